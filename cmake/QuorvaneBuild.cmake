@@ -1,0 +1,88 @@
+# Compiler settings, ccache, sanitizers, the shared precompiled header, and the helpers
+# that declare one component library, one test executable or one benchmark.
+
+find_program(QUORVANE_CCACHE ccache)
+if(QUORVANE_CCACHE)
+  # Precompiled headers need these sloppiness settings for cache hits; CCACHE_BASEDIR is
+  # set by the build scripts so that clones in other folders share the cache.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${QUORVANE_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+
+if(QUORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+# Keep debug info small: it dominates link time for the test executables.
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+
+# One precompiled header shared by every library, test and benchmark target.
+add_library(quorvane_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_link_libraries(quorvane_pch PUBLIC quorvane_deps)
+target_precompile_headers(quorvane_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/quorvane_pch.hpp)
+
+# quorvane_component(<name> DIR <dir under src> DEPS <libs...>)
+# Declares the static library quorvane_<name> from every .cpp under src/<dir> (sub-directories
+# that are components of their own are excluded by listing them in EXCLUDE).
+function(quorvane_component name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  set(base ${PROJECT_SOURCE_DIR}/src/${ARG_DIR})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${base}/*.cpp)
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${base}/${ex}/")
+  endforeach()
+  if(srcs)
+    add_library(quorvane_${name} STATIC ${srcs})
+    target_include_directories(quorvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quorvane_${name} PUBLIC quorvane_deps ${ARG_DEPS})
+    target_precompile_headers(quorvane_${name} REUSE_FROM quorvane_pch)
+  else()
+    add_library(quorvane_${name} INTERFACE)
+    target_include_directories(quorvane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quorvane_${name} INTERFACE quorvane_deps ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quorvane_tests(<name> DIR <dir under tests> DEPS <libs...>)
+# One GoogleTest executable per test directory; every TEST is its own CTest case.
+function(quorvane_tests name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${ARG_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe quorvane_${name}_tests)
+  add_executable(${exe} ${srcs})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} quorvane_testing GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${exe} REUSE_FROM quorvane_pch)
+  target_compile_definitions(${exe} PRIVATE QUORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# quorvane_bench(<name> SOURCES <files...> DEPS <libs...>)
+function(quorvane_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe quorvane_bench_${name})
+  add_executable(${exe} ${ARG_SOURCES})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_precompile_headers(${exe} REUSE_FROM quorvane_pch)
+endfunction()

@@ -1,0 +1,26 @@
+// Command-line entry. Only `version` is served so far; the other modes arrive with the
+// server core.
+#include "cli/app.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+namespace quorvane::cli {
+namespace {
+constexpr std::string_view kVersionText = "quorvane v0.2.15\n";
+constexpr int kProtocolVersion = 1;
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view("tui");
+  if (command == "version") {
+    std::fwrite(kVersionText.data(), 1, kVersionText.size(), stdout);
+    std::printf("protocol version: %d\n", kProtocolVersion);
+    return 0;
+  }
+  std::fprintf(stderr, "error: the `%.*s` mode is not available in this build\n",
+               static_cast<int>(command.size()), command.data());
+  return 2;
+}
+
+}  // namespace quorvane::cli

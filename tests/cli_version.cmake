@@ -1,0 +1,12 @@
+# `quorvane version` prints exactly the version and protocol lines and exits 0.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(ENV{QUORVANE_TEST_HOME} ${WORK})
+execute_process(COMMAND ${QUORVANE} version OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "quorvane version exited ${rc}")
+endif()
+set(expected "quorvane v0.2.15\nprotocol version: 1\n")
+if(NOT out STREQUAL expected)
+  message(FATAL_ERROR "unexpected output: [${out}]")
+endif()

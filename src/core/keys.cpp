@@ -1,0 +1,241 @@
+// Storage id check, project keys, tool-path resource keys and cursor text.
+#include "core/keys.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quorvane::core {
+
+namespace {
+
+/// Decodes one UTF-8 scalar at `pos`; on an ill-formed sequence returns nullopt and sets
+/// `len` to the length of its maximal valid prefix (at least 1), as lossy decoders do.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  len = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t need = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) return std::nullopt;
+    unsigned char b = byte(pos + i);
+    if (b < lo || b > hi) return std::nullopt;
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+    len = i + 1;
+  }
+  len = need + 1;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+/// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t len = 1;
+    auto cp = decode_utf8(s, pos, len);
+    if (cp) {
+      out.append(s.substr(pos, len));
+    } else {
+      append_utf8(out, U'\uFFFD');
+    }
+    pos += len;
+  }
+  return out;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool keeps_unescaped(char32_t c) {
+  if (c < 32 || (c >= 127 && c <= 159)) return false;
+  switch (c) {
+    case U'"': case U'%': case U'*': case U'-': case U'/': case U':':
+    case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return false;
+    default:
+      return true;
+  }
+}
+
+/// Escapes one component (valid UTF-8) character by character.
+std::string escape_component(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 1;
+    auto cp = decode_utf8(text, pos, len);
+    if (cp && keeps_unescaped(*cp)) {
+      out.append(text.substr(pos, len));
+    } else {
+      for (std::size_t i = 0; i < len; ++i) {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(text[pos + i]));
+      }
+    }
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StorageIdError::to_string() const {
+  switch (kind) {
+    case Kind::Invalid:
+      return fmt::format("Invalid characters in ID: {}", detail);
+    case Kind::PathTraversal:
+      return fmt::format("Path traversal attempt in ID: {}", detail);
+  }
+  return detail;
+}
+
+std::expected<void, StorageIdError> validate_storage_id(std::string_view id) {
+  if (id.empty()) return std::unexpected(StorageIdError{StorageIdError::Kind::Invalid, "empty ID"});
+  if (id.find("..") != std::string_view::npos || id.find('/') != std::string_view::npos ||
+      id.find('\\') != std::string_view::npos) {
+    return std::unexpected(StorageIdError{StorageIdError::Kind::PathTraversal, std::string(id)});
+  }
+  std::size_t pos = 0;
+  while (pos < id.size()) {
+    char c = id[pos];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) {
+      std::size_t len = 1;
+      auto cp = decode_utf8(id, pos, len);
+      std::string shown;
+      if (cp) {
+        shown = std::string(id.substr(pos, len));
+      } else {
+        append_utf8(shown, U'\uFFFD');
+      }
+      return std::unexpected(StorageIdError{StorageIdError::Kind::Invalid,
+                                            fmt::format("character '{}' not allowed in ID", shown)});
+    }
+    ++pos;
+  }
+  return {};
+}
+
+std::string project_key(const std::filesystem::path& working_dir) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(working_dir, ec);
+  if (ec) resolved = working_dir;
+  std::string text = utf8_lossy(resolved.native());
+
+  constexpr std::string_view verbatim_unc = "\\\\?\\UNC\\";
+  constexpr std::string_view verbatim = "\\\\?\\";
+  if (text.starts_with(verbatim_unc)) {
+    text = "\\\\" + text.substr(verbatim_unc.size());
+  } else if (text.starts_with(verbatim)) {
+    text = text.substr(verbatim.size());
+  }
+
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_separator(text[begin])) ++begin;
+  while (end > begin && is_separator(text[end - 1])) --end;
+  std::string_view rest = std::string_view(text).substr(begin, end - begin);
+
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || is_separator(rest[i])) {
+      components.push_back(rest.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (!components.empty() && components.front().ends_with(':')) {
+    components.front().remove_suffix(1);
+  }
+
+  std::string key;
+  bool any = false;
+  for (auto component : components) {
+    if (component.empty()) continue;
+    if (any) key += '-';
+    key += escape_component(component);
+    any = true;
+  }
+  if (!any) return escape_component(rest);
+  return key;
+}
+
+std::string normalize_tool_path(std::string_view path) {
+  bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      auto component = path.substr(start, i - start);
+      start = i + 1;
+      if (component.empty() || component == ".") continue;
+      if (component == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(component);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  for (auto& c : out) {
+    if (c == '\\') c = '/';
+  }
+  std::string collapsed;
+  collapsed.reserve(out.size());
+  for (char c : out) {
+    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed += c;
+  }
+  return collapsed;
+}
+
+std::string cursor_to_string(std::optional<std::uint64_t> cursor) {
+  return cursor ? std::to_string(*cursor) : std::string("0");
+}
+
+}  // namespace quorvane::core

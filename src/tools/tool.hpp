@@ -1,0 +1,195 @@
+// The interface every built-in tool implements (file tools, shell, terminal) and the records
+// that travel with a call: the per-call `ToolContext`, the resources a call declares for the
+// pipeline's scheduling and permission checks, the capability record shown in the system
+// prompt, the session's read-state store that guards `edit`, and the reader through which
+// `read` pages persisted tool-result artifacts of its own session.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#if __has_include("core/error.hpp") && __has_include("core/tool_result.hpp")
+#include "core/error.hpp"
+#include "core/tool_result.hpp"
+#else
+// The core's tool records are declared only; users that build results include the core
+// headers themselves.
+namespace quorvane::core {
+struct ToolResult;
+struct ToolDefinition;
+struct ToolError;
+struct StorageError;
+}  // namespace quorvane::core
+#endif
+
+namespace quorvane::tools {
+
+class SessionControl;  // src/tools/session_control.hpp
+
+/// What kind of resource a `ResourceAccess` names (one-byte code).
+enum class ResourceKind : std::uint8_t { File = 0, Directory = 1 };
+
+/// How a call touches a resource (one-byte code).
+enum class AccessMode : std::uint8_t { Read = 0, Search = 1, Write = 2, Modify = 3 };
+
+/// One resource a tool call touches; `exclusive` marks the value that claims everything.
+struct ResourceAccess {
+  /// The resource key (file tools: the resolved path after `core::normalize_tool_path`).
+  std::string key;
+  /// Resource kind code.
+  ResourceKind kind = ResourceKind::File;
+  /// Access code.
+  AccessMode access = AccessMode::Read;
+  /// True for the distinguished value that claims exclusive access to everything.
+  bool exclusive = false;
+
+  /// The value that claims exclusive access to everything (key empty, codes zero).
+  static ResourceAccess exclusive_all() { return ResourceAccess{{}, ResourceKind::File, AccessMode::Read, true}; }
+
+  bool operator==(const ResourceAccess&) const = default;
+};
+
+/// The optional guidance record of a tool, fields in their fixed order.
+struct ToolCapabilities {
+  /// Free guide text shown for some tool kinds.
+  std::string guide;
+  /// Caveat texts.
+  std::vector<std::string> caveats;
+  /// Example texts.
+  std::vector<std::string> examples;
+  /// Kind codes: 0 file tools, 1 shell and terminal, 2 mode and todo tools, 3 skill and
+  /// tool search, 4 the agent tool.
+  std::vector<std::uint8_t> kinds;
+  /// Deferred group: the tool is listed to the model by name only.
+  std::optional<std::string> deferred_group;
+  /// Discovery group: the tool returns the schemas of that group's deferred tools.
+  std::optional<std::string> discovery_group;
+
+  bool operator==(const ToolCapabilities&) const = default;
+};
+
+/// The read state of one file as a tool last saw it.
+struct FileSnapshot {
+  /// The resolved path as text (invalid UTF-8 replaced by U+FFFD); also the store key.
+  std::string path;
+  /// Size in bytes from the file's metadata.
+  std::uint64_t size = 0;
+  /// Modification time in ns since the Unix epoch (saturating); absent when unknown or
+  /// before the epoch.
+  std::optional<std::uint64_t> modified_ns;
+  /// SHA-256 of the content as 64 lowercase hexadecimal digits.
+  std::string sha256;
+
+  bool operator==(const FileSnapshot&) const = default;
+};
+
+/// A session's in-memory store of file snapshots, one per path text; thread-safe.
+class FileReadState {
+ public:
+  /// Stores `snapshot` under its `path`, replacing an earlier one.
+  void record(FileSnapshot snapshot) {
+    std::lock_guard lock(mutex_);
+    std::string key = snapshot.path;
+    snapshots_.insert_or_assign(std::move(key), std::move(snapshot));
+  }
+
+  /// A copy of the snapshot stored under `path`, or none.
+  std::optional<FileSnapshot> get(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = snapshots_.find(path);
+    if (it == snapshots_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, FileSnapshot> snapshots_;
+};
+
+/// One page of a persisted tool-result artifact, as the session repository returns it.
+struct ToolResultPage {
+  /// The artifact path as given.
+  std::string path;
+  /// At most the requested number of characters starting at `char_offset`.
+  std::string content;
+  /// The character offset as given.
+  std::uint64_t char_offset = 0;
+  /// Characters (Unicode scalar values) in `content`.
+  std::uint64_t returned_chars = 0;
+  /// Byte length of the whole artifact.
+  std::uint64_t total_bytes = 0;
+  /// True when at least one character follows the page.
+  bool has_more = false;
+  /// `char_offset + returned_chars` when `has_more`, else absent.
+  std::optional<std::uint64_t> next_char_offset;
+
+  bool operator==(const ToolResultPage&) const = default;
+};
+
+/// Reads pages of the calling session's persisted tool results (implemented by the live
+/// session over the session repository).
+class ToolResultReader {
+ public:
+  virtual ~ToolResultReader() = default;
+
+  /// The page of `path` starting at character `char_offset`, at most `max_chars` long; a
+  /// path outside the session's artifact directory is `StorageError` `InvalidId`, a
+  /// missing one `NotFound`.
+  virtual boost::asio::awaitable<std::expected<ToolResultPage, core::StorageError>> read_tool_result(
+      std::string path, std::uint64_t char_offset, std::uint64_t max_chars) = 0;
+};
+
+/// The per-call context the tool pipeline passes to `Tool::execute`.
+struct ToolContext {
+  /// The id of the session whose turn made the call.
+  std::string session_id;
+  /// The session's working directory.
+  std::string working_dir;
+  /// The id of the tool call; copied into the result's `call_id` (empty when absent).
+  std::optional<std::string> tool_call_id;
+  /// The directory of the session's own files.
+  std::optional<std::string> session_dir;
+  /// Control of sessions (input delivery), for background work that reports back.
+  std::shared_ptr<SessionControl> session_control;
+  /// Reader of persisted tool results; `read` uses it for "tool-results" paths.
+  std::shared_ptr<ToolResultReader> tool_result_reader;
+  /// The session's read-state store; absent means nothing is recorded or checked.
+  std::shared_ptr<FileReadState> file_read_state;
+};
+
+/// Outcome of one tool call.
+using ToolOutcome = std::expected<core::ToolResult, core::ToolError>;
+
+/// A tool the model can call.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  /// The model-facing definition (built once per process, returned as a copy).
+  virtual core::ToolDefinition definition() const = 0;
+
+  /// Whether the tool never changes anything.
+  virtual bool is_read_only() const = 0;
+
+  /// The resources a call with `args` touches, paths resolved against `working_dir`;
+  /// an error means the arguments could not be read (the caller then locks everything).
+  virtual std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
+      const nlohmann::json& args, const std::string& working_dir) const = 0;
+
+  /// The tool's guidance record, if it has one.
+  virtual std::optional<ToolCapabilities> capabilities() const = 0;
+
+  /// Runs one call; the object must outlive the returned coroutine.
+  virtual boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const = 0;
+};
+
+}  // namespace quorvane::tools

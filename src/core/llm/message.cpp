@@ -1,0 +1,48 @@
+// Role names, the display text of message parts and the walk over a message's images.
+#include "core/llm/message.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvane::core::llm {
+
+std::string_view role_name(LlmRole role) {
+  switch (role) {
+    case LlmRole::System: return "system";
+    case LlmRole::User: return "user";
+    case LlmRole::Assistant: return "assistant";
+    case LlmRole::Tool: return "tool";
+  }
+  return "user";
+}
+
+std::string content_block_text(const LlmContent& part) {
+  if (const auto* t = part.get_if<LlmContent::Text>()) return t->text;
+  if (part.is<LlmContent::Image>()) return "[image]";
+  if (const auto* call = part.get_if<LlmContent::ToolCall>()) {
+    if (call->name == "upsertSessionPlan") {
+      if (call->arguments.is_object()) {
+        auto it = call->arguments.find("content");
+        if (it != call->arguments.end() && it->is_string()) return it->get<std::string>();
+      }
+      return {};
+    }
+    return fmt::format("tool call: {}", call->name);
+  }
+  if (const auto* r = part.get_if<LlmContent::ToolResult>()) return r->content;
+  return {};
+}
+
+std::optional<ImageAttachment> next_image_attachment(const LlmMessage& message, ImageWalk& walk) {
+  while (walk.position < message.content.size()) {
+    const LlmContent& part = message.content[walk.position];
+    ++walk.position;
+    ++walk.passed;
+    if (const auto* image = part.get_if<LlmContent::Image>()) {
+      return ImageAttachment{image->filename ? *image->filename : fmt::format("image-{}.png", walk.passed),
+                             image->base64, image->media_type};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvane::core::llm

@@ -1,0 +1,160 @@
+// The three passes of message cleaning: drop blank messages, fold assistant tool calls into
+// the assistant message before them, keep only tool-call exchanges that pair up.
+#include "core/llm/prepare.hpp"
+
+#include <string>
+#include <unordered_set>
+
+namespace quorvane::core::llm {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+/// Whether the text holds nothing but Unicode white space (bytes that are not well-formed
+/// UTF-8 count as content).
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    std::size_t len;
+    if (b0 < 0x80) {
+      cp = b0;
+      len = 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (!is_unicode_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_empty_message(const LlmMessage& m) {
+  for (const auto& part : m.content) {
+    const auto* text = part.get_if<LlmContent::Text>();
+    if (!text || !is_blank(text->text)) return false;
+  }
+  return !m.reasoning_content || is_blank(*m.reasoning_content);
+}
+
+bool has_tool_call(const LlmMessage& m) {
+  for (const auto& part : m.content) {
+    if (part.is<LlmContent::ToolCall>()) return true;
+  }
+  return false;
+}
+
+std::vector<LlmMessage> drop_empty(std::vector<LlmMessage> messages) {
+  std::vector<LlmMessage> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    if (!is_empty_message(m)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<LlmMessage> fold_tool_calls(std::vector<LlmMessage> messages) {
+  std::vector<LlmMessage> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    if (m.role == LlmRole::Assistant && has_tool_call(m) && !out.empty() &&
+        out.back().role == LlmRole::Assistant) {
+      LlmMessage& last = out.back();
+      for (auto& part : m.content) last.content.push_back(std::move(part));
+      if (!last.reasoning_content) last.reasoning_content = std::move(m.reasoning_content);
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+/// Keeps system and user messages, and each assistant message with tool calls only together
+/// with tool messages that answer every one of its calls exactly once. An exchange that
+/// breaks (a foreign, repeated or missing answer, or another message before it is complete)
+/// is dropped whole; a tool message with nothing to answer is dropped alone. Everything
+/// else carries on.
+std::vector<LlmMessage> keep_paired_exchanges(std::vector<LlmMessage> messages) {
+  std::vector<LlmMessage> out;
+  out.reserve(messages.size());
+
+  struct Exchange {
+    std::vector<LlmMessage> held;  // the assistant message, then the tool messages so far
+    std::unordered_set<std::string> awaited;
+    std::unordered_set<std::string> answered;
+  };
+  std::optional<Exchange> pending;
+
+  for (auto& m : messages) {
+    if (m.role == LlmRole::Tool) {
+      std::vector<const std::string*> ids;
+      for (const auto& part : m.content) {
+        if (const auto* r = part.get_if<LlmContent::ToolResult>()) ids.push_back(&r->tool_call_id);
+      }
+      if (ids.empty() || !pending) continue;  // nothing this message could answer
+      bool broken = false;
+      for (const auto* id : ids) {
+        if (!pending->awaited.contains(*id) || !pending->answered.insert(*id).second) {
+          broken = true;
+          break;
+        }
+      }
+      if (broken) {
+        pending.reset();
+        continue;
+      }
+      pending->held.push_back(std::move(m));
+      if (pending->answered.size() == pending->awaited.size()) {
+        for (auto& held : pending->held) out.push_back(std::move(held));
+        pending.reset();
+      }
+      continue;
+    }
+
+    // Any other message before the exchange is complete leaves it unpaired.
+    pending.reset();
+
+    if (m.role == LlmRole::Assistant) {
+      Exchange exchange;
+      for (const auto& part : m.content) {
+        if (const auto* call = part.get_if<LlmContent::ToolCall>()) exchange.awaited.insert(call->call_id);
+      }
+      if (!exchange.awaited.empty()) {
+        exchange.held.push_back(std::move(m));
+        pending = std::move(exchange);
+        continue;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<LlmMessage> normalize_messages(std::vector<LlmMessage> messages) {
+  return keep_paired_exchanges(fold_tool_calls(drop_empty(std::move(messages))));
+}
+
+}  // namespace quorvane::core::llm

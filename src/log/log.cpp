@@ -31,11 +31,12 @@ bool enabled(Level level, std::string_view target) {
   return sink && sink->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          std::source_location where) {
   auto sink = slot().load();
   if (!sink || !sink->enabled(level, target)) return;
   Record record{level, std::string(target), std::move(message), std::move(fields),
-                std::chrono::system_clock::now()};
+                std::chrono::system_clock::now(), where.file_name(), where.line()};
   sink->write(record);
 }
 

@@ -1,13 +1,16 @@
 // The logging facade every component logs through: structured records with a level, a
 // target (the module path of the code that logs, e.g. "quorvane_storage::event_log"), a
 // short message and named fields. Where the records go (console, log file) is decided by
-// whoever installs a sink; with none installed records are dropped.
+// whoever installs a sink; with none installed records are dropped. The process's console
+// and file outputs are set up by `log/setup.hpp`.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +46,9 @@ struct Record {
   std::string message;
   std::vector<Field> fields;
   std::chrono::system_clock::time_point time;
+  /// Source file and line of the call that logged (empty / 0 when unknown).
+  std::string_view file = {};
+  std::uint32_t line = 0;
 };
 
 /// Receives records. Implementations must be safe to call from any thread.
@@ -65,19 +71,28 @@ std::shared_ptr<Sink> current_sink();
 bool enabled(Level level, std::string_view target);
 
 /// Hands one record to the sink in force.
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {},
+          std::source_location where = std::source_location::current());
 
-inline void error(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::error, target, std::move(message), std::move(fields));
+/// Logs at level error; the caller's source location is recorded.
+inline void error(std::string_view target, std::string message, std::vector<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::error, target, std::move(message), std::move(fields), where);
 }
-inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::warn, target, std::move(message), std::move(fields));
+/// Logs at level warn.
+inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  emit(Level::warn, target, std::move(message), std::move(fields), where);
 }
-inline void info(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::info, target, std::move(message), std::move(fields));
+/// Logs at level info.
+inline void info(std::string_view target, std::string message, std::vector<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  emit(Level::info, target, std::move(message), std::move(fields), where);
 }
-inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::debug, target, std::move(message), std::move(fields));
+/// Logs at level debug.
+inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::debug, target, std::move(message), std::move(fields), where);
 }
 
 /// A sink that keeps every record in memory; for tests that assert what was logged.

@@ -1,0 +1,54 @@
+// The non-blocking log-file writer: emitting threads hand formatted lines to one writer
+// thread through a bounded queue; when the queue is full, lines are dropped rather than
+// making the emitting thread wait for the disk.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quorvane::log {
+
+/// Owns an open file descriptor and the thread that writes queued lines into it.
+class NonBlockingWriter {
+ public:
+  /// Capacity of the line queue.
+  static constexpr std::size_t kQueueCapacity = 128000;
+
+  /// Takes ownership of `fd` and starts the writer thread.
+  explicit NonBlockingWriter(int fd, std::size_t capacity = kQueueCapacity);
+  /// Writes out what is still queued (bounded wait), stops the thread and closes the file.
+  ~NonBlockingWriter();
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
+
+  /// Queues one line; returns false (and drops it) when the queue is full or stopped.
+  bool push(std::string line);
+  /// Writes out what is queued (waiting at most two seconds), then stops the thread; later
+  /// lines are dropped. Idempotent.
+  void stop();
+  /// Blocks until every line queued so far has been written (for tests and shutdown).
+  void flush();
+  /// Lines dropped because the queue was full.
+  std::uint64_t dropped() const;
+
+ private:
+  void run();
+
+  int fd_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  bool writing_ = false;
+  std::uint64_t dropped_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace quorvane::log

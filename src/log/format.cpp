@@ -1,0 +1,93 @@
+// Line formatting shared by the console and the file output.
+#include "log/format.hpp"
+
+#include <ctime>
+
+namespace quorvane::log {
+namespace {
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::error: return "\x1b[31m";
+    case Level::warn: return "\x1b[33m";
+    case Level::info: return "\x1b[32m";
+    case Level::debug: return "\x1b[34m";
+    case Level::trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+std::string_view padded_level(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return " WARN";
+    case Level::info: return " INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+  }
+  return " INFO";
+}
+
+// Source paths are shown from the repository's `src/` on, as in the tree.
+std::string_view short_source(std::string_view file) {
+  auto pos = file.rfind("/src/");
+  if (pos != std::string_view::npos) return file.substr(pos + 1);
+  return file;
+}
+}  // namespace
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  long frac = static_cast<long>(micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string format_line(const Record& record, LineStyle style) {
+  std::string out;
+  out.reserve(96 + record.message.size() + record.fields.size() * 24);
+  auto ts = format_timestamp(record.time);
+  if (style.ansi) {
+    out.append(kDim).append(ts).append(kReset).push_back(' ');
+    out.append(level_colour(record.level)).append(padded_level(record.level)).append(kReset).push_back(' ');
+    out.append(kDim).append(record.target).append(kReset).append(kDim).append(":").append(kReset).push_back(' ');
+  } else {
+    out.append(ts).push_back(' ');
+    out.append(padded_level(record.level)).push_back(' ');
+    out.append(record.target).append(": ");
+  }
+  if (style.with_source && !record.file.empty()) {
+    auto src = short_source(record.file);
+    if (style.ansi) {
+      out.append(kDim).append(src).append(":").append(std::to_string(record.line)).append(":").append(kReset);
+      out.push_back(' ');
+    } else {
+      out.append(src).append(":").append(std::to_string(record.line)).append(": ");
+    }
+  }
+  out.append(record.message);
+  for (const auto& f : record.fields) {
+    out.push_back(' ');
+    if (style.ansi) {
+      out.append(kItalic).append(f.name).append(kReset).append(kDim).append("=").append(kReset);
+    } else {
+      out.append(f.name).push_back('=');
+    }
+    out.append(f.value);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace quorvane::log

@@ -1,0 +1,101 @@
+// Render-tree JSON values and plain text, tool-result values, questionnaire answer text.
+#include "core/tool_result.hpp"
+#include "core/tool_ui/questionnaire.hpp"
+#include "core/tool_ui/ui_node.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::core::tool_ui {
+namespace {
+
+TEST(UiNode, JsonValueOfEveryKind) {
+  UiNode tree = UiNode::box(
+      "T",
+      {
+          UiNode::text("a"),
+          UiNode::markdown("# m", UiTone::Accent),
+          UiNode::list(true, {UiNode::diff("-x\n+y")}, UiTone::Muted),
+          UiNode::key_value({{"k", "v", UiTone::Warning}}),
+          UiNode::progress("Fetch", "page 2", 0.1f, UiTone::Success),
+          UiNode::progress("Bare"),
+          UiNode::progress("Inf", std::nullopt, std::numeric_limits<float>::infinity()),
+          UiNode::code("rust", "fn main() {}"),
+          UiNode::code(std::nullopt, "x"),
+          UiNode::image_ref("file:///a.png", "pic"),
+          UiNode::image_ref("file:///b.png"),
+          UiNode::raw_ansi_limited("\x1b[1mbold\x1b[0m", UiTone::Error),
+      });
+  EXPECT_EQ(
+      tree.to_json_value().dump(),
+      R"({"children":[{"text":"a","tone":"default","type":"text"},)"
+      R"({"text":"# m","tone":"accent","type":"markdown"},)"
+      R"({"items":[{"text":"-x\n+y","tone":"default","type":"diff"}],"ordered":true,"tone":"muted","type":"list"},)"
+      R"({"entries":[{"key":"k","tone":"warning","value":"v"}],"tone":"default","type":"key_value"},)"
+      R"({"label":"Fetch","status":"page 2","tone":"success","type":"progress","value":0.10000000149011612},)"
+      R"({"label":"Bare","tone":"default","type":"progress"},)"
+      R"({"label":"Inf","tone":"default","type":"progress","value":null},)"
+      R"({"language":"rust","text":"fn main() {}","tone":"default","type":"code"},)"
+      R"({"text":"x","tone":"default","type":"code"},)"
+      R"({"alt":"pic","tone":"default","type":"image_ref","uri":"file:///a.png"},)"
+      R"({"tone":"default","type":"image_ref","uri":"file:///b.png"},)"
+      R"({"text":"\u001b[1mbold\u001b[0m","tone":"error","type":"raw_ansi_limited"}],)"
+      R"("title":"T","tone":"default","type":"box"})");
+  EXPECT_EQ(UiNode::box(std::nullopt, {}).to_json_value().dump(), R"({"children":[],"tone":"default","type":"box"})");
+}
+
+TEST(UiNode, PlainText) {
+  const std::pair<UiNode, std::string> cases[] = {
+      {UiNode::box("T", {UiNode::text(""), UiNode::text("b")}), "T\n\nb"},
+      {UiNode::box(std::nullopt, {UiNode::text(""), UiNode::text("b")}), "b"},
+      {UiNode::box(std::nullopt, {}), ""},
+      {UiNode::list(true, {UiNode::text("x"), UiNode::code("c", "y")}), "x\ny"},
+      {UiNode::list(false, {}), ""},
+      {UiNode::key_value({{"a", "1"}, {"b", "2"}}), "a: 1\nb: 2"},
+      {UiNode::progress("Fetch", "page 2", 0.5f), "Fetch \xC2\xB7 page 2 \xC2\xB7 50%"},
+      {UiNode::progress("P", std::nullopt, 1.7f), "P \xC2\xB7 100%"},
+      {UiNode::progress("P", std::nullopt, -0.3f), "P \xC2\xB7 0%"},
+      {UiNode::progress("P", std::nullopt, 0.125f), "P \xC2\xB7 12%"},
+      {UiNode::progress("P", std::nullopt, std::nanf("")), "P \xC2\xB7 NaN%"},
+      {UiNode::progress("P"), "P"},
+      {UiNode::image_ref("u", ""), "[image: ]"},
+      {UiNode::image_ref("u"), "[image: u]"},
+      {UiNode::markdown("**m**"), "**m**"},
+      {UiNode::raw_ansi_limited("\x1b[1m!"), "\x1b[1m!"},
+  };
+  for (const auto& [node, text] : cases) EXPECT_EQ(node.plain_text(), text) << node.to_json_value().dump();
+}
+
+TEST(Questionnaire, AnswersSortedThenQuestions) {
+  auto questions = nlohmann::json::parse(R"([{"key":"b","question":"Which?"}])");
+  auto text = serialize_questionnaire_response(questions, {{"b", "two"}, {"a", "one"}});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"answers":{"a":"one","b":"two"},"questions":[{"key":"b","question":"Which?"}]})");
+  auto bad = serialize_questionnaire_response(nlohmann::json::array(), {{"a", "\xFF"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("serialize questionnaire response: ")) << bad.error();
+}
+
+}  // namespace
+}  // namespace quorvane::core::tool_ui
+
+namespace quorvane::core {
+namespace {
+
+TEST(ToolResult, CreateAndJsonValue) {
+  auto failed = ToolResult::create("boom", true);
+  EXPECT_EQ(failed.error, "boom");
+  EXPECT_EQ(failed.to_json_value().dump(),
+            R"({"call_id":"","content":"boom","error":"boom","is_error":true,"metadata":{}})");
+  auto ok = ToolResult::create("fine", false, {{"ui_summary", "1 file"}, {"a", 1}});
+  ok.call_id = "c1";
+  ok.duration_ms = 12;
+  EXPECT_EQ(ok.error, std::nullopt);
+  EXPECT_EQ(ok.to_json_value().dump(),
+            R"({"call_id":"c1","content":"fine","duration_ms":12,"is_error":false,"metadata":{"a":1,"ui_summary":"1 file"}})");
+}
+
+}  // namespace
+}  // namespace quorvane::core

@@ -1,0 +1,489 @@
+// The event log file: reading lines, the next-sequence scans, torn-tail repair and the
+// appending writer. All functions here do blocking file I/O; callers run them on the
+// blocking pool.
+#include "storage/event_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "storage/errors.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "quorvane_storage::event_log";
+constexpr std::size_t kBufferBytes = 8192;
+constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+/// Closes a descriptor on scope exit.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+StorageError open_failure(const fs::path& path, std::error_code ec) {
+  if (ec == std::errc::no_such_file_or_directory)
+    return io_error(ec, fmt::format("session file '{}' not found. The session may have been deleted.", path.string()));
+  if (ec == std::errc::permission_denied)
+    return io_error(ec, fmt::format("permission denied: cannot open session file '{}'. Check file permissions or if "
+                                    "another process has locked it.",
+                                    path.string()));
+  return io_error(ec, fmt::format("failed to open session file '{}'", path.string()));
+}
+
+StorageError invalid_utf8(const fs::path& path) {
+  return io_error(std::errc::illegal_byte_sequence,
+                  fmt::format("session file '{}' contains invalid UTF-8 data. The file may be corrupted. Consider "
+                              "deleting this session.",
+                              path.string()));
+}
+
+StorageError read_failure(const fs::path& path, std::error_code ec) {
+  return io_error(ec, fmt::format("failed to read session file '{}' (I/O error: {})", path.string(),
+                                  os_error_text(ec)));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_json_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_json_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+/// Reads `path` through an 8 KiB buffer and hands every raw line (line feed removed, the last
+/// line possibly without one) to `visit`. UTF-8 is checked per line.
+template <class Visit>
+std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&& visit) {
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  std::string pending;
+  char buffer[kBufferBytes];
+  for (;;) {
+    const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_failure(path, last_error()));
+    }
+    if (got == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string_view line;
+      if (pending.empty()) {
+        line = chunk.substr(0, nl);
+      } else {
+        pending.append(chunk.substr(0, nl));
+        line = pending;
+      }
+      if (!valid_utf8(line)) return std::unexpected(invalid_utf8(path));
+      auto r = visit(line);
+      if (!r) return r;
+      pending.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) {
+    if (!valid_utf8(pending)) return std::unexpected(invalid_utf8(path));
+    auto r = visit(std::string_view(pending));
+    if (!r) return r;
+  }
+  return {};
+}
+
+/// Next number after `last`; nullopt when `last` is the largest value.
+std::optional<std::uint64_t> next_after(std::uint64_t last) {
+  if (last == kMaxSeq) return std::nullopt;
+  return last + 1;
+}
+
+std::expected<std::optional<std::uint64_t>, StorageError> full_scan(const fs::path& path, const LineDecoder& decode) {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> last_seq;
+  bool any = false;
+  auto r = for_each_raw_line(path, [&](std::string_view line) -> std::expected<void, StorageError> {
+    ++count;
+    auto t = trim(line);
+    if (t.empty()) return {};
+    auto seq = decode(path, count, t);
+    if (!seq) return std::unexpected(seq.error());
+    any = true;
+    last_seq = *seq;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  const std::uint64_t last = any && last_seq ? *last_seq : 0;
+  return next_after(last);
+}
+
+std::expected<std::size_t, std::error_code> pread_all(int fd, char* out, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+/// The lenient tail scan; nullopt (outer) means "use the full scan".
+std::expected<std::optional<std::uint64_t>, StorageError> tail_scan(const fs::path& path, std::uint64_t length) {
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  char before = 0;
+  auto one = pread_all(fd.fd, &before, 1, length - kTailWindowBytes - 1);
+  if (!one) return std::unexpected(io_error(one.error(), os_error_text(one.error())));
+  if (*one != 1) return std::unexpected(io_error(std::errc::io_error, "failed to fill whole buffer"));
+  std::string window(kTailWindowBytes, '\0');
+  auto got = pread_all(fd.fd, window.data(), window.size(), length - kTailWindowBytes);
+  if (!got) return std::unexpected(read_failure(path, got.error()));
+  window.resize(*got);
+  std::string_view view(window);
+  if (before != '\n') {
+    const auto nl = view.find('\n');
+    if (nl == std::string_view::npos) return std::optional<std::uint64_t>{};
+    view.remove_prefix(nl + 1);
+  }
+  // Walk lines from the last to the first.
+  std::size_t end = view.size();
+  for (;;) {
+    const auto nl = end == 0 ? std::string_view::npos : view.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    auto line = trim(view.substr(start, end - start));
+    if (!line.empty()) {
+      auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+      if (!value.is_discarded() && value.is_object()) {
+        auto it = value.find("seq");
+        if (it != value.end() && it->is_number_unsigned()) {
+          return std::optional<std::uint64_t>(it->get<std::uint64_t>());
+        }
+        if (it != value.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+          return std::optional<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return std::optional<std::uint64_t>{};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+StorageError flush_failure(const fs::path& path, std::error_code ec) {
+  return io_error(ec, fmt::format("failed to flush event log '{}': {}", path.string(), os_error_text(ec)));
+}
+
+StorageError sync_failure(const fs::path& path, std::error_code ec) {
+  return io_error(ec, fmt::format("failed to sync event log '{}' to disk: {}", path.string(), os_error_text(ec)));
+}
+
+std::int64_t unix_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::error_code full_sync(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#else
+    if (::fsync(fd) == 0) return {};
+#endif
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<void, StorageError> read_log_lines(const fs::path& path, const LineVisitor& visit) {
+  std::uint64_t count = 0;
+  return for_each_raw_line(path, [&](std::string_view line) -> std::expected<void, StorageError> {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return {};
+    ++count;
+    return visit(count, line);
+  });
+}
+
+std::expected<std::optional<std::uint64_t>, StorageError> find_next_seq(const fs::path& path, std::uint64_t length,
+                                                                        const LineDecoder& decode) {
+  if (length == 0) return std::optional<std::uint64_t>(1);
+  if (length > kTailWindowBytes) {
+    auto tail = tail_scan(path, length);
+    if (!tail) return std::unexpected(tail.error());
+    if (*tail) return next_after(**tail);
+  }
+  return full_scan(path, decode);
+}
+
+std::expected<bool, StorageError> repair_torn_tail(const fs::path& path, const LineDecoder& decode) {
+  FdGuard fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(read_failure(path, last_error()));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length == 0) return false;
+  char last = 0;
+  auto got = pread_all(fd.fd, &last, 1, length - 1);
+  if (!got) return std::unexpected(read_failure(path, got.error()));
+  if (*got == 1 && last == '\n') return false;
+
+  // Find the start of the unterminated last line.
+  std::uint64_t tail_start = 0;
+  std::uint64_t end = length;
+  std::vector<char> chunk(kTailWindowBytes);
+  while (end > 0) {
+    const std::uint64_t begin = end > chunk.size() ? end - chunk.size() : 0;
+    auto n = pread_all(fd.fd, chunk.data(), end - begin, begin);
+    if (!n) return std::unexpected(read_failure(path, n.error()));
+    std::string_view view(chunk.data(), *n);
+    const auto nl = view.rfind('\n');
+    if (nl != std::string_view::npos) {
+      tail_start = begin + nl + 1;
+      break;
+    }
+    end = begin;
+  }
+  std::string tail(length - tail_start, '\0');
+  auto n = pread_all(fd.fd, tail.data(), tail.size(), tail_start);
+  if (!n) return std::unexpected(read_failure(path, n.error()));
+  tail.resize(*n);
+
+  // A whole record that only lacks its line feed is kept and completed.
+  auto trimmed = trim(tail);
+  if (!trimmed.empty() && valid_utf8(tail)) {
+    std::uint64_t line_number = 1;  // only used in messages of a rejected line
+    auto decoded = decode(path, line_number, trimmed);
+    if (decoded) {
+      if (::lseek(fd.fd, 0, SEEK_END) < 0) return std::unexpected(flush_failure(path, last_error()));
+      if (auto w = write_all(fd.fd, "\n"); !w) return std::unexpected(flush_failure(path, w.error()));
+      if (auto ec = full_sync(fd.fd)) return std::unexpected(sync_failure(path, ec));
+      log::warn(kTarget, "Completed unterminated last line of event log", {{"path", path.string()}});
+      return true;
+    }
+  }
+
+  // Keep the torn bytes beside the log, then cut the log back to its last complete line.
+  fs::path side;
+  FdGuard side_fd;
+  const auto stamp = unix_millis();
+  for (int attempt = 0; attempt < 1000 && side_fd.fd < 0; ++attempt) {
+    side = path;
+    side += attempt == 0 ? fmt::format(".torn-{}", stamp) : fmt::format(".torn-{}-{}", stamp, attempt);
+    side_fd.fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (side_fd.fd < 0 && errno != EEXIST) return std::unexpected(io_error(last_error(), os_error_text(last_error())));
+  }
+  if (side_fd.fd < 0) return std::unexpected(io_error(std::errc::file_exists, "no free name for the torn-tail file"));
+  if (auto w = write_all(side_fd.fd, tail); !w) return std::unexpected(io_error(w.error(), os_error_text(w.error())));
+  if (auto ec = full_sync(side_fd.fd)) return std::unexpected(io_error(ec, os_error_text(ec)));
+  if (::ftruncate(fd.fd, static_cast<off_t>(tail_start)) != 0)
+    return std::unexpected(flush_failure(path, last_error()));
+  if (auto ec = full_sync(fd.fd)) return std::unexpected(sync_failure(path, ec));
+  log::warn(kTarget, "Set aside torn last line of event log",
+            {{"path", path.string()}, {"bytes", tail.size()}, {"kept_in", side.string()}});
+  return true;
+}
+
+EventLog::EventLog(fs::path path, std::string session_id, int fd, std::optional<std::uint64_t> next_seq,
+                   std::uint64_t committed_length)
+    : path_(std::move(path)),
+      session_id_(std::move(session_id)),
+      next_seq_(next_seq),
+      fd_(fd),
+      committed_length_(committed_length) {}
+
+std::expected<std::shared_ptr<EventLog>, StorageError> EventLog::create(fs::path path, std::string session_id,
+                                                                        const LineWriter& first_line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const auto ec = last_error();
+    if (ec == std::errc::file_exists)
+      return std::unexpected(io_error(ec, fmt::format("session file '{}' already exists", path.string())));
+    return std::unexpected(open_failure(path, ec));
+  }
+  std::shared_ptr<EventLog> log(new EventLog(path, std::move(session_id), fd, 0, 0));
+  auto seq = log->append(first_line);
+  if (!seq) {
+    // The file is ours (created exclusively above): leave no half-made session behind.
+    log->retire();
+    ::unlink(path.c_str());
+    return std::unexpected(seq.error());
+  }
+  if (auto synced = log->sync(); !synced) {
+    log->retire();
+    ::unlink(path.c_str());
+    return std::unexpected(synced.error());
+  }
+  return log;
+}
+
+std::expected<std::shared_ptr<EventLog>, StorageError> EventLog::open(fs::path path, std::string session_id,
+                                                                      const LineDecoder& decode) {
+  std::error_code ec;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(io_error(std::errc::no_such_file_or_directory,
+                                    fmt::format("Event log not found: {}", path.string())));
+  auto repaired = repair_torn_tail(path, decode);
+  if (!repaired) return std::unexpected(repaired.error());
+  if (::stat(path.c_str(), &st) != 0) {
+    ec = last_error();
+    if (ec == std::errc::no_such_file_or_directory)
+      return std::unexpected(io_error(
+          ec, fmt::format("session file '{}' not found. The session may have been deleted or moved.", path.string())));
+    if (ec == std::errc::permission_denied)
+      return std::unexpected(io_error(
+          ec, fmt::format("permission denied: cannot access session file '{}'. Check file permissions.", path.string())));
+    return std::unexpected(io_error(ec, fmt::format("failed to read metadata for session file '{}'", path.string())));
+  }
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  auto next = find_next_seq(path, length, decode);
+  if (!next) return std::unexpected(next.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error(last_error(), os_error_text(last_error())));
+  return std::shared_ptr<EventLog>(new EventLog(std::move(path), std::move(session_id), fd, *next, length));
+}
+
+EventLog::~EventLog() {
+  std::lock_guard lock(writer_mutex_);
+  if (fd_ < 0) return;
+  if (unsynced_.load()) {
+    if (auto ec = full_sync(fd_))
+      log::warn(kTarget, fmt::format("Failed to sync event log '{}' on drop: {}", path_.string(), os_error_text(ec)));
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<std::uint64_t, StorageError> EventLog::append(const LineWriter& make_line) {
+  std::lock_guard seq_lock(seq_mutex_);
+  if (retired_) return std::unexpected(not_found(session_id_));
+  if (!next_seq_)
+    return std::unexpected(invalid_id(fmt::format("no sequence number left in event log '{}'", path_.string())));
+  const std::uint64_t seq = *next_seq_;
+  next_seq_ = next_after(seq);
+  auto line = make_line(seq);
+  if (!line) return std::unexpected(line.error());
+  if (line->empty() || line->find('\n') != std::string::npos)
+    return std::unexpected(serialization_error("event record is not a single line"));
+  line->push_back('\n');
+
+  std::lock_guard writer_lock(writer_mutex_);
+  if (fd_ < 0) return std::unexpected(not_found(session_id_));
+  if (needs_truncate_) {
+    if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0)
+      return std::unexpected(flush_failure(path_, last_error()));
+    needs_truncate_ = false;
+  }
+  if (auto written = write_all(fd_, *line); !written) {
+    // Cut a partial line off again so the next append starts on a clean line.
+    if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0) needs_truncate_ = true;
+    return std::unexpected(flush_failure(path_, written.error()));
+  }
+  committed_length_ += line->size();
+  unsynced_.store(true);
+  return seq;
+}
+
+std::expected<void, StorageError> EventLog::sync() {
+  if (!unsynced_.load()) return {};
+  std::lock_guard lock(writer_mutex_);
+  if (fd_ < 0) return std::unexpected(not_found(session_id_));
+  if (auto ec = full_sync(fd_)) return std::unexpected(sync_failure(path_, ec));
+  unsynced_.store(false);
+  return {};
+}
+
+void EventLog::retire() {
+  std::lock_guard seq_lock(seq_mutex_);
+  std::lock_guard writer_lock(writer_mutex_);
+  retired_ = true;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  unsynced_.store(false);
+}
+
+std::optional<std::uint64_t> EventLog::next_seq() const {
+  std::lock_guard lock(seq_mutex_);
+  return next_seq_;
+}
+
+bool EventLog::retired() const {
+  std::lock_guard lock(seq_mutex_);
+  return retired_;
+}
+
+}  // namespace quorvane::storage

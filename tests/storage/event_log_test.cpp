@@ -1,0 +1,245 @@
+// Tests of the event log file mechanics: reading rules and their error texts, the
+// next-sequence scans, torn-tail repair, and the writer's truncate-back and exhaustion.
+#include "storage/event_log.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "storage/errors.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A strict decoder for tests: the line must be a JSON object; its "seq" is optional.
+std::expected<std::optional<std::uint64_t>, StorageError> decode(const fs::path& path, std::uint64_t n,
+                                                                 std::string_view line) {
+  auto v = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object())
+    return std::unexpected(io_error(std::errc::illegal_byte_sequence, fmt::format("bad line {}:{}", path.string(), n)));
+  if (auto it = v.find("seq"); it != v.end() && it->is_number_unsigned())
+    return std::optional<std::uint64_t>(it->get<std::uint64_t>());
+  return std::optional<std::uint64_t>{};
+}
+
+std::string line(std::uint64_t seq, std::size_t pad = 0) {
+  return fmt::format("{{\"seq\":{},\"pad\":\"{}\"}}\n", seq, std::string(pad, 'x'));
+}
+
+LineWriter writer(std::string extra = "") {
+  return [extra](std::uint64_t seq) -> std::expected<std::string, StorageError> {
+    return fmt::format("{{\"seq\":{}{}}}", seq, extra);
+  };
+}
+
+std::optional<std::uint64_t> open_next(const fs::path& p) {
+  auto log = EventLog::open(p, "s", decode);
+  EXPECT_TRUE(log) << (log ? "" : log.error().to_string());
+  return log ? (*log)->next_seq() : std::nullopt;
+}
+
+TEST(EventLogScan, NextSeqFromShortAndLongLogs) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  write_file(p, "");
+  EXPECT_EQ(open_next(p), 1u);
+  write_file(p, line(0));
+  EXPECT_EQ(open_next(p), 1u);
+  write_file(p, line(0) + "\n\r\n" + line(1) + "  \n" + line(7));
+  EXPECT_EQ(open_next(p), 8u);
+
+  // Over 64 KiB: the tail window starts inside a line and ends with a malformed one.
+  std::string big;
+  for (std::uint64_t i = 0; i < 200; ++i) big += line(i, 700);
+  big += "{\"seq\": oops}\n";
+  ASSERT_GT(big.size(), kTailWindowBytes);
+  write_file(p, big);
+  EXPECT_EQ(open_next(p), 200u);
+
+  // A tail window holding no line feed at all falls back to the strict full scan.
+  write_file(p, line(0) + "{\"seq\":1,\"pad\":\"" + std::string(70000, 'y') + "\"}\n");
+  EXPECT_EQ(open_next(p), 2u);
+
+  // The largest number leaves no next one: an append fails instead of reusing it.
+  write_file(p, line(UINT64_MAX));
+  auto log = EventLog::open(p, "s", decode);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->next_seq(), std::nullopt);
+  auto appended = (*log)->append(writer());
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(error_kind(appended.error()), StorageErrorKind::InvalidId);
+  EXPECT_EQ(read_file(p), line(UINT64_MAX));
+}
+
+TEST(EventLogScan, MalformedMiddleLineFailsShortLogOpen) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  write_file(p, line(0) + "not json\n" + line(2));
+  auto log = EventLog::open(p, "s", decode);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().to_string(), "IO error: bad line " + p.string() + ":2");
+}
+
+TEST(EventLogRead, LinesAndErrorTexts) {
+  TempDir dir;
+  const auto p = dir / "log.jsonl";
+  write_file(p, "a\r\n\n\nb\nc");
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  auto r = read_log_lines(p, [&](std::uint64_t n, std::string_view l) -> std::expected<void, StorageError> {
+    seen.emplace_back(n, std::string(l));
+    return {};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "a"}, {2, "b"}, {3, "c"}}));
+
+  auto none = [](std::uint64_t, std::string_view) -> std::expected<void, StorageError> { return {}; };
+  auto missing = read_log_lines(dir / "nope.jsonl", none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "IO error: session file '" + (dir / "nope.jsonl").string() +
+                                             "' not found. The session may have been deleted.");
+  EXPECT_EQ(error_io_kind(missing.error()), std::errc::no_such_file_or_directory);
+
+  write_file(p, "ok\n\xff\xfe\n");
+  auto bad = read_log_lines(p, none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "IO error: session file '" + p.string() +
+                                         "' contains invalid UTF-8 data. The file may be corrupted. Consider "
+                                         "deleting this session.");
+
+  if (::geteuid() != 0) {
+    write_file(p, "x\n");
+    ::chmod(p.c_str(), 0);
+    auto denied = read_log_lines(p, none);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(error_io_kind(denied.error()), std::errc::permission_denied);
+    EXPECT_EQ(denied.error().to_string(), "IO error: permission denied: cannot open session file '" + p.string() +
+                                              "'. Check file permissions or if another process has locked it.");
+  }
+}
+
+TEST(EventLogOpen, MissingFileText) {
+  TempDir dir;
+  auto log = EventLog::open(dir / "session-x.jsonl", "x", decode);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().to_string(), "IO error: Event log not found: " + (dir / "session-x.jsonl").string());
+}
+
+TEST(EventLogTornTail, SetAsideAndContinue) {
+  for (std::size_t pad : {std::size_t{10}, std::size_t{900}}) {  // short log and one over 64 KiB
+    TempDir dir;
+    const auto p = dir / "session-s.jsonl";
+    std::string body;
+    for (std::uint64_t i = 0; i < 100; ++i) body += line(i, pad);
+    write_file(p, body + "{\"seq\":100,\"pa");
+    log::ScopedCapture capture;
+    auto log = EventLog::open(p, "s", decode);
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ((*log)->next_seq(), 100u);
+    EXPECT_EQ(read_file(p), body);
+    EXPECT_TRUE(capture.sink().contains(log::Level::warn, "Set aside torn last line of event log"));
+    std::vector<fs::path> side;
+    for (auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("session-s.jsonl.torn-")) side.push_back(e.path());
+    ASSERT_EQ(side.size(), 1u);
+    EXPECT_EQ(read_file(side[0]), "{\"seq\":100,\"pa");
+    ASSERT_TRUE((*log)->append(writer()));
+    EXPECT_EQ(read_file(p), body + "{\"seq\":100}\n");
+  }
+}
+
+TEST(EventLogTornTail, CompleteRecordWithoutLineFeedIsKept) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  write_file(p, line(0) + "{\"seq\":1}");
+  auto log = EventLog::open(p, "s", decode);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->next_seq(), 2u);
+  EXPECT_EQ(read_file(p), line(0) + "{\"seq\":1}\n");
+}
+
+TEST(EventLogWrite, CreateIsExclusivePrivateAndSynced) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  auto log = EventLog::create(p, "s", writer());
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->next_seq(), 1u);
+  EXPECT_FALSE((*log)->unsynced());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = EventLog::create(p, "s", writer());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(error_io_kind(again.error()), std::errc::file_exists);
+  EXPECT_EQ(read_file(p), "{\"seq\":0}\n");
+
+  EXPECT_EQ((*log)->append(writer()), 1u);
+  EXPECT_TRUE((*log)->unsynced());
+  ASSERT_TRUE((*log)->sync());
+  EXPECT_FALSE((*log)->unsynced());
+  ASSERT_TRUE((*log)->sync());
+}
+
+TEST(EventLogWrite, FailedSerialisationConsumesNumber) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  auto log = EventLog::create(p, "s", writer());
+  ASSERT_TRUE(log);
+  auto failed = (*log)->append([](std::uint64_t) -> std::expected<std::string, StorageError> {
+    return std::unexpected(serialization_error("boom"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ((*log)->append(writer()), 2u);
+  EXPECT_EQ(read_file(p), "{\"seq\":0}\n{\"seq\":2}\n");
+}
+
+TEST(EventLogWrite, FailedWriteLeavesNoPartialLine) {
+  // A file size limit makes the write of a long line stop part-way.
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  auto log = EventLog::create(p, "s", writer());
+  ASSERT_TRUE(log);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto big = (*log)->append(writer(",\"pad\":\"" + std::string(10000, 'z') + "\""));
+    if (big) ::_exit(2);
+    auto small = (*log)->append(writer());
+    ::_exit(small && *small == 2 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(p), "{\"seq\":0}\n{\"seq\":2}\n");
+}
+
+TEST(EventLogWrite, RetiredLogRefusesAppends) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  auto log = EventLog::create(p, "s", writer());
+  ASSERT_TRUE(log);
+  (*log)->retire();
+  auto r = (*log)->append(writer());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Session not found: s");
+  EXPECT_EQ(read_file(p), "{\"seq\":0}\n");
+}
+
+}  // namespace
+}  // namespace quorvane::storage

@@ -1,0 +1,207 @@
+// The configuration document: the records of `config.json` (`Config`) and of a project's
+// overlay (`ConfigOverlay`), their enumerations, the strict reader (exact camelCase keys,
+// each once, unknown keys rejected except inside `openaiCapabilities` and `runtime`, integer
+// widths checked, errors with line and column) and the canonical writer (two-space indent,
+// every key in declaration order, `null` for absent values, no final line feed). Also the
+// built-in defaults, the load/save error `ConfigError` and the overlay merge.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::core::config {
+
+/// Which OpenAI-compatible API a profile speaks.
+enum class ApiMode { chat_completions, responses };
+/// Reasoning effort asked of a model.
+enum class ThinkingLevel { low, medium, high };
+/// How long an OpenAI service keeps a prompt cache ("in_memory" or "24h").
+enum class PromptCacheRetention { in_memory, hours_24 };
+/// Whether tool calls that the permission rules put to the user are asked.
+enum class ApprovalMode { manual, yolo };
+
+/// The wire text of an enumeration value.
+std::string_view to_string(ApiMode v);
+std::string_view to_string(ThinkingLevel v);
+std::string_view to_string(PromptCacheRetention v);
+std::string_view to_string(ApprovalMode v);
+
+/// Switches for OpenAI-compatible endpoints (unknown keys are skipped when read).
+struct OpenAiProfileCapabilities {
+  std::optional<bool> supports_prompt_cache_key;
+  std::optional<PromptCacheRetention> prompt_cache_retention;
+  std::optional<bool> supports_stream_usage;
+  bool operator==(const OpenAiProfileCapabilities&) const = default;
+};
+
+/// Per-model request options.
+struct ModelOptionsConfig {
+  std::optional<bool> reasoning;
+  std::optional<ThinkingLevel> thinking_level;
+  bool operator==(const ModelOptionsConfig&) const = default;
+};
+
+/// One model of a profile.
+struct ModelConfig {
+  std::string id;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint64_t> context_limit;
+  std::optional<ModelOptionsConfig> model_options;
+  bool operator==(const ModelConfig&) const = default;
+};
+
+/// One provider endpoint with its models.
+struct Profile {
+  std::string name;
+  std::string provider_kind;
+  std::string base_url;
+  std::optional<std::string> api_key;
+  std::vector<ModelConfig> models;
+  std::optional<ApiMode> api_mode;
+  std::optional<OpenAiProfileCapabilities> openai_capabilities;
+  bool operator==(const Profile&) const = default;
+};
+
+/// One permission rule.
+struct PermissionRule {
+  std::string tool;
+  std::optional<std::string> pattern;
+  std::optional<std::string> path;
+  bool operator==(const PermissionRule&) const = default;
+};
+
+/// The three permission rule lists.
+struct PermissionsSection {
+  std::vector<PermissionRule> deny;
+  std::vector<PermissionRule> ask;
+  std::vector<PermissionRule> allow;
+  bool operator==(const PermissionsSection&) const = default;
+};
+
+/// The `runtime` tuning section; every key optional, defaults filled in only at resolution.
+struct RuntimeSection {
+  std::optional<std::uint64_t> llm_connect_timeout_secs;
+  std::optional<std::uint64_t> llm_read_timeout_secs;
+  std::optional<std::uint32_t> llm_max_retries;
+  std::optional<std::uint64_t> llm_retry_base_delay_ms;
+  std::optional<bool> compact_auto_enabled;
+  std::optional<float> compact_threshold_percent;
+  std::optional<std::uint8_t> compact_max_retry_attempts;
+  std::optional<std::uint64_t> compact_max_output_tokens;
+  std::optional<std::uint64_t> compact_keep_recent_turns;
+  std::optional<std::uint32_t> compact_circuit_breaker_threshold;
+  std::optional<std::uint64_t> compact_circuit_breaker_cooldown_secs;
+  std::optional<bool> predictive_compact_enabled;
+  std::optional<std::uint64_t> predictive_compact_baseline_growth_tokens;
+  std::optional<std::uint64_t> post_compact_max_files;
+  std::optional<std::uint64_t> post_compact_token_budget;
+  std::optional<std::uint64_t> post_compact_max_tokens_per_file;
+  std::optional<std::uint64_t> agent_max_depth;
+  std::optional<std::uint64_t> agent_tool_max_parallel_calls;
+  std::optional<std::uint64_t> shell_timeout_secs;
+  std::optional<bool> allow_api_key_shell_command;
+  std::optional<std::string> approval_mode;
+  std::optional<std::map<std::string, bool>> extension_states;
+  bool operator==(const RuntimeSection&) const = default;
+};
+
+/// Extension settings: extension id to a free JSON value, ordered by id.
+using ExtensionSettings = std::map<std::string, nlohmann::json>;
+
+/// A reader failure: the message and where reading stopped (line 0: no position).
+struct ConfigParseError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  /// "<message> at line L column C" (just the message without a position).
+  std::string to_string() const;
+  bool operator==(const ConfigParseError&) const = default;
+};
+
+/// The top level of `config.json` and `.last-known-good.json`.
+struct Config {
+  std::string version;
+  std::string active_profile;
+  std::string active_model;
+  std::optional<std::string> active_small_profile;
+  std::optional<std::string> active_small_model;
+  RuntimeSection runtime;
+  std::vector<Profile> profiles;
+  std::optional<ExtensionSettings> extensions;
+  std::optional<PermissionsSection> permissions;
+
+  /// Reads a document strictly; absent keys take the built-in defaults.
+  static std::expected<Config, ConfigParseError> from_json(std::string_view text);
+  /// The canonical written form.
+  std::string to_json_pretty() const;
+  /// The built-in default document (what `{}` reads as).
+  static Config create_default();
+  bool operator==(const Config&) const = default;
+};
+
+/// The top level of a project's `.quorvane/config.json`; every key optional.
+struct ConfigOverlay {
+  std::optional<std::string> active_profile;
+  std::optional<std::string> active_model;
+  std::optional<std::string> active_small_profile;
+  std::optional<std::string> active_small_model;
+  std::optional<std::vector<Profile>> profiles;
+  std::optional<RuntimeSection> runtime;
+  std::optional<PermissionsSection> permissions;
+  std::optional<ExtensionSettings> extensions;
+
+  /// Reads an overlay strictly.
+  static std::expected<ConfigOverlay, ConfigParseError> from_json(std::string_view text);
+  /// The written form: all eight keys, `null` for the unset ones.
+  std::string to_json_pretty() const;
+  bool operator==(const ConfigOverlay&) const = default;
+};
+
+/// "1".
+std::string default_version();
+/// "deepseek".
+std::string default_active_profile();
+/// "deepseek-v4-flash".
+std::string default_active_model();
+/// The built-in profile list (DeepSeek, OpenAI, Anthropic, Gemini), a fresh copy per call.
+std::vector<Profile> default_profiles();
+
+/// Parses an approval-mode text: trimmed, ASCII case folded, "manual" or "yolo".
+std::optional<ApprovalMode> parse_approval_mode(std::string_view text);
+
+/// Lays `overlay` over `config` (the user's document). `approvalMode`, `permissions` and
+/// `allowApiKeyShellCommand` of an overlay are not applied: they stay the user's own; each
+/// ignored value is logged as a warning.
+Config apply_overlay(Config config, ConfigOverlay overlay);
+
+/// Deep merge of JSON objects: members of `source` replace or join those of `target`,
+/// objects on both sides merge recursively, anything else replaces whole.
+void merge_json_value(nlohmann::json& target, const nlohmann::json& source);
+
+/// The error of loading and saving configuration documents.
+struct ConfigError {
+  /// Variants, in display order.
+  enum class Kind { io, serialization, invalid_config, missing_required_field };
+  Kind kind;
+  std::string detail;
+
+  static ConfigError io(std::string text) { return {Kind::io, std::move(text)}; }
+  static ConfigError serialization(std::string text) { return {Kind::serialization, std::move(text)}; }
+  static ConfigError invalid_config(std::string text) { return {Kind::invalid_config, std::move(text)}; }
+  static ConfigError missing_required_field(std::string name) { return {Kind::missing_required_field, std::move(name)}; }
+  /// "IO error: {}", "Serialization error: {}", "Invalid config: {}", "Missing required field: {}".
+  std::string to_string() const;
+  bool operator==(const ConfigError&) const = default;
+};
+
+/// Trims Unicode White_Space at both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace quorvane::core::config

@@ -1,0 +1,136 @@
+// Laying a project overlay over the user's configuration, the JSON deep merge, the
+// approval-mode parser and Unicode white-space trimming.
+#include "core/config/config.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::core::config {
+namespace {
+constexpr std::string_view kTarget = "quorvane_core::config::overlay";
+
+// Length of the White_Space character at the start of `s`, or 0.
+std::size_t space_len(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+      return b(2) >= 0x80 ? 3 : 0;  // U+2000..200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the White_Space character that ends `s`, or 0.
+std::size_t trailing_space_len(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    // A continuation byte cannot start a character.
+    if (n > 1 && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;
+    if (space_len(tail) == n) return n;
+    if ((static_cast<unsigned char>(tail[0]) & 0xC0) != 0x80) return 0;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (std::size_t n = space_len(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_space_len(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::optional<ApprovalMode> parse_approval_mode(std::string_view text) {
+  std::string_view t = trim_unicode_space(text);
+  if (t.empty()) return std::nullopt;
+  std::string lower(t);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "manual") return ApprovalMode::manual;
+  if (lower == "yolo") return ApprovalMode::yolo;
+  return std::nullopt;
+}
+
+void merge_json_value(nlohmann::json& target, const nlohmann::json& source) {
+  if (target.is_object() && source.is_object()) {
+    for (const auto& [k, v] : source.items()) {
+      auto it = target.find(k);
+      if (it != target.end() && it->is_object() && v.is_object()) {
+        merge_json_value(*it, v);
+      } else {
+        target[k] = v;
+      }
+    }
+    return;
+  }
+  target = source;
+}
+
+Config apply_overlay(Config config, ConfigOverlay overlay) {
+  if (overlay.active_profile) config.active_profile = std::move(*overlay.active_profile);
+  if (overlay.active_model) config.active_model = std::move(*overlay.active_model);
+  if (overlay.active_small_profile) config.active_small_profile = std::move(overlay.active_small_profile);
+  if (overlay.active_small_model) config.active_small_model = std::move(overlay.active_small_model);
+  if (overlay.profiles) config.profiles = std::move(*overlay.profiles);
+  if (overlay.runtime) {
+    RuntimeSection& to = config.runtime;
+    RuntimeSection& from = *overlay.runtime;
+    auto take = [](auto& dst, auto& src) {
+      if (src) dst = std::move(src);
+    };
+    take(to.llm_connect_timeout_secs, from.llm_connect_timeout_secs);
+    take(to.llm_read_timeout_secs, from.llm_read_timeout_secs);
+    take(to.llm_max_retries, from.llm_max_retries);
+    take(to.llm_retry_base_delay_ms, from.llm_retry_base_delay_ms);
+    take(to.compact_auto_enabled, from.compact_auto_enabled);
+    take(to.compact_threshold_percent, from.compact_threshold_percent);
+    take(to.compact_max_retry_attempts, from.compact_max_retry_attempts);
+    take(to.compact_max_output_tokens, from.compact_max_output_tokens);
+    take(to.compact_keep_recent_turns, from.compact_keep_recent_turns);
+    take(to.compact_circuit_breaker_threshold, from.compact_circuit_breaker_threshold);
+    take(to.compact_circuit_breaker_cooldown_secs, from.compact_circuit_breaker_cooldown_secs);
+    take(to.predictive_compact_enabled, from.predictive_compact_enabled);
+    take(to.predictive_compact_baseline_growth_tokens, from.predictive_compact_baseline_growth_tokens);
+    take(to.post_compact_max_files, from.post_compact_max_files);
+    take(to.post_compact_token_budget, from.post_compact_token_budget);
+    take(to.post_compact_max_tokens_per_file, from.post_compact_max_tokens_per_file);
+    take(to.agent_max_depth, from.agent_max_depth);
+    take(to.agent_tool_max_parallel_calls, from.agent_tool_max_parallel_calls);
+    take(to.shell_timeout_secs, from.shell_timeout_secs);
+    // Security settings stay the user's own: a project cannot enable key commands or
+    // loosen approvals.
+    if (from.allow_api_key_shell_command) {
+      log::warn(kTarget, "ignoring allowApiKeyShellCommand from project overlay; only the user config sets it");
+    }
+    if (from.approval_mode) {
+      log::warn(kTarget, "ignoring approvalMode from project overlay; only the user config sets it",
+                {{"overlay_value", *from.approval_mode}});
+    }
+    if (from.extension_states) {
+      if (!to.extension_states) to.extension_states.emplace();
+      for (auto& [k, v] : *from.extension_states) (*to.extension_states)[k] = v;
+    }
+  }
+  if (overlay.permissions) {
+    log::warn(kTarget, "ignoring permissions from project overlay; only the user config sets them");
+  }
+  if (overlay.extensions) {
+    if (!config.extensions) config.extensions.emplace();
+    for (auto& [k, v] : *overlay.extensions) {
+      auto it = config.extensions->find(k);
+      if (it != config.extensions->end() && it->second.is_object() && v.is_object()) {
+        merge_json_value(it->second, v);
+      } else {
+        (*config.extensions)[k] = std::move(v);
+      }
+    }
+  }
+  return config;
+}
+
+}  // namespace quorvane::core::config

@@ -1,0 +1,346 @@
+// Non-template parts of the JSON engine: message texts, number formatting, string escaping,
+// the writer of free JSON values, and the readers of tags, unit enumerations and integers.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/json/json.hpp"
+
+namespace quorvane::core::json {
+
+std::string JsonError::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+void write_value_compact(std::string& out, const nlohmann::json& value) {
+  detail::Writer w(out, false);
+  detail::write_free(w, value);
+}
+
+void write_value_pretty(std::string& out, const nlohmann::json& value) {
+  detail::Writer w(out, true);
+  detail::write_free(w, value);
+}
+
+namespace detail {
+
+JsonError make_error(const Document& doc, const ReadError& e) {
+  JsonError out{e.message};
+  if (e.offset >= 0 && doc.positioned) {
+    auto [line, column] = line_column(doc.text, static_cast<std::size_t>(e.offset));
+    out.line = line;
+    out.column = column;
+  }
+  return out;
+}
+
+JsonError make_error(std::string_view text, const Failure& f) {
+  JsonError out{f.message};
+  if (f.offset >= 0) {
+    auto [line, column] = line_column(text, static_cast<std::size_t>(f.offset));
+    out.line = line;
+    out.column = column;
+  }
+  return out;
+}
+
+std::string Expecting::text() const {
+  std::string out(kind);
+  if (!owner.empty()) {
+    out += owner;
+    out += "::";
+  }
+  out += name;
+  return out;
+}
+
+std::string unknown_variant(std::string_view found, const std::string_view* names, std::size_t count) {
+  std::string out = fmt::format("unknown variant `{}`, ", found);
+  if (count == 0) {
+    out += "there are no variants";
+  } else if (count == 1) {
+    out += fmt::format("expected `{}`", names[0]);
+  } else if (count == 2) {
+    out += fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  } else {
+    out += "expected one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) out += ", ";
+      out += '`';
+      out += names[i];
+      out += '`';
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Debug form of a string, as in the "invalid type: string \"...\"" messages.
+void append_debug_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string unexpected_text(const Document& doc, const Node& node) {
+  switch (node.kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return node.flag ? "boolean `true`" : "boolean `false`";
+    case Kind::u64: return fmt::format("integer `{}`", node.u);
+    case Kind::i64: return fmt::format("integer `{}`", node.i);
+    case Kind::f64: {
+      std::string out = "floating point `";
+      if (std::isnan(node.d)) out += "NaN";
+      else if (std::isinf(node.d)) out += node.d < 0 ? "-inf" : "inf";
+      else format_double(out, node.d);
+      out += '`';
+      return out;
+    }
+    case Kind::string: {
+      std::string out = "string ";
+      append_debug_string(out, doc.string(node));
+      return out;
+    }
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "value";
+}
+
+void format_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);  // value = digits * 10^k
+  int kk = length + k;           // position of the decimal point
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out.append(digits, 1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+namespace {
+
+// 0: written as is; otherwise the escape letter, or 'u' for \u00XX.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    out.push_back('\\');
+    if (e == 'u') {
+      static constexpr char hex[] = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(*p);
+      char esc[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(esc, 5);
+    } else {
+      out.push_back(e);
+    }
+    ++p;
+    run = p;
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out.push_back('"');
+}
+
+void write_free(Writer& w, const nlohmann::json& value) {
+  using value_t = nlohmann::json::value_t;
+  switch (value.type()) {
+    case value_t::null:
+    case value_t::discarded:
+    case value_t::binary: w.out += "null"; break;
+    case value_t::boolean: w.out += value.get<bool>() ? "true" : "false"; break;
+    case value_t::number_integer: w.out += fmt::format_int(value.get<std::int64_t>()).str(); break;
+    case value_t::number_unsigned: w.out += fmt::format_int(value.get<std::uint64_t>()).str(); break;
+    case value_t::number_float: format_double(w.out, value.get<double>()); break;
+    case value_t::string: write_escaped(w.out, value.get_ref<const std::string&>()); break;
+    case value_t::array: {
+      w.begin_array();
+      bool first = true;
+      for (const auto& e : value) {
+        w.element(first);
+        write_free(w, e);
+      }
+      w.end_array(first);
+      break;
+    }
+    case value_t::object: {
+      w.begin_object();
+      bool first = true;
+      for (const auto& [k, e] : value.items()) {
+        w.key(k, first);
+        write_free(w, e);
+      }
+      w.end_object(first);
+      break;
+    }
+  }
+}
+
+void Reader::invalid_type(std::uint32_t i, std::string_view expected) const {
+  fail(fmt::format("invalid type: {}, expected {}", unexpected_text(doc_, node(i)), expected), value_offset(i));
+}
+
+void Reader::invalid_value(std::uint32_t i, std::string found, std::string_view expected) const {
+  fail(fmt::format("invalid value: {}, expected {}", found, expected), value_offset(i));
+}
+
+void Reader::place(ReadError& e, std::uint32_t value, char closer) const {
+  if (e.offset >= 0 || !positioned()) return;
+  std::string_view text = doc_.text;
+  std::size_t off = skip_ws(text, node(value).end);
+  if (off < text.size()) {
+    if (text[off] == closer) ++off;
+    else if (closer == ']' && text[off] == ',') off = skip_ws(text, off + 1);
+  }
+  e.offset = static_cast<std::int64_t>(off);
+}
+
+std::size_t read_tag(Reader& r, std::uint32_t v, const std::string_view* tags, std::size_t count) {
+  const Node& node = r.node(v);
+  if (node.kind == Kind::string) {
+    std::string_view s = r.string(v);
+    for (std::size_t i = 0; i < count; ++i)
+      if (tags[i] == s) return i;
+    r.fail(unknown_variant(s, tags, count), node.end);
+  }
+  if (r.content() && node.kind == Kind::u64) {
+    if (node.u < count) return static_cast<std::size_t>(node.u);
+    r.invalid_value(v, fmt::format("integer `{}`", node.u), fmt::format("variant index 0 <= i < {}", count));
+  }
+  r.invalid_type(v, "variant identifier");
+}
+
+std::size_t read_enum(Reader& r, std::uint32_t n, const std::string_view* names, std::size_t count) {
+  const Node& node = r.node(n);
+  auto lookup = [&](std::uint32_t s) -> std::size_t {
+    std::string_view name = r.string(s);
+    for (std::size_t i = 0; i < count; ++i)
+      if (names[i] == name) return i;
+    r.fail(unknown_variant(name, names, count), r.node(s).end);
+  };
+  std::string_view text = r.doc().text;
+  if (node.kind == Kind::string) return lookup(n);
+  if (node.kind == Kind::object) {
+    if (!r.content()) {
+      if (node.size == 0) r.fail("expected value", static_cast<std::int64_t>(skip_ws(text, node.start + 1)) + 1);
+      std::size_t index = lookup(n + 1);
+      std::uint32_t value = n + 2;
+      if (r.kind(value) != Kind::null) r.invalid_type(value, "unit");
+      if (node.size > 1) r.fail("expected value", static_cast<std::int64_t>(skip_ws(text, r.node(value).end)));
+      return index;
+    }
+    if (node.size != 1) r.invalid_value(n, "map", "map with a single key");
+    std::size_t index = lookup(n + 1);
+    std::uint32_t value = n + 2;
+    const Node& v = r.node(value);
+    if (!(v.kind == Kind::null || (v.kind == Kind::object && v.size == 0))) r.invalid_type(value, "unit");
+    return index;
+  }
+  if (r.content()) r.invalid_type(n, "string or map");
+  r.fail("expected value", static_cast<std::int64_t>(node.start) + 1);
+}
+
+std::int64_t read_signed(Reader& r, std::uint32_t n, std::int64_t min, std::int64_t max, std::string_view type_name) {
+  const Node& node = r.node(n);
+  if (node.kind == Kind::u64) {
+    if (node.u > static_cast<std::uint64_t>(max)) r.invalid_value(n, fmt::format("integer `{}`", node.u), type_name);
+    return static_cast<std::int64_t>(node.u);
+  }
+  if (node.kind == Kind::i64) {
+    if (node.i < min) r.invalid_value(n, fmt::format("integer `{}`", node.i), type_name);
+    return node.i;
+  }
+  r.invalid_type(n, type_name);
+}
+
+std::uint64_t read_unsigned(Reader& r, std::uint32_t n, std::uint64_t max, std::string_view type_name) {
+  const Node& node = r.node(n);
+  if (node.kind == Kind::u64) {
+    if (node.u > max) r.invalid_value(n, fmt::format("integer `{}`", node.u), type_name);
+    return node.u;
+  }
+  if (node.kind == Kind::i64) r.invalid_value(n, fmt::format("integer `{}`", node.i), type_name);
+  r.invalid_type(n, type_name);
+}
+
+}  // namespace detail
+}  // namespace quorvane::core::json

@@ -1,0 +1,127 @@
+// The JSON engine of quorvane: a strict typed reader of JSON text and compact and pretty
+// writers, all driven by one description per record.
+//
+// Describe a record once, in declaration (= written) order:
+//
+//   struct Attachment { std::string filename; std::optional<std::string> note; std::vector<int> ids; };
+//   template <> struct quorvane::core::json::Record<Attachment> {
+//     static constexpr std::string_view name = "Attachment";            // "struct Attachment"
+//     static constexpr auto fields = std::make_tuple(
+//         json::field("filename", &Attachment::filename),                 // required
+//         json::field("note", &Attachment::note),                         // optional, omitted when none
+//         json::field("ids", &Attachment::ids, json::defaulted));         // keeps its default when absent
+//   };
+//
+//   auto a = json::read<Attachment>(R"({"filename":"a.txt"})");          // std::expected<Attachment, JsonError>
+//   std::string line; json::write_compact(line, *a);                     // {"filename":"a.txt","ids":[]}
+//   json::read<Attachment>("{}").error().to_string();                    // "missing field `filename` at line 1 column 2"
+//
+// Optional fields (std::optional) are omitted when none, or written as null with
+// json::null_when_none. Unit enumerations: specialise EnumNames<E> with the snake_case names
+// of the values 0..N-1. Tagged unions: a std::variant of described records (records with an
+// empty field tuple for kinds without data) plus a Union<V> specialisation giving the union's
+// name, its tag key and one tag per alternative; they are written with the tag key first and
+// read with the tag anywhere in the object, or from the array form [tag, fields...]. Free JSON
+// is nlohmann::json (objects sorted by key). Types with a form of their own specialise
+// Codec<T> (read/write/to_value; see Timestamp in core/event.hpp).
+//
+// Reader rules: undeclared keys are skipped, a repeated declared key fails ("duplicate field
+// `x`"), a missing required key fails ("missing field `x`"), records may also be given as an
+// array of their field values, nesting is limited to 128, and every failure of text reading
+// ends with " at line L column C" in JsonError::to_string(). Strings are written with `"` and
+// `\` escaped, \b \t \n \f \r, other control characters as \u00XX, everything else as is.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/json/detail/codec.hpp"
+
+namespace quorvane::core::json {
+
+/// A failed read or write: the message, and for reads of JSON text where it arose (line 0
+/// means no position).
+struct JsonError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  /// The message followed by " at line L column C" when the error has a position.
+  std::string to_string() const;
+  bool operator==(const JsonError&) const = default;
+};
+
+namespace detail {
+JsonError make_error(const Document& doc, const ReadError& e);
+JsonError make_error(std::string_view text, const Failure& f);
+}  // namespace detail
+
+/// Reads exactly one JSON text (surrounding white space allowed) as a T.
+template <class T>
+std::expected<T, JsonError> read(std::string_view text) {
+  detail::Document doc;
+  std::size_t end = 0;
+  if (auto failure = detail::parse_value(text, doc, end)) return std::unexpected(detail::make_error(text, *failure));
+  T out{};
+  try {
+    detail::Reader reader(doc);
+    detail::read_value<T>(reader, 0, out);
+  } catch (detail::ReadError& e) {
+    return std::unexpected(detail::make_error(doc, e));
+  }
+  if (auto failure = detail::check_trailing(text, end)) return std::unexpected(detail::make_error(text, *failure));
+  return out;
+}
+
+/// Reads a T from a free JSON value (errors carry no position).
+template <class T>
+std::expected<T, JsonError> from_value(const nlohmann::json& value) {
+  detail::Document doc;
+  detail::from_nlohmann(value, doc);
+  T out{};
+  try {
+    detail::Reader reader(doc);
+    reader.as_content([&] { detail::read_value<T>(reader, 0, out); });
+  } catch (detail::ReadError& e) {
+    return std::unexpected(JsonError{std::move(e.message)});
+  }
+  return out;
+}
+
+/// Appends the compact JSON text of `value` (no white space) to `out`.
+template <class T>
+void write_compact(std::string& out, const T& value) {
+  detail::Writer w(out, false);
+  detail::write_value<T>(w, value);
+}
+
+/// Appends the pretty JSON text of `value` (2-space indent, "key": value, {} and [] when
+/// empty) to `out`.
+template <class T>
+void write_pretty(std::string& out, const T& value) {
+  detail::Writer w(out, true);
+  detail::write_value<T>(w, value);
+}
+
+/// The compact JSON text of `value`.
+template <class T>
+std::string to_compact(const T& value) {
+  std::string out;
+  write_compact(out, value);
+  return out;
+}
+
+/// `value` as a free JSON value (objects then sort their keys).
+template <class T>
+nlohmann::json to_value(const T& value) {
+  return detail::value_of<T>(value);
+}
+
+/// Appends the compact text of a free JSON value with this engine's number and escaping rules.
+void write_value_compact(std::string& out, const nlohmann::json& value);
+
+/// Appends the pretty text of a free JSON value.
+void write_value_pretty(std::string& out, const nlohmann::json& value);
+
+}  // namespace quorvane::core::json

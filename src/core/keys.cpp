@@ -158,6 +158,12 @@ std::expected<void, StorageIdError> validate_storage_id(std::string_view id) {
   return {};
 }
 
+std::expected<void, StorageError> validate_session_id(std::string_view id) {
+  auto checked = validate_storage_id(id);
+  if (!checked) return std::unexpected(StorageError::invalid_id(checked.error().to_string()));
+  return {};
+}
+
 std::string project_key(const std::filesystem::path& working_dir) {
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::canonical(working_dir, ec);

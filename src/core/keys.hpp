@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace quorvane::core {
 
 /// Why an id was refused as a storage path component.
@@ -32,6 +34,11 @@ struct StorageIdError {
 /// Checks that `id` is non-empty, free of "..", "/" and back-slashes, and made only of ASCII
 /// letters, digits, "-" and "_" (the first failing rule decides).
 std::expected<void, StorageIdError> validate_storage_id(std::string_view id);
+
+/// `validate_storage_id` as the session repository reports it: a refused id becomes the
+/// `InvalidId` storage error carrying the check's text ("Invalid session ID: Path traversal
+/// attempt in ID: a..b").
+std::expected<void, StorageError> validate_session_id(std::string_view id);
 
 /// The file-system-safe directory name of the project whose working directory is
 /// `working_dir` (canonicalised when possible). Never fails; may be empty.

@@ -12,17 +12,6 @@ ToolResult ToolResult::create(std::string content, bool is_error, std::map<std::
   return result;
 }
 
-nlohmann::json ToolResult::to_json_value() const {
-  nlohmann::json out = nlohmann::json::object();
-  out["call_id"] = call_id;
-  out["content"] = content;
-  out["is_error"] = is_error;
-  if (error) out["error"] = *error;
-  nlohmann::json meta = nlohmann::json::object();
-  for (const auto& [key, value] : metadata) meta[key] = value;
-  out["metadata"] = std::move(meta);
-  if (duration_ms) out["duration_ms"] = *duration_ms;
-  return out;
-}
+nlohmann::json ToolResult::to_json_value() const { return json::to_value(*this); }
 
 }  // namespace quorvane::core

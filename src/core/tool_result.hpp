@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/json.hpp"
+
 namespace quorvane::core {
 
 /// Metadata key of a result's render tree (a `tool_ui::UiNode` as a JSON object).
@@ -72,3 +74,19 @@ struct ToolDefinition {
 };
 
 }  // namespace quorvane::core
+
+// JSON description of the tool result (written in this order inside event lines).
+namespace quorvane::core::json {
+
+template <>
+struct Record<ToolResult> {
+  static constexpr std::string_view name = "ToolResult";
+  static constexpr auto fields = std::make_tuple(field("call_id", &ToolResult::call_id),
+                                                 field("content", &ToolResult::content),
+                                                 field("is_error", &ToolResult::is_error),
+                                                 field("error", &ToolResult::error),
+                                                 field("metadata", &ToolResult::metadata),
+                                                 field("duration_ms", &ToolResult::duration_ms));
+};
+
+}  // namespace quorvane::core::json

@@ -36,6 +36,15 @@ TEST(StorageId, ChecksInRuleOrder) {
   }
 }
 
+TEST(StorageId, SessionIdErrorCarriesTheCheckText) {
+  EXPECT_TRUE(validate_session_id("0196f0c2-aaaa").has_value());
+  auto refused = validate_session_id("a..b");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, StorageError::Kind::InvalidId);
+  EXPECT_EQ(refused.error().to_string(), "Invalid session ID: Path traversal attempt in ID: a..b");
+  EXPECT_EQ(validate_session_id("").error().to_string(), "Invalid session ID: Invalid characters in ID: empty ID");
+}
+
 TEST(ProjectKey, EscapesAndJoinsComponents) {
   // None of these exist, so the path is used as given.
   const std::pair<std::string, std::string> cases[] = {

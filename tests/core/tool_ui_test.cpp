@@ -99,3 +99,51 @@ TEST(ToolResult, CreateAndJsonValue) {
 
 }  // namespace
 }  // namespace quorvane::core
+
+namespace quorvane::core {
+namespace {
+
+TEST(ToolResultJson, WritesAndReads) {
+  auto ok = ToolResult::create("out", false);
+  ok.call_id = "c1";
+  std::string text = json::to_compact(ok);
+  EXPECT_EQ(text, R"({"call_id":"c1","content":"out","is_error":false,"metadata":{}})");
+  EXPECT_EQ(json::read<ToolResult>(text), ok);
+
+  auto full = ToolResult::create("bad \"x\"\n", true, {{"z", nullptr}, {"ui_summary", "s"}, {"a", {{"y", 1}, {"b", 2}}}});
+  full.call_id = "c2";
+  full.duration_ms = 18446744073709551615ull;
+  text = json::to_compact(full);
+  EXPECT_EQ(text,
+            R"({"call_id":"c2","content":"bad \"x\"\n","is_error":true,"error":"bad \"x\"\n",)"
+            R"("metadata":{"a":{"b":2,"y":1},"ui_summary":"s","z":null},"duration_ms":18446744073709551615})");
+  EXPECT_EQ(json::read<ToolResult>(text), full);
+
+  auto nulls = json::read<ToolResult>(R"({"call_id":"c","content":"","is_error":false,"error":null,"metadata":{},"x":1})");
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(nulls->error, std::nullopt);
+  EXPECT_EQ(nulls->duration_ms, std::nullopt);
+}
+
+TEST(ToolResultJson, ReaderErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"call_id":"c","content":"","is_error":false})", "missing field `metadata`"},
+      {R"({"call_id":"c","content":"","is_error":false,"metadata":null})", "invalid type: null, expected a map"},
+      {R"({"call_id":"c","content":"","is_error":0,"metadata":{}})", "invalid type: integer `0`, expected a boolean"},
+      {R"({"call_id":"c","content":"","is_error":false,"metadata":{},"duration_ms":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"call_id":"c","content":"","is_error":false,"metadata":{},"duration_ms":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"(["c","",false,null,{}])", "invalid length 5, expected struct ToolResult with 6 elements"},
+      {R"("c")", "invalid type: string \"c\", expected struct ToolResult"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto result = json::read<ToolResult>(text);
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_TRUE(result.error().to_string().starts_with(message + " at line 1 column "))
+        << text << "\n" << result.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::core

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/extension/vocabulary.hpp"
+#include "core/json/json.hpp"
 #include "core/tool_result.hpp"
 
 namespace quorvane::core::extension {
@@ -189,3 +190,16 @@ struct BasicExtensionRegistry {
 };
 
 }  // namespace quorvane::core::extension
+
+// JSON description of a key binding (it is listed to clients as registered).
+namespace quorvane::core::json {
+
+template <>
+struct Record<extension::Keybinding> {
+  static constexpr std::string_view name = "Keybinding";
+  static constexpr auto fields = std::make_tuple(
+      field("key", &extension::Keybinding::key), field("command", &extension::Keybinding::command),
+      field("arguments", &extension::Keybinding::arguments), field("description", &extension::Keybinding::description));
+};
+
+}  // namespace quorvane::core::json

@@ -45,4 +45,21 @@ std::optional<ImageAttachment> next_image_attachment(const LlmMessage& message, 
   return std::nullopt;
 }
 
+nlohmann::json LlmMessage::list_to_json_value(const std::vector<LlmMessage>& messages) {
+  return json::to_value(messages);
+}
+
+std::string ReadToolInlinePayload::serialize(std::string_view media_type, std::string_view data) {
+  ReadToolInlinePayload::Variant payload{Image{std::string(media_type), std::string(data)}};
+  return json::to_compact(payload);
+}
+
+std::optional<ReadToolInlinePayload::Image> ReadToolInlinePayload::parse(std::string_view text) {
+  auto payload = json::read<ReadToolInlinePayload::Variant>(text);
+  if (!payload) return std::nullopt;
+  Image& image = std::get<Image>(*payload);
+  if (image.media_type.empty() || image.data.empty()) return std::nullopt;
+  return std::move(image);
+}
+
 }  // namespace quorvane::core::llm

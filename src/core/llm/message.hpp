@@ -5,6 +5,7 @@
 // message's images.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json/json.hpp"
 
 namespace quorvane::core::llm {
 
@@ -52,8 +55,10 @@ struct LlmContent {
     bool operator==(const ToolResult&) const = default;
   };
 
-  /// The part itself, in declaration order of the kinds.
-  std::variant<Text, Image, ToolCall, ToolResult> value;
+  /// The kinds in declaration order.
+  using Variant = std::variant<Text, Image, ToolCall, ToolResult>;
+  /// The part itself.
+  Variant value;
 
   /// A text part.
   static LlmContent text(std::string text) { return {Text{std::move(text)}}; }
@@ -100,7 +105,29 @@ struct LlmMessage {
     return m;
   }
 
+  /// The list as one JSON array value (objects then sort their keys).
+  static nlohmann::json list_to_json_value(const std::vector<LlmMessage>& messages);
+
   bool operator==(const LlmMessage&) const = default;
+};
+
+/// The image payload that the `read` tool puts, as JSON text, into a tool result's content:
+/// a tagged union keyed by "type" with the one kind "image" (keys "mediaType", "data").
+struct ReadToolInlinePayload {
+  /// "image": an image's media type and Base64 data.
+  struct Image {
+    std::string media_type;
+    std::string data;
+    bool operator==(const Image&) const = default;
+  };
+  /// The kinds in declaration order.
+  using Variant = std::variant<Image>;
+
+  /// The text {"type":"image","mediaType":...,"data":...}.
+  static std::string serialize(std::string_view media_type, std::string_view data);
+  /// The image held by `text` when the whole text is such a payload with a non-empty media
+  /// type and data; nullopt for anything else (never an error).
+  static std::optional<Image> parse(std::string_view text);
 };
 
 /// The display text of one part: its text, "[image]", "tool call: {name}", the result's
@@ -126,3 +153,88 @@ struct ImageWalk {
 std::optional<ImageAttachment> next_image_attachment(const LlmMessage& message, ImageWalk& walk);
 
 }  // namespace quorvane::core::llm
+
+// JSON descriptions of the message records.
+namespace quorvane::core::json {
+
+template <>
+struct EnumNames<llm::LlmRole> {
+  static constexpr std::array<std::string_view, 4> names = {"system", "user", "assistant", "tool"};
+};
+
+template <>
+struct Record<llm::LlmContent::Text> {
+  static constexpr std::string_view name = "Text";
+  static constexpr auto fields = std::make_tuple(field("text", &llm::LlmContent::Text::text));
+};
+
+template <>
+struct Record<llm::LlmContent::Image> {
+  static constexpr std::string_view name = "Image";
+  static constexpr auto fields = std::make_tuple(field("base64", &llm::LlmContent::Image::base64),
+                                                 field("media_type", &llm::LlmContent::Image::media_type),
+                                                 field("filename", &llm::LlmContent::Image::filename, defaulted));
+};
+
+template <>
+struct Record<llm::LlmContent::ToolCall> {
+  static constexpr std::string_view name = "ToolCall";
+  static constexpr auto fields = std::make_tuple(field("call_id", &llm::LlmContent::ToolCall::call_id),
+                                                 field("name", &llm::LlmContent::ToolCall::name),
+                                                 field("arguments", &llm::LlmContent::ToolCall::arguments));
+};
+
+template <>
+struct Record<llm::LlmContent::ToolResult> {
+  static constexpr std::string_view name = "ToolResult";
+  static constexpr auto fields =
+      std::make_tuple(field("tool_call_id", &llm::LlmContent::ToolResult::tool_call_id),
+                      field("content", &llm::LlmContent::ToolResult::content),
+                      field("is_error", &llm::LlmContent::ToolResult::is_error));
+};
+
+template <>
+struct Union<llm::LlmContent::Variant> {
+  static constexpr std::string_view name = "LlmContent";
+  static constexpr std::string_view tag_key = "type";
+  static constexpr std::array<std::string_view, 4> tags = {"text", "image", "tool_call", "tool_result"};
+};
+
+/// A part reads and writes as its tagged union.
+template <>
+struct Codec<llm::LlmContent> {
+  static void read(detail::Reader& r, std::uint32_t n, llm::LlmContent& out) {
+    detail::read_value<llm::LlmContent::Variant>(r, n, out.value);
+  }
+  static void write(detail::Writer& w, const llm::LlmContent& v) {
+    detail::write_value<llm::LlmContent::Variant>(w, v.value);
+  }
+  static nlohmann::json to_value(const llm::LlmContent& v) {
+    return detail::value_of<llm::LlmContent::Variant>(v.value);
+  }
+};
+
+template <>
+struct Record<llm::LlmMessage> {
+  static constexpr std::string_view name = "LlmMessage";
+  static constexpr auto fields = std::make_tuple(field("role", &llm::LlmMessage::role),
+                                                 field("content", &llm::LlmMessage::content),
+                                                 field("name", &llm::LlmMessage::name),
+                                                 field("reasoning_content", &llm::LlmMessage::reasoning_content));
+};
+
+template <>
+struct Record<llm::ReadToolInlinePayload::Image> {
+  static constexpr std::string_view name = "Image";
+  static constexpr auto fields = std::make_tuple(field("mediaType", &llm::ReadToolInlinePayload::Image::media_type),
+                                                 field("data", &llm::ReadToolInlinePayload::Image::data));
+};
+
+template <>
+struct Union<llm::ReadToolInlinePayload::Variant> {
+  static constexpr std::string_view name = "ReadToolInlinePayload";
+  static constexpr std::string_view tag_key = "type";
+  static constexpr std::array<std::string_view, 1> tags = {"image"};
+};
+
+}  // namespace quorvane::core::json

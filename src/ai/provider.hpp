@@ -14,13 +14,8 @@
 
 #include "ai/event_channel.hpp"
 #include "ai/llm_error.hpp"
-
-namespace quorvane::core {
-namespace llm {
-struct LlmMessage;
-}
-struct ToolDefinition;
-}  // namespace quorvane::core
+#include "core/llm/message.hpp"
+#include "core/tool_result.hpp"
 
 namespace quorvane::ai {
 

@@ -1,0 +1,152 @@
+// Decoding of a streamed model reply: body bytes to UTF-8 text (a character split between
+// chunks is carried over, invalid sequences become U+FFFD with a warning), text to lines,
+// and `event:`/`data:` lines to calls of the adapter's handler, one per JSON payload. Also
+// the endpoint redaction used by every error text and log line that names a provider URL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ai/event_sink.hpp"
+
+namespace quorvane::ai {
+
+/// The most bytes the undecoded tail plus a chunk, or the unfinished line plus new text, may hold.
+inline constexpr std::size_t kStreamBufferLimit = 16777216;
+
+/// A buffer of the stream decoder would have grown past `kStreamBufferLimit`.
+struct BufferLimitExceeded {
+  bool operator==(const BufferLimitExceeded&) const = default;
+};
+
+/// The text "stream buffer exceeded limit (16777216 bytes)".
+std::string buffer_limit_text();
+
+/// The adapter's decoder: called once per JSON payload with the current event name (empty
+/// when none or not tracked), the payload and the request's sender; false stops reading.
+using SseEventHandler = std::function<bool(std::string_view event_name, const nlohmann::json& data, EventSink& sink)>;
+
+/// Decodes one chunk, appending text to `out`; the incomplete tail of a character stays in
+/// `pending`. Fails (changing nothing) when `pending` plus the chunk exceed the limit.
+std::expected<void, BufferLimitExceeded> decode_utf8_into(std::string& pending, std::string_view chunk, std::string& out);
+
+/// `decode_utf8_into` returning the text of this step (nullopt when it produced none).
+std::expected<std::optional<std::string>, BufferLimitExceeded> decode_utf8_chunk(std::string& pending, std::string_view chunk);
+
+/// Decodes what is left in `pending` at the end of the body (an incomplete tail becomes
+/// U+FFFD); `pending` is emptied.
+std::optional<std::string> finish_utf8_stream(std::string& pending);
+
+/// Appends `text` to `line_buffer` and returns the complete lines it now holds (line feed
+/// ends a line, trailing carriage returns are removed).
+std::expected<std::vector<std::string>, BufferLimitExceeded> split_sse_lines(std::string& line_buffer, std::string_view text);
+
+/// The unterminated last line, trimmed of white space, or nullopt when blank; empties the buffer.
+std::optional<std::string> take_partial_line(std::string& line_buffer);
+
+/// Bytes to lines, incrementally, without copying complete lines: the UTF-8 and line layers.
+class SseLineSplitter {
+ public:
+  /// Decodes `chunk` and appends its text to the line buffer.
+  std::expected<void, BufferLimitExceeded> feed(std::string_view chunk);
+  /// Finishes the UTF-8 layer at the end of the body (its text joins the line buffer).
+  std::expected<void, BufferLimitExceeded> finish();
+  /// The next complete line (valid until the next call), or nullopt when none is complete.
+  std::optional<std::string_view> next_line();
+  /// The trimmed unterminated rest after `finish`, or nullopt when blank.
+  std::optional<std::string> take_partial_line();
+
+ private:
+  std::string pending_;
+  std::string buffer_;
+  std::size_t consumed_ = 0;  // start of the first line not yet handed out
+  std::size_t scanned_ = 0;   // bytes of buffer_ already searched for a line feed
+  std::string decoded_;
+};
+
+/// The event layer: `event:` and `data:` lines to handler calls.
+class SseEventParser {
+ public:
+  SseEventParser(bool track_event_names, SseEventHandler handler) : track_(track_event_names), handler_(std::move(handler)) {}
+  /// Handles one line; false stops reading (the receiver is gone or the handler said so).
+  bool handle_line(std::string_view line, EventSink& sink);
+  /// Whether a line beginning with "data:" was seen.
+  bool saw_data() const { return saw_data_; }
+  /// The pending event name.
+  const std::string& event_name() const { return event_name_; }
+
+ private:
+  bool track_;
+  SseEventHandler handler_;
+  std::string event_name_;
+  bool saw_data_ = false;
+};
+
+/// What the response head says, as the body reader uses it in its error texts.
+struct ResponseHead {
+  std::uint16_t status = 0;
+  std::string effective_url;
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_encoding;
+};
+
+/// The header value when it is visible ASCII and tabs only, else nullopt.
+std::optional<std::string> printable_header_value(std::optional<std::string_view> value);
+
+/// Reads one successful reply as a server-sent-event stream, chunk by chunk.
+class SseStreamReader {
+ public:
+  SseStreamReader(ResponseHead head, EventSink& sink, SseEventHandler handler, bool track_event_names);
+  /// Takes one body chunk; false when reading should stop (receiver gone, handler stopped,
+  /// or a failure that `finish` reports).
+  bool on_chunk(std::string_view chunk);
+  /// The result once the body ended normally (or reading stopped).
+  std::expected<void, LlmError> finish();
+  /// The `Transport` error for a body read that failed with the client's error text.
+  LlmError read_failure(std::string_view client_error, std::string_view cause_chain) const;
+  /// Body bytes received so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  ResponseHead head_;
+  EventSink& sink_;
+  SseLineSplitter lines_;
+  SseEventParser parser_;
+  std::uint64_t bytes_read_ = 0;
+  std::string preview_;
+  bool stopped_ = false;
+  std::optional<LlmError> failure_;
+};
+
+/// The "read streaming response body failed for ..." text of a failed body read.
+std::string body_read_failure_text(const ResponseHead& head, std::uint64_t bytes_read, std::string_view client_error,
+                                   std::string_view cause_chain);
+
+/// The not-SSE failure text for a non-empty body without any `data:` line.
+std::string not_sse_text(const std::optional<std::string>& content_type, std::uint64_t bytes_read, std::string_view preview);
+
+/// `url` fit for logs and errors: secret query values (key, token, apikey, api_key,
+/// access_token, authorization) read "<redacted>".
+std::string redact_endpoint(std::string_view url);
+
+/// "; caused by: <cause>" for each cause, nearest first; empty without causes.
+std::string error_chain_text(const std::vector<std::string>& causes);
+
+/// `text` cut to at most `max_bytes`, ending on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+/// `bytes` as text, each invalid sequence (and an incomplete tail) replaced by U+FFFD, quietly.
+std::string utf8_lossy(std::string_view bytes);
+
+/// Trims Unicode white space at both ends.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace quorvane::ai

@@ -1,0 +1,288 @@
+// The request driver against the scripted model server: retries and their warnings, final
+// error texts, transport failures in the middle of a body, the not-SSE check, the dropped
+// consumer, connection reuse, back-off delays and text-delta de-duplication.
+#include "ai/request_driver.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ai_test_support.hpp"
+#include "log/log.hpp"
+#include "testing/scripted_model_server.hpp"
+
+namespace quorvane::ai {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using quorvane::testing::ScriptedModelServer;
+using quorvane::testing::ScriptedReply;
+
+/// A handler that turns each payload {"t": text} into a text delta.
+SseEventHandler text_handler() {
+  return [](std::string_view, const nlohmann::json& data, EventSink& sink) {
+    if (data.contains("t")) return sink.emit(LlmEvent{LlmEvent::TextDelta{data["t"].get<std::string>()}});
+    return true;
+  };
+}
+
+struct Driver {
+  std::shared_ptr<HttpClient> client = HttpClient::create(5, 5).value();
+  RetryPolicy retry{1, 30000, 2, 2};
+
+  LlmEventReceiver start(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto [sender, receiver] = make_channel<LlmEvent>();
+    LlmHttpRequest request{url, std::move(headers), nlohmann::json{{"model", "m"}}, client, retry};
+    spawn_request_task(std::move(request), std::move(sender), sse_reply_reader(text_handler(), false));
+    return std::move(receiver);
+  }
+};
+
+std::vector<std::string> run(Driver& d, const std::string& url) {
+  auto receiver = d.start(url);
+  return test::describe(test::collect(receiver));
+}
+
+TEST(RequestDriver, RetriesRetryableStatusesWithWarningsThenStreams) {
+  log::ScopedCapture capture;
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::status_reply(503, "busy 1"));
+  server.enqueue(ScriptedReply::status_reply(503, "busy 2"));
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"Hi\"}\n\n"}));
+  Driver d;
+  EXPECT_THAT(run(d, server.base_url() + "/x"), ::testing::ElementsAre("TextDelta(\"Hi\")", "Stop(\"stop\")"));
+  EXPECT_EQ(server.request_count(), 3u);
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.sink().records())
+    if (r.level == log::Level::warn) warnings.push_back(r.message);
+  EXPECT_THAT(warnings, ::testing::ElementsAre("LLM request failed with 503 Service Unavailable, retrying (attempt 1/2) after 1ms",
+                                             "LLM request failed with 503 Service Unavailable, retrying (attempt 2/2) after 2ms"));
+  EXPECT_EQ(capture.sink().records().front().target, "quorvane_ai::common");
+}
+
+TEST(RequestDriver, FinalErrorStatusesCarryTheBody) {
+  struct Case {
+    std::vector<int> statuses;
+    std::size_t requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{503, 503, 503}, 3, "Error(\"Server error (503): body 3\")"},
+      {{400}, 1, "Error(\"Client error (400): body 1\")"},
+      {{501}, 1, "Error(\"Server error (501): body 1\")"},
+      {{404}, 1, "Error(\"Client error (404): body 1\")"},
+      {{429, 429, 429}, 3, "Error(\"Client error (429): body 3\")"},
+  };
+  for (const auto& c : cases) {
+    ScriptedModelServer server;
+    for (std::size_t i = 0; i < c.statuses.size(); ++i)
+      server.enqueue(ScriptedReply::status_reply(c.statuses[i], "body " + std::to_string(i + 1)));
+    Driver d;
+    EXPECT_THAT(run(d, server.base_url()), ::testing::ElementsAre(c.error)) << c.error;
+    EXPECT_EQ(server.request_count(), c.requests) << c.error;
+  }
+}
+
+TEST(RequestDriver, NoRetriesWhenTheLimitIsZero) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::status_reply(503, "x"));
+  Driver d;
+  d.retry.max_status_retries = d.retry.max_transport_retries = 0;
+  EXPECT_THAT(run(d, server.base_url()), ::testing::ElementsAre("Error(\"Server error (503): x\")"));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(RequestDriver, ErrorBodiesAreCutToABoundedPreview) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::status_reply(400, std::string(200000, 'e')));
+  Driver d;
+  auto receiver = d.start(server.base_url());
+  auto events = test::collect(receiver);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& message = events[0].get_if<LlmEvent::Error>()->message;
+  EXPECT_THAT(message, StartsWith("Client error (400): eeee"));
+  EXPECT_LT(message.size(), kErrorBodyPreviewLimit + 100);
+  EXPECT_THAT(message, HasSubstr("error body cut at 4096 bytes"));
+}
+
+TEST(RequestDriver, BodyFailureAfterEventsIsReportedNotRetried) {
+  // A retry would repeat the text already shown; the request fails instead, without Stop.
+  for (auto fault : {quorvane::testing::Fault::cut, quorvane::testing::Fault::reset}) {
+    ScriptedModelServer server;
+    auto reply = ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n"});
+    reply.fault = fault;
+    reply.fault_after = 1;
+    server.enqueue(reply);
+    server.enqueue(ScriptedReply::sse({"data: {\"t\":\"again\"}\n\n"}));
+    Driver d;
+    auto events = run(d, server.base_url() + "/v1/x?key=secret");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "TextDelta(\"a\")");
+    EXPECT_THAT(events[1], StartsWith("Error(\"Transport error: read streaming response body failed for http://127.0.0.1:" +
+                                      std::to_string(server.port()) +
+                                      "/v1/x?key=%3Credacted%3E: status=200, content-type=text/event-stream, "
+                                      "content-encoding=<missing>, bytes-read=17: "));
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+TEST(RequestDriver, BodyFailureBeforeAnyEventIsRetried) {
+  log::ScopedCapture capture;
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({": comment\n\n", "data: {\"t\":\"lost\"}\n\n"}).cut_after(1));
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"ok\"}\n\n"}));
+  Driver d;
+  EXPECT_THAT(run(d, server.base_url()), ::testing::ElementsAre("TextDelta(\"ok\")", "Stop(\"stop\")"));
+  EXPECT_EQ(server.request_count(), 2u);
+  bool warned = false;
+  for (const auto& r : capture.sink().records())
+    warned |= r.message.starts_with("LLM stream read failed with transport error (attempt 1/2), retrying after ") &&
+              r.message.find(": read streaming response body failed for ") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST(RequestDriver, ReadTimeoutFailsTheRequest) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n"})
+                     .stall_after(1, std::chrono::seconds(5)));
+  Driver d;
+  d.client->set_read_timeout_ms(300);
+  auto started = std::chrono::steady_clock::now();
+  auto events = run(d, server.base_url());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[1], StartsWith("Error(\"Transport error: read streaming response body failed for "));
+  EXPECT_THAT(events[1], HasSubstr("operation timed out"));
+}
+
+TEST(RequestDriver, SlowButSteadyStreamOutlivesTheReadTimeout) {
+  ScriptedModelServer server;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 8; ++i) chunks.push_back("data: {\"t\":\"x\"}\n\n");
+  server.enqueue(ScriptedReply::sse(chunks).with_chunk_delay(std::chrono::milliseconds(100)));
+  Driver d;
+  d.client->set_read_timeout_ms(300);  // the whole reply takes longer than this, no single wait does
+  auto events = run(d, server.base_url());
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events.back(), "Stop(\"stop\")");
+}
+
+TEST(RequestDriver, StreamParseFailures) {
+  {
+    ScriptedModelServer server;
+    server.enqueue(ScriptedReply::not_sse("hello"));
+    Driver d;
+    EXPECT_THAT(run(d, server.base_url()),
+                ::testing::ElementsAre("Error(\"Stream parse error: LLM returned 200 but response is not valid SSE (no data: "
+                                     "lines found). Content-Type: text/html, bytes: 5, preview: hello\")"));
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+  {
+    ScriptedModelServer server;
+    server.enqueue(ScriptedReply::sse({}));
+    Driver d;
+    EXPECT_THAT(run(d, server.base_url()), ::testing::ElementsAre("Stop(\"stop\")"));
+  }
+}
+
+TEST(RequestDriver, SendFailuresAreRetriedThenReported) {
+  Driver d;
+  auto events = run(d, "http://127.0.0.1:1/v1?api_key=k");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], StartsWith("Error(\"Transport error: send request failed for http://127.0.0.1:1/v1?api_key=%3Credacted%3E: "));
+  auto bad = d.start("http://127.0.0.1:1/", {{"x-api-key", "a\r\nInjected: 1"}});
+  auto bad_events = test::describe(test::collect(bad));
+  ASSERT_EQ(bad_events.size(), 1u);
+  EXPECT_THAT(bad_events[0], HasSubstr("invalid header value for x-api-key"));
+}
+
+TEST(RequestDriver, DroppedReceiverEndsTheRequestPromptly) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n"})
+                     .stall_after(1, std::chrono::seconds(30)));
+  Driver d;
+  {
+    auto receiver = d.start(server.base_url());
+    RecvStatus status;
+    auto first = receiver.recv_for(std::chrono::seconds(5), status);
+    ASSERT_TRUE(first);
+  }
+  auto dropped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_request_tasks(std::chrono::seconds(2)));
+  EXPECT_TRUE(server.wait_for_no_connections(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(1000));
+}
+
+TEST(RequestDriver, ConnectionsAreReusedByOneClient) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"1\"}\n\n"}));
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"2\"}\n\n"}));
+  Driver d;
+  run(d, server.base_url());
+  run(d, server.base_url());
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.accepted_connections(), 1u);
+  EXPECT_EQ(d.client->connections_opened(), 1u);
+}
+
+TEST(RequestDriver, SendsJsonContentTypeFirstThenHeadersInOrder) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({}));
+  Driver d;
+  auto receiver = d.start(server.base_url() + "/p", {{"Authorization", "Bearer "}, {"x-extra", "1"}});
+  test::collect(receiver);
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/p");
+  EXPECT_EQ(req.body, R"({"model":"m"})");
+  std::vector<std::string> names;
+  for (const auto& [n, v] : req.headers)
+    if (n != "Host" && n != "Content-Length") names.push_back(n + ": " + v);
+  EXPECT_THAT(names, ::testing::ElementsAre("content-type: application/json", "Authorization: Bearer", "x-extra: 1"));
+}
+
+TEST(RetryDelay, DoublesUpToTheLimitWithQuarterJitter) {
+  RetryPolicy p{250, 30000, 2, 2};
+  EXPECT_EQ(base_retry_delay_ms(p, 1), 250u);
+  EXPECT_EQ(base_retry_delay_ms(p, 2), 500u);
+  EXPECT_EQ(base_retry_delay_ms(p, 8), 30000u);
+  EXPECT_EQ(base_retry_delay_ms(p, 4000000000u), 30000u);
+  for (int i = 0; i < 200; ++i) {
+    auto first = retry_delay_ms(p, 1);
+    auto second = retry_delay_ms(p, 2);
+    EXPECT_GE(first, 188u);
+    EXPECT_LE(first, 312u);
+    EXPECT_GE(second, 375u);
+    EXPECT_LE(second, 625u);
+    EXPECT_GE(retry_delay_ms(p, 100), 22500u);
+  }
+  EXPECT_EQ(retry_delay_ms(RetryPolicy{3, 30000, 2, 2}, 1), 3u);
+}
+
+TEST(NormalizeTextDelta, RepeatedSnapshotsAreCutAndShortDeltasKept) {
+  struct Step {
+    std::string incoming;
+    std::optional<std::string> emitted;
+    std::string accumulated;
+  };
+  const std::vector<Step> steps = {
+      {"", std::nullopt, ""},
+      {"Hel", "Hel", "Hel"},
+      {"Hello", "lo", "Hello"},          // a longer snapshot: only its tail
+      {" world", " world", "Hello world"},
+      {"H", "H", "Hello worldH"},        // a short genuine delta is never dropped
+      {"```", "```", "Hello worldH```"},
+  };
+  std::string acc;
+  for (const auto& s : steps) {
+    EXPECT_EQ(normalize_text_delta(acc, s.incoming), s.emitted) << s.incoming;
+    EXPECT_EQ(acc, s.accumulated) << s.incoming;
+  }
+  std::string the = "The";
+  EXPECT_EQ(normalize_text_delta(the, "The"), "The");  // "The The" is real text
+}
+
+}  // namespace
+}  // namespace quorvane::ai

@@ -1,0 +1,180 @@
+// The process layer shared by the `shell` and `terminal` tools: starting a program with
+// piped standard streams as the leader of a new session (and so of a new process group),
+// waiting for it without blocking an async worker (through a pidfd), stopping it in steps
+// (SIGTERM to the group, a grace period, SIGKILL), and making sure every child is reaped:
+// a handle dropped while its process still runs kills the whole group and hands the
+// process to a reaper thread. Commands run without the secrets this program holds in its
+// environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace quorvane::tools::process {
+
+/// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  /// The descriptor, or -1.
+  int get() const { return fd_; }
+  /// Whether a descriptor is held.
+  explicit operator bool() const { return fd_ >= 0; }
+  /// Gives up ownership and returns the descriptor.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  /// Closes the held descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// How a process ended.
+struct ExitStatus {
+  /// The exit code when the process exited by itself.
+  std::optional<int> code;
+  /// The signal number when a signal ended it.
+  std::optional<int> signal;
+
+  /// The exit code, or -1 when a signal ended the process.
+  int code_or_minus_one() const { return code.value_or(-1); }
+};
+
+/// The grace period between SIGTERM and SIGKILL when a command is stopped.
+inline constexpr std::chrono::seconds kTerminationGrace{2};
+
+/// What to start and how.
+struct SpawnOptions {
+  /// The program: a path, or a name searched on PATH.
+  std::string program;
+  /// The arguments after the program name (argv[0] is `program`).
+  std::vector<std::string> args;
+  /// The working directory; empty keeps the current one.
+  std::filesystem::path cwd;
+  /// Whether standard input is a pipe (otherwise the null device).
+  bool pipe_stdin = false;
+};
+
+/// The names of environment variables that hold secrets of this program. They are removed
+/// from the environment of every command the tools start. The provider key variables and
+/// `QUORVANE_HTTP_TOKEN` are listed from the start; configuration adds the variables its key
+/// references name.
+void register_secret_env_var(std::string name);
+
+/// Whether `name` is a registered secret variable.
+bool is_secret_env_var(const std::string& name);
+
+/// The current environment without the secret variables, as "NAME=value" entries.
+std::vector<std::string> child_environment();
+
+/// One started child process. Shared between the call that started it and the tasks that
+/// watch it; the last holder of an unreaped process kills its group and leaves the process
+/// to the reaper thread.
+class ChildProcess {
+ public:
+  /// Starts a program with piped standard output and error as the leader of a new session.
+  /// The error is the operating system's text.
+  static std::expected<std::shared_ptr<ChildProcess>, std::string> spawn(const SpawnOptions& options);
+
+  /// Takes over a child started elsewhere (a forked pseudo-terminal program).
+  static std::shared_ptr<ChildProcess> adopt(pid_t pid);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// The process id (also its process group id).
+  pid_t pid() const { return pid_; }
+
+  /// The write end of standard input (empty unless `pipe_stdin`, and after the first take).
+  UniqueFd take_stdin();
+  /// The read end of standard output (empty after the first take).
+  UniqueFd take_stdout();
+  /// The read end of standard error (empty after the first take).
+  UniqueFd take_stderr();
+
+  /// Reaps the process if it has exited; never blocks.
+  std::optional<ExitStatus> try_wait();
+  /// Waits up to `timeout` for the process to exit and reaps it (blocking).
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  /// Waits for the process to exit and reaps it (blocking).
+  ExitStatus wait();
+  /// The status once reaped.
+  std::optional<ExitStatus> status() const;
+  /// Whether the process has been reaped.
+  bool reaped() const;
+
+  /// Sends `sig` to the process group (ignored when nothing is left to signal).
+  void signal_group(int sig);
+  /// Sends `sig` to the process alone, unless it has been reaped.
+  void signal(int sig);
+
+  /// Stops the command (blocking): SIGTERM to the group, up to `grace` for the process to
+  /// exit, then SIGKILL to the group and the process; the process is reaped in every case.
+  void terminate(std::chrono::milliseconds grace = kTerminationGrace);
+
+  /// Kills the group with SIGKILL and hands the process to the reaper thread (for handles
+  /// dropped on the way out); never blocks.
+  void kill_and_release();
+
+  /// A descriptor that becomes readable once the process has exited (-1 if unavailable).
+  int pidfd() const { return pidfd_.get(); }
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd pidfd);
+  std::optional<ExitStatus> reap_locked(bool block);
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+  mutable std::mutex mutex_;
+  std::optional<ExitStatus> status_;
+  bool released_ = false;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+/// Waits on `executor` (without blocking a thread) until the process exits or `deadline`
+/// passes; reaps it and returns its status, or none at the deadline.
+boost::asio::awaitable<std::optional<ExitStatus>> async_wait_exit(
+    std::shared_ptr<ChildProcess> child,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+/// The asynchronous form of `ChildProcess::terminate`: SIGTERM to the group, up to `grace`,
+/// then SIGKILL to group and process, and waits until it is reaped.
+boost::asio::awaitable<void> async_terminate(std::shared_ptr<ChildProcess> child,
+                                             std::chrono::milliseconds grace = kTerminationGrace);
+
+/// Stops every process the tools started that is still running (shutdown): SIGTERM to each
+/// group, one shared grace period, SIGKILL to what is left; every one is reaped.
+void terminate_all_processes(std::chrono::milliseconds grace = kTerminationGrace);
+
+/// The number of started processes that have not been reaped yet (live or zombie).
+std::size_t live_process_count();
+
+/// Sets the calling thread's name, cut to the 15 bytes Linux allows.
+void set_thread_name(const std::string& name);
+
+}  // namespace quorvane::tools::process

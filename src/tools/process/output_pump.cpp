@@ -1,0 +1,250 @@
+// Output pumps and the output-file append primitive of shell commands.
+#include "tools/process/output_pump.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tools/process/blocking.hpp"
+#include "tools/process/text.hpp"
+
+namespace quorvane::tools::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// File-mode state of a pump: what was written and whether the cap was reached.
+struct FileSink {
+  std::filesystem::path path;
+  std::uint64_t written = 0;
+  bool truncated = false;
+
+  // Writes one chunk under the cap; false when an append failed.
+  asio::awaitable<bool> write(std::string_view chunk) {
+    if (truncated) co_return true;
+    std::size_t allowed = chunk.size();
+    bool cut_now = false;
+    if (written + chunk.size() > kMaxCaptureBytes) {
+      truncated = true;
+      cut_now = true;
+      allowed = written <= kMaxCaptureBytes ? static_cast<std::size_t>(kMaxCaptureBytes - written) : 0;
+    }
+    if (allowed > 0) {
+      auto appended = co_await append_to_output_file(path, std::string(chunk.substr(0, allowed)));
+      if (!appended) co_return false;
+      written += allowed;
+    }
+    if (cut_now) {
+      auto marker = co_await append_to_output_file(path, truncation_marker());
+      (void)marker;
+    }
+    co_return true;
+  }
+};
+
+// One read of up to `size` bytes, or nothing at end of stream / failure / stop.
+asio::awaitable<std::optional<std::size_t>> read_some(asio::posix::stream_descriptor& stream, char* data,
+                                                      std::size_t size, PumpHandle& handle) {
+  if (handle.stop_requested().is_set()) co_return std::nullopt;
+  try {
+    auto outcome =
+        co_await (stream.async_read_some(asio::buffer(data, size), asio::use_awaitable) || handle.stop_requested().wait());
+    if (outcome.index() == 0) {
+      std::size_t n = std::get<0>(outcome);
+      if (n == 0) co_return std::nullopt;
+      co_return n;
+    }
+    co_return std::nullopt;
+  } catch (const boost::system::system_error&) {
+    co_return std::nullopt;  // end of stream or a read error
+  }
+}
+
+}  // namespace
+
+std::string truncation_marker() { return fmt::format("\n[output truncated at {} bytes per stream]\n", kMaxCaptureBytes); }
+
+void OutputSwitch::publish(std::filesystem::path path) {
+  {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+  }
+  published_.set();
+}
+
+std::optional<std::filesystem::path> OutputSwitch::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+void PumpHandle::finish(StreamCapture capture) {
+  {
+    std::lock_guard lock(mutex_);
+    capture_ = std::move(capture);
+  }
+  done_.set();
+}
+
+StreamCapture PumpHandle::capture() const {
+  std::lock_guard lock(mutex_);
+  return capture_;
+}
+
+std::expected<void, std::string> append_to_output_file_sync(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  UniqueFd owned(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> append_to_output_file(std::filesystem::path path, std::string bytes) {
+  auto result = co_await run_blocking([path = std::move(path), bytes = std::move(bytes)] {
+    return append_to_output_file_sync(path, bytes);
+  });
+  co_return result;
+}
+
+asio::awaitable<void> pump_background_output(UniqueFd stream_fd, std::filesystem::path path, bool is_stderr,
+                                             std::shared_ptr<PumpHandle> handle) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor stream(executor, stream_fd.release());
+  FileSink sink{std::move(path)};
+  bool ok = true;
+  if (is_stderr) {
+    auto separator = co_await append_to_output_file(sink.path, std::string(kStderrSeparator));
+    ok = separator.has_value();
+  }
+  std::vector<char> buffer(kPumpReadSize);
+  while (ok) {
+    auto n = co_await read_some(stream, buffer.data(), buffer.size(), *handle);
+    if (!n) break;
+    ok = co_await sink.write(std::string_view(buffer.data(), *n));
+  }
+  handle->finish({});
+}
+
+asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr<OutputSwitch> output, bool is_stderr,
+                                             std::shared_ptr<PumpHandle> handle) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor stream(executor, stream_fd.release());
+  StreamCapture capture;
+  bool draining = false;
+  std::optional<FileSink> sink;
+  std::vector<char> small(kPumpReadSize);
+  std::vector<char> large;
+
+  for (;;) {
+    if (!sink) {
+      if (auto path = output->path()) {
+        sink.emplace(FileSink{*path});
+        if (is_stderr) {
+          auto separator = co_await append_to_output_file(sink->path, std::string(kStderrSeparator));
+          (void)separator;
+        }
+        if (!capture.text.empty()) {
+          auto copied = co_await append_to_output_file(sink->path, capture.text);
+          (void)copied;
+          sink->written = capture.text.size();
+        }
+      }
+    }
+    if (draining && large.empty()) large.resize(kPumpDrainReadSize);
+    std::vector<char>& buffer = draining ? large : small;
+
+    std::optional<std::size_t> n;
+    if (sink) {
+      n = co_await read_some(stream, buffer.data(), buffer.size(), *handle);
+      if (!n) break;
+    } else {
+      if (handle->stop_requested().is_set()) break;
+      bool ended = false;
+      try {
+        auto outcome = co_await (stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::use_awaitable) ||
+                                 handle->stop_requested().wait() || output->published().wait());
+        if (outcome.index() == 0) {
+          n = std::get<0>(outcome);
+          ended = *n == 0;
+        } else if (outcome.index() == 1) {
+          ended = true;
+        } else {
+          continue;  // published: switch at the top of the loop
+        }
+      } catch (const boost::system::system_error&) {
+        ended = true;
+      }
+      if (ended) break;
+    }
+
+    std::string_view chunk(buffer.data(), *n);
+    capture.total_bytes += chunk.size();
+    if (sink) {
+      bool ok = co_await sink->write(chunk);
+      if (!ok) break;
+      continue;
+    }
+    if (draining) continue;
+    if (capture.text.size() >= kMaxCaptureBytes) {
+      capture.truncated = true;
+      draining = true;
+      continue;
+    }
+    // The cap counts input bytes: what the decoded text already holds is taken as input.
+    std::size_t room = static_cast<std::size_t>(kMaxCaptureBytes - capture.text.size());
+    std::size_t take = std::min(chunk.size(), room);
+    capture.text += utf8_lossy(chunk.substr(0, take));
+    if (take < chunk.size()) {
+      capture.truncated = true;
+      draining = true;
+    }
+  }
+  handle->finish(std::move(capture));
+}
+
+std::shared_ptr<PumpHandle> spawn_background_pump(const asio::any_io_executor& executor, UniqueFd stream,
+                                                  std::filesystem::path path, bool is_stderr) {
+  auto handle = std::make_shared<PumpHandle>();
+  asio::co_spawn(executor, pump_background_output(std::move(stream), std::move(path), is_stderr, handle),
+                 [handle](std::exception_ptr) { handle->done().set(); });
+  return handle;
+}
+
+std::shared_ptr<PumpHandle> spawn_foreground_pump(const asio::any_io_executor& executor, UniqueFd stream,
+                                                  std::shared_ptr<OutputSwitch> output, bool is_stderr) {
+  auto handle = std::make_shared<PumpHandle>();
+  asio::co_spawn(executor, pump_foreground_output(std::move(stream), std::move(output), is_stderr, handle),
+                 [handle](std::exception_ptr) { handle->done().set(); });
+  return handle;
+}
+
+asio::awaitable<StreamCapture> await_pump(std::shared_ptr<PumpHandle> handle, std::chrono::steady_clock::duration grace) {
+  bool done = co_await handle->done().wait_for(grace);
+  if (!done) {
+    handle->stop();
+    auto stopped = co_await handle->done().wait();
+    (void)stopped;
+  }
+  co_return handle->capture();
+}
+
+}  // namespace quorvane::tools::process

@@ -1,0 +1,168 @@
+// Tests of the process layer: spawning in a new session, piped streams, the environment
+// without secrets, stepwise termination of the whole group, and reaping of dropped handles.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+#include "tools/process/child_process.hpp"
+#include "tools/process_test_util.hpp"
+
+namespace quorvane::tools::process {
+namespace {
+
+using quorvane::testing::ScopedEnv;
+using quorvane::tools::testing::AsyncRunner;
+using quorvane::tools::testing::process_exists;
+using quorvane::tools::testing::wait_until_gone;
+
+std::string read_all(UniqueFd fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::shared_ptr<ChildProcess> spawn_sh(const std::string& script, bool pipe_stdin = false) {
+  auto child = ChildProcess::spawn(SpawnOptions{"/bin/sh", {"-c", script}, {}, pipe_stdin});
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+  return child ? *child : nullptr;
+}
+
+TEST(ProcessLayer, PipesStreamsAndReportsExitCodes) {
+  auto child = spawn_sh("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(read_all(child->take_stdout()), "out\n");
+  EXPECT_EQ(read_all(child->take_stderr()), "err\n");
+  auto status = child->wait();
+  EXPECT_EQ(status.code, 3);
+  EXPECT_FALSE(process_exists(child->pid()));  // reaped, not a zombie
+
+  auto killed = spawn_sh("kill -9 $$");
+  EXPECT_EQ(killed->wait().code_or_minus_one(), -1);
+}
+
+TEST(ProcessLayer, LeadsANewSessionAndProcessGroup) {
+  auto child = spawn_sh("sleep 5");
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  child->terminate();
+  EXPECT_TRUE(child->reaped());
+}
+
+TEST(ProcessLayer, StdinIsNullUnlessPiped) {
+  auto child = spawn_sh("cat; echo done");
+  EXPECT_EQ(read_all(child->take_stdout()), "done\n");
+  child->wait();
+
+  auto piped = spawn_sh("cat", true);
+  auto in = piped->take_stdin();
+  ASSERT_TRUE(in);
+  ASSERT_EQ(::write(in.get(), "abc", 3), 3);
+  in.reset();
+  EXPECT_EQ(read_all(piped->take_stdout()), "abc");
+  piped->wait();
+}
+
+TEST(ProcessLayer, SpawnFailuresCarryTheSystemText) {
+  auto missing_dir = ChildProcess::spawn(SpawnOptions{"/bin/sh", {"-c", "true"}, "/nonexistent/dir/x", false});
+  ASSERT_FALSE(missing_dir.has_value());
+  EXPECT_EQ(missing_dir.error(), "No such file or directory");
+  auto missing_program = ChildProcess::spawn(SpawnOptions{"no-such-program-xyz", {}, {}, false});
+  ASSERT_FALSE(missing_program.has_value());
+  EXPECT_EQ(missing_program.error(), "No such file or directory");
+}
+
+TEST(ProcessLayer, SecretsAreRemovedFromTheChildEnvironment) {
+  ScopedEnv provider("OPENAI_API_KEY", "sk-secret");
+  ScopedEnv gemini("GEMINI_API_KEY", "g-secret");
+  ScopedEnv token("QUORVANE_HTTP_TOKEN", "tok-secret");
+  ScopedEnv custom("MY_CUSTOM_KEY_VAR", "custom-secret");
+  ScopedEnv plain("QUORVANE_TEST_PLAIN", "visible");
+  register_secret_env_var("MY_CUSTOM_KEY_VAR");
+
+  auto child = spawn_sh("env");
+  std::string env = read_all(child->take_stdout());
+  child->wait();
+  EXPECT_EQ(env.find("secret"), std::string::npos) << env;
+  EXPECT_NE(env.find("QUORVANE_TEST_PLAIN=visible"), std::string::npos);
+}
+
+TEST(ProcessLayer, TerminateEndsTheWholeGroup) {
+  // The shell starts a grandchild in its group and reports its pid.
+  auto child = spawn_sh("sleep 100 & echo $!; wait");
+  auto out = child->take_stdout();
+  char buf[64] = {};
+  ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
+  pid_t grandchild = std::stoi(buf);
+  child->terminate();
+  EXPECT_TRUE(child->reaped());
+  EXPECT_TRUE(wait_until_gone(grandchild));
+}
+
+TEST(ProcessLayer, DroppedHandleKillsGroupAndIsReaped) {
+  auto child = spawn_sh("sleep 100 & echo $!; sleep 100");
+  pid_t pid = child->pid();
+  auto out = child->take_stdout();
+  char buf[64] = {};
+  ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
+  pid_t grandchild = std::stoi(buf);
+  child.reset();
+  EXPECT_TRUE(wait_until_gone(grandchild));
+  // The reaper thread collects the leader: no zombie is left behind.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (process_exists(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(ProcessLayer, AsyncWaitHonoursItsDeadline) {
+  AsyncRunner runner;
+  auto child = spawn_sh("sleep 0.2");
+  auto early = runner.run(async_wait_exit(child, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(early.has_value());
+  auto done = runner.run(async_wait_exit(child));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->code, 0);
+}
+
+TEST(ProcessLayer, ShutdownTerminatesEveryLiveProcess) {
+  auto a = spawn_sh("sleep 100");
+  auto b = spawn_sh("sleep 100");
+  EXPECT_GE(live_process_count(), 2u);
+  terminate_all_processes();
+  EXPECT_TRUE(a->reaped());
+  EXPECT_TRUE(b->reaped());
+}
+
+TEST(ProcessLayer, ThreadNamesAreCutToFifteenBytes) {
+  std::string seen;
+  std::thread([&] {
+    set_thread_name("quorvane-terminal-reader-term-0123");
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen = name;
+  }).join();
+  EXPECT_EQ(seen, "quorvane-termin");
+}
+
+TEST(SlowProcessLayer, TerminateEscalatesToSigkillAfterTheGrace) {
+  AsyncRunner runner;
+  auto child = spawn_sh("trap '' TERM; sleep 100");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  runner.run(async_terminate(child));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(child->reaped());
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_EQ(child->status()->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quorvane::tools::process

@@ -1,48 +1,48 @@
 // The storage error's display texts and the store's error constructors.
 #include "storage/errors.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace quorvane::storage {
 
-std::string StorageError::to_string() const {
-  switch (kind) {
-    case StorageErrorKind::NotFound: return "Session not found: " + text;
-    case StorageErrorKind::Io: return "IO error: " + text;
-    case StorageErrorKind::Serialization: return "Serialization error: " + text;
-    case StorageErrorKind::InvalidId: return "Invalid session ID: " + text;
-    case StorageErrorKind::LockError: return "Lock error: " + text;
-    case StorageErrorKind::Unsupported: return "Unsupported storage operation: " + text;
-  }
-  return text;
-}
+StorageError not_found(std::string_view session_id) { return StorageError::not_found(std::string(session_id)); }
 
-StorageError not_found(std::string_view session_id) {
-  return StorageError{StorageErrorKind::NotFound, std::string(session_id), {}};
-}
-
-StorageError invalid_id(std::string_view text) {
-  return StorageError{StorageErrorKind::InvalidId, std::string(text), {}};
-}
+StorageError invalid_id(std::string_view text) { return StorageError::invalid_id(std::string(text)); }
 
 StorageError serialization_error(std::string_view message) {
-  return StorageError{StorageErrorKind::Serialization, std::string(message), {}};
+  return StorageError::serialization(std::string(message));
+}
+
+IoErrorKind io_kind_of(std::error_code code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category())
+    return IoErrorKind::other;
+  switch (code.value()) {
+    case ENOENT: return IoErrorKind::not_found;
+    case EACCES:
+    case EPERM: return IoErrorKind::permission_denied;
+    case EEXIST: return IoErrorKind::already_exists;
+    case EINVAL: return IoErrorKind::invalid_input;
+    case EILSEQ: return IoErrorKind::invalid_data;
+    case EINTR: return IoErrorKind::interrupted;
+    default: return IoErrorKind::other;
+  }
 }
 
 StorageError io_error(std::error_code kind, std::string message) {
-  return StorageError{StorageErrorKind::Io, std::move(message), kind};
+  return StorageError::io(io_kind_of(kind), std::move(message));
 }
+
+StorageError io_error(IoErrorKind kind, std::string message) { return StorageError::io(kind, std::move(message)); }
 
 StorageError io_error(std::errc kind, std::string message) {
   return io_error(std::make_error_code(kind), std::move(message));
 }
 
 std::expected<void, StorageError> check_session_id(std::string_view id) {
-  auto checked = core::validate_storage_id(id);
-  if (!checked) return std::unexpected(invalid_id(checked.error().to_string()));
-  return {};
+  return core::validate_session_id(id);
 }
 
 std::string os_error_text(std::error_code code) {

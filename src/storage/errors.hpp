@@ -28,6 +28,12 @@ StorageError io_error(std::error_code kind, std::string message);
 /// `StorageError::Io` of kind `kind` (an errc) with `message`.
 StorageError io_error(std::errc kind, std::string message);
 
+/// `StorageError::Io` of kind `kind` with `message`.
+StorageError io_error(IoErrorKind kind, std::string message);
+
+/// The I/O error kind of an operating-system error code.
+IoErrorKind io_kind_of(std::error_code code);
+
 /// The id check of the store: a refused id becomes `InvalidId` with the check's display text.
 std::expected<void, StorageError> check_session_id(std::string_view id);
 

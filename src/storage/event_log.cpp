@@ -193,7 +193,7 @@ std::expected<std::optional<std::uint64_t>, StorageError> tail_scan(const fs::pa
   char before = 0;
   auto one = pread_all(fd.fd, &before, 1, length - kTailWindowBytes - 1);
   if (!one) return std::unexpected(io_error(one.error(), os_error_text(one.error())));
-  if (*one != 1) return std::unexpected(io_error(std::errc::io_error, "failed to fill whole buffer"));
+  if (*one != 1) return std::unexpected(io_error(IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
   std::string window(kTailWindowBytes, '\0');
   auto got = pread_all(fd.fd, window.data(), window.size(), length - kTailWindowBytes);
   if (!got) return std::unexpected(read_failure(path, got.error()));

@@ -110,7 +110,7 @@ TEST(EventLogRead, LinesAndErrorTexts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "IO error: session file '" + (dir / "nope.jsonl").string() +
                                              "' not found. The session may have been deleted.");
-  EXPECT_EQ(error_io_kind(missing.error()), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_io_kind(missing.error()), IoErrorKind::not_found);
 
   write_file(p, "ok\n\xff\xfe\n");
   auto bad = read_log_lines(p, none);
@@ -124,7 +124,7 @@ TEST(EventLogRead, LinesAndErrorTexts) {
     ::chmod(p.c_str(), 0);
     auto denied = read_log_lines(p, none);
     ASSERT_FALSE(denied);
-    EXPECT_EQ(error_io_kind(denied.error()), std::errc::permission_denied);
+    EXPECT_EQ(error_io_kind(denied.error()), IoErrorKind::permission_denied);
     EXPECT_EQ(denied.error().to_string(), "IO error: permission denied: cannot open session file '" + p.string() +
                                               "'. Check file permissions or if another process has locked it.");
   }
@@ -183,7 +183,7 @@ TEST(EventLogWrite, CreateIsExclusivePrivateAndSynced) {
 
   auto again = EventLog::create(p, "s", writer());
   ASSERT_FALSE(again);
-  EXPECT_EQ(error_io_kind(again.error()), std::errc::file_exists);
+  EXPECT_EQ(error_io_kind(again.error()), IoErrorKind::already_exists);
   EXPECT_EQ(read_file(p), "{\"seq\":0}\n");
 
   EXPECT_EQ((*log)->append(writer()), 1u);

@@ -1,0 +1,77 @@
+// The blocking pool: threads of their own for file, process and other blocking work, so
+// that no runtime worker ever blocks. `co_await run_blocking(fn)` runs `fn` there and
+// resumes the awaiting coroutine on its own executor with the result.
+//
+// The pool grows on demand (up to a generous cap) and lets idle threads go after a few
+// seconds, so many slow jobs (process waits, pty reads) never starve short file jobs.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "support/async/errors.hpp"
+#include "support/async/runtime.hpp"
+#include "support/async/waiter.hpp"
+
+namespace quorvane::support {
+
+/// Whether the calling thread is a thread of the blocking pool.
+bool on_blocking_thread();
+
+namespace detail {
+
+/// Queues one job on the process-wide blocking pool.
+void submit_blocking(std::move_only_function<void()> job);
+
+/// A waiter that carries a blocking job's outcome back to the awaiting coroutine.
+template <class R>
+struct BlockingResult : Waiter {
+  std::optional<std::expected<R, TaskError>> outcome;
+};
+
+/// Runs `fn`, turning an escaped exception into a panicked TaskError.
+template <class F>
+auto run_catching(F& fn) -> std::expected<std::invoke_result_t<F&>, TaskError> {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(TaskError{TaskFailure::panicked, {}, e.what()});
+  } catch (...) {
+    return std::unexpected(TaskError{TaskFailure::panicked, {}, "unknown exception"});
+  }
+}
+
+}  // namespace detail
+
+/// Runs `fn` on the blocking pool and gives back its result, or a panicked TaskError when
+/// it threw. If the awaiting coroutine is cancelled first, the await throws
+/// operation_aborted at once; the job still runs to its end and its result is dropped, so
+/// `fn` must own what it uses (capture by value).
+template <class F>
+Awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto slot = std::make_shared<detail::BlockingResult<R>>();
+  auto enlist = [slot, fn = std::move(fn)]() mutable {
+    detail::submit_blocking([slot, fn = std::move(fn)]() mutable {
+      auto outcome = detail::run_catching(fn);
+      slot->wake_with([&] { slot->outcome.emplace(std::move(outcome)); });
+    });
+  };
+  co_await detail::Waiter::wait(slot, std::move(enlist));
+  co_return std::move(*slot->outcome);
+}
+
+}  // namespace quorvane::support

@@ -1,0 +1,203 @@
+// One-shot slots: a sender that delivers exactly one value and a receiver that awaits it.
+// A sender dropped without sending makes the receiver report AsyncError::closed_without_value
+// ("closed without value"); a receiver dropped first makes the send fail with receiver_gone,
+// handing the value back. The sender can poll `is_closed()` or await `closed()` to learn
+// that nobody waits any more (a caller gave up on a reply).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "support/async/errors.hpp"
+#include "support/async/queue.hpp"
+#include "support/async/runtime.hpp"
+#include "support/async/waiter.hpp"
+
+namespace quorvane::support {
+
+namespace detail {
+
+template <class T>
+struct OneshotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool sender_open = true;
+  bool receiver_open = true;
+  std::shared_ptr<Waiter> receiver;
+  std::vector<std::shared_ptr<Waiter>> closed_waiters;
+
+  // Caller holds the mutex.
+  void wake_receiver() {
+    if (receiver) {
+      auto waiter = std::move(receiver);
+      receiver.reset();
+      waiter->wake();
+    }
+  }
+};
+
+}  // namespace detail
+
+/// The sending end of a one-shot slot (move-only; sends at most once).
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(const OneshotSender&) = delete;
+  ~OneshotSender() { release(); }
+
+  /// Delivers `value` and spends the sender; receiver_gone (value handed back) when the
+  /// receiver was dropped, or when this sender was already spent.
+  std::expected<void, SendError<T>> send(T value) {
+    if (!state_) return std::unexpected(SendError<T>{AsyncError::receiver_gone, std::move(value)});
+    auto state = std::move(state_);
+    state_.reset();
+    std::lock_guard lock(state->mutex);
+    state->sender_open = false;
+    if (!state->receiver_open) return std::unexpected(SendError<T>{AsyncError::receiver_gone, std::move(value)});
+    state->value.emplace(std::move(value));
+    state->wake_receiver();
+    return {};
+  }
+
+  /// Whether the receiver is gone (a send would fail).
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_open;
+  }
+
+  /// Completes once the receiver is gone.
+  Awaitable<void> closed() const {
+    auto state = state_;
+    if (!state) co_return;
+    auto waiter = std::make_shared<detail::Waiter>();
+    auto enlist = [state, waiter] {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_open) {
+        waiter->wake();
+      } else {
+        detail::prune_waiters(state->closed_waiters);
+        state->closed_waiters.push_back(waiter);
+      }
+    };
+    co_await detail::Waiter::wait(waiter, std::move(enlist));
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    state_.reset();
+    std::lock_guard lock(state->mutex);
+    state->sender_open = false;
+    state->wake_receiver();
+  }
+
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+/// The receiving end of a one-shot slot (move-only).
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  OneshotReceiver(const OneshotReceiver&) = delete;
+  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
+  ~OneshotReceiver() { release(); }
+
+  /// The value, or closed_without_value once the sender is gone without sending.
+  Awaitable<std::expected<T, AsyncError>> recv() {
+    auto state = state_;
+    auto waiter = std::make_shared<detail::Waiter>();
+    auto enlist = [state, waiter] {
+      std::lock_guard lock(state->mutex);
+      if (state->value || !state->sender_open) {
+        waiter->wake();
+      } else {
+        state->receiver = waiter;
+      }
+    };
+    co_await detail::Waiter::wait(waiter, std::move(enlist));
+    std::expected<T, AsyncError> outcome = take();
+    co_return outcome;
+  }
+
+  /// The value if it was sent: empty while the sender may still send, closed_without_value
+  /// once it cannot.
+  std::expected<T, AsyncError> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->value && state_->sender_open) return std::unexpected(AsyncError::empty);
+    return take_locked();
+  }
+
+  /// Refuses the value from now on; the sender sees receiver_gone.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    close_locked();
+  }
+
+ private:
+  std::expected<T, AsyncError> take() {
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
+
+  std::expected<T, AsyncError> take_locked() {
+    if (!state_->value) return std::unexpected(AsyncError::closed_without_value);
+    T value = std::move(*state_->value);
+    state_->value.reset();
+    return value;
+  }
+
+  void close_locked() {
+    state_->receiver_open = false;
+    for (auto& w : state_->closed_waiters) w->wake();
+    state_->closed_waiters.clear();
+  }
+
+  void release() {
+    if (!state_) return;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      close_locked();
+      dropped.swap(state_->value);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+/// The two ends of a new one-shot slot.
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto state = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace quorvane::support

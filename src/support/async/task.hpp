@@ -1,0 +1,184 @@
+// Named long-lived tasks. `spawn_named` starts a coroutine as a task of its own (on its own
+// strand of the runtime) and returns a handle to abort it or await its end. An exception
+// that escapes the task is logged as "background task panicked" and an aborted task as
+// "background task cancelled" (target quorvane_support::task, field `task` with the name);
+// the handle's join reports either as a TaskError. Dropping the handle detaches the task.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "support/async/errors.hpp"
+#include "support/async/runtime.hpp"
+#include "support/async/waiter.hpp"
+
+namespace quorvane::support {
+
+namespace detail {
+
+/// The type-independent part of a task's shared state.
+class TaskControl : public std::enable_shared_from_this<TaskControl> {
+ public:
+  TaskControl(std::string name, Executor strand) : name_(std::move(name)), strand_(std::move(strand)) {}
+  virtual ~TaskControl() = default;
+
+  /// Asks the task to stop at its next await (no effect once it finished).
+  void abort();
+  /// Whether the task has ended (with a value, a panic or a cancellation).
+  bool is_finished() const { return finished_.load(); }
+  const std::string& name() const { return name_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  const Executor& strand() const { return strand_; }
+
+  /// Records the end of the task: logs a failure, wakes the joiner. Runs on the strand.
+  void finish(std::exception_ptr error);
+
+ protected:
+  /// Stores the failure as the task's outcome (under mutex_).
+  virtual void store_failure(TaskError error) = 0;
+
+  std::mutex mutex_;
+  std::shared_ptr<Waiter> joiner_;
+  bool has_outcome_ = false;
+
+ private:
+  std::string name_;
+  Executor strand_;
+  boost::asio::cancellation_signal signal_;
+  std::atomic<bool> abort_requested_{false};
+  std::atomic<bool> finished_{false};
+};
+
+/// A task's shared state, holding its outcome until it is joined.
+template <class T>
+class TaskState final : public TaskControl {
+ public:
+  using TaskControl::TaskControl;
+
+  void store_value(std::expected<T, TaskError> outcome) {
+    std::lock_guard lock(mutex_);
+    outcome_.emplace(std::move(outcome));
+    has_outcome_ = true;
+  }
+
+  /// Parks until the task ends and takes its outcome.
+  Awaitable<std::expected<T, TaskError>> join(std::shared_ptr<TaskState> self) {
+    auto waiter = std::make_shared<Waiter>();
+    auto enlist = [self, waiter] {
+      std::lock_guard lock(self->mutex_);
+      if (self->has_outcome_ && self->is_finished()) {
+        waiter->wake();
+      } else {
+        self->joiner_ = waiter;
+      }
+    };
+    co_await Waiter::wait(waiter, std::move(enlist));
+    std::lock_guard lock(self->mutex_);
+    if (!self->outcome_) throw std::logic_error("TaskHandle::join: outcome already taken");
+    std::expected<T, TaskError> outcome = std::move(*self->outcome_);
+    self->outcome_.reset();
+    co_return outcome;
+  }
+
+ private:
+  void store_failure(TaskError error) override {
+    outcome_.emplace(std::unexpected(std::move(error)));
+    has_outcome_ = true;
+  }
+
+  std::optional<std::expected<T, TaskError>> outcome_;
+};
+
+template <class T>
+Awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    state->store_value({});
+  } else {
+    T value = co_await std::move(task);
+    state->store_value(std::move(value));
+  }
+}
+
+}  // namespace detail
+
+/// Aborts a task from anywhere; copyable, outlives nothing it points to.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
+  /// Asks the task to stop at its next await; no effect once it finished.
+  void abort() const {
+    if (control_) control_->abort();
+  }
+  /// Whether the task has ended.
+  bool is_finished() const { return !control_ || control_->is_finished(); }
+
+ private:
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+/// The handle of a spawned task: abort it, ask whether it ended, await its outcome once.
+template <class T>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  TaskHandle(TaskHandle&&) noexcept = default;
+  TaskHandle& operator=(TaskHandle&&) noexcept = default;
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+
+  /// Asks the task to stop at its next await; no effect once it finished.
+  void abort() const {
+    if (state_) state_->abort();
+  }
+  /// Whether the task has ended (with a value, a panic or a cancellation).
+  bool is_finished() const { return !state_ || state_->is_finished(); }
+  /// The name given at spawn.
+  const std::string& name() const { return state_->name(); }
+  /// A copyable handle that can only abort.
+  AbortHandle abort_handle() const { return AbortHandle(state_); }
+  /// Waits for the task's end: its value, or how it failed. Call at most once.
+  Awaitable<std::expected<T, TaskError>> join() { return state_->join(state_); }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+/// Starts `task` on `executor` as a task named `name`.
+template <class T>
+TaskHandle<T> spawn_named(Executor executor, std::string name, Awaitable<T> task) {
+  auto strand = boost::asio::make_strand(executor);
+  auto state = std::make_shared<detail::TaskState<T>>(std::move(name), Executor(strand));
+  auto slot = state->slot();
+  boost::asio::co_spawn(state->strand(), detail::run_task<T>(state, std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            slot, [state](std::exception_ptr error) { state->finish(error); }));
+  return TaskHandle<T>(state);
+}
+
+/// Starts `task` as a task named `name` on the ambient runtime (the caller's, or the
+/// program's one); throws std::logic_error when no runtime exists.
+template <class T>
+TaskHandle<T> spawn_named(std::string name, Awaitable<T> task) {
+  Runtime* runtime = Runtime::ambient();
+  if (!runtime) throw std::logic_error("spawn_named: no runtime is running");
+  return spawn_named(runtime->executor(), std::move(name), std::move(task));
+}
+
+}  // namespace quorvane::support

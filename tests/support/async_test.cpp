@@ -1,0 +1,386 @@
+// The async toolkit under real threads: cancellation reaching parked tasks, task failures
+// and their log lines, FIFO locking, queue and one-shot closing rules, the blocking pool's
+// threads and time-outs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+#include "support/async.hpp"
+
+namespace quorvane::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` from a coroutine until it holds (or a generous limit passes).
+template <class Pred>
+Awaitable<bool> eventually(Pred done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) co_return true;
+    co_await sleep_for(1ms);
+  }
+  co_return done();
+}
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Runtime runtime{4};
+};
+
+TEST_F(AsyncTest, CancellingATurnTokenReachesACallWaitingOnIt) {
+  CancellationToken turn;
+  CancellationToken call = turn.child();
+  auto [tx, rx] = unbounded_queue<int>();
+  auto task = spawn_named("call", [](CancellationToken token, Receiver<int> inbox) -> Awaitable<int> {
+    auto next = co_await with_cancellation(token, inbox.recv());
+    co_return next ? 1 : (next.error() == AsyncError::cancelled ? 2 : 3);
+  }(call, std::move(rx)));
+
+  auto outcome = runtime.block_on([](CancellationToken parent, TaskHandle<int> handle) -> Awaitable<int> {
+    co_await sleep_for(20ms);
+    parent.cancel();
+    auto joined = co_await handle.join();
+    co_return joined.value();
+  }(turn, std::move(task)));
+  EXPECT_EQ(outcome, 2);
+  EXPECT_TRUE(call.is_cancelled());
+  // A token made after the parent was cancelled starts cancelled; a child never cancels
+  // its parent.
+  EXPECT_TRUE(turn.child().is_cancelled());
+  CancellationToken root;
+  root.child().cancel();
+  EXPECT_FALSE(root.is_cancelled());
+  // The queue is still intact after the abandoned receive.
+  (void)tx;
+}
+
+TEST_F(AsyncTest, PanickingTaskIsLoggedAndJoinsAsPanicked) {
+  log::ScopedCapture capture;
+  auto handle = spawn_named("indexer", []() -> Awaitable<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("index corrupt");
+  }());
+  auto joined = runtime.block_on(handle.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, TaskFailure::panicked);
+  EXPECT_EQ(joined.error().message(), "task 'indexer' panicked: index corrupt");
+  EXPECT_TRUE(handle.is_finished());
+  ASSERT_TRUE(capture.sink().contains(log::Level::error, "background task panicked", "quorvane_support::task"));
+  auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].fields.size(), 2u);
+  EXPECT_EQ(records[0].fields[0].name, "task");
+  EXPECT_EQ(records[0].fields[0].value, "indexer");
+  EXPECT_EQ(records[0].fields[1].value, "index corrupt");
+}
+
+TEST_F(AsyncTest, AbortStopsATaskParkedOnAnyWaitAndLogsCancelled) {
+  log::ScopedCapture capture;
+  auto [tx, rx] = unbounded_queue<int>();
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  auto on_queue = spawn_named("queue waiter", [](Receiver<int> inbox) -> Awaitable<void> {
+    auto item = co_await inbox.recv();
+    (void)item;
+  }(std::move(rx)));
+  auto on_timer = spawn_named("sleeper", []() -> Awaitable<void> { co_await sleep_for(1h); }());
+  auto on_lock = spawn_named("locker", [](AsyncMutex* m) -> Awaitable<void> {
+    auto guard = co_await m->lock();
+    (void)guard;
+  }(&mutex));
+
+  runtime.block_on([](TaskHandle<void> a, TaskHandle<void> b, TaskHandle<void> c,
+                      AsyncMutex* m) -> Awaitable<void> {
+    bool parked = co_await eventually([m] { return m->waiting() == 1; });
+    EXPECT_TRUE(parked);
+    a.abort();
+    b.abort();
+    c.abort();
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    auto rc = co_await c.join();
+    for (auto* r : {&ra, &rb, &rc}) {
+      EXPECT_TRUE(!*r && r->error().kind == TaskFailure::cancelled);
+    }
+  }(std::move(on_queue), std::move(on_timer), std::move(on_lock), &mutex));
+
+  auto records = capture.sink().records();
+  EXPECT_EQ(records.size(), 3u);
+  for (const auto& r : records) EXPECT_EQ(r.message, "background task cancelled");
+  // The receive end went away with the aborted task; the abandoned lock waiter is skipped.
+  EXPECT_TRUE(tx.is_closed());
+  held.reset();
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST_F(AsyncTest, MutexServesWaitersInArrivalOrderSkippingAbandonedOnes) {
+  AsyncMutex mutex;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  runtime.block_on([](AsyncMutex* m, std::mutex* om, std::vector<int>* out) -> Awaitable<void> {
+    auto first = co_await m->lock();
+    std::vector<TaskHandle<void>> tasks;
+    for (int i = 0; i < 6; ++i) {
+      tasks.push_back(spawn_named("waiter", [](AsyncMutex* m, std::mutex* om, std::vector<int>* out,
+                                               int id) -> Awaitable<void> {
+        auto guard = co_await m->lock();
+        {
+          std::lock_guard lock(*om);
+          out->push_back(id);
+        }
+        co_await sleep_for(1ms);
+      }(m, om, out, i)));
+      std::size_t expected = static_cast<std::size_t>(i) + 1;
+      bool queued = co_await eventually([m, expected] { return m->waiting() == expected; });
+      EXPECT_TRUE(queued);
+    }
+    EXPECT_FALSE(m->try_lock().has_value());  // never jumps the queue
+    tasks[2].abort();
+    auto aborted = co_await tasks[2].join();
+    EXPECT_FALSE(aborted);
+    first.unlock();
+    for (int i = 0; i < 6; ++i) {
+      if (i == 2) continue;
+      auto joined = co_await tasks[i].join();
+      EXPECT_TRUE(joined);
+    }
+  }(&mutex, &order_mutex, &order));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 5}));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST_F(AsyncTest, RwLockSharesReadersAndKeepsArrivalOrderBehindAWriter) {
+  AsyncRwLock lock;
+  auto r1 = lock.try_read();
+  auto r2 = lock.try_read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_FALSE(lock.try_write());
+  std::atomic<int> stage{0};
+  auto writer = spawn_named("writer", [](AsyncRwLock* l, std::atomic<int>* s) -> Awaitable<void> {
+    auto guard = co_await l->write();
+    s->store(1);
+    co_await sleep_for(5ms);
+    s->store(2);
+  }(&lock, &stage));
+  runtime.block_on([](AsyncRwLock* l, std::atomic<int>* s) -> Awaitable<void> {
+    bool blocked = co_await eventually([l] { return !l->try_read().has_value(); });
+    EXPECT_TRUE(blocked);  // a queued writer holds back new readers
+    co_return;
+  }(&lock, &stage));
+  r1.reset();
+  r2.reset();
+  auto seen = runtime.block_on([](AsyncRwLock* l, std::atomic<int>* s) -> Awaitable<int> {
+    auto guard = co_await l->read();
+    co_return s->load();
+  }(&lock, &stage));
+  EXPECT_EQ(seen, 2);  // the reader came after the writer, so it saw the finished write
+  auto joined = runtime.block_on(writer.join());
+  EXPECT_TRUE(joined);
+}
+
+TEST_F(AsyncTest, QueueReportsReceiverGoneAndEndsWhenSendersAreGone) {
+  {
+    auto [tx, rx] = unbounded_queue<std::string>();
+    auto copy = tx;
+    ASSERT_TRUE(tx.send("a"));
+    ASSERT_TRUE(copy.send("b"));
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    auto refused = tx.send("c");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, AsyncError::receiver_gone);
+    EXPECT_EQ(refused.error().value, "c");
+    EXPECT_TRUE(copy.is_closed());
+    EXPECT_EQ(to_string(AsyncError::receiver_gone), "receiver gone");
+  }
+  auto drained = runtime.block_on([]() -> Awaitable<std::vector<std::string>> {
+    auto [tx, rx] = unbounded_queue<std::string>();
+    std::vector<std::string> got;
+    auto producer = spawn_named("producer", [](UnboundedSender<std::string> out) -> Awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        co_await sleep_for(1ms);
+        out.send(std::to_string(i));
+      }
+    }(std::move(tx)));
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (!item) break;
+      got.push_back(*item);
+    }
+    auto last = rx.try_recv();
+    EXPECT_EQ(last.error(), AsyncError::disconnected);
+    co_return got;
+  }());
+  EXPECT_EQ(drained, (std::vector<std::string>{"0", "1", "2"}));
+
+  auto [tx, rx] = unbounded_queue<int>();
+  EXPECT_EQ(rx.try_recv().error(), AsyncError::empty);
+  // A sender can wait for the receiver to go away.
+  auto watcher = spawn_named("watcher", [](UnboundedSender<int> s) -> Awaitable<void> { co_await s.closed(); }(tx));
+  rx.close();
+  EXPECT_TRUE(runtime.block_on(watcher.join()));
+}
+
+TEST_F(AsyncTest, BoundedQueueWaitsForRoom) {
+  auto [tx, rx] = bounded_queue<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3).error().reason, AsyncError::full);
+  auto sender = spawn_named("sender", [](BoundedSender<int> s) -> Awaitable<bool> {
+    auto sent = co_await s.send(3);
+    co_return sent.has_value();
+  }(tx));
+  auto got = runtime.block_on([](Receiver<int>* r) -> Awaitable<std::vector<int>> {
+    std::vector<int> items;
+    co_await sleep_for(10ms);
+    for (int i = 0; i < 3; ++i) {
+      auto item = co_await r->recv();
+      items.push_back(item.value());
+    }
+    co_return items;
+  }(&rx));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(runtime.block_on(sender.join()).value());
+  // A sender waiting for room learns that the receiver went away.
+  ASSERT_TRUE(tx.try_send(4));
+  ASSERT_TRUE(tx.try_send(5));
+  auto stuck = spawn_named("stuck", [](BoundedSender<int> s) -> Awaitable<bool> {
+    auto sent = co_await s.send(6);
+    co_return !sent && sent.error().reason == AsyncError::receiver_gone && sent.error().value == 6;
+  }(tx));
+  runtime.block_on(sleep_for(10ms));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(runtime.block_on(stuck.join()).value());
+}
+
+TEST_F(AsyncTest, OneshotDeliversOnceOrReportsClosedWithoutValue) {
+  auto delivered = runtime.block_on([]() -> Awaitable<int> {
+    auto [tx, rx] = oneshot<int>();
+    auto replier = spawn_named("replier", [](OneshotSender<int> s) -> Awaitable<void> {
+      co_await sleep_for(2ms);
+      s.send(42);
+    }(std::move(tx)));
+    auto value = co_await rx.recv();
+    co_return value.value();
+  }());
+  EXPECT_EQ(delivered, 42);
+
+  auto dropped = runtime.block_on([]() -> Awaitable<std::expected<int, AsyncError>> {
+    auto [tx, rx] = oneshot<int>();
+    auto dropper = spawn_named("dropper", [](OneshotSender<int> s) -> Awaitable<void> {
+      co_await sleep_for(2ms);
+      (void)s;
+    }(std::move(tx)));
+    auto value = co_await rx.recv();
+    co_return value;
+  }());
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), AsyncError::closed_without_value);
+  EXPECT_EQ(to_string(dropped.error()), "closed without value");
+
+  auto [tx, rx] = oneshot<std::string>();
+  EXPECT_EQ(rx.try_recv().error(), AsyncError::empty);
+  auto watcher = spawn_named("watcher", [](OneshotSender<std::string>* s) -> Awaitable<void> {
+    co_await s->closed();
+  }(&tx));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(runtime.block_on(watcher.join()));
+  auto refused = tx.send("late");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, AsyncError::receiver_gone);
+  EXPECT_EQ(refused.error().value, "late");
+}
+
+TEST_F(AsyncTest, BlockingPoolRunsOffTheWorkersAndReturnsFailuresAsErrors) {
+  struct Where {
+    bool job_on_worker;
+    bool job_on_pool;
+    bool resumed_on_worker;
+  };
+  auto where = runtime.block_on([]() -> Awaitable<Where> {
+    auto job = co_await run_blocking([] { return std::pair(Runtime::on_worker_thread(), on_blocking_thread()); });
+    co_return Where{job->first, job->second, Runtime::on_worker_thread()};
+  }());
+  EXPECT_FALSE(where.job_on_worker);
+  EXPECT_TRUE(where.job_on_pool);
+  EXPECT_TRUE(where.resumed_on_worker);
+
+  auto failed = runtime.block_on(run_blocking([]() -> int { throw std::runtime_error("disk gone"); }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, TaskFailure::panicked);
+  EXPECT_EQ(failed.error().message(), "task panicked: disk gone");
+
+  // Many slow jobs at once do not wait for each other (the pool grows).
+  auto elapsed = runtime.block_on([]() -> Awaitable<std::chrono::steady_clock::duration> {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<TaskHandle<void>> jobs;
+    for (int i = 0; i < 16; ++i) {
+      jobs.push_back(spawn_named("slow job", []() -> Awaitable<void> {
+        auto slept = co_await run_blocking([] { std::this_thread::sleep_for(100ms); });
+        (void)slept;
+      }()));
+    }
+    for (auto& j : jobs) {
+      auto joined = co_await j.join();
+      (void)joined;
+    }
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  EXPECT_LT(elapsed, 1000ms);
+}
+
+TEST_F(AsyncTest, TimeoutFiresWithoutLosingWhatArrivesLater) {
+  auto [tx, rx] = unbounded_queue<int>();
+  auto timed = runtime.block_on([](Receiver<int>* r) -> Awaitable<std::expected<std::optional<int>, AsyncError>> {
+    auto result = co_await with_timeout(20ms, r->recv());
+    co_return result;
+  }(&rx));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error(), AsyncError::timed_out);
+  // The abandoned receive must not swallow the next item.
+  ASSERT_TRUE(tx.send(7));
+  EXPECT_EQ(rx.try_recv().value(), 7);
+
+  auto in_time = runtime.block_on([]() -> Awaitable<std::expected<int, AsyncError>> {
+    auto quick = []() -> Awaitable<int> {
+      co_await sleep_for(1ms);
+      co_return 5;
+    };
+    auto result = co_await with_timeout(10s, quick());
+    co_return result;
+  }());
+  EXPECT_EQ(in_time.value(), 5);
+
+  auto picked = runtime.block_on([]() -> Awaitable<std::size_t> {
+    auto slow = sleep_for(10s);
+    auto fast = []() -> Awaitable<std::string> { co_return "fast"; }();
+    auto raced = co_await select(std::move(slow), std::move(fast));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(picked, 1u);
+}
+
+TEST(AsyncRuntime, StoppingWithParkedTasksReleasesThem) {
+  auto [tx, rx] = unbounded_queue<int>();
+  {
+    Runtime runtime(2);
+    auto parked = spawn_named("parked", [](Receiver<int> inbox) -> Awaitable<void> {
+      auto item = co_await inbox.recv();
+      (void)item;
+    }(std::move(rx)));
+    runtime.block_on(sleep_for(5ms));
+    EXPECT_FALSE(parked.is_finished());
+  }
+  // The parked task's frame (and with it the receiver) was destroyed with the runtime.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace quorvane::support

@@ -14,6 +14,7 @@
 
 #include "ai/event_channel.hpp"
 #include "ai/llm_error.hpp"
+#include "core/config/resolve.hpp"
 #include "core/llm/message.hpp"
 #include "core/tool_result.hpp"
 
@@ -87,32 +88,12 @@ struct ModelLimits {
   bool operator==(const ModelLimits&) const = default;
 };
 
+/// Everything a provider is built from: one resolved model selection of the configuration.
+using ProviderSettings = core::config::ResolvedModel;
 /// The wire protocol of an OpenAI-compatible provider.
-enum class OpenAiApiMode { chat_completions, responses };
-/// Reasoning effort asked of a model.
-enum class ThinkingLevel { low, medium, high };
-/// How long an OpenAI service keeps a prompt cache.
-enum class PromptCacheRetention { in_memory, hours_24 };
-
-/// Everything a provider is built from: one resolved model selection (the fields of the
-/// configuration's resolved model, copied by the caller).
-struct ProviderSettings {
-  std::string provider_kind;
-  std::string base_url;
-  std::string api_key;
-  std::string model_id;
-  std::uint64_t context_limit = 65536;
-  std::uint32_t max_tokens = 8192;
-  std::uint64_t connect_timeout_secs = 10;
-  std::uint64_t read_timeout_secs = 90;
-  std::uint32_t max_retries = 2;
-  std::uint64_t retry_base_delay_ms = 250;
-  OpenAiApiMode api_mode = OpenAiApiMode::chat_completions;
-  bool supports_prompt_cache_key = false;
-  std::optional<PromptCacheRetention> prompt_cache_retention;
-  bool reasoning = false;
-  std::optional<ThinkingLevel> thinking_level;
-};
+using OpenAiApiMode = core::config::ApiMode;
+using core::config::PromptCacheRetention;
+using core::config::ThinkingLevel;
 
 /// A language-model provider; immutable and shared between threads.
 class LlmProvider {

@@ -218,7 +218,7 @@ std::expected<void, LlmError> stream_with_retry(const LlmHttpRequest& request, E
         if (attempt > request.retry.max_transport_retries || sink.emitted() > emitted_before) return std::unexpected(error);
         if (sink.receiver_gone()) return {};
         auto delay = retry_delay_ms(request.retry, attempt);
-        const auto& text = std::get<LlmError::Transport>(error.value).message;
+        const auto& text = error.message;
         log::warn(kTarget, fmt::format("LLM stream read failed with transport error (attempt {}/{}), retrying after {}ms: {}",
                                        attempt, request.retry.max_transport_retries, delay, text));
         if (!wait_unless_gone(delay, sink)) return {};
@@ -246,7 +246,7 @@ std::expected<void, LlmError> stream_with_retry(const LlmHttpRequest& request, E
     } else {
       body_text = error_body_preview(utf8_lossy(error_body), error_body_total);
     }
-    return std::unexpected(LlmError::http_status(head->status, std::move(body_text)));
+    return std::unexpected(llm_http_error(head->status, std::move(body_text)));
   }
 }
 

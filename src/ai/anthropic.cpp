@@ -1,0 +1,271 @@
+// Anthropic Messages requests and the decoding of their event streams.
+#include "ai/anthropic.hpp"
+
+#include <mutex>
+
+#include "ai/openai.hpp"
+#include "core/llm/message.hpp"
+
+namespace quorvane::ai {
+
+using nlohmann::json;
+using core::llm::LlmContent;
+using core::llm::LlmMessage;
+using core::llm::LlmRole;
+using core::llm::ReadToolInlinePayload;
+
+namespace {
+
+const json kEphemeral = {{"type", "ephemeral"}};
+
+json text_block(std::string text) { return json{{"text", std::move(text)}, {"type", "text"}}; }
+json image_block(std::string data, std::string media_type) {
+  return json{{"source", {{"data", std::move(data)}, {"media_type", std::move(media_type)}, {"type", "base64"}}},
+              {"type", "image"}};
+}
+json tool_result_block(std::string id, json content, bool is_error) {
+  return json{{"content", std::move(content)}, {"is_error", is_error}, {"tool_use_id", std::move(id)}, {"type", "tool_result"}};
+}
+json tool_use_block(const LlmContent::ToolCall& call) {
+  std::string text = call.arguments.is_string() ? call.arguments.get<std::string>()
+                                                : call.arguments.dump(-1, ' ', false, json::error_handler_t::replace);
+  json input = json::parse(text, nullptr, false);
+  if (input.is_discarded()) input = json::object();
+  return json{{"id", call.call_id}, {"input", std::move(input)}, {"name", call.name}, {"type", "tool_use"}};
+}
+
+bool all_tool_results(const json& message) {
+  const auto& content = message["content"];
+  if (!content.is_array() || content.empty()) return false;
+  for (const auto& b : content)
+    if (!b.is_object() || b.value("type", "") != "tool_result") return false;
+  return true;
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+const json* member(const json& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& v, std::string_view name) {
+  auto* m = member(v, name);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+std::uint64_t block_index(const json& data) {
+  auto* i = member(data, "index");
+  return i && i->is_number_unsigned() ? i->get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& messages) {
+  AnthropicConversation out;
+  for (const auto& m : messages) {
+    switch (m.role) {
+      case LlmRole::System: {
+        std::string joined;
+        bool first = true;
+        for (const auto& p : m.content) {
+          if (auto* t = p.get_if<LlmContent::Text>()) {
+            if (!first) joined += "\n";
+            joined += t->text;
+            first = false;
+          }
+        }
+        if (!joined.empty())
+          out.system.push_back(json{{"cache_control", kEphemeral}, {"text", std::move(joined)}, {"type", "text"}});
+        break;
+      }
+      case LlmRole::User: {
+        json blocks = json::array();
+        for (const auto& p : m.content) {
+          if (auto* t = p.get_if<LlmContent::Text>()) blocks.push_back(text_block(t->text));
+          else if (auto* i = p.get_if<LlmContent::Image>()) blocks.push_back(image_block(i->base64, i->media_type));
+          else if (auto* r = p.get_if<LlmContent::ToolResult>())
+            blocks.push_back(tool_result_block(r->tool_call_id, r->content, r->is_error));
+        }
+        if (blocks.empty()) blocks.push_back(text_block(""));
+        out.messages.push_back(json{{"content", std::move(blocks)}, {"role", "user"}});
+        break;
+      }
+      case LlmRole::Assistant: {
+        json blocks = json::array();
+        for (const auto& p : m.content) {
+          if (auto* t = p.get_if<LlmContent::Text>()) blocks.push_back(text_block(t->text));
+          else if (auto* c = p.get_if<LlmContent::ToolCall>()) blocks.push_back(tool_use_block(*c));
+        }
+        if (blocks.empty()) blocks.push_back(text_block(""));
+        out.messages.push_back(json{{"content", std::move(blocks)}, {"role", "assistant"}});
+        break;
+      }
+      case LlmRole::Tool: {
+        // Every result of the message is answered; the API wants each call's result.
+        std::vector<json> blocks;
+        for (const auto& p : m.content) {
+          auto* r = p.get_if<LlmContent::ToolResult>();
+          if (!r) continue;
+          json content = r->content;
+          if (auto image = ReadToolInlinePayload::parse(r->content))
+            content = json::array({image_block(image->data, image->media_type)});
+          blocks.push_back(tool_result_block(r->tool_call_id, std::move(content), r->is_error));
+        }
+        if (blocks.empty()) blocks.push_back(tool_result_block("", "", false));
+        if (!out.messages.empty() && out.messages.back()["role"] == "user" && all_tool_results(out.messages.back())) {
+          for (auto& b : blocks) out.messages.back()["content"].push_back(std::move(b));
+        } else {
+          out.messages.push_back(json{{"content", json(std::move(blocks))}, {"role", "user"}});
+        }
+        break;
+      }
+    }
+  }
+  if (!out.messages.empty()) {
+    auto& content = out.messages.back()["content"];
+    if (content.is_array() && !content.empty() && content.back().is_object()) content.back()["cache_control"] = kEphemeral;
+  }
+  return out;
+}
+
+std::string anthropic_request_url(std::string_view base_url) {
+  std::string base(trim_trailing_slashes(base_url));
+  if (std::string_view(base).ends_with("/messages")) return base;
+  auto slash = base.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(base) : std::string_view(base).substr(slash + 1);
+  bool version = last.size() >= 2 && last[0] == 'v' &&
+                 std::all_of(last.begin() + 1, last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return base + (version ? "/messages" : "/v1/messages");
+}
+
+json anthropic_request_body(const ProviderSettings& settings, const std::vector<LlmMessage>& messages,
+                            const std::vector<core::ToolDefinition>& tools) {
+  auto conv = convert_anthropic_messages(messages);
+  json body = {{"max_tokens", settings.max_tokens}, {"messages", conv.messages}, {"model", settings.model_id}, {"stream", true}};
+  std::size_t markers = conv.messages.empty() ? 0 : 1;
+  if (!tools.empty()) {
+    json array = json::array();
+    for (const auto& t : tools)
+      array.push_back(json{{"description", t.description}, {"input_schema", t.parameters}, {"name", t.name}});
+    array.back()["cache_control"] = kEphemeral;
+    ++markers;
+    body["tools"] = std::move(array);
+  }
+  if (!conv.system.empty()) {
+    // The API refuses more than four markers: the system blocks nearest the end keep theirs.
+    for (auto it = conv.system.rbegin(); it != conv.system.rend(); ++it) {
+      if (markers < kAnthropicCacheMarkerLimit)
+        ++markers;
+      else
+        it->erase("cache_control");
+    }
+    body["system"] = conv.system;
+  }
+  return body;
+}
+
+bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, const json& data, EventSink& sink) {
+  auto emit = [&](LlmEvent e) { return sink.emit(std::move(e)); };
+  if (name == "error") {
+    auto* message = member(data, "error");
+    const std::string* text = message ? string_member(*message, "message") : nullptr;
+    // After an error the request has ended: no stop follows it.
+    state.stop_sent = true;
+    return emit(LlmEvent{LlmEvent::Error{text ? *text : std::string("unknown Anthropic error")}});
+  }
+  if (name == "message_delta") {
+    auto* delta = member(data, "delta");
+    auto* reason = delta ? string_member(*delta, "stop_reason") : nullptr;
+    if (reason && !state.stop_sent) {
+      state.stop_sent = true;
+      return emit(LlmEvent{LlmEvent::Stop{*reason}});
+    }
+    return true;
+  }
+  if (name == "message_stop") {
+    if (state.stop_sent) return true;
+    state.stop_sent = true;
+    return emit(LlmEvent{LlmEvent::Stop{"stop"}});
+  }
+  if (name == "content_block_start") {
+    auto* block = member(data, "content_block");
+    if (!block || !block->is_object() || block->empty()) return true;
+    auto* type = string_member(*block, "type");
+    if (!type) return true;
+    auto index = block_index(data);
+    if (*type == "text" || *type == "thinking") {
+      bool thinking = *type == "thinking";
+      auto& pair = state.block_text[index];
+      pair = {std::string(), std::string()};
+      auto* initial = string_member(*block, thinking ? "thinking" : "text");
+      if (!initial || initial->empty()) return true;
+      auto fragment = normalize_text_delta(thinking ? pair.second : pair.first, *initial);
+      if (!fragment) return true;
+      return thinking ? emit(LlmEvent{LlmEvent::ThinkingDelta{std::move(*fragment)}})
+                      : emit(LlmEvent{LlmEvent::TextDelta{std::move(*fragment)}});
+    }
+    if (*type == "tool_use") {
+      auto* id = string_member(*block, "id");
+      auto* tool = string_member(*block, "name");
+      std::string call_id = id ? *id : std::string();
+      if (auto* i = member(data, "index"); i && i->is_number_unsigned()) state.tool_call_ids[i->get<std::uint64_t>()] = call_id;
+      std::string arguments;
+      if (auto* input = member(*block, "input"); input && input->is_object() && !input->empty())
+        arguments = input->dump(-1, ' ', false, json::error_handler_t::replace);
+      return emit(LlmEvent{LlmEvent::ToolCallStart{call_id, tool ? *tool : std::string(), std::move(arguments)}});
+    }
+    return true;
+  }
+  if (name == "content_block_delta") {
+    auto* delta = member(data, "delta");
+    if (!delta || !delta->is_object() || delta->empty()) return true;
+    auto* type = string_member(*delta, "type");
+    if (!type) return true;
+    auto index = block_index(data);
+    if (*type == "text_delta" || *type == "thinking_delta") {
+      bool thinking = *type == "thinking_delta";
+      auto* text = string_member(*delta, thinking ? "thinking" : "text");
+      if (!text) return true;
+      auto& pair = state.block_text[index];
+      auto fragment = normalize_text_delta(thinking ? pair.second : pair.first, *text);
+      if (!fragment) return true;
+      return thinking ? emit(LlmEvent{LlmEvent::ThinkingDelta{std::move(*fragment)}})
+                      : emit(LlmEvent{LlmEvent::TextDelta{std::move(*fragment)}});
+    }
+    if (*type == "input_json_delta") {
+      auto it = state.tool_call_ids.find(index);
+      std::string call_id = it != state.tool_call_ids.end() ? it->second : std::to_string(index);
+      auto* partial = string_member(*delta, "partial_json");
+      if (!partial) return true;
+      return emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, *partial}});
+    }
+  }
+  return true;
+}
+
+LlmHttpRequest AnthropicProvider::build_request(const std::vector<LlmMessage>& messages,
+                                                const std::vector<core::ToolDefinition>& tools) const {
+  return LlmHttpRequest{anthropic_request_url(settings_.base_url),
+                        {{"x-api-key", settings_.api_key}, {"anthropic-version", "2023-06-01"}},
+                        anthropic_request_body(settings_, messages, tools),
+                        client_,
+                        retry_policy_for(settings_)};
+}
+
+std::expected<LlmEventReceiver, LlmError> AnthropicProvider::stream(std::vector<LlmMessage> messages,
+                                                                    std::vector<core::ToolDefinition> tools) {
+  auto [sender, receiver] = make_channel<LlmEvent>();
+  auto state = std::make_shared<AnthropicStreamState>();
+  auto handler = [state](std::string_view name, const json& data, EventSink& sink) {
+    return decode_anthropic_event(*state, name, data, sink);
+  };
+  spawn_request_task(build_request(messages, tools), std::move(sender), sse_reply_reader(handler, true));
+  return std::move(receiver);
+}
+
+}  // namespace quorvane::ai

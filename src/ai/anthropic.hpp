@@ -1,0 +1,69 @@
+// The Anthropic Messages provider: conversation to the Messages API body (system blocks,
+// content blocks, tool results merged into user turns, prompt-cache markers within the
+// API's limit of four), the endpoint and headers, and the decoder of its event stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/event_sink.hpp"
+#include "ai/http_client.hpp"
+#include "ai/provider.hpp"
+#include "ai/request_driver.hpp"
+
+namespace quorvane::ai {
+
+/// The most `cache_control` markers one request may carry.
+inline constexpr std::size_t kAnthropicCacheMarkerLimit = 4;
+
+/// The system blocks (empty when none) and the messages of a conversation.
+struct AnthropicConversation {
+  std::vector<nlohmann::json> system;
+  std::vector<nlohmann::json> messages;
+};
+
+/// Converts the conversation (markers on the system blocks and the last message's last block).
+AnthropicConversation convert_anthropic_messages(const std::vector<core::llm::LlmMessage>& messages);
+/// The endpoint for `base_url`.
+std::string anthropic_request_url(std::string_view base_url);
+/// The request body, with at most four cache markers: the last tool's, the last message's,
+/// then the system blocks' from the last.
+nlohmann::json anthropic_request_body(const ProviderSettings& settings, const std::vector<core::llm::LlmMessage>& messages,
+                                      const std::vector<core::ToolDefinition>& tools);
+
+/// The decoder state of one request, kept across its attempts.
+struct AnthropicStreamState {
+  std::map<std::uint64_t, std::string> tool_call_ids;
+  std::map<std::uint64_t, std::pair<std::string, std::string>> block_text;
+  bool stop_sent = false;
+};
+
+/// Decodes one event; false when the receiver is gone.
+bool decode_anthropic_event(AnthropicStreamState& state, std::string_view event_name, const nlohmann::json& data,
+                            EventSink& sink);
+
+/// The provider for the Anthropic Messages API.
+class AnthropicProvider final : public LlmProvider {
+ public:
+  AnthropicProvider(ProviderSettings settings, std::shared_ptr<HttpClient> client)
+      : settings_(std::move(settings)), client_(std::move(client)) {}
+  std::expected<LlmEventReceiver, LlmError> stream(std::vector<core::llm::LlmMessage> messages,
+                                                   std::vector<core::ToolDefinition> tools) override;
+  ModelLimits model() const override { return {settings_.context_limit, settings_.max_tokens}; }
+  /// The request that `stream` would send.
+  LlmHttpRequest build_request(const std::vector<core::llm::LlmMessage>& messages,
+                               const std::vector<core::ToolDefinition>& tools) const;
+
+ private:
+  ProviderSettings settings_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace quorvane::ai

@@ -1,0 +1,194 @@
+// Google Generative Language requests and the parsing of their streamed chunks.
+#include "ai/google.hpp"
+
+#include "ai/openai.hpp"
+#include "core/llm/message.hpp"
+
+namespace quorvane::ai {
+
+using nlohmann::json;
+using core::llm::LlmContent;
+using core::llm::LlmMessage;
+using core::llm::LlmRole;
+using core::llm::ReadToolInlinePayload;
+
+namespace {
+
+json text_part(std::string text) { return json{{"text", std::move(text)}}; }
+json inline_data_part(std::string data, std::string mime) {
+  return json{{"inlineData", {{"data", std::move(data)}, {"mimeType", std::move(mime)}}}};
+}
+json function_call_part(const LlmContent::ToolCall& call) {
+  json args = call.arguments;
+  if (args.is_string()) {
+    args = json::parse(call.arguments.get<std::string>(), nullptr, false);
+    if (args.is_discarded()) args = json::object();
+  }
+  return json{{"functionCall", {{"args", std::move(args)}, {"name", call.name}}}};
+}
+json function_response_part(std::string name, std::string output, bool error) {
+  return json{{"functionResponse", {{"name", std::move(name)}, {"response", {{"error", error}, {"output", std::move(output)}}}}}};
+}
+
+bool has_non_space(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return !(c == ' ' || (c >= 0x09 && c <= 0x0D)); });
+}
+
+const json* member(const json& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& messages,
+                       const std::vector<core::ToolDefinition>& tools) {
+  std::vector<std::string> system_texts;
+  json contents = json::array();
+  json pending = json::array();
+  auto flush = [&] {
+    if (pending.empty()) return;
+    contents.push_back(json{{"parts", std::move(pending)}, {"role", "user"}});
+    pending = json::array();
+  };
+  for (const auto& m : messages) {
+    switch (m.role) {
+      case LlmRole::System: {
+        std::string joined;
+        bool first = true;
+        for (const auto& p : m.content) {
+          if (auto* t = p.get_if<LlmContent::Text>()) {
+            if (!first) joined += "\n";
+            joined += t->text;
+            first = false;
+          }
+        }
+        if (has_non_space(joined)) system_texts.push_back(std::move(joined));
+        break;
+      }
+      case LlmRole::User:
+      case LlmRole::Assistant: {
+        flush();
+        bool user = m.role == LlmRole::User;
+        json parts = json::array();
+        for (const auto& p : m.content) {
+          if (auto* t = p.get_if<LlmContent::Text>()) parts.push_back(text_part(t->text));
+          else if (auto* i = p.get_if<LlmContent::Image>(); i && user) parts.push_back(inline_data_part(i->base64, i->media_type));
+          else if (auto* c = p.get_if<LlmContent::ToolCall>(); c && !user) parts.push_back(function_call_part(*c));
+        }
+        if (parts.empty()) parts.push_back(text_part(""));
+        contents.push_back(json{{"parts", std::move(parts)}, {"role", user ? "user" : "model"}});
+        break;
+      }
+      case LlmRole::Tool: {
+        // Every result of the message is answered, each under its own name.
+        bool any = false;
+        for (const auto& p : m.content) {
+          auto* r = p.get_if<LlmContent::ToolResult>();
+          if (!r) continue;
+          any = true;
+          std::string name = m.name ? *m.name : r->tool_call_id;
+          if (auto image = ReadToolInlinePayload::parse(r->content)) {
+            pending.push_back(function_response_part(name, "Read image file.", r->is_error));
+            pending.push_back(inline_data_part(image->data, image->media_type));
+          } else {
+            pending.push_back(function_response_part(name, r->content, r->is_error));
+          }
+        }
+        if (!any) pending.push_back(function_response_part("", "", false));
+        break;
+      }
+    }
+  }
+  flush();
+  json body = {{"contents", std::move(contents)}, {"generationConfig", {{"maxOutputTokens", max_tokens}}}};
+  if (!system_texts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < system_texts.size(); ++i) joined += (i ? "\n\n" : "") + system_texts[i];
+    body["systemInstruction"] = {{"parts", json::array({text_part(std::move(joined))})}};
+  }
+  if (!tools.empty()) {
+    json declarations = json::array();
+    for (const auto& t : tools)
+      declarations.push_back(json{{"description", t.description}, {"name", t.name}, {"parameters", t.parameters}});
+    body["tools"] = json::array({json{{"functionDeclarations", std::move(declarations)}}});
+  }
+  return body;
+}
+
+std::string google_request_url(std::string_view base_url, std::string_view model_id) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string base(base_url);
+  if (base.find("generateContent") != std::string::npos || base.find("streamGenerateContent") != std::string::npos)
+    return base;
+  return base + "/models/" + std::string(model_id) + ":streamGenerateContent?alt=sse";
+}
+
+bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& sink) {
+  if (!data.is_object()) return true;
+  // An error object in the stream ends the answer: it is reported, and no stop follows.
+  if (auto* error = member(data, "error"); error && !error->is_null()) {
+    auto* message = member(*error, "message");
+    std::string text = message && message->is_string() ? message->get<std::string>()
+                                                       : error->dump(-1, ' ', false, json::error_handler_t::replace);
+    state.stop_sent = true;
+    return sink.emit(LlmEvent{LlmEvent::Error{std::move(text)}});
+  }
+  auto* candidates = member(data, "candidates");
+  if (!candidates || !candidates->is_array() || candidates->empty()) return true;
+  for (const auto& candidate : *candidates) {
+    auto* content = member(candidate, "content");
+    auto* parts = content ? member(*content, "parts") : nullptr;
+    if (!parts || !parts->is_array()) continue;
+    for (const auto& part : *parts) {
+      if (!part.is_object() || part.empty()) continue;
+      if (auto* text = member(part, "text"); text && text->is_string()) {
+        auto* thought = member(part, "thought");
+        bool thinking = thought && thought->is_boolean() && thought->get<bool>();
+        bool ok = thinking ? sink.emit(LlmEvent{LlmEvent::ThinkingDelta{text->get<std::string>()}})
+                           : sink.emit(LlmEvent{LlmEvent::TextDelta{text->get<std::string>()}});
+        if (!ok) return false;
+      } else if (auto* call = member(part, "functionCall")) {
+        auto* name = member(*call, "name");
+        auto* id = member(*call, "id");
+        std::string call_id;
+        if (id && id->is_string() && !id->get_ref<const std::string&>().empty())
+          call_id = id->get<std::string>();
+        else
+          call_id = "call_" + std::to_string(++state.tool_call_counter);
+        auto* args = member(*call, "args");
+        std::string arguments = args ? args->dump(-1, ' ', false, json::error_handler_t::replace) : "{}";
+        if (!sink.emit(LlmEvent{LlmEvent::ToolCallStart{call_id, name && name->is_string() ? name->get<std::string>() : "",
+                                                        std::move(arguments)}}))
+          return false;
+      }
+    }
+    auto* reason = member(candidate, "finishReason");
+    if (reason && reason->is_string() && !reason->get_ref<const std::string&>().empty() && !state.stop_sent) {
+      state.stop_sent = true;
+      if (!sink.emit(LlmEvent{LlmEvent::Stop{reason->get<std::string>()}})) return false;
+    }
+  }
+  return true;
+}
+
+LlmHttpRequest GoogleGenAiProvider::build_request(const std::vector<LlmMessage>& messages,
+                                                  const std::vector<core::ToolDefinition>& tools) const {
+  return LlmHttpRequest{google_request_url(settings_.base_url, settings_.model_id),
+                        {{"x-goog-api-key", settings_.api_key}},
+                        build_google_body(settings_.max_tokens, messages, tools),
+                        client_,
+                        retry_policy_for(settings_)};
+}
+
+std::expected<LlmEventReceiver, LlmError> GoogleGenAiProvider::stream(std::vector<LlmMessage> messages,
+                                                                      std::vector<core::ToolDefinition> tools) {
+  auto [sender, receiver] = make_channel<LlmEvent>();
+  auto state = std::make_shared<GoogleStreamState>();
+  auto handler = [state](std::string_view, const json& data, EventSink& sink) { return parse_google_chunk(*state, data, sink); };
+  spawn_request_task(build_request(messages, tools), std::move(sender), sse_reply_reader(handler, false));
+  return std::move(receiver);
+}
+
+}  // namespace quorvane::ai

@@ -1,0 +1,53 @@
+// The Google Generative Language provider: conversation to a `streamGenerateContent` body
+// (contents with user and model turns, function responses grouped into user turns, the
+// system instruction, function declarations), the endpoint and key header, and the parser
+// of its streamed response chunks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/event_sink.hpp"
+#include "ai/http_client.hpp"
+#include "ai/provider.hpp"
+#include "ai/request_driver.hpp"
+
+namespace quorvane::ai {
+
+/// The request body.
+nlohmann::json build_google_body(std::uint32_t max_tokens, const std::vector<core::llm::LlmMessage>& messages,
+                                 const std::vector<core::ToolDefinition>& tools);
+/// The endpoint for `base_url` and `model_id`.
+std::string google_request_url(std::string_view base_url, std::string_view model_id);
+
+/// The parser state of one request, kept across its attempts.
+struct GoogleStreamState {
+  std::uint64_t tool_call_counter = 0;
+  bool stop_sent = false;
+};
+
+/// Parses one chunk; false when the receiver is gone.
+bool parse_google_chunk(GoogleStreamState& state, const nlohmann::json& data, EventSink& sink);
+
+/// The provider for the Google Generative Language API.
+class GoogleGenAiProvider final : public LlmProvider {
+ public:
+  GoogleGenAiProvider(ProviderSettings settings, std::shared_ptr<HttpClient> client)
+      : settings_(std::move(settings)), client_(std::move(client)) {}
+  std::expected<LlmEventReceiver, LlmError> stream(std::vector<core::llm::LlmMessage> messages,
+                                                   std::vector<core::ToolDefinition> tools) override;
+  ModelLimits model() const override { return {settings_.context_limit, settings_.max_tokens}; }
+  /// The request that `stream` would send.
+  LlmHttpRequest build_request(const std::vector<core::llm::LlmMessage>& messages,
+                               const std::vector<core::ToolDefinition>& tools) const;
+
+ private:
+  ProviderSettings settings_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace quorvane::ai

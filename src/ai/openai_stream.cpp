@@ -1,0 +1,382 @@
+// Decoding of OpenAI streaming replies, Chat Completions chunks and Responses events alike,
+// into model events.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/openai.hpp"
+#include "ai/stream_decoder.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::ai {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_ai::providers::openai";
+
+/// The member `name` of `v` when `v` is an object holding it.
+const json* member(const json& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+/// The value at a JSON pointer made of object keys, or nullptr.
+const json* at_path(const json& v, std::initializer_list<std::string_view> path) {
+  const json* cur = &v;
+  for (auto key : path) {
+    cur = member(*cur, key);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+const std::string* string_member(const json& v, std::string_view name) {
+  auto* m = member(v, name);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string_view protocol_label(OpenAiApiMode mode) {
+  return mode == OpenAiApiMode::responses ? "Responses" : "Chat Completions";
+}
+
+void emit_text(EventSink& sink, std::string& acc, std::string_view incoming, bool thinking) {
+  auto fragment = normalize_text_delta(acc, incoming);
+  if (!fragment) return;
+  if (thinking)
+    sink.emit(LlmEvent{LlmEvent::ThinkingDelta{std::move(*fragment)}});
+  else
+    sink.emit(LlmEvent{LlmEvent::TextDelta{std::move(*fragment)}});
+}
+
+std::string chat_call_id(std::uint64_t index, const OpenAiChatToolCall& call) {
+  if (call.call_id) return *call.call_id;
+  if (call.id) return *call.id;
+  return std::to_string(index);
+}
+
+void accumulate_chat_tool_call(OpenAiStreamState& state, std::uint64_t index, const std::string* id,
+                               std::optional<std::string_view> fallback_id, const json& function, EventSink& sink) {
+  auto& entry = state.chat_tool_calls[index];
+  if (id) {
+    entry.id = *id;
+  } else if (fallback_id && !entry.id) {
+    entry.id = std::string(*fallback_id);
+  }
+  std::optional<std::string> arguments;
+  if (function.is_object()) {
+    if (auto* name = string_member(function, "name")) entry.name = *name;
+    arguments = openai_arguments_text(member(function, "arguments"));
+  }
+  if (!entry.started && entry.name) {
+    std::string call_id = chat_call_id(index, entry);
+    entry.call_id = call_id;
+    entry.started = true;
+    sink.emit(LlmEvent{LlmEvent::ToolCallStart{call_id, *entry.name, ""}});
+    if (!entry.pending_arguments.empty())
+      sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::exchange(entry.pending_arguments, std::string())}});
+  }
+  if (arguments && !arguments->empty()) {
+    if (entry.started)
+      sink.emit(LlmEvent{LlmEvent::ToolCallDelta{chat_call_id(index, entry), std::move(*arguments)}});
+    else
+      entry.pending_arguments += *arguments;
+  }
+}
+
+std::optional<std::string> start_response_tool_call(OpenAiStreamState& state, const std::string& key, EventSink& sink) {
+  auto& entry = state.response_tool_calls[key];
+  if (entry.started) return entry.call_id;
+  if (!entry.name) return std::nullopt;
+  std::string call_id = entry.call_id ? *entry.call_id : key;
+  entry.started = true;
+  sink.emit(LlmEvent{LlmEvent::ToolCallStart{call_id, *entry.name, ""}});
+  if (!entry.pending_arguments.empty())
+    sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::exchange(entry.pending_arguments, std::string())}});
+  return call_id;
+}
+
+void read_usage(const json& event) {
+  const json* usage = member(event, "usage");
+  if (!usage) usage = at_path(event, {"response", "usage"});
+  if (!usage || !usage->is_object()) return;
+  auto count = [](const json* v) -> std::optional<std::uint64_t> {
+    if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
+    return std::nullopt;
+  };
+  const json* prompt = member(*usage, "prompt_tokens");
+  if (!prompt) prompt = member(*usage, "input_tokens");
+  const json* cached = at_path(*usage, {"prompt_tokens_details", "cached_tokens"});
+  if (!cached) cached = at_path(*usage, {"input_tokens_details", "cached_tokens"});
+  auto p = count(prompt);
+  auto c = count(cached);
+  if (!p && !c) return;
+  std::vector<log::Field> fields;
+  if (p) fields.emplace_back("prompt_tokens", *p);
+  if (c) fields.emplace_back("cached_tokens", *c);
+  log::debug(kTarget, "LLM prompt cache usage reported", std::move(fields));
+}
+
+bool is_error_event(const json& event) {
+  if (auto* e = member(event, "error"); e && !e->is_null()) return true;
+  if (auto* e = at_path(event, {"response", "error"}); e && !e->is_null()) return true;
+  if (auto* type = string_member(event, "type"); type && (*type == "error" || *type == "response.failed")) return true;
+  return false;
+}
+
+std::string error_message(const json& event) {
+  const json* nested = at_path(event, {"error", "message"});
+  if (!nested) nested = at_path(event, {"response", "error", "message"});
+  if (nested && nested->is_string()) return nested->get<std::string>();
+  if (!nested)
+    if (auto* m = string_member(event, "message")) return *m;
+  if (auto* e = string_member(event, "error")) return *e;
+  return compact(event);
+}
+
+void decode_chat(const json& event, OpenAiStreamState& state, EventSink& sink) {
+  const json* choices = member(event, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return;
+  for (const auto& choice : *choices) {
+    if (!choice.is_object()) continue;
+    if (const json* delta = member(choice, "delta"); delta && delta->is_object()) {
+      if (auto* content = string_member(*delta, "content")) emit_text(sink, state.text_so_far, *content, false);
+      for (auto name : {"reasoning_content", "reasoning", "thinking"}) {
+        if (const json* r = member(*delta, name)) {
+          if (r->is_string()) emit_text(sink, state.thinking_so_far, r->get_ref<const std::string&>(), true);
+          break;
+        }
+      }
+      if (const json* details = member(*delta, "reasoning_details"); details && details->is_array()) {
+        std::string joined;
+        for (const auto& d : *details)
+          if (auto* t = string_member(d, "text")) joined += *t;
+        emit_text(sink, state.thinking_so_far, joined, true);
+      }
+      if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+        for (const auto& call : *calls) {
+          const json* function = member(call, "function");
+          if (!function) continue;
+          const json* index = member(call, "index");
+          std::uint64_t i = index && index->is_number_unsigned() ? index->get<std::uint64_t>() : 0;
+          accumulate_chat_tool_call(state, i, string_member(call, "id"), std::nullopt, *function, sink);
+        }
+      }
+      if (const json* fc = member(*delta, "function_call"))
+        accumulate_chat_tool_call(state, 0, nullptr, "function_call", *fc, sink);
+    }
+    if (auto* reason = string_member(choice, "finish_reason"); reason && !state.finished) {
+      state.finished = true;
+      sink.emit(LlmEvent{LlmEvent::Stop{*reason}});
+    }
+  }
+}
+
+void decode_responses(const json& event, OpenAiStreamState& state, EventSink& sink) {
+  auto* type_ptr = string_member(event, "type");
+  if (!type_ptr) return;
+  const std::string& type = *type_ptr;
+  if (type == "response.completed") {
+    if (!state.finished) {
+      state.finished = true;
+      sink.emit(LlmEvent{LlmEvent::Stop{"stop"}});
+    }
+  } else if (type == "response.output_text.delta") {
+    if (auto* d = string_member(event, "delta")) emit_text(sink, state.text_so_far, *d, false);
+  } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+    if (auto* d = string_member(event, "delta")) emit_text(sink, state.thinking_so_far, *d, true);
+  } else if (type == "response.output_item.added") {
+    const json* item = member(event, "item");
+    if (!item || !item->is_object()) return;
+    auto* item_type = string_member(*item, "type");
+    if (!item_type || *item_type != "function_call") return;
+    std::string key;
+    if (auto* id = string_member(*item, "id"))
+      key = *id;
+    else if (auto* item_id = string_member(event, "item_id"))
+      key = *item_id;
+    auto& entry = state.response_tool_calls[key];
+    auto* call_id = string_member(*item, "call_id");
+    entry.call_id = call_id ? *call_id : key;
+    auto* name = string_member(*item, "name");
+    entry.name = name ? *name : std::string();
+    auto arguments = openai_arguments_text(member(*item, "arguments"));
+    auto announced = start_response_tool_call(state, key, sink);
+    if (announced && arguments && !arguments->empty()) {
+      state.response_tool_calls[key].arguments_seen = true;
+      sink.emit(LlmEvent{LlmEvent::ToolCallDelta{*announced, std::move(*arguments)}});
+    }
+  } else if (type == "response.function_call_arguments.delta") {
+    auto* item_id = string_member(event, "item_id");
+    std::string key = item_id ? *item_id : std::string();
+    auto fragment = openai_arguments_text(member(event, "delta"));
+    if (!fragment || fragment->empty()) return;
+    auto& entry = state.response_tool_calls[key];
+    std::string call_id = entry.call_id ? *entry.call_id : key;
+    entry.arguments_seen = true;
+    if (entry.started)
+      sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::move(*fragment)}});
+    else
+      entry.pending_arguments += *fragment;
+  } else if (type == "response.function_call_arguments.done") {
+    auto* item_id = string_member(event, "item_id");
+    std::string key = item_id ? *item_id : std::string();
+    auto& entry = state.response_tool_calls[key];
+    if (auto* c = string_member(event, "call_id")) entry.call_id = *c;
+    if (auto* n = string_member(event, "name")) entry.name = *n;
+    std::string call_id = entry.call_id ? *entry.call_id : key;
+    if (!entry.started)
+      if (auto announced = start_response_tool_call(state, key, sink)) call_id = *announced;
+    auto& again = state.response_tool_calls[key];
+    if (!again.arguments_seen) {
+      auto arguments = openai_arguments_text(member(event, "arguments"));
+      if (arguments && !arguments->empty()) sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::move(*arguments)}});
+    }
+  }
+}
+
+void parse_data(std::string_view payload, OpenAiStreamState& state, OpenAiApiMode mode, EventSink& sink) {
+  auto value = json::parse(payload, nullptr, false);
+  if (value.is_discarded()) {
+    auto cleaned = strip_control_characters(payload);
+    if (cleaned.size() != payload.size()) value = json::parse(cleaned, nullptr, false);
+  }
+  if (value.is_discarded()) {
+    log::warn(kTarget, fmt::format("Failed to parse {} SSE data: {} bytes, preview: {:?}", protocol_label(mode),
+                                   payload.size(), std::string(utf8_prefix(payload, 80))));
+    return;
+  }
+  decode_openai_event(value, state, mode, sink);
+}
+
+/// The reading step: lines of one response through a fresh decoder state.
+class OpenAiReplyReader final : public ReplyReader {
+ public:
+  OpenAiReplyReader(const ResponseHead& head, EventSink& sink, OpenAiApiMode mode) : head_(head), sink_(sink), mode_(mode) {}
+
+  bool on_chunk(std::string_view chunk) override {
+    if (failure_ || stopped_) return false;
+    bytes_read_ += chunk.size();
+    if (preview_.empty() && !chunk.empty()) preview_ = utf8_lossy(chunk.substr(0, 512));
+    if (!lines_.feed(chunk)) {
+      failure_ = LlmError::stream_parse(buffer_limit_text());
+      return false;
+    }
+    while (auto line = lines_.next_line()) {
+      handle(*line);
+      if (sink_.receiver_gone()) {
+        stopped_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::expected<void, LlmError> finish() override {
+    if (failure_) return std::unexpected(*failure_);
+    if (stopped_ || sink_.receiver_gone()) return {};
+    if (!lines_.finish()) return std::unexpected(LlmError::stream_parse(buffer_limit_text()));
+    while (auto line = lines_.next_line()) handle(*line);
+    if (auto last = lines_.take_partial_line()) handle(*last);
+    // A success status whose body is no event stream at all (a proxy's page, say) is a failure.
+    if (bytes_read_ > 0 && !saw_data_)
+      return std::unexpected(LlmError::stream_parse(not_sse_text(head_.content_type, bytes_read_, preview_)));
+    if (!state_.finished && !sink_.receiver_gone()) {
+      state_.finished = true;
+      sink_.emit(LlmEvent{LlmEvent::Stop{"stop"}});
+    }
+    return {};
+  }
+
+  LlmError read_failure(std::string_view client_error, std::string_view cause_chain) const override {
+    return LlmError::transport(body_read_failure_text(head_, bytes_read_, client_error, cause_chain));
+  }
+
+ private:
+  void handle(std::string_view line) {
+    if (trim_unicode_whitespace(line).starts_with("data:")) saw_data_ = true;
+    handle_openai_sse_line(line, state_, mode_, sink_);
+  }
+
+  ResponseHead head_;
+  EventSink& sink_;
+  OpenAiApiMode mode_;
+  OpenAiStreamState state_;
+  SseLineSplitter lines_;
+  std::uint64_t bytes_read_ = 0;
+  std::string preview_;
+  bool saw_data_ = false;
+  bool stopped_ = false;
+  std::optional<LlmError> failure_;
+};
+
+}  // namespace
+
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20) {
+      if (c == '\t' || c == '\n' || c == 0x0B || c == 0x0C || c == '\r') out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F && next != 0x85) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::optional<std::string> openai_arguments_text(const json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (value->is_string()) return strip_control_characters(value->get_ref<const std::string&>());
+  return compact(*value);
+}
+
+void handle_openai_sse_line(std::string_view line, OpenAiStreamState& state, OpenAiApiMode mode, EventSink& sink) {
+  auto trimmed = trim_unicode_whitespace(line);
+  if (!trimmed.starts_with("data:")) return;
+  auto rest = trim_unicode_whitespace(trimmed.substr(5));  // its end is trimmed already
+  if (rest == "[DONE]") {
+    if (!state.finished) {
+      state.finished = true;
+      sink.emit(LlmEvent{LlmEvent::Stop{"stop"}});
+    }
+    return;
+  }
+  parse_data(rest, state, mode, sink);
+}
+
+void decode_openai_event(const json& event, OpenAiStreamState& state, OpenAiApiMode mode, EventSink& sink) {
+  if (is_error_event(event)) {
+    state.finished = true;
+    sink.emit(LlmEvent{LlmEvent::Error{error_message(event)}});
+    return;
+  }
+  if (!state.usage_inspected) {
+    read_usage(event);
+    state.usage_inspected = true;
+  }
+  if (mode == OpenAiApiMode::responses)
+    decode_responses(event, state, sink);
+  else
+    decode_chat(event, state, sink);
+}
+
+ReplyReaderFactory openai_reply_reader(OpenAiApiMode mode) {
+  return [mode](const ResponseHead& head, EventSink& sink) -> std::unique_ptr<ReplyReader> {
+    return std::make_unique<OpenAiReplyReader>(head, sink, mode);
+  };
+}
+
+}  // namespace quorvane::ai

@@ -1,0 +1,71 @@
+// Front-matter splitting and YAML scalar reading.
+#include "support/frontmatter.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include "support/text.hpp"
+
+namespace quorvane::support::frontmatter {
+
+namespace {
+
+constexpr std::string_view opening = "---\n";
+
+std::optional<Split> split_at(std::string_view rest, std::string_view fence) {
+  auto at = rest.find(fence);
+  if (at == std::string_view::npos) return std::nullopt;
+  return Split{rest.substr(0, at), rest.substr(at + fence.size())};
+}
+
+std::optional<Split> split_at_end(std::string_view rest, std::string_view fence) {
+  auto at = rest.find(fence);
+  if (at == std::string_view::npos || at + fence.size() != rest.size()) return std::nullopt;
+  return Split{rest.substr(0, at), rest.substr(rest.size())};
+}
+
+bool is_plain_bool(const std::string& s, bool* value) {
+  if (s == "true" || s == "True" || s == "TRUE") {
+    *value = true;
+    return true;
+  }
+  if (s == "false" || s == "False" || s == "FALSE") {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Split> split(std::string_view text) {
+  if (!text.starts_with(opening)) return std::nullopt;
+  std::string_view rest = text.substr(opening.size());
+  if (auto found = split_at(rest, "\n---\n")) return found;
+  if (auto found = split_at(rest, "\n...\n")) return found;
+  if (auto found = split_at_end(rest, "\n---")) return found;
+  if (auto found = split_at_end(rest, "\n...")) return found;
+  return std::nullopt;
+}
+
+std::optional<std::string> scalar_text(const YAML::Node& value) {
+  if (!value.IsDefined() || !value.IsScalar()) return std::nullopt;
+  const std::string& tag = value.Tag();
+  const std::string& text = value.Scalar();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+    // Quoted or explicitly typed: a string.
+    return std::string(trim_unicode_whitespace(text));
+  }
+  if (tag != "?" && !tag.empty()) return std::nullopt;
+  bool flag = false;
+  if (is_plain_bool(text, &flag)) return std::string(flag ? "true" : "false");
+  // A plain scalar is a number or a string; numbers have no surrounding white space, so
+  // trimming leaves their text as written.
+  return std::string(trim_unicode_whitespace(text));
+}
+
+std::optional<std::string> scalar_text(const YAML::Node* value) {
+  if (value == nullptr) return std::nullopt;
+  return scalar_text(*value);
+}
+
+}  // namespace quorvane::support::frontmatter

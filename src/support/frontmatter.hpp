@@ -1,0 +1,33 @@
+// Front matter of Markdown files (agent and skill definitions): splitting the YAML block
+// between the "---" fences from the body, and reading a YAML value as plain text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace YAML {
+class Node;
+}
+
+namespace quorvane::support::frontmatter {
+
+/// The two parts of a Markdown text with front matter; both are slices of the input.
+struct Split {
+  std::string_view front_matter;  ///< the YAML text between the fences
+  std::string_view body;          ///< everything after the closing fence's line
+};
+
+/// Splits `text` when it opens with "---" and a line feed and a closing "---" (or "...")
+/// line follows; nullopt when it has no front matter.
+std::optional<Split> split(std::string_view text);
+
+/// A YAML value as text: booleans as "true"/"false", numbers as written, strings trimmed
+/// of white space; nullopt for no value (an undefined node), null, sequences, mappings and
+/// values with a tag of their own.
+std::optional<std::string> scalar_text(const YAML::Node& value);
+
+/// The same for an optional value (nullptr: no value).
+std::optional<std::string> scalar_text(const YAML::Node* value);
+
+}  // namespace quorvane::support::frontmatter

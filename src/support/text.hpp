@@ -1,0 +1,31 @@
+// Small text helpers: UTF-8 validity, Unicode white space, one-line previews cut by
+// character count, and the 64-bit FNV-1a fingerprint of a text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane::support {
+
+/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+/// Whether `code_point` belongs to the Unicode White_Space set.
+bool is_unicode_whitespace(char32_t code_point);
+
+/// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+/// Every run of white space (line breaks included) made one space, leading and trailing
+/// white space dropped, then cut to `max_chars` characters followed by "…" when longer.
+std::string single_line_preview(std::string_view text, std::size_t max_chars);
+
+/// The text up to its first line feed (a carriage return right before it dropped too), cut
+/// to `max_chars` characters followed by "…" when longer; white space is left as it is.
+std::string first_line_preview(std::string_view text, std::size_t max_chars);
+
+/// The 64-bit FNV-1a hash of the text's bytes as exactly 16 lower-case hexadecimal digits.
+std::string fnv1a_fingerprint(std::string_view text);
+
+}  // namespace quorvane::support

@@ -1,0 +1,160 @@
+// Spawning the key command in its own process group, pumping its two pipes with poll(2)
+// until it exits, its time-out passes or its output grows past the cap.
+#include "storage/config/key_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quorvane::storage::config {
+namespace {
+using core::config::ProfileResolutionError;
+
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
+}
+
+ProfileResolutionError failed(std::string what) { return ProfileResolutionError::api_key_command_failed(std::move(what)); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
+    if (ok && n == 3) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && n == 4) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (!ok) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::expected<std::string, ProfileResolutionError> run_key_command(std::string_view command, KeyCommandLimits limits) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(failed(os_error(errno)));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(failed(os_error(e)));
+  }
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]}, err_r{err_pipe[0]}, err_w{err_pipe[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that a time-out ends the whole command, not just the shell.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::string cmd(command);
+  char arg0[] = "sh";
+  char arg1[] = "-lc";
+  char* argv[] = {arg0, arg1, cmd.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(failed(os_error(rc)));
+  ::close(out_w.fd);
+  out_w.fd = -1;
+  ::close(err_w.fd);
+  err_w.fd = -1;
+
+  std::string out, err;
+  auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  std::string failure;
+  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  int open_streams = 2;
+  char buf[8192];
+  while (open_streams > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = fmt::format("command timed out after {}s", limits.timeout.count() / 1000.0);
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = os_error(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      std::string& sink = i == 0 ? out : err;
+      sink.append(buf, static_cast<std::size_t>(got));
+      if (sink.size() > limits.max_output_bytes) {
+        failure = fmt::format("command output exceeded {} bytes", limits.max_output_bytes);
+        open_streams = 0;
+        break;
+      }
+    }
+  }
+  if (!failure.empty()) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      if (failure.empty()) failure = os_error(errno);
+      break;
+    }
+  }
+  if (!failure.empty()) return std::unexpected(failed(failure));
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    std::string code = WIFEXITED(status) ? fmt::format("Some({})", WEXITSTATUS(status)) : "None";
+    std::string text(core::config::trim_unicode_space(utf8_lossy(err)));
+    return std::unexpected(failed(fmt::format("exit_code={} stderr={}", code, text)));
+  }
+  std::string key(core::config::trim_unicode_space(utf8_lossy(out)));
+  if (key.empty()) return std::unexpected(failed("command returned empty stdout"));
+  return key;
+}
+
+core::config::KeyCommandRunner key_command_runner(KeyCommandLimits limits) {
+  return [limits](std::string_view command) { return run_key_command(command, limits); };
+}
+
+}  // namespace quorvane::storage::config

@@ -33,6 +33,11 @@ TEST(LlmMessageJson, ReadsAlternativeForms) {
   EXPECT_EQ(m->name, std::nullopt);
   EXPECT_EQ(json::to_compact(*m), R"({"role":"assistant","content":[{"type":"text","text":"t"}]})");
 
+  // Inside an event payload (a free value read as buffered content) the role may be {"tag":{}}.
+  auto in_payload = json::from_value<LlmMessage>(nlohmann::json::parse(R"({"role":{"tool":{}},"content":[]})"));
+  ASSERT_TRUE(in_payload.has_value()) << in_payload.error().to_string();
+  EXPECT_EQ(in_payload->role, LlmRole::Tool);
+
   auto arr = json::read<LlmMessage>(R"(["user",[["image","AA","image/png"],["text","x"]],null,"r"])");
   ASSERT_TRUE(arr.has_value()) << arr.error().to_string();
   EXPECT_EQ(arr->content[0], LlmContent::image("AA", "image/png"));

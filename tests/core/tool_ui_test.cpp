@@ -4,6 +4,7 @@
 #include "core/tool_ui/ui_node.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -28,21 +29,10 @@ TEST(UiNode, JsonValueOfEveryKind) {
           UiNode::image_ref("file:///b.png"),
           UiNode::raw_ansi_limited("\x1b[1mbold\x1b[0m", UiTone::Error),
       });
-  EXPECT_EQ(
-      tree.to_json_value().dump(),
-      R"({"children":[{"text":"a","tone":"default","type":"text"},)"
-      R"({"text":"# m","tone":"accent","type":"markdown"},)"
-      R"({"items":[{"text":"-x\n+y","tone":"default","type":"diff"}],"ordered":true,"tone":"muted","type":"list"},)"
-      R"({"entries":[{"key":"k","tone":"warning","value":"v"}],"tone":"default","type":"key_value"},)"
-      R"({"label":"Fetch","status":"page 2","tone":"success","type":"progress","value":0.10000000149011612},)"
-      R"({"label":"Bare","tone":"default","type":"progress"},)"
-      R"({"label":"Inf","tone":"default","type":"progress","value":null},)"
-      R"({"language":"rust","text":"fn main() {}","tone":"default","type":"code"},)"
-      R"({"text":"x","tone":"default","type":"code"},)"
-      R"({"alt":"pic","tone":"default","type":"image_ref","uri":"file:///a.png"},)"
-      R"({"tone":"default","type":"image_ref","uri":"file:///b.png"},)"
-      R"({"text":"\u001b[1mbold\u001b[0m","tone":"error","type":"raw_ansi_limited"}],)"
-      R"("title":"T","tone":"default","type":"box"})");
+  std::ifstream in(std::string(QUORVANE_TEST_DATA_DIR) + "/core/ui_render_tree.json");
+  std::string golden;
+  ASSERT_TRUE(std::getline(in, golden));
+  EXPECT_EQ(tree.to_json_value().dump(), golden);
   EXPECT_EQ(UiNode::box(std::nullopt, {}).to_json_value().dump(), R"({"children":[],"tone":"default","type":"box"})");
 }
 

@@ -1,6 +1,9 @@
 // Cleaning of message lists before a provider request.
 #include "core/llm/prepare.hpp"
 
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace quorvane::core::llm {
@@ -86,8 +89,8 @@ TEST(NormalizeMessages, KeepsCompleteExchanges) {
   EXPECT_EQ(shape(normalize_messages({calls({"c1", "c1"}), results({"c1"})})), "A:[c1],[c1] T:=c1");
 }
 
-// Every exchange that does not pair up is removed whole; what follows it stays. The list
-// never ends with unanswered calls and never holds a result without its call.
+// Every exchange that does not pair up loses its calls and answers; what follows it stays.
+// The list never holds a call without its result nor a result without its call.
 TEST(NormalizeMessages, RemovesUnpairedExchangesAndKeepsWhatFollows) {
   struct Case {
     const char* what;
@@ -105,11 +108,61 @@ TEST(NormalizeMessages, RemovesUnpairedExchangesAndKeepsWhatFollows) {
       {"repeated result in one message", {calls({"c1", "c2"}), results({"c1", "c1"}), user("b")}, "U:b"},
       {"foreign result", {calls({"c1", "c2"}), results({"c3"}), user("b")}, "U:b"},
       {"tool message without result part", {user("a"), text_tool, user("b")}, "U:a U:b"},
+      {"text of an unanswered call message stays",
+       {user("a"), assistant_text("look"), calls({"c1"}), user("b")}, "U:a A:look U:b"},
+      {"partial answers go with their calls",
+       {user("a"), assistant_text("look"), calls({"c1", "c2"}), results({"c1"})}, "U:a A:look"},
       {"later exchange still kept",
        {user("a"), calls({"c1"}), user("b"), calls({"c2"}), results({"c2"}), assistant_text("done")},
        "U:a U:b A:[c2] T:=c2 A:done"},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(normalize_messages(c.in)), c.out) << c.what;
+}
+
+// Over many random conversations: every call in the cleaned list is answered exactly once by
+// the tool messages right after it, every result answers such a call, and no user message is lost.
+TEST(NormalizeMessages, CleanedListsAlwaysPairUp) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<LlmMessage> in;
+    int users = 0;
+    int length = pick(9);
+    for (int i = 0; i < length; ++i) {
+      std::string a = "c" + std::to_string(pick(3)), b = "c" + std::to_string(pick(3));
+      switch (pick(6)) {
+        case 0: in.push_back(user("u" + std::to_string(i))); ++users; break;
+        case 1: in.push_back(assistant_text("t")); break;
+        case 2: in.push_back(calls({a})); break;
+        case 3: in.push_back(calls({a, b})); break;
+        case 4: in.push_back(results({a})); break;
+        default: in.push_back(results({a, b})); break;
+      }
+    }
+    auto out = normalize_messages(in);
+    int kept_users = 0;
+    std::set<std::string> awaited, answered;
+    for (const auto& m : out) {
+      if (m.role == LlmRole::User) ++kept_users;
+      if (m.role == LlmRole::Tool) {
+        ASSERT_FALSE(awaited.empty()) << shape(in) << " -> " << shape(out);
+        for (const auto& p : m.content) {
+          const auto& id = p.get_if<LlmContent::ToolResult>()->tool_call_id;
+          ASSERT_TRUE(awaited.contains(id) && answered.insert(id).second) << shape(in) << " -> " << shape(out);
+        }
+        if (answered == awaited) awaited.clear(), answered.clear();
+        continue;
+      }
+      ASSERT_TRUE(awaited.empty()) << shape(in) << " -> " << shape(out);
+      if (m.role == LlmRole::Assistant) {
+        for (const auto& p : m.content) {
+          if (const auto* c = p.get_if<LlmContent::ToolCall>()) awaited.insert(c->call_id);
+        }
+      }
+    }
+    ASSERT_TRUE(awaited.empty()) << shape(in) << " -> " << shape(out);
+    ASSERT_EQ(kept_users, users) << shape(in) << " -> " << shape(out);
+  }
 }
 
 TEST(NormalizeMessages, ToolPartsOutsideTheirRolesAreNotPaired) {

@@ -52,10 +52,11 @@ std::vector<LlmMessage> fold_tool_calls(std::vector<LlmMessage> messages) {
 }
 
 /// Keeps system and user messages, and each assistant message with tool calls only together
-/// with tool messages that answer every one of its calls exactly once. An exchange that
+/// with tool messages that answer every one of its calls exactly once. When an exchange
 /// breaks (a foreign, repeated or missing answer, or another message before it is complete)
-/// is dropped whole; a tool message with nothing to answer is dropped alone. Everything
-/// else carries on.
+/// its calls and the answers given so far are dropped, while the rest of the assistant
+/// message (its text, images, reasoning) stays when it is not blank. A tool message with
+/// nothing to answer is dropped alone. Everything else carries on.
 std::vector<LlmMessage> keep_paired_exchanges(std::vector<LlmMessage> messages) {
   std::vector<LlmMessage> out;
   out.reserve(messages.size());
@@ -66,6 +67,15 @@ std::vector<LlmMessage> keep_paired_exchanges(std::vector<LlmMessage> messages) 
     std::unordered_set<std::string> answered;
   };
   std::optional<Exchange> pending;
+
+  // Gives up the pending exchange: what the assistant said besides its calls is kept.
+  auto abandon = [&] {
+    if (!pending) return;
+    LlmMessage& assistant = pending->held.front();
+    std::erase_if(assistant.content, [](const LlmContent& part) { return part.is<LlmContent::ToolCall>(); });
+    if (!is_empty_message(assistant)) out.push_back(std::move(assistant));
+    pending.reset();
+  };
 
   for (auto& m : messages) {
     if (m.role == LlmRole::Tool) {
@@ -82,7 +92,7 @@ std::vector<LlmMessage> keep_paired_exchanges(std::vector<LlmMessage> messages) 
         }
       }
       if (broken) {
-        pending.reset();
+        abandon();
         continue;
       }
       pending->held.push_back(std::move(m));
@@ -94,7 +104,7 @@ std::vector<LlmMessage> keep_paired_exchanges(std::vector<LlmMessage> messages) 
     }
 
     // Any other message before the exchange is complete leaves it unpaired.
-    pending.reset();
+    abandon();
 
     if (m.role == LlmRole::Assistant) {
       Exchange exchange;
@@ -109,6 +119,7 @@ std::vector<LlmMessage> keep_paired_exchanges(std::vector<LlmMessage> messages) 
     }
     out.push_back(std::move(m));
   }
+  abandon();
   return out;
 }
 

@@ -1,0 +1,255 @@
+// The `edit` tool: exact replacements in an existing UTF-8 file, refused when the file
+// changed on disk since the session last read it, written through a temporary sibling.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "tools/files/atomic_write.hpp"
+#include "tools/files/diff_preview.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/frame.hpp"
+#include "tools/files/text_util.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+using nlohmann::json;
+
+struct EditOperation {
+  std::string old_str;
+  std::string new_str;
+  bool replace_all = false;
+};
+
+std::expected<EditOperation, std::string> read_operation(const json& v) {
+  static constexpr std::array<FieldSpec, 3> kFields = {
+      {{"oldStr", "old_string", true}, {"newStr", "new_string", true}, {"replaceAll", "replace_all"}}};
+  auto f = read_fields(v, "EditOperation", kFields);
+  if (!f) return std::unexpected(f.error());
+  auto o = field_string((*f)[0], "oldStr");
+  if (!o) return std::unexpected(o.error());
+  auto n = field_string((*f)[1], "newStr");
+  if (!n) return std::unexpected(n.error());
+  auto r = field_bool((*f)[2], false, true);
+  if (!r) return std::unexpected(r.error());
+  return EditOperation{std::move(*o), std::move(*n), *r};
+}
+
+struct EditFileArgs {
+  std::string path;
+  std::optional<std::string> old_str;
+  std::optional<std::string> new_str;
+  bool replace_all = false;
+  std::vector<EditOperation> edits;
+
+  static std::expected<EditFileArgs, std::string> from_value(const json& v) {
+    static constexpr std::array<FieldSpec, 5> kFields = {{{"path", {}, true},
+                                                          {"oldStr", "old_string"},
+                                                          {"newStr", "new_string"},
+                                                          {"replaceAll", "replace_all"},
+                                                          {"edits"}}};
+    auto f = read_fields(v, "EditFileArgs", kFields);
+    if (!f) return std::unexpected(f.error());
+    EditFileArgs a;
+    auto path = field_string((*f)[0], "path");
+    if (!path) return std::unexpected(path.error());
+    a.path = std::move(*path);
+    auto o = field_opt_string((*f)[1]);
+    if (!o) return std::unexpected(o.error());
+    a.old_str = std::move(*o);
+    auto n = field_opt_string((*f)[2]);
+    if (!n) return std::unexpected(n.error());
+    a.new_str = std::move(*n);
+    auto r = field_bool((*f)[3], false, true);
+    if (!r) return std::unexpected(r.error());
+    a.replace_all = *r;
+    if (const json* e = (*f)[4]; e && !e->is_null()) {
+      if (!e->is_array()) return std::unexpected("invalid type: " + std::string(e->is_object() ? "map" : e->type_name()) + ", expected a sequence");
+      for (const auto& item : *e) {
+        auto op = read_operation(item);
+        if (!op) return std::unexpected(op.error());
+        a.edits.push_back(std::move(*op));
+      }
+    }
+    return a;
+  }
+};
+
+std::expected<std::vector<EditOperation>, std::string> operation_list(const EditFileArgs& a) {
+  std::vector<EditOperation> ops;
+  if (a.old_str || a.new_str) {
+    if (!a.edits.empty()) return std::unexpected("use either oldStr/newStr or edits, not both");
+    if (!a.old_str) return std::unexpected("oldStr is required");
+    if (!a.new_str) return std::unexpected("newStr is required");
+    ops.push_back({*a.old_str, *a.new_str, a.replace_all});
+  } else {
+    if (a.edits.empty()) return std::unexpected("oldStr is required");
+    ops = a.edits;
+  }
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].old_str.empty()) return std::unexpected(fmt::format("edits[{}].oldStr cannot be empty", i));
+  }
+  return ops;
+}
+
+std::string normalized(std::string_view s) {
+  std::string t = normalize_quotes(s, U'\u201C', U'\u201D', U'"');
+  return normalize_quotes(t, U'\u2018', U'\u2019', U'\'');
+}
+
+std::size_t char_length_at(std::string_view s, std::size_t p) { return utf8_advance(s, 1, p) - p; }
+
+ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation>& ops,
+                        const std::optional<std::string>& call_id, const CallClock& clock,
+                        const std::shared_ptr<FileReadState>& store) {
+  const std::string shown = utf8_lossy(path);
+  if (store) {
+    if (auto recorded = store->get(shown)) {
+      auto fresh = snapshot_file(path);
+      if (!fresh) return std::unexpected(core::ToolError::execution("read: " + fresh.error()));
+      if (!snapshot_is_current(*recorded, *fresh)) {
+        auto r = make_result(call_id,
+                             "File changed on disk after the last read in this session. Call read on '" + shown +
+                                 "' first, then retry edit.",
+                             true, {{"path", shown}, {"staleFile", true}}, clock);
+        r.error = "file changed on disk after the last read in this session: " + shown;
+        return r;
+      }
+    }
+  }
+  std::string original;
+  if (auto r = read_file_bounded(path, kMaxWholeFileBytes, original); !r) {
+    return std::unexpected(core::ToolError::execution("read: " + r.error()));
+  }
+  if (!utf8_valid(original)) return std::unexpected(core::ToolError::execution("read: stream did not contain valid UTF-8"));
+  std::string text = original;
+  std::uint64_t replacements = 0;
+  for (const auto& op : ops) {
+    std::string old_n = normalized(op.old_str), new_n = normalized(op.new_str);
+    std::vector<std::pair<std::string, std::string>> variants{{old_n, new_n}};
+    if (std::string esc = escape_control_chars(old_n); esc != old_n) variants.emplace_back(esc, escape_control_chars(new_n));
+    std::optional<std::uint64_t> count;
+    for (const auto& [from, to] : variants) {
+      if (op.replace_all) {
+        if (text.find(from) == std::string::npos) continue;
+        std::string out;
+        std::uint64_t n = 0;
+        std::size_t pos = 0;
+        for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+          out.append(text, pos, hit - pos);
+          out += to;
+          ++n;
+        }
+        out.append(text, pos);
+        text = std::move(out);
+        count = n;
+        break;
+      }
+      std::size_t p = text.find(from);
+      if (p == std::string::npos) continue;
+      if (text.find(from, p + char_length_at(text, p)) != std::string::npos) {
+        return std::unexpected(core::ToolError::execution(
+            "oldStr matches multiple locations. Add surrounding lines to oldStr until it is unique, or set "
+            "replaceAll=true if every match should change."));
+      }
+      text.replace(p, from.size(), to);
+      count = 1;
+      break;
+    }
+    if (!count) {
+      return std::unexpected(core::ToolError::execution(
+          "oldStr not found in " + shown +
+          ". Re-`read` the file and copy oldStr verbatim from the output \xE2\x80\x94 whitespace and line endings must "
+          "match exactly."));
+    }
+    replacements = replacements > UINT64_MAX - *count ? UINT64_MAX : replacements + *count;
+  }
+  if (auto w = replace_file_contents(path, text); !w) {
+    return std::unexpected(core::ToolError::execution("write: " + w.error()));
+  }
+  record_read_snapshot(store.get(), path);
+  std::map<std::string, json> meta{{"path", shown},
+                                   {"operationCount", static_cast<std::uint64_t>(ops.size())},
+                                   {"replacements", replacements},
+                                   {"oldBytes", static_cast<std::uint64_t>(original.size())},
+                                   {"newBytes", static_cast<std::uint64_t>(text.size())}};
+  DiffPreview preview = render_diff_preview(shown, original, text);
+  if (preview.omitted) {
+    meta["diffOmitted"] = true;
+  } else if (!preview.text.empty()) {
+    meta["diff"] = preview.text;
+    meta["insertions"] = preview.insertions;
+    meta["deletions"] = preview.deletions;
+  }
+  return make_result(call_id, "Edited " + shown, false, std::move(meta), clock);
+}
+
+}  // namespace
+
+core::ToolDefinition EditTool::definition() const {
+  static const core::ToolDefinition def = [] {
+    core::ToolDefinition d;
+    d.name = "edit";
+    d.read_only = false;
+    d.description =
+        "Exact string replacement in an existing file.\n"
+        "\n"
+        "When NOT to use:\n"
+        "- New files \xE2\x86\x92 `write`\n"
+        "- Multi-file changes \xE2\x86\x92 `patch`\n"
+        "- Large rewrites of an existing file\n"
+        "\n"
+        "Tips:\n"
+        "- Single-file, small, precise edits after `read`";
+    d.parameters = json{
+        {"type", "object"},
+        {"required", json::array({"path"})},
+        {"additionalProperties", false},
+        {"anyOf", json::array({json{{"required", json::array({"oldStr", "newStr"})}},
+                               json{{"required", json::array({"edits"})}}})},
+        {"properties",
+         {{"path", {{"type", "string"}, {"description", "Existing UTF-8 file to edit."}}},
+          {"oldStr",
+           {{"type", "string"},
+            {"description",
+             "Exact text to replace, copied verbatim from read output (no line numbers). Must be unique unless "
+             "replaceAll."}}},
+          {"newStr", {{"type", "string"}, {"description", "Replacement text. Preserve indentation from read output."}}},
+          {"replaceAll", {{"type", "boolean"}, {"description", "Replace every occurrence."}}},
+          {"edits",
+           {{"type", "array"},
+            {"description", "Multiple atomic replacements in order. Re-read if the file changed externally since last read."},
+            {"items",
+             {{"type", "object"},
+              {"properties",
+               {{"oldStr", {{"type", "string"}}}, {"newStr", {{"type", "string"}}}, {"replaceAll", {{"type", "boolean"}}}}},
+              {"required", json::array({"oldStr", "newStr"})},
+              {"additionalProperties", false}}}}}}}};
+    return d;
+  }();
+  return def;
+}
+
+std::expected<std::vector<ResourceAccess>, core::ToolError> EditTool::resource_accesses(const json& args,
+                                                                                        const std::string& wd) const {
+  auto a = EditFileArgs::from_value(args);
+  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid edit args: " + a.error()));
+  return std::vector<ResourceAccess>{
+      {resource_key(resolve_tool_path(wd, a->path)), ResourceKind::File, AccessMode::Modify, false}};
+}
+
+boost::asio::awaitable<ToolOutcome> EditTool::execute(json args, ToolContext context) const {
+  CallClock clock;
+  auto parsed = EditFileArgs::from_value(args);
+  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid edit args: " + parsed.error()));
+  auto ops = operation_list(*parsed);
+  if (!ops) co_return std::unexpected(core::ToolError::invalid_arguments(ops.error()));
+  std::string path = resolve_tool_path(working_dir(), parsed->path);
+  auto outcome = co_await run_blocking_tool([path, ops = std::move(*ops), call_id = context.tool_call_id, clock,
+                                             store = context.file_read_state]() {
+    return apply_edits(path, ops, call_id, clock, store);
+  });
+  co_return outcome;
+}
+
+}  // namespace quorvane::tools::files

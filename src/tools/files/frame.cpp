@@ -1,0 +1,346 @@
+// The shared file-tool frame.
+#include "tools/files/frame.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "core/keys.hpp"
+#include "tools/files/text_util.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + v.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string resolve_tool_path(std::string_view working_dir, std::string_view path) {
+  std::string joined;
+  if (path.starts_with('/')) {
+    joined = path;
+  } else {
+    joined = working_dir;
+    if (!path.empty()) {
+      if (!joined.ends_with('/')) joined += '/';
+      joined += path;
+    }
+  }
+  const bool absolute = joined.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string resource_key(std::string_view resolved) { return core::normalize_tool_path(resolved); }
+
+std::expected<FieldValues, std::string> read_fields(const nlohmann::json& args, std::string_view record,
+                                                    std::span<const FieldSpec> fields) {
+  FieldValues values(fields.size(), nullptr);
+  if (args.is_object()) {
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (it.key() == fields[i].name || (!fields[i].alias.empty() && it.key() == fields[i].alias)) {
+          if (values[i]) return std::unexpected("duplicate field `" + std::string(fields[i].name) + "`");
+          values[i] = &it.value();
+        }
+      }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required && !values[i]) return std::unexpected("missing field `" + std::string(fields[i].name) + "`");
+    }
+    return values;
+  }
+  if (args.is_array()) {
+    if (args.size() > fields.size()) {
+      return std::unexpected("invalid length " + std::to_string(args.size()) + ", expected fewer elements in array");
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i < args.size()) {
+        values[i] = &args[i];
+      } else if (fields[i].required) {
+        return std::unexpected("invalid length " + std::to_string(args.size()) + ", expected struct " +
+                               std::string(record) + " with " + std::to_string(fields.size()) + " elements");
+      }
+    }
+    return values;
+  }
+  return std::unexpected(invalid_type(args, "struct " + std::string(record)));
+}
+
+std::expected<std::string, std::string> field_string(const nlohmann::json* v, std::string_view name) {
+  if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> field_opt_string(const nlohmann::json* v) {
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+  return std::optional<std::string>{v->get<std::string>()};
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> field_opt_u64(const nlohmann::json* v) {
+  if (!v || v->is_null()) return std::optional<std::uint64_t>{};
+  if (v->is_number_unsigned()) return std::optional<std::uint64_t>{v->get<std::uint64_t>()};
+  if (v->is_number_integer()) {
+    return std::unexpected("invalid value: integer `" + std::to_string(v->get<std::int64_t>()) + "`, expected u64");
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d >= 0 && std::floor(d) == d && d < 18446744073709551616.0) {
+      return std::optional<std::uint64_t>{static_cast<std::uint64_t>(d)};
+    }
+  }
+  return std::unexpected(invalid_type(*v, "u64"));
+}
+
+std::expected<bool, std::string> field_bool(const nlohmann::json* v, bool fallback, bool null_is_absent) {
+  if (!v || (null_is_absent && v->is_null())) return fallback;
+  if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
+  return v->get<bool>();
+}
+
+std::expected<std::optional<bool>, std::string> field_opt_bool(const nlohmann::json* v) {
+  if (!v || v->is_null()) return std::optional<bool>{};
+  if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
+  return std::optional<bool>{v->get<bool>()};
+}
+
+std::uint64_t CallClock::elapsed_ms() const {
+  auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+core::ToolResult make_result(const std::optional<std::string>& call_id, std::string content, bool is_error,
+                             std::map<std::string, nlohmann::json> metadata, const CallClock& clock) {
+  core::ToolResult r;
+  r.call_id = call_id.value_or("");
+  if (is_error) r.error = content;
+  r.content = std::move(content);
+  r.is_error = is_error;
+  r.metadata = std::move(metadata);
+  r.duration_ms = clock.elapsed_ms();
+  return r;
+}
+
+ToolCapabilities file_tool_capabilities() {
+  ToolCapabilities caps;
+  caps.kinds = {0};
+  return caps;
+}
+
+std::string os_error_text(int err) { return std::generic_category().message(err); }
+
+std::expected<FileSnapshot, std::string> snapshot_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  FileSnapshot snap;
+  snap.path = utf8_lossy(path);
+  snap.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    unsigned __int128 ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                           static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+    snap.modified_ns = ns > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : static_cast<std::uint64_t>(ns);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      EVP_MD_CTX_free(ctx);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    snap.sha256 += kHex[digest[i] >> 4];
+    snap.sha256 += kHex[digest[i] & 15];
+  }
+  return snap;
+}
+
+std::expected<FileSnapshot, std::string> record_read_snapshot(FileReadState* store, const std::string& path) {
+  auto snap = snapshot_file(path);
+  if (snap && store) store->record(*snap);
+  return snap;
+}
+
+bool snapshot_is_current(const FileSnapshot& recorded, const FileSnapshot& fresh) {
+  return recorded.sha256 == fresh.sha256 && recorded.size == fresh.size &&
+         recorded.modified_ns == fresh.modified_ns && recorded.path == fresh.path;
+}
+
+std::string normalize_quotes(std::string_view text, char32_t a, char32_t b, char32_t r) {
+  std::string ea, eb, er;
+  append_utf8(ea, a);
+  append_utf8(eb, b);
+  append_utf8(er, r);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with(ea)) {
+      out += er;
+      i += ea.size();
+    } else if (rest.starts_with(eb)) {
+      out += er;
+      i += eb.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string escape_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> read_file_bounded(const std::string& path, std::uint64_t limit, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error_text(EISDIR));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected("file is " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(limit) +
+                           " bytes this tool holds in memory");
+  }
+  out.clear();
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return std::unexpected("file grew past the " + std::to_string(limit) + " bytes this tool holds in memory");
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace quorvane::tools::files

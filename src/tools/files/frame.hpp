@@ -1,0 +1,108 @@
+// The frame the six file tools share: the one path rule (join onto the working directory,
+// then lexical normalisation, used both for the resource key and for the path that is
+// opened), the argument reader (a JSON object, or an array holding the values in field
+// order, with the reader's error texts), result building with the call's duration, the
+// blocking hand-off, the file snapshots behind `edit`'s stale check, and two text routines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/tool_result.hpp"
+#include "support/async/blocking.hpp"
+#include "tools/tool.hpp"
+
+namespace quorvane::tools::files {
+
+/// The path a file tool works on: `path` when it begins with "/", else `working_dir` joined
+/// with it; then ".", empty components and ".." are resolved lexically (never above "/").
+/// The same text is opened, reported and (through `core::normalize_tool_path`) used as key.
+std::string resolve_tool_path(std::string_view working_dir, std::string_view path);
+
+/// The resource key of a resolved path.
+std::string resource_key(std::string_view resolved);
+
+/// One field of an argument record: its key, an optional second key, whether it is required.
+struct FieldSpec {
+  std::string_view name;
+  std::string_view alias = {};
+  bool required = false;
+};
+
+/// The values of an argument record's fields, in field order (null pointer when absent).
+using FieldValues = std::vector<const nlohmann::json*>;
+
+/// Picks the fields out of `args` (an object, or an array in field order); the error is the
+/// reader's message ("missing field `path`", "duplicate field `oldStr`", "invalid type: …").
+std::expected<FieldValues, std::string> read_fields(const nlohmann::json& args, std::string_view record,
+                                                    std::span<const FieldSpec> fields);
+
+/// A required string.
+std::expected<std::string, std::string> field_string(const nlohmann::json* v, std::string_view name);
+/// An optional string (null counts as absent).
+std::expected<std::optional<std::string>, std::string> field_opt_string(const nlohmann::json* v);
+/// An optional non-negative integer (null counts as absent).
+std::expected<std::optional<std::uint64_t>, std::string> field_opt_u64(const nlohmann::json* v);
+/// A boolean with a default; `null_is_absent` decides whether null is the default or an error.
+std::expected<bool, std::string> field_bool(const nlohmann::json* v, bool fallback, bool null_is_absent);
+/// An optional boolean (null counts as absent).
+std::expected<std::optional<bool>, std::string> field_opt_bool(const nlohmann::json* v);
+
+/// The start of one call, for its `duration_ms`.
+struct CallClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  /// Whole milliseconds since the start (0 if the clock went back).
+  std::uint64_t elapsed_ms() const;
+};
+
+/// A result with `call_id` (empty when absent), `duration_ms`, and `error` = `content` when
+/// `is_error`.
+core::ToolResult make_result(const std::optional<std::string>& call_id, std::string content, bool is_error,
+                             std::map<std::string, nlohmann::json> metadata, const CallClock& clock);
+
+/// The capability record of every file tool (kind list [0]).
+ToolCapabilities file_tool_capabilities();
+
+/// Runs `fn` (which yields a `ToolOutcome`) on the blocking pool.
+template <class F>
+boost::asio::awaitable<ToolOutcome> run_blocking_tool(F fn) {
+  auto outcome = co_await support::run_blocking(std::move(fn));
+  if (!outcome) co_return std::unexpected(core::ToolError::execution("blocking task failed: " + outcome.error().message()));
+  co_return std::move(*outcome);
+}
+
+/// The operating system's description of `err`.
+std::string os_error_text(int err);
+
+/// The snapshot of `path` (size, modification time, SHA-256); the error is the OS text.
+std::expected<FileSnapshot, std::string> snapshot_file(const std::string& path);
+
+/// Takes the snapshot of `path` and records it in `store` when present.
+std::expected<FileSnapshot, std::string> record_read_snapshot(FileReadState* store, const std::string& path);
+
+/// Whether `recorded` still describes the file that `fresh` was taken of.
+bool snapshot_is_current(const FileSnapshot& recorded, const FileSnapshot& fresh);
+
+/// `text` with the characters `a` and `b` replaced by `r`.
+std::string normalize_quotes(std::string_view text, char32_t a, char32_t b, char32_t r);
+
+/// `text` with tab, line feed, carriage return and backslash written as escapes.
+std::string escape_control_chars(std::string_view text);
+
+/// Reads a whole file into `out`; refuses files above `limit` bytes with a text that says so.
+std::expected<void, std::string> read_file_bounded(const std::string& path, std::uint64_t limit, std::string& out);
+
+/// Whole-file reads of `edit`, `patch` and `write`'s previous content stop at this size.
+inline constexpr std::uint64_t kMaxWholeFileBytes = 64ull << 20;
+
+}  // namespace quorvane::tools::files

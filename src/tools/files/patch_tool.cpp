@@ -1,0 +1,353 @@
+// The `patch` tool: applies a unified diff file by file. Each file's new content is built in
+// memory and written (through a temporary sibling) only when all its hunks applied; every
+// line keeps its own line ending; a section that creates a file refuses an existing one,
+// and a section that renames removes the old file after the new one is written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "tools/files/atomic_write.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/frame.hpp"
+#include "tools/files/text_util.hpp"
+#include "tools/files/unified_diff.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+using nlohmann::json;
+
+struct ApplyPatchArgs {
+  std::string patch;
+  static std::expected<ApplyPatchArgs, std::string> from_value(const json& v) {
+    static constexpr std::array<FieldSpec, 1> kFields = {{{"patch", {}, true}}};
+    auto f = read_fields(v, "ApplyPatchArgs", kFields);
+    if (!f) return std::unexpected(f.error());
+    auto p = field_string((*f)[0], "patch");
+    if (!p) return std::unexpected(p.error());
+    return ApplyPatchArgs{std::move(*p)};
+  }
+};
+
+struct FileOutcome {
+  std::string change_type;
+  std::string path;
+  std::string summary;
+  std::optional<std::string> error;
+  bool applied = false;
+  std::optional<std::string> renamed_from;
+};
+
+struct Line {
+  std::string text;
+  std::string_view eol;  // "", "\n" or "\r\n"
+};
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// One hunk applied to `lines`; the error is the hunk's message.
+std::expected<void, std::string> apply_hunk(std::vector<Line>& lines, const Hunk& hunk, std::size_t number,
+                                            std::int64_t& line_delta, std::string_view default_eol) {
+  std::vector<const HunkLine*> old_side;
+  std::int64_t adds = 0, dels = 0;
+  for (const auto& l : hunk.lines) {
+    if (l.kind != HunkLineKind::Add) old_side.push_back(&l);
+    if (l.kind == HunkLineKind::Add) ++adds;
+    if (l.kind == HunkLineKind::Delete) ++dels;
+  }
+  const std::int64_t total = static_cast<std::int64_t>(lines.size());
+  const std::int64_t n = static_cast<std::int64_t>(old_side.size());
+  std::int64_t expected = (hunk.old_start == 0 ? 0 : static_cast<std::int64_t>(hunk.old_start) - 1) + line_delta;
+  expected = std::clamp<std::int64_t>(expected, 0, total);
+  auto fits = [&](std::int64_t p) {
+    if (p < 0 || p + n > total) return false;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::string& file_line = lines[static_cast<std::size_t>(p + k)].text;
+      const std::string& want = old_side[static_cast<std::size_t>(k)]->text;
+      if (file_line.size() != want.size() || file_line != want) return false;
+    }
+    return true;
+  };
+  auto failure = [&](const std::string& why) {
+    return std::unexpected(fmt::format("hunk #{} (line ~{}) failed to apply: {}", number, hunk.old_start, why));
+  };
+  std::int64_t pos = expected;
+  if (n > 0) {
+    std::optional<std::int64_t> found;
+    if (fits(expected)) found = expected;
+    const std::int64_t w = std::max<std::int64_t>(10, n);
+    for (std::int64_t p = expected - 1; !found && p >= std::max<std::int64_t>(0, expected - w); --p) {
+      if (fits(p)) found = p;
+    }
+    for (std::int64_t p = expected + 1; !found && p <= total - n; ++p) {
+      if (fits(p)) found = p;
+    }
+    if (!found) return failure("context mismatch");
+    pos = *found;
+  }
+  std::vector<Line> replacement;
+  std::size_t cursor = static_cast<std::size_t>(pos);
+  for (const auto& l : hunk.lines) {
+    if (l.kind == HunkLineKind::Add) {
+      replacement.push_back({l.text, default_eol});
+      continue;
+    }
+    const char* what = l.kind == HunkLineKind::Context ? "context" : "delete";
+    if (cursor >= lines.size()) return failure(fmt::format("expected {} line '{}' but reached end of file", what, l.text));
+    if (lines[cursor].text != l.text) {
+      return failure(fmt::format("expected {} line '{}', got '{}'", what, l.text, lines[cursor].text));
+    }
+    if (l.kind == HunkLineKind::Context) replacement.push_back(lines[cursor]);
+    ++cursor;
+  }
+  lines.erase(lines.begin() + pos, lines.begin() + static_cast<std::ptrdiff_t>(cursor));
+  lines.insert(lines.begin() + pos, replacement.begin(), replacement.end());
+  line_delta += adds - dels;
+  return {};
+}
+
+FileOutcome patch_one_file(const FilePatch& fp, const std::string& working_dir) {
+  FileOutcome out;
+  auto fail = [&](std::string message) {
+    out.summary = message;
+    out.error = std::move(message);
+    out.applied = false;
+    return out;
+  };
+  std::string diff_path;
+  if (fp.new_path) {
+    diff_path = *fp.new_path;
+    out.change_type = fp.old_path ? "updated" : "created";
+  } else if (fp.old_path) {
+    diff_path = *fp.old_path;
+    out.change_type = "deleted";
+  } else {
+    out.change_type = "error";
+    out.path = "unknown";
+    return fail("patch specifies neither old nor new path");
+  }
+  out.path = diff_path;
+  std::string raw = diff_path.starts_with('/') ? diff_path : working_dir + "/" + diff_path;
+  std::string resolved = resolve_tool_path(working_dir, diff_path);
+  const std::string shown = utf8_lossy(resolved);
+  if (raw.starts_with("//") || raw.starts_with("\\\\")) return fail("UNC paths are not supported: " + utf8_lossy(raw));
+
+  // A section whose two sides name different files is a rename: the content comes from the
+  // old file, which goes away once the new one is written.
+  std::string source = resolved;
+  std::optional<std::string> rename_from;
+  if (fp.old_path && fp.new_path) {
+    std::string old_resolved = resolve_tool_path(working_dir, *fp.old_path);
+    if (old_resolved != resolved) {
+      struct stat ost{}, nst{};
+      bool old_exists = ::stat(old_resolved.c_str(), &ost) == 0;
+      bool new_exists = ::stat(resolved.c_str(), &nst) == 0;
+      if (old_exists && new_exists) {
+        return fail(fmt::format("cannot rename {} to {}: the target already exists", utf8_lossy(old_resolved), shown));
+      }
+      if (old_exists) {
+        struct stat lst{};
+        if (::lstat(old_resolved.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+          return fail("refusing to patch symlink " + utf8_lossy(old_resolved));
+        }
+        source = old_resolved;
+        rename_from = old_resolved;
+      }
+    }
+  }
+
+  struct stat lst{};
+  if (::lstat(resolved.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return fail("refusing to patch symlink " + shown);
+  struct stat st{};
+  bool exists = ::stat(source.c_str(), &st) == 0;
+  std::string content;
+  if (out.change_type == "created") {
+    if (exists) return fail("file already exists: " + diff_path);
+  } else if (!exists) {
+    return fail("file does not exist: " + diff_path);
+  } else {
+    if (auto r = read_file_bounded(source, kMaxWholeFileBytes, content); !r) {
+      return fail("failed to read existing file: " + r.error());
+    }
+    if (!utf8_valid(content)) return fail("failed to read existing file: stream did not contain valid UTF-8");
+  }
+  const bool crlf = content.find("\r\n") != std::string::npos;
+  const bool final_newline = !content.empty() && content.back() == '\n';
+  const std::string_view default_eol = crlf ? "\r\n" : "\n";
+  std::vector<Line> lines;
+  {
+    std::size_t start = 0;
+    while (start < content.size()) {
+      std::size_t nl = content.find('\n', start);
+      if (nl == std::string::npos) {
+        lines.push_back({content.substr(start), ""});
+        break;
+      }
+      bool cr = nl > start && content[nl - 1] == '\r';
+      lines.push_back({content.substr(start, nl - start - (cr ? 1 : 0)), cr ? "\r\n" : "\n"});
+      start = nl + 1;
+    }
+  }
+  std::int64_t line_delta = 0;
+  std::uint64_t adds = 0, dels = 0;
+  for (std::size_t h = 0; h < fp.hunks.size(); ++h) {
+    for (const auto& l : fp.hunks[h].lines) {
+      adds += l.kind == HunkLineKind::Add;
+      dels += l.kind == HunkLineKind::Delete;
+    }
+    if (auto r = apply_hunk(lines, fp.hunks[h], h + 1, line_delta, default_eol); !r) {
+      return fail(fmt::format("failed to apply patch to {}: {}", shown, r.error()));
+    }
+  }
+  if (out.change_type == "deleted") {
+    if (!lines.empty()) return fail(fmt::format("delete patch for {} does not remove the full file", shown));
+    if (::unlink(resolved.c_str()) != 0) return fail(fmt::format("failed to delete {}: {}", shown, os_error_text(errno)));
+    out.applied = true;
+    out.summary = "deleted " + shown;
+    return out;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i].text;
+    std::string_view eol = lines[i].eol;
+    if (i + 1 < lines.size()) {
+      if (eol.empty()) eol = default_eol;  // a former last line that now has lines after it
+    } else {
+      eol = final_newline ? (eol.empty() ? default_eol : eol) : std::string_view{};
+    }
+    text += eol;
+  }
+  if (out.change_type == "created") {
+    auto slash = resolved.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(resolved.substr(0, slash), ec);
+      if (ec) return fail("failed to create parent directory: " + ec.message());
+    }
+  }
+  if (auto w = replace_file_contents(resolved, text); !w) {
+    return fail(fmt::format("failed to write {}: {}", shown, w.error()));
+  }
+  if (rename_from && ::unlink(rename_from->c_str()) != 0) {
+    return fail(fmt::format("wrote {} but failed to remove {}: {}", shown, utf8_lossy(*rename_from), os_error_text(errno)));
+  }
+  out.renamed_from = rename_from ? std::optional<std::string>(utf8_lossy(*rename_from)) : std::nullopt;
+  out.applied = true;
+  out.summary = fmt::format("{} {} (+{} -{})", out.change_type, shown, adds, dels);
+  return out;
+}
+
+core::ToolResult start_failure(const std::optional<std::string>& call_id, const std::string& message,
+                               const CallClock& clock) {
+  auto r = make_result(call_id, "patch failed: " + message, true,
+                       {{"filesChanged", 0}, {"filesApplied", 0}, {"filesFailed", 0}}, clock);
+  r.error = message;
+  return r;
+}
+
+ToolOutcome apply_patch(const std::string& patch, const std::string& working_dir,
+                        const std::optional<std::string>& call_id, const CallClock& clock) {
+  if (blank(patch)) return start_failure(call_id, "patch cannot be empty", clock);
+  auto parsed = parse_unified_diff(patch);
+  if (!parsed) return start_failure(call_id, parsed.error(), clock);
+  std::vector<FileOutcome> outcomes;
+  for (const auto& fp : *parsed) outcomes.push_back(patch_one_file(fp, working_dir));
+  std::uint64_t applied = 0, failed = 0;
+  json files = json::array();
+  std::optional<std::string> first_error;
+  for (const auto& o : outcomes) {
+    (o.applied ? applied : failed)++;
+    if (!o.applied && !first_error && o.error) first_error = o.error;
+    json j{{"path", o.path}, {"changeType", o.change_type}, {"applied", o.applied}, {"summary", o.summary}};
+    if (o.error) j["error"] = *o.error;
+    if (o.renamed_from) j["renamedFrom"] = *o.renamed_from;
+    files.push_back(std::move(j));
+  }
+  const std::uint64_t total = outcomes.size();
+  std::string text;
+  if (failed == 0) {
+    text = fmt::format("patch: {}/{} files changed successfully", applied, total);
+  } else if (applied == 0) {
+    text = fmt::format("patch: all {} file(s) failed to apply", total);
+  } else {
+    text = fmt::format("patch: {}/{} files changed, {} failed (partial changes committed)", applied, total, failed);
+  }
+  auto r = make_result(call_id, std::move(text), failed > 0,
+                       {{"filesChanged", applied}, {"filesApplied", applied}, {"filesFailed", failed}, {"files", files}},
+                       clock);
+  r.error = failed > 0 ? std::optional<std::string>(first_error.value_or(fmt::format("{} file(s) failed to apply", failed)))
+                       : std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+core::ToolDefinition PatchTool::definition() const {
+  static const core::ToolDefinition def = [] {
+    core::ToolDefinition d;
+    d.name = "patch";
+    d.read_only = false;
+    d.description =
+        "Apply a unified diff across one or more files.\n"
+        "\n"
+        "When NOT to use:\n"
+        "- Single small replacement \xE2\x86\x92 `edit`\n"
+        "- New file creation \xE2\x86\x92 `write`\n"
+        "\n"
+        "Tips:\n"
+        "- One diff can touch multiple files; per-file failures roll back only that file, others still apply\n"
+        "- Format: `--- ` / `+++ ` headers + `@@` hunk markers (`a/`/`b/` prefixes stripped). New file: `--- "
+        "/dev/null`. Deletion: `+++ /dev/null`\n"
+        "- Context lines must match the current file exactly (re-`read` first if unsure)";
+    d.parameters = json{
+        {"type", "object"},
+        {"required", json::array({"patch"})},
+        {"additionalProperties", false},
+        {"properties",
+         {{"patch",
+           {{"type", "string"},
+            {"description",
+             "Unified diff text. Context must match exactly; a/`b/` prefixes stripped. New file: --- /dev/null "
+             "\xE2\x86\x92 +++ path. Per-file hunk failure rolls back that file; other files may still apply."}}}}}};
+    return d;
+  }();
+  return def;
+}
+
+std::expected<std::vector<ResourceAccess>, core::ToolError> PatchTool::resource_accesses(const json& args,
+                                                                                         const std::string& wd) const {
+  auto a = ApplyPatchArgs::from_value(args);
+  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid patch args: " + a.error()));
+  if (blank(a->patch)) return std::vector<ResourceAccess>{ResourceAccess::exclusive_all()};
+  auto parsed = parse_unified_diff(a->patch);
+  if (!parsed) return std::vector<ResourceAccess>{ResourceAccess::exclusive_all()};
+  std::vector<ResourceAccess> out;
+  for (const auto& fp : *parsed) {
+    for (const auto* p : {&fp.old_path, &fp.new_path}) {
+      if (*p) out.push_back({resource_key(resolve_tool_path(wd, **p)), ResourceKind::File, AccessMode::Modify, false});
+    }
+  }
+  if (out.empty()) out.push_back(ResourceAccess::exclusive_all());
+  return out;
+}
+
+boost::asio::awaitable<ToolOutcome> PatchTool::execute(json args, ToolContext context) const {
+  CallClock clock;
+  auto parsed = ApplyPatchArgs::from_value(args);
+  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid patch args: " + parsed.error()));
+  auto outcome = co_await run_blocking_tool(
+      [patch = std::move(parsed->patch), wd = working_dir(), call_id = context.tool_call_id, clock]() {
+        return apply_patch(patch, wd, call_id, clock);
+      });
+  co_return outcome;
+}
+
+}  // namespace quorvane::tools::files

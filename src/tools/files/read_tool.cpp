@@ -1,0 +1,402 @@
+// The `read` tool: numbered, paged text; inline images; notices for directories, binary
+// and missing files; pages of persisted tool results through the session's reader.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/llm/message.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/frame.hpp"
+#include "tools/files/text_util.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxUnpaginatedBytes = 10485760;
+constexpr std::uint64_t kMaxBase64Bytes = 4194304;
+constexpr std::uint64_t kDefaultMaxChars = 20000;
+constexpr std::uint64_t kToolResultMaxChars = 60000;
+constexpr std::size_t kBinaryProbe = 8192;
+
+struct ReadFileArgs {
+  std::string path;
+  std::optional<std::uint64_t> max_chars;
+  std::optional<std::uint64_t> char_offset;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+
+  static std::expected<ReadFileArgs, std::string> from_value(const json& v) {
+    static constexpr std::array<FieldSpec, 5> kFields = {{{"path", {}, true},
+                                                          {"maxChars"},
+                                                          {"charOffset"},
+                                                          {"offset"},
+                                                          {"limit"}}};
+    auto f = read_fields(v, "ReadFileArgs", kFields);
+    if (!f) return std::unexpected(f.error());
+    ReadFileArgs a;
+    auto path = field_string((*f)[0], "path");
+    if (!path) return std::unexpected(path.error());
+    a.path = std::move(*path);
+    std::optional<std::uint64_t>* nums[] = {&a.max_chars, &a.char_offset, &a.offset, &a.limit};
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto n = field_opt_u64((*f)[i + 1]);
+      if (!n) return std::unexpected(n.error());
+      *nums[i] = *n;
+    }
+    return a;
+  }
+};
+
+std::string truncation_note(std::uint64_t next) {
+  return fmt::format("\n\n[Output truncated. Continue with read using charOffset={} until hasMore is false.]", next);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The character window over the numbered text, fed piece by piece so that only the window
+// itself is ever held.
+struct CharWindow {
+  std::uint64_t skip;
+  std::uint64_t take;
+  std::uint64_t seen = 0;
+  std::uint64_t returned = 0;
+  bool more = false;
+  std::string out;
+
+  void feed(std::string_view piece) {
+    if (more || piece.empty()) return;
+    std::size_t pos = 0;
+    if (seen < skip) {
+      std::size_t at = utf8_advance(piece, skip - seen);
+      std::uint64_t skipped = 0;
+      for (std::size_t i = 0; i < at; ++i) skipped += (static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80;
+      seen += skipped;
+      pos = at;
+      if (pos >= piece.size()) return;
+    }
+    std::size_t end = utf8_advance(piece, take - returned, pos);
+    std::uint64_t got = 0;
+    for (std::size_t i = pos; i < end; ++i) got += (static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80;
+    out.append(piece.substr(pos, end - pos));
+    returned += got;
+    seen += got;
+    if (end < piece.size()) more = true;
+  }
+};
+
+std::optional<std::string_view> image_media_type(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (name == ".." || name.empty()) return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= name.size()) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  if (!utf8_valid(ext)) return std::nullopt;
+  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTable = {{{"png", "image/png"},
+                                                                                           {"jpg", "image/jpeg"},
+                                                                                           {"jpeg", "image/jpeg"},
+                                                                                           {"gif", "image/gif"},
+                                                                                           {"webp", "image/webp"},
+                                                                                           {"ico", "image/x-icon"},
+                                                                                           {"bmp", "image/bmp"}}};
+  for (auto& [e, t] : kTable) {
+    if (e == ext) return t;
+  }
+  return std::nullopt;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+core::ToolError read_io_error(const std::string& text) { return core::ToolError::execution("read: " + text); }
+
+ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path, const std::optional<std::string>& call_id,
+                               const CallClock& clock, const std::shared_ptr<FileReadState>& store) {
+  const std::string shown = utf8_lossy(path);
+  std::map<std::string, json> meta{{"path", shown}};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    meta["notFound"] = true;
+    return make_result(call_id, "Not found: " + shown, false, std::move(meta), clock);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    meta["directory"] = true;
+    return make_result(call_id, "Is a directory: " + shown + " \xE2\x80\x94 use find or shell ls", false,
+                       std::move(meta), clock);
+  }
+  if (auto media = image_media_type(path)) {
+    // The size from the metadata decides before anything is read.
+    std::uint64_t n = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t estimate = 4 * ((n + 2) / 3);
+    meta["bytes"] = n;
+    meta["fileType"] = "image";
+    meta["mediaType"] = std::string(*media);
+    if (estimate > kMaxBase64Bytes) {
+      meta["estimatedBase64Bytes"] = estimate;
+      meta["maxBase64Bytes"] = kMaxBase64Bytes;
+      return make_result(call_id,
+                         fmt::format("image payload would expand to about {} bytes after base64 encoding, exceeding "
+                                     "the inline limit of {} bytes",
+                                     estimate, kMaxBase64Bytes),
+                         true, std::move(meta), clock);
+    }
+    std::string bytes;
+    auto r = read_file_bounded(path, kMaxBase64Bytes / 4 * 3, bytes);
+    if (!r) return std::unexpected(read_io_error(r.error()));
+    meta["bytes"] = static_cast<std::uint64_t>(bytes.size());
+    std::string payload = core::llm::ReadToolInlinePayload::serialize(*media, base64(bytes));
+    return make_result(call_id, std::move(payload), false, std::move(meta), clock);
+  }
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char probe[kBinaryProbe];
+      std::size_t got = 0;
+      while (got < kBinaryProbe) {
+        ssize_t n = ::read(fd, probe + got, kBinaryProbe - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      if (std::memchr(probe, 0, got)) {
+        meta["binary"] = true;
+        return make_result(call_id, "Binary file: " + shown, false, std::move(meta), clock);
+      }
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::ToolError::execution("stat: " + os_error_text(errno)));
+  const bool line_mode = args.offset || args.limit;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  auto too_large = [&](std::uint64_t bytes) {
+    meta["bytes"] = bytes;
+    meta["maxUnpaginatedBytes"] = kMaxUnpaginatedBytes;
+    return make_result(call_id,
+                       fmt::format("file is {} bytes; use offset/limit to paginate reads over {} bytes", bytes,
+                                   kMaxUnpaginatedBytes),
+                       true, std::move(meta), clock);
+  };
+  if (!line_mode && size > kMaxUnpaginatedBytes) return too_large(size);
+
+  const std::uint64_t offset = args.offset.value_or(0);
+  const std::uint64_t max_chars = args.max_chars.value_or(kDefaultMaxChars);
+  const std::uint64_t char_offset = args.char_offset.value_or(0);
+  CharWindow window{char_offset, max_chars};
+  std::uint64_t total = 0, shown_lines = 0;
+  char number[32];
+  auto take_line = [&](std::string_view line, bool had_lf) -> bool {
+    if (had_lf && line.ends_with('\r')) line.remove_suffix(1);
+    if (!utf8_valid(line)) return false;
+    std::uint64_t index = total++;
+    if (index >= offset && (!args.limit || shown_lines < *args.limit)) {
+      if (shown_lines > 0) window.feed("\n");
+      auto len = std::snprintf(number, sizeof number, "%6llu\t", static_cast<unsigned long long>(offset + shown_lines + 1));
+      window.feed(std::string_view(number, static_cast<std::size_t>(len)));
+      window.feed(line);
+      ++shown_lines;
+    }
+    return true;
+  };
+  const core::ToolError bad_utf8 = read_io_error("stream did not contain valid UTF-8");
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(read_io_error(os_error_text(errno)));
+    std::string carry;
+    std::string buf(line_mode ? 8192 : 65536, '\0');
+    std::uint64_t read_total = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(read_io_error(os_error_text(err)));
+      }
+      if (n == 0) break;
+      read_total += static_cast<std::uint64_t>(n);
+      if (!line_mode && read_total > kMaxUnpaginatedBytes) {
+        ::close(fd);
+        return too_large(read_total);
+      }
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      while (start < chunk.size()) {
+        auto nl = chunk.find('\n', start);
+        if (nl == std::string_view::npos) {
+          carry.append(chunk.substr(start));
+          break;
+        }
+        bool ok;
+        if (carry.empty()) {
+          ok = take_line(chunk.substr(start, nl - start), true);
+        } else {
+          carry.append(chunk.substr(start, nl - start));
+          ok = take_line(carry, true);
+          carry.clear();
+        }
+        if (!ok) {
+          ::close(fd);
+          return std::unexpected(bad_utf8);
+        }
+        start = nl + 1;
+      }
+    }
+    ::close(fd);
+    if (!carry.empty() && !take_line(carry, false)) return std::unexpected(bad_utf8);
+  }
+
+  std::string content = std::move(window.out);
+  json next_char = nullptr;
+  if (window.more) {
+    std::uint64_t next = saturating_add(char_offset, window.returned);
+    content += truncation_note(next);
+    next_char = next;
+  }
+  const bool line_truncated = saturating_add(offset, shown_lines) < total;
+  record_read_snapshot(store.get(), path);
+  meta["totalLines"] = total;
+  meta["shownLines"] = shown_lines;
+  meta["offset"] = offset;
+  if (args.limit) meta["limit"] = *args.limit;
+  meta["charOffset"] = char_offset;
+  meta["maxChars"] = max_chars;
+  meta["returnedChars"] = window.returned;
+  meta["nextCharOffset"] = next_char;
+  meta["hasMore"] = window.more || line_truncated;
+  meta["truncated"] = window.more || line_truncated;
+  meta["lineTruncated"] = line_truncated;
+  meta["charTruncated"] = window.more;
+  if (line_truncated) meta["nextOffset"] = saturating_add(offset, shown_lines);
+  return make_result(call_id, std::move(content), false, std::move(meta), clock);
+}
+
+bool has_tool_results_component(std::string_view path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (path.substr(start, i - start) == "tool-results") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ToolCapabilities> FileTool::capabilities() const { return file_tool_capabilities(); }
+
+core::ToolDefinition ReadTool::definition() const {
+  static const core::ToolDefinition def = [] {
+    core::ToolDefinition d;
+    d.name = "read";
+    d.read_only = true;
+    d.description =
+        "Read a file with line numbers. MUST `read` before `edit`.\n"
+        "\n"
+        "When NOT to use:\n"
+        "- Repo-wide content search \xE2\x86\x92 `grep` first\n"
+        "\n"
+        "Tips:\n"
+        "- Known file path, or a persisted tool-result path under tool-results/\n"
+        "- Multiple files may be read together when helpful\n"
+        "- Paths containing tool-results/ use char pagination only (charOffset/maxChars, not offset/limit); repeat "
+        "until hasMore is false\n"
+        "- Images (PNG, JPG, GIF, WebP, etc.) are returned for multimodal models to view directly; use this tool for "
+        "screenshots and image paths the user provides\n"
+        "\n"
+        "Notes: copy text without line-number prefixes; paginate large files via parameters.";
+    d.parameters = json{
+        {"type", "object"},
+        {"required", json::array({"path"})},
+        {"additionalProperties", false},
+        {"properties",
+         {{"path",
+           {{"type", "string"},
+            {"description",
+             "File path, or a persisted tool-result path (contains tool-results/). Supports text, code, images, and "
+             "binary detection."}}},
+          {"maxChars",
+           {{"type", "integer"},
+            {"minimum", 1},
+            {"description", "Default 20000 for normal files; 60000 for tool-results/ paths. Use with charOffset to paginate."}}},
+          {"charOffset",
+           {{"type", "integer"},
+            {"minimum", 0},
+            {"description", "Character offset. Set to nextCharOffset from a truncated read to continue."}}},
+          {"offset",
+           {{"type", "integer"}, {"minimum", 0}, {"description", "Start line (0-based). Use with limit for line pagination."}}},
+          {"limit", {{"type", "integer"}, {"minimum", 1}, {"description", "Max lines from offset."}}}}}};
+    return d;
+  }();
+  return def;
+}
+
+std::expected<std::vector<ResourceAccess>, core::ToolError> ReadTool::resource_accesses(const json& args,
+                                                                                        const std::string& wd) const {
+  auto a = ReadFileArgs::from_value(args);
+  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid read args: " + a.error()));
+  return std::vector<ResourceAccess>{
+      {resource_key(resolve_tool_path(wd, a->path)), ResourceKind::File, AccessMode::Read, false}};
+}
+
+boost::asio::awaitable<ToolOutcome> ReadTool::execute(json args, ToolContext context) const {
+  CallClock clock;
+  auto parsed = ReadFileArgs::from_value(args);
+  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid read args: " + parsed.error()));
+  ReadFileArgs a = std::move(*parsed);
+  std::string path = resolve_tool_path(working_dir(), a.path);
+  if (context.tool_result_reader && has_tool_results_component(path)) {
+    std::uint64_t window = std::min(a.max_chars.value_or(kToolResultMaxChars), kToolResultMaxChars);
+    std::uint64_t start = a.char_offset.value_or(0);
+    std::string shown = utf8_lossy(path);
+    auto page = co_await context.tool_result_reader->read_tool_result(shown, start, window);
+    if (page) {
+      std::map<std::string, json> meta{{"path", page->path},
+                                       {"source", "toolResultArtifact"},
+                                       {"bytes", page->total_bytes},
+                                       {"charOffset", page->char_offset},
+                                       {"returnedChars", page->returned_chars},
+                                       {"maxChars", window},
+                                       {"hasMore", page->has_more},
+                                       {"truncated", page->has_more}};
+      std::string content = page->content;
+      if (page->next_char_offset) meta["nextCharOffset"] = *page->next_char_offset;
+      if (page->has_more) {
+        content += truncation_note(page->next_char_offset.value_or(saturating_add(page->char_offset, page->returned_chars)));
+      }
+      co_return make_result(context.tool_call_id, std::move(content), false, std::move(meta), clock);
+    }
+    const auto kind = page.error().kind;
+    if (kind == core::StorageError::Kind::NotFound) {
+      std::map<std::string, json> meta{{"path", shown}, {"source", "toolResultArtifact"}};
+      co_return make_result(context.tool_call_id, "tool result path not found: " + shown, true, std::move(meta), clock);
+    }
+    if (kind != core::StorageError::Kind::InvalidId && kind != core::StorageError::Kind::Unsupported) {
+      co_return std::unexpected(core::ToolError::execution("read tool result: " + page.error().to_string()));
+    }
+  }
+  auto outcome = co_await run_blocking_tool([a, path, call_id = context.tool_call_id, clock,
+                                             store = context.file_read_state]() {
+    return read_file_blocking(a, path, call_id, clock, store);
+  });
+  co_return outcome;
+}
+
+}  // namespace quorvane::tools::files

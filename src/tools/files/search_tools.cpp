@@ -1,0 +1,461 @@
+// The `grep` and `glob` tools: argument records, the project walk with each tool's
+// switches, paging and the result texts. An unreadable file or directory is skipped and
+// counted under `unreadableEntries`; it does not fail the call.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "tools/files/file_tools.hpp"
+#include "tools/files/frame.hpp"
+#include "tools/files/glob_pattern.hpp"
+#include "tools/files/grep_search.hpp"
+#include "tools/files/text_util.hpp"
+#include "tools/files/walk.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kGrepPageSize = 250;
+constexpr std::uint64_t kGlobPageSize = 100;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- grep ----
+
+struct GrepArgs {
+  std::string pattern;
+  bool literal = false;
+  std::optional<std::string> path;
+  std::optional<bool> recursive;
+  bool case_insensitive = false;
+  bool multiline = false;
+  std::optional<std::uint64_t> max_matches;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::string> glob;
+  std::optional<std::string> file_type;
+  std::optional<std::uint64_t> before_context;
+  std::optional<std::uint64_t> after_context;
+  GrepOutputMode output_mode = GrepOutputMode::FilesWithMatches;
+
+  static std::expected<GrepOutputMode, std::string> read_mode(const json& v) {
+    std::string name;
+    if (v.is_string()) {
+      name = v.get<std::string>();
+    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+      name = v.begin().key();
+    } else {
+      return std::unexpected("invalid type: " + std::string(v.is_object() ? "map" : v.type_name()) +
+                             ", expected enum GrepOutputMode");
+    }
+    if (name == "content") return GrepOutputMode::Content;
+    if (name == "files_with_matches") return GrepOutputMode::FilesWithMatches;
+    if (name == "count") return GrepOutputMode::Count;
+    return std::unexpected("unknown variant `" + name + "`, expected one of `content`, `files_with_matches`, `count`");
+  }
+
+  static std::expected<GrepArgs, std::string> from_value(const json& v) {
+    static constexpr std::array<FieldSpec, 13> kFields = {{{"pattern", {}, true},
+                                                           {"literal"},
+                                                           {"path"},
+                                                           {"recursive"},
+                                                           {"caseInsensitive"},
+                                                           {"multiline"},
+                                                           {"maxMatches"},
+                                                           {"offset"},
+                                                           {"glob"},
+                                                           {"fileType"},
+                                                           {"beforeContext"},
+                                                           {"afterContext"},
+                                                           {"outputMode"}}};
+    auto f = read_fields(v, "GrepArgs", kFields);
+    if (!f) return std::unexpected(f.error());
+    GrepArgs a;
+    auto fail = [](const std::string& e) { return std::unexpected(e); };
+    auto pattern = field_string((*f)[0], "pattern");
+    if (!pattern) return fail(pattern.error());
+    a.pattern = std::move(*pattern);
+    bool* flags[] = {&a.literal, &a.case_insensitive, &a.multiline};
+    std::size_t flag_index[] = {1, 4, 5};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto b = field_bool((*f)[flag_index[i]], false, false);
+      if (!b) return fail(b.error());
+      *flags[i] = *b;
+    }
+    std::optional<std::string>* texts[] = {&a.path, &a.glob, &a.file_type};
+    std::size_t text_index[] = {2, 8, 9};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto s = field_opt_string((*f)[text_index[i]]);
+      if (!s) return fail(s.error());
+      *texts[i] = std::move(*s);
+    }
+    auto rec = field_opt_bool((*f)[3]);
+    if (!rec) return fail(rec.error());
+    a.recursive = *rec;
+    std::optional<std::uint64_t>* nums[] = {&a.max_matches, &a.offset, &a.before_context, &a.after_context};
+    std::size_t num_index[] = {6, 7, 10, 11};
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto n = field_opt_u64((*f)[num_index[i]]);
+      if (!n) return fail(n.error());
+      *nums[i] = *n;
+    }
+    if (const json* m = (*f)[12]; m && !m->is_null()) {
+      auto mode = read_mode(*m);
+      if (!mode) return fail(mode.error());
+      a.output_mode = *mode;
+    }
+    return a;
+  }
+};
+
+std::string_view extension_of(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string_view ext = name.substr(dot + 1);
+  return utf8_valid(ext) ? ext : std::string_view{};
+}
+
+bool matches_file_type(std::string_view path, const std::optional<std::string>& type) {
+  if (!type) return true;
+  std::string_view ext = extension_of(path);
+  const std::string& t = *type;
+  if (t == "rs" || t == "rust") return ext == "rs";
+  if (t == "ts" || t == "typescript") return ext == "ts" || ext == "tsx";
+  if (t == "js" || t == "javascript") return ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs";
+  if (t == "md" || t == "markdown") return ext == "md";
+  if (t == "json") return ext == "json";
+  if (t == "toml") return ext == "toml";
+  std::string_view want = t;
+  while (want.starts_with('.')) want.remove_prefix(1);
+  return ext == want;
+}
+
+const char* mode_name(GrepOutputMode m) {
+  switch (m) {
+    case GrepOutputMode::Content:
+      return "content";
+    case GrepOutputMode::Count:
+      return "count";
+    default:
+      return "files_with_matches";
+  }
+}
+
+ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& working_dir, const std::string& search_path,
+                                 const std::optional<std::string>& call_id, const CallClock& clock) {
+  auto matcher = GrepMatcher::compile(args.pattern, args.literal, args.case_insensitive, args.multiline);
+  if (!matcher) {
+    return std::unexpected(core::ToolError::execution(
+        fmt::format("regex: {}{}", matcher.error(), args.literal ? "" : "; if you meant exact text, set literal to true")));
+  }
+  GrepPage page;
+  page.mode = args.output_mode;
+  page.page_size = args.max_matches.value_or(kGrepPageSize);
+  page.offset = args.offset.value_or(0);
+  GrepSearchSettings settings{args.before_context.value_or(0), args.after_context.value_or(0)};
+  GrepBuffers buffers;
+  std::uint64_t unreadable_dirs = 0;
+  struct stat st{};
+  if (::stat(search_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    bool keep = matches_file_type(search_path, args.file_type);
+    if (keep && args.glob) {
+      auto g = GlobPattern::compile(*args.glob);
+      std::string_view name = search_path;
+      if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+      keep = g && g->matches(name);
+    }
+    if (keep) grep_search_file(search_path, *matcher, settings, page, buffers);
+  } else {
+    WalkOptions opts;
+    opts.recurse = args.recursive.value_or(is_directory(search_path));
+    opts.include_hidden = true;
+    opts.include_dirs = false;
+    opts.read_mtime = false;
+    auto walked = visit_project_files(working_dir, search_path, args.glob, opts, [&](WalkEntry&& e) {
+      std::string file = e.path.starts_with('/') ? std::move(e.path) : resolve_tool_path(working_dir, e.path);
+      if (!matches_file_type(file, args.file_type)) return true;
+      return grep_search_file(file, *matcher, settings, page, buffers);
+    });
+    if (!walked) return std::unexpected(core::ToolError::execution("grep: " + walked.error()));
+    unreadable_dirs = walked->unreadable_dirs;
+  }
+
+  std::vector<std::string> items;
+  switch (page.mode) {
+    case GrepOutputMode::Content:
+      for (const auto& m : page.matches) {
+        std::string p = utf8_lossy(m.path);
+        std::string item;
+        for (const auto& b : m.before) item += p + "-" + b + "\n";
+        std::string field = m.line_count == 1 ? std::to_string(m.line_number)
+                                              : fmt::format("{}-{}", m.line_number, m.line_number + m.line_count - 1);
+        item += p + ":" + field + ":" + m.text;
+        for (const auto& a : m.after) item += "\n" + p + "+" + a;
+        items.push_back(std::move(item));
+      }
+      break;
+    case GrepOutputMode::FilesWithMatches:
+      for (const auto& f : page.files) items.push_back(utf8_lossy(f));
+      break;
+    case GrepOutputMode::Count:
+      for (const auto& [f, n] : page.counts) items.push_back(fmt::format("{}:{}", utf8_lossy(f), n));
+      break;
+  }
+  std::string content;
+  if (items.empty()) {
+    content = fmt::format("No matches found for pattern {} in {}", args.pattern, utf8_lossy(search_path));
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) content += '\n';
+      content += items[i];
+    }
+  }
+  const std::uint64_t returned = items.size();
+  std::map<std::string, json> meta{{"pattern", args.pattern},
+                                   {"literal", args.literal},
+                                   {"multiline", args.multiline},
+                                   {"outputMode", mode_name(page.mode)},
+                                   {"offset", page.offset},
+                                   {"maxMatches", page.page_size},
+                                   {"returned", returned},
+                                   {"hasMore", page.has_more},
+                                   {"truncated", page.has_more},
+                                   {"skippedFiles", page.skipped_files}};
+  if (page.has_more) meta["nextOffset"] = saturating_add(page.offset, returned);
+  if (std::uint64_t unreadable = page.unreadable_files + unreadable_dirs; unreadable > 0) {
+    meta["unreadableEntries"] = unreadable;
+  }
+  return make_result(call_id, std::move(content), false, std::move(meta), clock);
+}
+
+// ---- glob ----
+
+struct GlobArgs {
+  std::string pattern;
+  std::optional<std::string> root;
+  std::optional<std::uint64_t> max_results;
+  std::optional<std::uint64_t> offset;
+  bool respect_gitignore = true;
+  bool include_hidden = true;
+  bool include_dirs = true;
+
+  static std::expected<GlobArgs, std::string> from_value(const json& v) {
+    static constexpr std::array<FieldSpec, 7> kFields = {{{"pattern", {}, true},
+                                                          {"root"},
+                                                          {"maxResults"},
+                                                          {"offset"},
+                                                          {"respectGitignore"},
+                                                          {"includeHidden"},
+                                                          {"includeDirs"}}};
+    auto f = read_fields(v, "GlobArgs", kFields);
+    if (!f) return std::unexpected(f.error());
+    GlobArgs a;
+    auto pattern = field_string((*f)[0], "pattern");
+    if (!pattern) return std::unexpected(pattern.error());
+    a.pattern = std::move(*pattern);
+    auto root = field_opt_string((*f)[1]);
+    if (!root) return std::unexpected(root.error());
+    a.root = std::move(*root);
+    auto mr = field_opt_u64((*f)[2]);
+    if (!mr) return std::unexpected(mr.error());
+    a.max_results = *mr;
+    auto off = field_opt_u64((*f)[3]);
+    if (!off) return std::unexpected(off.error());
+    a.offset = *off;
+    bool* flags[] = {&a.respect_gitignore, &a.include_hidden, &a.include_dirs};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto b = field_bool((*f)[4 + i], true, false);
+      if (!b) return std::unexpected(b.error());
+      *flags[i] = *b;
+    }
+    return a;
+  }
+};
+
+ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_dir, const std::string& root,
+                               const std::optional<std::string>& call_id, const CallClock& clock) {
+  WalkOptions opts;
+  opts.recurse = true;
+  opts.include_hidden = args.include_hidden;
+  opts.respect_ignore_files = args.respect_gitignore;
+  opts.include_dirs = args.include_dirs;
+  auto walked = walk_project_files(working_dir, root, args.pattern, opts);
+  if (!walked) return std::unexpected(core::ToolError::execution("glob: " + walked.error()));
+  auto& entries = walked->entries;
+  std::stable_sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
+    if (a.modified_secs != b.modified_secs) return a.modified_secs > b.modified_secs;
+    return a.modified_nanos > b.modified_nanos;
+  });
+  const std::uint64_t total = entries.size();
+  const std::uint64_t offset = std::min(args.offset.value_or(0), total);
+  const std::uint64_t page_size = args.max_results.value_or(kGlobPageSize);
+  const std::uint64_t end = offset + std::min(page_size, total - offset);
+  json files = json::array();
+  std::string text;
+  for (std::uint64_t i = offset; i < end; ++i) {
+    const auto& e = entries[i];
+    std::string p = utf8_lossy(e.path);
+    std::uint64_t ms = e.modified_secs < 0 ? 0
+                                           : static_cast<std::uint64_t>(e.modified_secs) * 1000 + e.modified_nanos / 1000000;
+    files.push_back(json{{"path", p}, {"isDir", e.is_dir}, {"modifiedUnixMs", ms}});
+    if (i > offset) text += '\n';
+    text += p;
+    if (e.is_dir) text += '/';
+  }
+  const std::uint64_t count = end - offset;
+  if (count == 0) text = fmt::format("No files found matching pattern {} in {}", args.pattern, utf8_lossy(root));
+  const bool has_more = offset + count < total;
+  std::map<std::string, json> meta{{"count", count},
+                                   {"totalMatches", total},
+                                   {"offset", offset},
+                                   {"maxResults", page_size},
+                                   {"truncated", has_more},
+                                   {"hasMore", has_more},
+                                   {"root", utf8_lossy(root)},
+                                   {"pattern", args.pattern},
+                                   {"files", std::move(files)}};
+  if (has_more) meta["nextOffset"] = offset + count;
+  if (walked->stats.unreadable_dirs > 0) meta["unreadableEntries"] = walked->stats.unreadable_dirs;
+  return make_result(call_id, std::move(text), false, std::move(meta), clock);
+}
+
+}  // namespace
+
+core::ToolDefinition GrepTool::definition() const {
+  static const core::ToolDefinition def = [] {
+    core::ToolDefinition d;
+    d.name = "grep";
+    d.read_only = true;
+    d.description =
+        "Search file contents by regex or literal text.\n"
+        "\n"
+        "When NOT to use:\n"
+        "- Finding paths \xE2\x86\x92 `glob`\n"
+        "\n"
+        "Tips:\n"
+        "- Symbols, strings, classes, or regex patterns across files\n"
+        "- Multiple searches may run together when helpful\n"
+        "- When hasMore/truncated is true, re-run the same search with offset set to nextOffset \xE2\x80\x94 do not use "
+        "`read` on tool-results paths";
+    auto prop = [](const char* type, const char* desc) { return json{{"type", type}, {"description", desc}}; };
+    auto num = [](int min, const char* desc) { return json{{"type", "integer"}, {"minimum", min}, {"description", desc}}; };
+    d.parameters = json{
+        {"type", "object"},
+        {"required", json::array({"pattern"})},
+        {"additionalProperties", false},
+        {"properties",
+         {{"pattern", prop("string", "Regex pattern, or literal text when literal=true (e.g. class Foo, exact strings with special chars).")},
+          {"literal", prop("boolean", "Treat pattern as exact text.")},
+          {"path", prop("string", "File or directory. Defaults to working directory.")},
+          {"recursive", prop("boolean", "Recurse into subdirs (default true for directories).")},
+          {"caseInsensitive", prop("boolean", "Case-insensitive search (default false).")},
+          {"multiline", prop("boolean", "Allow matches across lines; '.' matches newline.")},
+          {"maxMatches", num(1, "Default 250. Paginate with offset+nextOffset.")},
+          {"offset", num(0, "Items to skip. Unit follows outputMode (lines for content, files otherwise).")},
+          {"glob", prop("string", "Path filter within search scope (e.g. '*.md'), not the `glob` tool.")},
+          {"fileType", prop("string", "Type filter, e.g. rust, typescript, markdown.")},
+          {"beforeContext", num(0, "Context lines before match (content mode).")},
+          {"afterContext", num(0, "Context lines after match (content mode).")},
+          {"outputMode",
+           {{"type", "string"},
+            {"enum", json::array({"content", "files_with_matches", "count"})},
+            {"description", "content | files_with_matches (default) | count."}}}}}};
+    return d;
+  }();
+  return def;
+}
+
+std::expected<std::vector<ResourceAccess>, core::ToolError> GrepTool::resource_accesses(const json& args,
+                                                                                        const std::string& wd) const {
+  auto a = GrepArgs::from_value(args);
+  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid grep args: " + a.error()));
+  std::string path = a->path ? resolve_tool_path(wd, *a->path) : resolve_tool_path(wd, "");
+  bool recursive = a->recursive.value_or(is_directory(path));
+  return std::vector<ResourceAccess>{
+      {resource_key(path), recursive ? ResourceKind::Directory : ResourceKind::File, AccessMode::Search, false}};
+}
+
+boost::asio::awaitable<ToolOutcome> GrepTool::execute(json args, ToolContext context) const {
+  CallClock clock;
+  auto parsed = GrepArgs::from_value(args);
+  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid grep args: " + parsed.error()));
+  std::string path = resolve_tool_path(working_dir(), parsed->path.value_or(""));
+  auto outcome = co_await run_blocking_tool(
+      [a = std::move(*parsed), wd = working_dir(), path, call_id = context.tool_call_id, clock]() {
+        return grep_search_blocking(a, wd, path, call_id, clock);
+      });
+  co_return outcome;
+}
+
+core::ToolDefinition GlobTool::definition() const {
+  static const core::ToolDefinition def = [] {
+    core::ToolDefinition d;
+    d.name = "glob";
+    d.read_only = true;
+    d.description =
+        "Match file and directory paths by glob pattern (not file contents).\n"
+        "\n"
+        "When NOT to use:\n"
+        "- Searching inside file contents \xE2\x86\x92 `grep`\n"
+        "\n"
+        "Tips:\n"
+        "- Unknown path locations (e.g. `**/*.rs`, `src/**/*.ts`)\n"
+        "- Multiple patterns may run together when helpful\n"
+        "- When hasMore/truncated is true, re-run with offset set to nextOffset \xE2\x80\x94 do not use `read` on "
+        "tool-results paths";
+    d.parameters = json{
+        {"type", "object"},
+        {"required", json::array({"pattern"})},
+        {"additionalProperties", false},
+        {"properties",
+         {{"pattern",
+           {{"type", "string"},
+            {"description",
+             "Glob pattern for paths, e.g. '*.rs', '**/*.ts', '*.{json,toml}'. Directories end with `/`."}}},
+          {"root", {{"type", "string"}, {"description", "Search root. Defaults to working directory. Results newest first."}}},
+          {"maxResults",
+           {{"type", "integer"}, {"minimum", 1}, {"description", "Default 100. Paginate with offset+nextOffset."}}},
+          {"offset", {{"type", "integer"}, {"minimum", 0}, {"description", "Paths to skip (pagination)."}}},
+          {"respectGitignore",
+           {{"type", "boolean"},
+            {"description", "Honor .gitignore (default true). Skips .git/target/node_modules unless false."}}},
+          {"includeHidden", {{"type", "boolean"}, {"description", "Include hidden files (default true)."}}},
+          {"includeDirs",
+           {{"type", "boolean"},
+            {"description", "Include directories in results (default true). Set false for files only."}}}}}};
+    return d;
+  }();
+  return def;
+}
+
+std::expected<std::vector<ResourceAccess>, core::ToolError> GlobTool::resource_accesses(const json& args,
+                                                                                        const std::string& wd) const {
+  auto a = GlobArgs::from_value(args);
+  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid glob args: " + a.error()));
+  return std::vector<ResourceAccess>{
+      {resource_key(resolve_tool_path(wd, a->root.value_or(""))), ResourceKind::Directory, AccessMode::Search, false}};
+}
+
+boost::asio::awaitable<ToolOutcome> GlobTool::execute(json args, ToolContext context) const {
+  CallClock clock;
+  auto parsed = GlobArgs::from_value(args);
+  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid glob args: " + parsed.error()));
+  std::string root = resolve_tool_path(working_dir(), parsed->root.value_or(""));
+  auto outcome = co_await run_blocking_tool(
+      [a = std::move(*parsed), wd = working_dir(), root, call_id = context.tool_call_id, clock]() {
+        return glob_walk_blocking(a, wd, root, call_id, clock);
+      });
+  co_return outcome;
+}
+
+}  // namespace quorvane::tools::files

@@ -1,0 +1,53 @@
+// The unified diff reader of `patch`: per-file sections with "--- "/"+++ " headers (git's
+// extended header lines skipped, "a/" and "b/" prefixes removed, "/dev/null" for a missing
+// side) and their hunks. While a hunk's header counts are not used up, its lines belong to
+// it, so a removed line that itself begins with "-- " is not taken for a file header.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::tools::files {
+
+/// The kind of one hunk line.
+enum class HunkLineKind : std::uint8_t { Context = 0, Add = 1, Delete = 2 };
+
+/// One hunk line: its kind and its text without marker and line ending.
+struct HunkLine {
+  HunkLineKind kind = HunkLineKind::Context;
+  std::string text;
+  bool operator==(const HunkLine&) const = default;
+};
+
+/// One "@@" hunk.
+struct Hunk {
+  std::uint64_t old_start = 0;
+  std::uint64_t old_count = 0;
+  std::uint64_t new_start = 0;
+  std::uint64_t new_count = 0;
+  std::vector<HunkLine> lines;
+};
+
+/// One file section of a diff.
+struct FilePatch {
+  /// The "--- " side; absent for "/dev/null" (a new file).
+  std::optional<std::string> old_path;
+  /// The "+++ " side; absent for "/dev/null" (a deletion).
+  std::optional<std::string> new_path;
+  std::vector<Hunk> hunks;
+};
+
+/// Reads `text` into its file sections (never empty), or the error text.
+std::expected<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
+
+/// The path of a header after its "--- "/"+++ " marker, or "/dev/null".
+std::string parse_header_path(std::string_view rest);
+
+/// The first `n` characters of `text`.
+std::string first_chars(std::string_view text, std::size_t n);
+
+}  // namespace quorvane::tools::files

@@ -1,0 +1,294 @@
+// Tests of the glob matcher, ignore rules, the project walk and the grep line searcher.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "testing/temp_dir.hpp"
+#include "tools/files/glob_pattern.hpp"
+#include "tools/files/grep_search.hpp"
+#include "tools/files/ignore_rules.hpp"
+#include "tools/files/walk.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(FilesGlob, MatchTable) {
+  struct Row {
+    const char* pattern;
+    const char* path;
+    bool hit;
+  };
+  const Row rows[] = {
+      {"*.rs", "main.rs", true},
+      {"*.rs", "a/b.rs", false},
+      {"**/*.rs", "main.rs", true},
+      {"**/*.rs", "a/b/c.rs", true},
+      {"src/**/*.ts", "src/x.ts", true},
+      {"src/**/*.ts", "src/a/b/x.ts", true},
+      {"src/**/*.ts", "lib/x.ts", false},
+      {"a/**", "a", false},
+      {"a/**", "a/b/c", true},
+      {"**", "", true},
+      {"*.{json,toml}", "x.toml", true},
+      {"*.{json,toml}", "x.yaml", false},
+      {"{src,lib}/*.c", "lib/m.c", true},
+      {"x{,y}", "x", false},
+      {"x{,y}", "xy", true},
+      {"[abc].txt", "b.txt", true},
+      {"[!abc].txt", "b.txt", false},
+      {"[a-c]?.md", "bz.md", true},
+      {"file\\*", "file*", true},
+      {"file\\*", "files", false},
+      {"?", "é", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"*", "", true},
+      {"docs", "docs", true},
+  };
+  for (const auto& r : rows) {
+    auto g = GlobPattern::compile(r.pattern);
+    ASSERT_TRUE(g) << r.pattern << ": " << g.error();
+    EXPECT_EQ(g->matches(r.path), r.hit) << r.pattern << " vs " << r.path;
+  }
+}
+
+TEST(FilesGlob, CompileErrors) {
+  for (const char* bad : {"[abc", "{a,b", "abc\\"}) {
+    EXPECT_FALSE(GlobPattern::compile(bad)) << bad;
+  }
+}
+
+TEST(FilesIgnore, RulesTable) {
+  auto rules = IgnoreRules::parse("# comment\n*.log\n!keep.log\nbuild/\n/only_top\ndocs/*.tmp\n\\#hash\n");
+  struct Row {
+    const char* path;
+    bool is_dir;
+    IgnoreVerdict v;
+  };
+  const Row rows[] = {
+      {"a.log", false, IgnoreVerdict::Ignore},
+      {"sub/a.log", false, IgnoreVerdict::Ignore},
+      {"keep.log", false, IgnoreVerdict::Include},
+      {"build", true, IgnoreVerdict::Ignore},
+      {"build", false, IgnoreVerdict::None},
+      {"x/build", true, IgnoreVerdict::Ignore},
+      {"only_top", false, IgnoreVerdict::Ignore},
+      {"sub/only_top", false, IgnoreVerdict::None},
+      {"docs/a.tmp", false, IgnoreVerdict::Ignore},
+      {"docs/sub/a.tmp", false, IgnoreVerdict::None},
+      {"#hash", false, IgnoreVerdict::Ignore},
+      {"main.c", false, IgnoreVerdict::None},
+  };
+  for (const auto& r : rows) EXPECT_EQ(rules.check(r.path, r.is_dir), r.v) << r.path;
+}
+
+// The shared fixture tree: ignore files, version control, dependencies, hidden files, a NUL
+// file, a UTF-16 file and a long line.
+struct Tree {
+  TempDir dir;
+  std::string root() const { return dir.path().string(); }
+  Tree() {
+    write_file(dir / ".gitignore", "ignored.txt\nlogs/\n");
+    write_file(dir / ".git/HEAD", "needle\n");
+    write_file(dir / "node_modules/pkg/index.js", "needle\n");
+    write_file(dir / "ignored.txt", "needle\n");
+    write_file(dir / "logs/x.txt", "needle\n");
+    write_file(dir / ".hidden/h.txt", "needle\n");
+    write_file(dir / "src/a.rs", "fn a() {}\nlet needle = 1;\n");
+    write_file(dir / "src/b.ts", "needle\nneedle again\n");
+    write_file(dir / "bin.dat", std::string("needle\0after", 12));
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("utf16 needle\n")) {
+      utf16 += c;
+      utf16 += '\0';
+    }
+    write_file(dir / "wide.txt", utf16);
+    write_file(dir / "long.txt", std::string(600, 'x') + "needle\n");
+  }
+};
+
+std::vector<std::string> paths(const WalkListing& l) {
+  std::vector<std::string> out;
+  for (const auto& e : l.entries) out.push_back(e.path + (e.is_dir ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FilesWalk, FiltersOfTheFixtureTree) {
+  Tree t;
+  WalkOptions opts;
+  opts.include_hidden = true;
+  opts.include_dirs = true;
+  auto l = walk_project_files(t.root(), t.root(), std::nullopt, opts);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{".gitignore", ".hidden/", ".hidden/h.txt", "/", "bin.dat",
+                                                 "long.txt", "src/", "src/a.rs", "src/b.ts", "wide.txt"}));
+
+  opts.include_hidden = false;
+  opts.include_dirs = false;
+  opts.respect_ignore_files = false;
+  l = walk_project_files(t.root(), t.root(), std::nullopt, opts);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"bin.dat", "ignored.txt", "logs/x.txt", "long.txt", "src/a.rs",
+                                                 "src/b.ts", "wide.txt"}));
+}
+
+TEST(FilesWalk, RootInsideBuildDirAndPatternAndDepth) {
+  Tree t;
+  WalkOptions opts;
+  auto l = walk_project_files(t.root(), (t.dir / "node_modules/pkg").string(), std::nullopt, opts);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"node_modules/pkg/index.js"}));
+
+  l = walk_project_files(t.root(), (t.dir / "src").string(), std::string("*.rs"), opts);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"src/a.rs"}));
+
+  opts.recurse = false;
+  l = walk_project_files(t.root(), t.root(), std::nullopt, opts);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"bin.dat", "long.txt", "wide.txt"}));
+
+  // Outside the base directory, paths are full.
+  l = walk_project_files((t.dir / "src").string(), (t.dir / "logs").string(), std::nullopt, WalkOptions{.respect_ignore_files = false});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{(t.dir / "logs/x.txt").string()}));
+}
+
+TEST(FilesWalk, ParentIgnoreFileAndErrors) {
+  TempDir d;
+  write_file(d / ".gitignore", "*.gen\n");
+  write_file(d / "sub/a.gen", "x");
+  write_file(d / "sub/a.c", "x");
+  auto l = walk_project_files(d.path().string(), (d / "sub").string(), std::nullopt, WalkOptions{});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"sub/a.c"}));
+
+  auto missing = walk_project_files(d.path().string(), (d / "nope").string(), std::nullopt, WalkOptions{});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+  EXPECT_FALSE(walk_project_files(d.path().string(), d.path().string(), std::string("[x"), WalkOptions{}));
+}
+
+TEST(FilesWalk, UnreadableDirectoryIsSkippedAndCounted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  TempDir d;
+  write_file(d / "ok/a.txt", "x");
+  write_file(d / "locked/b.txt", "x");
+  ::chmod((d / "locked").c_str(), 0);
+  auto l = walk_project_files(d.path().string(), d.path().string(), std::nullopt, WalkOptions{});
+  ::chmod((d / "locked").c_str(), 0755);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"ok/a.txt"}));
+  EXPECT_EQ(l->stats.unreadable_dirs, 1u);
+}
+
+GrepPage run_grep(const std::vector<std::string>& files, const std::string& pattern, GrepOutputMode mode,
+                  std::uint64_t page_size = 250, std::uint64_t offset = 0, GrepSearchSettings s = {},
+                  bool multiline = false, bool literal = false) {
+  auto m = GrepMatcher::compile(pattern, literal, false, multiline);
+  EXPECT_TRUE(m) << (m ? "" : m.error());
+  GrepPage page;
+  page.mode = mode;
+  page.page_size = page_size;
+  page.offset = offset;
+  GrepBuffers buf;
+  for (const auto& f : files) {
+    if (!grep_search_file(f, *m, s, page, buf)) break;
+  }
+  return page;
+}
+
+TEST(FilesGrepSearch, BinaryUtf16AndLongLines) {
+  Tree t;
+  auto p = run_grep({(t.dir / "bin.dat").string(), (t.dir / "wide.txt").string(), (t.dir / "long.txt").string()},
+                    "needle", GrepOutputMode::Content);
+  EXPECT_EQ(p.skipped_files, 1u);
+  ASSERT_EQ(p.matches.size(), 2u);
+  EXPECT_EQ(p.matches[0].text, "utf16 needle");
+  EXPECT_EQ(p.matches[1].text, std::string(500, 'x') + "\xE2\x80\xA6");
+}
+
+TEST(FilesGrepSearch, ContextLinesAreReportedOnce) {
+  TempDir d;
+  write_file(d / "p", "L1\nL2\nL3\nL4\nm5\nL6\nm7\nL8\nL9\n");
+  auto p = run_grep({(d / "p").string()}, "^m", GrepOutputMode::Content, 250, 0, {1, 1});
+  ASSERT_EQ(p.matches.size(), 2u);
+  EXPECT_EQ(p.matches[0].before, std::vector<std::string>{"L4"});
+  EXPECT_EQ(p.matches[0].line_number, 5u);
+  EXPECT_EQ(p.matches[0].after, std::vector<std::string>{"L6"});
+  EXPECT_TRUE(p.matches[1].before.empty());
+  EXPECT_EQ(p.matches[1].line_number, 7u);
+  EXPECT_EQ(p.matches[1].after, std::vector<std::string>{"L8"});
+}
+
+TEST(FilesGrepSearch, MultilineAndLineNumbers) {
+  TempDir d;
+  write_file(d / "f", "one\ntwo\nthree\r\nfour\n");
+  auto p = run_grep({(d / "f").string()}, "three.*\\n.*four", GrepOutputMode::Content, 250, 0, {}, true);
+  ASSERT_EQ(p.matches.size(), 1u);
+  EXPECT_EQ(p.matches[0].line_number, 3u);
+  EXPECT_EQ(p.matches[0].line_count, 2u);
+  EXPECT_EQ(p.matches[0].text, "three\r\nfour");
+
+  // Without multi-line mode a class never spans a line break; CR is cut from the shown line.
+  p = run_grep({(d / "f").string()}, "o\\s", GrepOutputMode::Content);
+  ASSERT_EQ(p.matches.size(), 0u);
+  p = run_grep({(d / "f").string()}, "e$", GrepOutputMode::Content);
+  ASSERT_EQ(p.matches.size(), 1u);
+  EXPECT_EQ(p.matches[0].line_number, 1u);
+  p = run_grep({(d / "f").string()}, "(one|four)", GrepOutputMode::Content);
+  ASSERT_EQ(p.matches.size(), 2u);
+  EXPECT_EQ(p.matches[1].line_number, 4u);
+}
+
+TEST(FilesGrepSearch, PagingAcrossModes) {
+  TempDir d;
+  write_file(d / "a", "x\nx\nx\n");
+  write_file(d / "b", "x\nx\n");
+  std::vector<std::string> files{(d / "a").string(), (d / "b").string()};
+  auto p = run_grep(files, "x", GrepOutputMode::Content, 2, 0);
+  EXPECT_EQ(p.matches.size(), 2u);
+  EXPECT_TRUE(p.has_more);
+  p = run_grep(files, "x", GrepOutputMode::Content, 2, 4);
+  EXPECT_EQ(p.matches.size(), 1u);
+  EXPECT_FALSE(p.has_more);
+  p = run_grep(files, "x", GrepOutputMode::Count);
+  EXPECT_EQ(p.counts[(d / "a").string()], 3u);
+  EXPECT_EQ(p.counts[(d / "b").string()], 2u);
+  p = run_grep(files, "x", GrepOutputMode::FilesWithMatches, 0);
+  EXPECT_TRUE(p.files.empty());
+  EXPECT_TRUE(p.has_more);
+  p = run_grep(files, "a.b", GrepOutputMode::FilesWithMatches, 250, 0, {}, false, true);
+  EXPECT_TRUE(p.files.empty());
+}
+
+TEST(FilesGrepSearch, UnreadableFileIsCountedNotFatal) {
+  TempDir d;
+  write_file(d / "b", "x\n");
+  auto p = run_grep({(d / "missing").string(), (d / "b").string()}, "x", GrepOutputMode::FilesWithMatches);
+  EXPECT_EQ(p.unreadable_files, 1u);
+  EXPECT_EQ(p.files.size(), 1u);
+}
+
+TEST(FilesGrepSearch, LongFileAcrossBuffers) {
+  TempDir d;
+  std::string text;
+  for (int i = 1; i <= 100000; ++i) text += (i % 1000 == 0 ? "hit " : "line ") + std::to_string(i) + "\n";
+  write_file(d / "big", text);
+  auto p = run_grep({(d / "big").string()}, "hit", GrepOutputMode::Content, 1000);
+  ASSERT_EQ(p.matches.size(), 100u);
+  EXPECT_EQ(p.matches[99].line_number, 100000u);
+  EXPECT_EQ(p.matches[99].text, "hit 100000");
+  p = run_grep({(d / "big").string()}, "h[i]t", GrepOutputMode::Count);
+  EXPECT_EQ(p.counts.begin()->second, 100u);
+}
+
+}  // namespace
+}  // namespace quorvane::tools::files

@@ -259,7 +259,7 @@ LlmHttpRequest AnthropicProvider::build_request(const std::vector<LlmMessage>& m
 
 std::expected<LlmEventReceiver, LlmError> AnthropicProvider::stream(std::vector<LlmMessage> messages,
                                                                     std::vector<core::ToolDefinition> tools) {
-  auto [sender, receiver] = make_channel<LlmEvent>();
+  auto [sender, receiver] = make_event_queue();
   auto state = std::make_shared<AnthropicStreamState>();
   auto handler = [state](std::string_view name, const json& data, EventSink& sink) {
     return decode_anthropic_event(*state, name, data, sink);

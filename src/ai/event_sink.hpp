@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "ai/provider.hpp"
@@ -13,11 +14,11 @@ namespace quorvane::ai {
 /// A request's event sender with its bookkeeping; used on the request's thread only.
 class EventSink {
  public:
-  explicit EventSink(LlmEventSender sender) : sender_(std::move(sender)) {}
+  explicit EventSink(LlmEventSender sender) : sender_(std::in_place, std::move(sender)) {}
   /// Queues `event`; false (logged at debug level, event dropped) when the receiver is gone.
   bool emit(LlmEvent event);
   /// Whether the receiver is gone.
-  bool receiver_gone() const { return sender_.is_closed(); }
+  bool receiver_gone() const { return !sender_ || sender_->is_closed(); }
   /// Events queued so far.
   std::uint64_t emitted() const { return emitted_; }
   /// Whether a `Stop` or an `Error` has been queued.
@@ -25,10 +26,10 @@ class EventSink {
   /// Whether a `Stop` has been queued.
   bool stop_sent() const { return stop_sent_; }
   /// Drops the sending end (the receiver then sees the end once drained).
-  void release() { sender_.release(); }
+  void release() { sender_.reset(); }
 
  private:
-  LlmEventSender sender_;
+  std::optional<LlmEventSender> sender_;
   std::uint64_t emitted_ = 0;
   bool ended_ = false;
   bool stop_sent_ = false;

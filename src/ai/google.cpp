@@ -184,7 +184,7 @@ LlmHttpRequest GoogleGenAiProvider::build_request(const std::vector<LlmMessage>&
 
 std::expected<LlmEventReceiver, LlmError> GoogleGenAiProvider::stream(std::vector<LlmMessage> messages,
                                                                       std::vector<core::ToolDefinition> tools) {
-  auto [sender, receiver] = make_channel<LlmEvent>();
+  auto [sender, receiver] = make_event_queue();
   auto state = std::make_shared<GoogleStreamState>();
   auto handler = [state](std::string_view, const json& data, EventSink& sink) { return parse_google_chunk(*state, data, sink); };
   spawn_request_task(build_request(messages, tools), std::move(sender), sse_reply_reader(handler, false));

@@ -120,7 +120,7 @@ LlmHttpRequest OpenAiProvider::build_request(const std::vector<LlmMessage>& mess
 
 std::expected<LlmEventReceiver, LlmError> OpenAiProvider::stream(std::vector<LlmMessage> messages,
                                                                  std::vector<ToolDefinition> tools) {
-  auto [sender, receiver] = make_channel<LlmEvent>();
+  auto [sender, receiver] = make_event_queue();
   spawn_request_task(build_request(messages, tools), std::move(sender), openai_reply_reader(settings_.api_mode));
   return std::move(receiver);
 }

@@ -1,7 +1,8 @@
 // The model provider interface: every part of the agent that talks to a language model hands
 // a provider-neutral conversation and the tool definitions to an `LlmProvider` and reads back
 // a stream of `LlmEvent`s from an unbounded queue. The factory turns one resolved model
-// selection into a provider (OpenAI-compatible, Anthropic or Google).
+// selection into a provider (OpenAI-compatible, Anthropic or Google). Consumers read the
+// receiver with `co_await receiver.recv()` on the runtime; nullopt is the end of the stream.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "ai/event_channel.hpp"
 #include "ai/llm_error.hpp"
 #include "core/config/resolve.hpp"
 #include "core/llm/message.hpp"
 #include "core/tool_result.hpp"
+#include "support/async/queue.hpp"
 
 namespace quorvane::ai {
 
@@ -75,9 +76,14 @@ struct LlmEvent {
 };
 
 /// The sending end of one request's event queue.
-using LlmEventSender = ChannelSender<LlmEvent>;
+using LlmEventSender = support::UnboundedSender<LlmEvent>;
 /// The receiving end of one request's event queue; dropping it stops the request.
-using LlmEventReceiver = ChannelReceiver<LlmEvent>;
+using LlmEventReceiver = support::Receiver<LlmEvent>;
+
+/// A new event queue: its sending and its receiving end.
+inline std::pair<LlmEventSender, LlmEventReceiver> make_event_queue() {
+  return support::unbounded_queue<LlmEvent>();
+}
 
 /// The limits of a provider's model.
 struct ModelLimits {

@@ -54,7 +54,7 @@ class SseReplyReader final : public ReplyReader {
 bool EventSink::emit(LlmEvent event) {
   bool is_stop = event.is<LlmEvent::Stop>();
   bool is_error = event.is<LlmEvent::Error>();
-  if (!sender_.send(std::move(event))) {
+  if (!sender_ || !sender_->send(std::move(event))) {
     log::debug(kTarget, "LLM event receiver dropped, stopping stream processing");
     return false;
   }

@@ -1,16 +1,30 @@
-// Helpers shared by the provider tests: reading a whole event stream, and settings that
-// point a provider at the scripted model server with short retry delays.
+// Helpers shared by the provider tests: reading events from a receiver off the runtime,
+// and readable forms of event lists.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/provider.hpp"
 
 namespace quorvane::ai::test {
 
-/// Every event of `receiver` until the end of the stream (at most `timeout`).
+/// The next event of `receiver`, or nullopt at the end of the stream or after `timeout`.
+inline std::optional<LlmEvent> next(LlmEventReceiver& receiver, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto item = receiver.try_recv();
+    if (item) return std::move(*item);
+    if (item.error() == support::AsyncError::disconnected) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+/// Every event of `receiver` until the end of the stream (at most `timeout` in all).
 inline std::vector<LlmEvent> collect(LlmEventReceiver& receiver,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   std::vector<LlmEvent> events;
@@ -18,9 +32,8 @@ inline std::vector<LlmEvent> collect(LlmEventReceiver& receiver,
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    RecvStatus status;
-    auto event = receiver.recv_for(left, status);
-    if (status != RecvStatus::item) break;
+    auto event = next(receiver, left);
+    if (!event) break;
     events.push_back(std::move(*event));
   }
   return events;

@@ -33,7 +33,7 @@ struct Driver {
   RetryPolicy retry{1, 30000, 2, 2};
 
   LlmEventReceiver start(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto [sender, receiver] = make_channel<LlmEvent>();
+    auto [sender, receiver] = make_event_queue();
     LlmHttpRequest request{url, std::move(headers), nlohmann::json{{"model", "m"}}, client, retry};
     spawn_request_task(std::move(request), std::move(sender), sse_reply_reader(text_handler(), false));
     return std::move(receiver);
@@ -205,9 +205,7 @@ TEST(RequestDriver, DroppedReceiverEndsTheRequestPromptly) {
   Driver d;
   {
     auto receiver = d.start(server.base_url());
-    RecvStatus status;
-    auto first = receiver.recv_for(std::chrono::seconds(5), status);
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(test::next(receiver, std::chrono::seconds(5)));
   }
   auto dropped = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_for_request_tasks(std::chrono::seconds(2)));

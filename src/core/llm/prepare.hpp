@@ -6,6 +6,7 @@
 #pragma once
 
 #include <concepts>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -17,7 +18,9 @@ namespace quorvane::core::llm {
 std::vector<LlmMessage> normalize_messages(std::vector<LlmMessage> messages);
 
 namespace detail {
+/// A list entry's message: the entry itself, or its `message` member.
 inline const LlmMessage& message_of(const LlmMessage& m) { return m; }
+/// The `message` member of a sequenced entry.
 template <class Entry>
   requires requires(const Entry& e) {
     { e.message } -> std::convertible_to<const LlmMessage&>;

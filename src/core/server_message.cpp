@@ -46,6 +46,13 @@ std::expected<void, std::string> flush(std::FILE* out) {
   return {};
 }
 
+/// Writes `bytes` and flushes the stream.
+std::expected<void, std::string> write_flushed(std::FILE* out, std::string_view bytes) {
+  auto written = write_all(out, bytes);
+  if (!written) return written;
+  return flush(out);
+}
+
 }  // namespace
 
 SnapshotMessage SnapshotMessage::from_message(const llm::LlmMessage& message) {
@@ -101,9 +108,11 @@ std::expected<void, std::string> write_jsonl_line(std::FILE* out, const ServerMe
   std::string text;
   auto serialized = write_server_message_json(text, message);
   if (!serialized) return std::unexpected(fmt::format("serialize jsonl: {}", serialized.error().to_string()));
-  if (auto w = write_all(out, text); !w) return std::unexpected(fmt::format("serialize jsonl: {}", w.error()));
-  if (auto w = write_all(out, "\n"); !w) return std::unexpected(fmt::format("write stdout: {}", w.error()));
-  if (auto f = flush(out); !f) return std::unexpected(fmt::format("write stdout: {}", f.error()));
+  // Each write is flushed so that a failure is charged to the write that caused it.
+  auto message_written = write_flushed(out, text);
+  if (!message_written) return std::unexpected(fmt::format("serialize jsonl: {}", message_written.error()));
+  auto end_written = write_flushed(out, "\n");
+  if (!end_written) return std::unexpected(fmt::format("write stdout: {}", end_written.error()));
   return {};
 }
 

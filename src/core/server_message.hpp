@@ -183,7 +183,7 @@ struct ServerMessage {
 /// unchanged and returns the check's error.
 std::expected<void, json::JsonError> write_server_message_json(std::string& out, const ServerMessage& message);
 
-/// One line of `exec --jsonl`: the message's text, then "\n" as a separate write, flushed.
+/// One line of `exec --jsonl`: the message's text, then "\n" as a separate write, each flushed.
 /// Errors: "serialize jsonl: {}" when the message cannot be written (nothing reaches `out`
 /// when it is refused), "write stdout: {}" when the line end cannot be written.
 std::expected<void, std::string> write_jsonl_line(std::FILE* out, const ServerMessage& message);

@@ -158,13 +158,15 @@ TEST(ServerMessage, JsonlLinesAndTheEndOfARun) {
 }
 
 TEST(ServerMessage, WriteFailuresAreReported) {
-  std::FILE* full = std::fopen("/dev/full", "w");
-  if (!full) GTEST_SKIP() << "no /dev/full";
-  std::setvbuf(full, nullptr, _IONBF, 0);
-  auto line = write_jsonl_line(full, ServerMessage{StatusItemUpdatePayload{"a", "b"}});
-  std::fclose(full);
-  ASSERT_FALSE(line.has_value());
-  EXPECT_TRUE(line.error().starts_with("serialize jsonl: No space left on device")) << line.error();
+  for (bool buffered : {false, true}) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    if (!buffered) std::setvbuf(full, nullptr, _IONBF, 0);
+    auto line = write_jsonl_line(full, ServerMessage{StatusItemUpdatePayload{"a", "b"}});
+    std::fclose(full);
+    ASSERT_FALSE(line.has_value());
+    EXPECT_TRUE(line.error().starts_with("serialize jsonl: No space left on device")) << line.error();
+  }
 }
 
 }  // namespace

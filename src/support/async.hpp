@@ -26,6 +26,8 @@
 //   "blocking pool", "blocking task"
 //                       run_blocking(fn) -> std::expected<R, TaskError> (blocking.hpp):
 //                       runs on threads of its own, never on a runtime worker.
+//   "fan-out"           EventFanout<T> (support/event_fanout.hpp, not included here): one
+//                       unbounded queue per subscriber.
 //
 // Two kinds of stopping exist and are kept apart. A task abort (TaskHandle::abort) or the
 // losing side of a select cancels the current await through Asio's per-operation

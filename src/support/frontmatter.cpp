@@ -55,7 +55,10 @@ std::optional<std::string> scalar_text(const YAML::Node& value) {
     // Quoted or explicitly typed: a string.
     return std::string(trim_unicode_whitespace(text));
   }
-  if (tag != "?" && !tag.empty()) return std::nullopt;
+  // The core schema's own tags name the type the plain form would have had; any other
+  // tag makes a tagged value.
+  bool core_tag = tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float";
+  if (tag != "?" && !tag.empty() && !core_tag) return std::nullopt;
   bool flag = false;
   if (is_plain_bool(text, &flag)) return std::string(flag ? "true" : "false");
   // A plain scalar is a number or a string; numbers have no surrounding white space, so

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -365,6 +366,30 @@ TEST_F(AsyncTest, TimeoutFiresWithoutLosingWhatArrivesLater) {
     co_return raced.index();
   }());
   EXPECT_EQ(picked, 1u);
+}
+
+TEST_F(AsyncTest, MoveOnlyValuesTravelThroughEveryPiece) {
+  using Box = std::unique_ptr<int>;
+  auto value = runtime.block_on([]() -> Awaitable<int> {
+    auto [tx, rx] = unbounded_queue<Box>();
+    auto [reply_tx, reply_rx] = oneshot<Box>();
+    auto worker = spawn_named("worker", [](Receiver<Box> in, OneshotSender<Box> reply) -> Awaitable<Box> {
+      auto first = co_await in.recv();
+      auto sent = reply.send(std::move(*first));
+      (void)sent;
+      auto second = co_await with_timeout(10s, in.recv());
+      co_return std::move(**second);
+    }(std::move(rx), std::move(reply_tx)));
+    auto sent = tx.send(std::make_unique<int>(20));
+    (void)sent;
+    auto reply = co_await reply_rx.recv();
+    auto again = tx.send(std::make_unique<int>(22));
+    (void)again;
+    auto joined = co_await worker.join();
+    auto blocking = co_await run_blocking([] { return std::make_unique<int>(0); });
+    co_return **reply + **joined + **blocking;
+  }());
+  EXPECT_EQ(value, 42);
 }
 
 TEST(AsyncRuntime, StoppingWithParkedTasksReleasesThem) {

@@ -215,11 +215,11 @@ TEST(FrontMatter, Split) {
 TEST(FrontMatter, ScalarText) {
   const YAML::Node doc = YAML::Load(
       "a: true\nb: 12\nc: '  hi  '\nd: ~\ne: [1]\nf: {x: 1}\ng: !custom x\nh: \"true\"\n"
-      "i: 1.5e3\nj: '   '\nk: False\nl: plain words  \n");
+      "i: 1.5e3\nj: '   '\nk: False\nl: plain words  \nm: !!int 5\nn: !!null ''\n");
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"a", "true"}, {"b", "12"},           {"c", "hi"},          {"d", std::nullopt}, {"e", std::nullopt},
       {"f", std::nullopt}, {"g", std::nullopt}, {"h", "true"},   {"i", "1.5e3"},      {"j", ""},
-      {"k", "false"}, {"l", "plain words"}, {"missing", std::nullopt},
+      {"k", "false"}, {"l", "plain words"}, {"m", "5"},            {"n", std::nullopt}, {"missing", std::nullopt},
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(frontmatter::scalar_text(doc[key]), expected) << key;
   EXPECT_EQ(frontmatter::scalar_text(nullptr), std::nullopt);

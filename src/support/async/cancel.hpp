@@ -77,10 +77,10 @@ Awaitable<std::variant<Outcome<A>, Outcome<B>>> select(Awaitable<A> first, Await
   auto raced = co_await std::move(race);
   if (raced.index() == 0) {
     Result result(std::in_place_index<0>, std::move(*std::get<0>(raced)));
-    co_return result;
+    co_return std::move(result);
   }
   Result result(std::in_place_index<1>, std::move(*std::get<1>(raced)));
-  co_return result;
+  co_return std::move(result);
 }
 
 /// Waits for `duration` on the runtime's timers.
@@ -98,7 +98,7 @@ Awaitable<std::expected<T, AsyncError>> with_cancellation(CancellationToken toke
     co_return std::expected<void, AsyncError>{};
   } else {
     std::expected<T, AsyncError> result(std::move(std::get<0>(raced)));
-    co_return result;
+    co_return std::move(result);
   }
 }
 
@@ -114,7 +114,7 @@ Awaitable<std::expected<T, AsyncError>> with_timeout(std::chrono::steady_clock::
     co_return std::expected<void, AsyncError>{};
   } else {
     std::expected<T, AsyncError> result(std::move(std::get<0>(raced)));
-    co_return result;
+    co_return std::move(result);
   }
 }
 

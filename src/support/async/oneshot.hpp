@@ -143,7 +143,7 @@ class OneshotReceiver {
     };
     co_await detail::Waiter::wait(waiter, std::move(enlist));
     std::expected<T, AsyncError> outcome = take();
-    co_return outcome;
+    co_return std::move(outcome);
   }
 
   /// The value if it was sent: empty while the sender may still send, closed_without_value

@@ -175,7 +175,7 @@ class Receiver {
   Awaitable<std::optional<T>> recv() {
     auto state = state_;
     std::optional<T> ready = take(*state);
-    if (ready || finished(*state)) co_return ready;
+    if (ready || finished(*state)) co_return std::move(ready);
     auto waiter = std::make_shared<detail::RecvWaiter<T>>();
     auto enlist = [state, waiter] {
       std::lock_guard lock(state->mutex);
@@ -288,7 +288,7 @@ class BoundedSender : public detail::SenderBase<T> {
     auto state = this->state_;
     for (;;) {
       std::expected<void, SendError<T>> attempt = try_send(std::move(value));
-      if (attempt || attempt.error().reason != AsyncError::full) co_return attempt;
+      if (attempt || attempt.error().reason != AsyncError::full) co_return std::move(attempt);
       value = std::move(attempt.error().value);
       auto waiter = std::make_shared<detail::Waiter>();
       auto enlist = [state, waiter] {

@@ -91,7 +91,7 @@ class TaskState final : public TaskControl {
     if (!self->outcome_) throw std::logic_error("TaskHandle::join: outcome already taken");
     std::expected<T, TaskError> outcome = std::move(*self->outcome_);
     self->outcome_.reset();
-    co_return outcome;
+    co_return std::move(outcome);
   }
 
  private:

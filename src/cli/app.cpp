@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "log/setup.hpp"
+
 namespace quorvane::cli {
 namespace {
 constexpr std::string_view kVersionText = "quorvane v0.2.15\n";
@@ -13,6 +15,8 @@ constexpr int kProtocolVersion = 1;
 
 int run(int argc, char** argv) {
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view("tui");
+  // Every mode, `version` included, logs to its own file; the console output is off for the TUI.
+  log::LogGuard log_guard = log::init_for_mode(argc > 1 ? command : std::string_view());
   if (command == "version") {
     std::fwrite(kVersionText.data(), 1, kVersionText.size(), stdout);
     std::printf("protocol version: %d\n", kProtocolVersion);

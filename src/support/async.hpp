@@ -43,7 +43,8 @@
 //       auto text = co_await run_blocking([] { return read_some_file(); });
 //       if (text) out.send(std::move(*text));
 //     }(tx));
-//     auto next = co_await with_cancellation(turn.child(), rx.recv());
+//     auto receive = rx.recv();
+//     auto next = co_await with_cancellation(turn.child(), std::move(receive));
 //     if (!next) co_return;              // the turn was cancelled
 //     ...
 //   }

@@ -29,15 +29,18 @@ void NonBlockingWriter::stop() {
 }
 
 bool NonBlockingWriter::push(std::string line) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
+    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
   }
-  wake_.notify_one();
+  // The writer only sleeps on an empty queue, so only the first line of a batch wakes it.
+  if (was_empty) wake_.notify_one();
   return true;
 }
 

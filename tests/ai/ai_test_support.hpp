@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "ai/event_sink.hpp"
 #include "ai/provider.hpp"
+#include "testing/scripted_model_server.hpp"
 
 namespace quorvane::ai::test {
 
@@ -44,6 +46,55 @@ inline std::vector<std::string> describe(const std::vector<LlmEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.debug_string());
   return out;
+}
+
+/// `events` with neighbouring pieces of one text, one reasoning text or one call's
+/// arguments joined, so that streams cut differently compare equal.
+inline std::vector<std::string> coalesce(const std::vector<LlmEvent>& events) {
+  std::vector<LlmEvent> out;
+  for (const auto& e : events) {
+    if (!out.empty()) {
+      auto& last = out.back();
+      if (auto* t = e.get_if<LlmEvent::TextDelta>(); t && last.is<LlmEvent::TextDelta>()) {
+        std::get<LlmEvent::TextDelta>(last.value).text += t->text;
+        continue;
+      }
+      if (auto* t = e.get_if<LlmEvent::ThinkingDelta>(); t && last.is<LlmEvent::ThinkingDelta>()) {
+        std::get<LlmEvent::ThinkingDelta>(last.value).text += t->text;
+        continue;
+      }
+      if (auto* d = e.get_if<LlmEvent::ToolCallDelta>()) {
+        if (auto* prev = std::get_if<LlmEvent::ToolCallDelta>(&last.value); prev && prev->call_id == d->call_id) {
+          prev->arguments_delta += d->arguments_delta;
+          continue;
+        }
+      }
+    }
+    out.push_back(e);
+  }
+  return describe(out);
+}
+
+/// A sink whose events can be drained synchronously, for decoder tests.
+struct SinkFixture {
+  std::pair<LlmEventSender, LlmEventReceiver> queue = make_event_queue();
+  EventSink sink{queue.first};
+
+  /// The events queued since the last drain.
+  std::vector<std::string> drain() {
+    std::vector<LlmEvent> events;
+    while (auto e = queue.second.try_recv()) events.push_back(std::move(*e));
+    return describe(events);
+  }
+};
+
+/// The turn every adapter test streams: reasoning, text and two tool calls.
+inline quorvane::testing::scripted::Turn sample_turn() {
+  quorvane::testing::scripted::Turn turn;
+  turn.thinking = "Let me look at both files.";
+  turn.text = "I'll read them — now.";
+  turn.tool_calls = {{"call_1", "read", R"({"path":"a.txt"})"}, {"call_2", "grep", R"({"pattern":"x","path":"src"})"}};
+  return turn;
 }
 
 }  // namespace quorvane::ai::test

@@ -25,6 +25,19 @@
 // is nlohmann::json (objects sorted by key). Types with a form of their own specialise
 // Codec<T> (read/write/to_value; see Timestamp in core/event.hpp).
 //
+//   enum class Mode { deny, allow };
+//   template <> struct json::EnumNames<Mode> { static constexpr std::array<std::string_view, 2> names{"deny", "allow"}; };
+//   struct Circle { std::uint64_t radius = 0; };  struct Empty {};        // each with a Record<> as above
+//   using Shape = std::variant<Empty, Circle>;
+//   template <> struct json::Union<Shape> {
+//     static constexpr std::string_view name = "Shape", tag_key = "kind";
+//     static constexpr std::array<std::string_view, 2> tags{"empty", "circle"};
+//   };                                                                   // {"kind":"circle","radius":2}
+//
+// Inside a tagged union's fields (buffered content) errors carry no position of their own:
+// the nearest enclosing record places them where a streaming reader would stand, and a tag
+// may also be given as the integer index of its kind.
+//
 // Reader rules: undeclared keys are skipped, a repeated declared key fails ("duplicate field
 // `x`"), a missing required key fails ("missing field `x`"), records may also be given as an
 // array of their field values, nesting is limited to 128, and every failure of text reading

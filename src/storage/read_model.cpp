@@ -17,12 +17,6 @@ constexpr std::string_view kAbortNote =
     "The user interrupted the previous turn on purpose. Any running tools/commands may still be running in the "
     "background. If any tools/commands were aborted, they may have partially executed.";
 
-std::string timestamp_text(const core::Timestamp& ts) {
-  // The store writes times with "+00:00"; a leap-second nanosecond count folds into the second.
-  const auto time = StoreTime(std::chrono::seconds(ts.seconds)) + std::chrono::nanoseconds(ts.nanos);
-  return format_store_time(time);
-}
-
 std::string escape_attribute(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -63,6 +57,11 @@ SequencedLlmMessage user_message(const pl::UserMessage& p, std::uint64_t seq) {
 
 }  // namespace
 
+std::string store_time_text(const core::Timestamp& ts) {
+  const auto time = StoreTime(std::chrono::seconds(ts.seconds)) + std::chrono::nanoseconds(ts.nanos);
+  return format_store_time(time);
+}
+
 std::string turn_aborted_note() { return "<turn_aborted>\n" + std::string(kAbortNote) + "\n</turn_aborted>"; }
 
 SessionReadModel SessionReadModel::create(std::string session_id) {
@@ -79,7 +78,7 @@ SessionReadModel SessionReadModel::from_events(std::string session_id, const std
 
 void SessionReadModel::apply_event(const core::Event& event) {
   if (event.seq) latest_seq = latest_seq ? std::max(*latest_seq, *event.seq) : *event.seq;
-  updated_at = timestamp_text(event.timestamp);
+  updated_at = store_time_text(event.timestamp);
   const std::uint64_t s = event.seq.value_or(0);
   auto phase_after_pending = [&](SessionPhase otherwise) {
     phase = pending_tool_calls.empty() ? otherwise : SessionPhase::CallingTool;

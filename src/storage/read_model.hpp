@@ -137,6 +137,9 @@ struct SessionReadModel {
   bool operator==(const SessionReadModel&) const = default;
 };
 
+/// An event time stamp in the store's form (RFC 3339, UTC written as "+00:00").
+std::string store_time_text(const core::Timestamp& timestamp);
+
 /// The text of the note an aborted turn leaves in the conversation.
 std::string turn_aborted_note();
 

@@ -1,0 +1,924 @@
+// The file session repository: session creation and lookup, appends and reads, read-model
+// restore from projection snapshots, listing, deletion, recycling, restoring, and the
+// asynchronous interface that runs all of it on the blocking pool.
+#include "storage/file_session_repository.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/event_line.hpp"
+#include "core/keys.hpp"
+#include "log/log.hpp"
+#include "storage/errors.hpp"
+#include "storage/layout.hpp"
+#include "storage/snapshot_json.hpp"
+#include "support/async/blocking.hpp"
+#include "support/home.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kRepoTarget = "quorvane_storage::session_repo";
+constexpr std::string_view kSnapshotTarget = "quorvane_storage::snapshot";
+constexpr std::size_t kKeptSnapshots = 4;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
+
+/// Runs `fn` (returning std::expected<T, StorageError>) on the blocking pool.
+template <class F>
+auto on_blocking_pool(F fn, std::string_view failure_text) -> support::Awaitable<std::invoke_result_t<F&>> {
+  std::string text(failure_text);
+  auto work = support::run_blocking(std::move(fn));
+  auto outcome = co_await std::move(work);
+  if (!outcome) co_return std::unexpected(io_error(IoErrorKind::other, fmt::format("{}: {}", text, outcome.error().message())));
+  co_return std::move(*outcome);
+}
+
+constexpr std::string_view kTaskFailed = "event log blocking task failed";
+
+/// Whether `path` equals `dir` or lies below it, compared component by component.
+bool is_same_or_below(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+bool has_component(const fs::path& path, std::string_view name) {
+  for (const auto& part : path)
+    if (part == name) return true;
+  return false;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+/// Entries of `dir` in listing order; an unreadable directory or a failure part-way ends it.
+template <class F>
+void for_each_entry(const fs::path& dir, F&& f) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (!f(*it)) return;
+  }
+}
+
+bool own_type_is_directory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::directory && !ec;
+}
+
+struct SnapshotEntry {
+  fs::path path;
+  std::uint64_t number;
+};
+
+std::expected<std::vector<SnapshotEntry>, StorageError> list_snapshots(const fs::path& dir) {
+  std::vector<SnapshotEntry> out;
+  std::error_code ec;
+  (void)fs::status(dir, ec);
+  if (ec) return out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(os_failure(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(os_failure(ec));
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return std::unexpected(os_failure(ec));
+    if (type != fs::file_type::regular) continue;
+    const auto name = it->path().filename().native();
+    if (path_text(name) != name) continue;
+    if (auto n = parse_snapshot_file_name(name)) out.push_back({it->path(), *n});
+  }
+  if (ec) return std::unexpected(os_failure(ec));
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+/// The newest valid snapshot of `dir`, or none.
+std::expected<std::optional<SessionProjectionSnapshot>, StorageError> load_latest_snapshot(const fs::path& dir) {
+  auto entries = list_snapshots(dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.number > b.number; });
+  for (const auto& entry : *entries) {
+    std::string problem;
+    auto text = read_whole(entry.path);
+    if (!text) {
+      problem = os_error_text(text.error());
+    } else {
+      auto snapshot = read_snapshot_text(*text);
+      if (!snapshot) {
+        problem = snapshot.error().to_string();
+      } else if (snapshot->version != kSnapshotVersion) {
+        problem = fmt::format("unsupported version {}", snapshot->version);
+      } else if (fmt::format("{}", entry.number) != core::cursor_to_string(snapshot->model.latest_seq)) {
+        problem = fmt::format("snapshot cursor {} does not match model cursor {} (created_at={})", entry.number,
+                              core::cursor_to_string(snapshot->model.latest_seq), snapshot->created_at);
+      } else {
+        return std::optional<SessionProjectionSnapshot>(std::move(*snapshot));
+      }
+    }
+    log::warn(kSnapshotTarget, fmt::format("Ignoring invalid projection snapshot: {}", problem),
+              {{"path", entry.path.string()}});
+  }
+  return std::optional<SessionProjectionSnapshot>{};
+}
+
+/// Folds the log's events (those above `cursor` when given) into `model` one at a time.
+std::expected<void, StorageError> replay_into(SessionReadModel& model, const fs::path& path,
+                                              std::optional<std::uint64_t> cursor) {
+  return read_log_lines(path, [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
+    auto event = core::event_log::parse_event_line(line, path, n);
+    if (!event) return std::unexpected(event.error());
+    if (!cursor || (event->seq && *event->seq > *cursor)) model.apply_event(*event);
+    return {};
+  });
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)full_sync(fd);
+  ::close(fd);
+}
+
+SessionSummary summary_from_model(const SessionReadModel& m) {
+  SessionSummary s;
+  s.session_id = m.session_id;
+  s.created_at = m.created_at;
+  s.updated_at = m.updated_at;
+  s.working_dir = m.working_dir;
+  s.model_id = m.model_id;
+  s.latest_cursor = core::cursor_to_string(m.latest_seq);
+  s.parent_session_id = m.parent_session_id;
+  s.source_extension = m.source_extension;
+  s.phase = m.phase;
+  for (const auto& msg : m.messages) {
+    if (msg.message.role != core::llm::LlmRole::User || msg.source) continue;
+    for (const auto& part : msg.message.content) {
+      if (auto* t = part.get_if<core::llm::LlmContent::Text>()) {
+        s.first_user_message = t->text;
+        break;
+      }
+    }
+    break;
+  }
+  return s;
+}
+
+StorageError removal_failure(std::error_code ec) { return os_failure(ec); }
+
+std::expected<void, StorageError> remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (ec) return std::unexpected(removal_failure(ec));
+  if (st.type() == fs::file_type::symlink) {
+    fs::remove(dir, ec);
+  } else {
+    fs::remove_all(dir, ec);
+  }
+  if (ec) return std::unexpected(removal_failure(ec));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, StorageError> decode_event_seq(const fs::path& path,
+                                                                           std::uint64_t line_number,
+                                                                           std::string_view line) {
+  auto event = core::event_log::parse_event_line(line, path, line_number);
+  if (!event) return std::unexpected(event.error());
+  return event->seq;
+}
+
+std::expected<std::vector<core::Event>, StorageError> read_session_events(const fs::path& path,
+                                                                          std::optional<std::uint64_t> cursor) {
+  std::vector<core::Event> events;
+  auto r = read_log_lines(path, [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
+    auto event = core::event_log::parse_event_line(line, path, n);
+    if (!event) return std::unexpected(event.error());
+    if (!cursor || (event->seq && *event->seq > *cursor)) events.push_back(std::move(*event));
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return events;
+}
+
+std::expected<LogOutline, StorageError> scan_session_file(const fs::path& path) {
+  LogOutline outline;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return outline;
+  auto r = read_log_lines(path, [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
+    auto event = core::event_log::parse_event_line(line, path, n);
+    if (!event) return std::unexpected(event.error());
+    if (!outline.first_user_message)
+      if (auto* u = std::get_if<core::payload::UserMessage>(&event->payload)) outline.first_user_message = u->text;
+    if (!outline.first) outline.first = *event;
+    outline.last = std::move(*event);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return outline;
+}
+
+std::expected<void, StorageError> write_projection_snapshot(const SessionReadModel& model, const fs::path& dir) {
+  if (auto ec = make_private_dirs(dir)) return std::unexpected(os_failure(ec));
+  const auto cursor = core::cursor_to_string(model.latest_seq);
+  const auto target = dir / snapshot_file_name(cursor);
+  const auto temp = dir / fmt::format(".snapshot-{}-{}.tmp", cursor, random_uuid());
+  SessionProjectionSnapshot snapshot{kSnapshotVersion, format_store_time(store_now()), model};
+  const auto text = write_snapshot_text(snapshot);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_failure(last_error()));
+  auto written = write_all(fd, text);
+  std::error_code synced = written ? full_sync(fd) : std::error_code{};
+  ::close(fd);
+  if (!written) return std::unexpected(os_failure(written.error()));
+  if (synced) return std::unexpected(os_failure(synced));
+  // The rename replaces an older file of the same number in one step.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_failure(last_error()));
+  sync_directory(dir);
+
+  auto entries = list_snapshots(dir);
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->size() <= kKeptSnapshots) return {};
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.number > b.number; });
+  for (std::size_t i = kKeptSnapshots; i < entries->size(); ++i) {
+    std::error_code ec;
+    fs::remove((*entries)[i].path, ec);
+    if (ec)
+      log::warn(kSnapshotTarget, fmt::format("Failed to remove old snapshot: {}", os_error_text(ec)),
+                {{"path", (*entries)[i].path.string()}});
+  }
+  return {};
+}
+
+FileSessionRepository::FileSessionRepository(fs::path root, std::size_t max_open_sessions)
+    : root_(std::move(root)), max_open_(std::max<std::size_t>(max_open_sessions, 1)) {}
+
+std::size_t FileSessionRepository::open_session_count() const {
+  std::shared_lock lock(table_mutex_);
+  return open_sessions_.size();
+}
+
+void FileSessionRepository::touch(SessionHandle& handle) { handle.last_use.store(++clock_); }
+
+void FileSessionRepository::insert_handle(const std::string& session_id, std::shared_ptr<SessionHandle> handle,
+                                          bool replace) {
+  std::vector<std::shared_ptr<SessionHandle>> closed;  // dropped after the lock is released
+  {
+    std::unique_lock lock(table_mutex_);
+    auto [it, inserted] = open_sessions_.try_emplace(session_id, handle);
+    if (!inserted && replace) {
+      closed.push_back(std::move(it->second));
+      it->second = handle;
+    }
+    if (open_sessions_.size() > max_open_) {
+      // Close the least recently used sessions that nobody but the table holds.
+      std::vector<std::pair<std::uint64_t, std::string>> idle;
+      for (const auto& [id, h] : open_sessions_)
+        if (h.use_count() == 1) idle.emplace_back(h->last_use.load(), id);
+      std::sort(idle.begin(), idle.end());
+      for (const auto& [use, id] : idle) {
+        if (open_sessions_.size() <= max_open_) break;
+        auto found = open_sessions_.find(id);
+        closed.push_back(std::move(found->second));
+        open_sessions_.erase(found);
+      }
+    }
+  }
+}
+
+std::vector<fs::path> FileSessionRepository::list_sessions_dirs() const {
+  std::vector<fs::path> out;
+  for_each_entry(root_, [&](const fs::directory_entry& entry) {
+    const auto sessions = entry.path() / "sessions";
+    if (is_dir(sessions)) out.push_back(sessions);
+    return true;
+  });
+  return out;
+}
+
+std::optional<fs::path> FileSessionRepository::find_session_dir(const std::string& session_id) {
+  {
+    std::shared_lock lock(table_mutex_);
+    if (auto it = open_sessions_.find(session_id); it != open_sessions_.end()) return it->second->session_dir;
+  }
+  for (const auto& sessions : list_sessions_dirs()) {
+    if (is_dir(sessions / session_id)) return sessions / session_id;
+    std::vector<fs::path> stack{sessions};
+    while (!stack.empty()) {
+      const auto dir = std::move(stack.back());
+      stack.pop_back();
+      std::optional<fs::path> found;
+      for_each_entry(dir, [&](const fs::directory_entry& entry) {
+        const auto subagents = entry.path() / "subagents";
+        if (!is_dir(subagents)) return true;
+        for_each_entry(subagents, [&](const fs::directory_entry& x) {
+          if (x.path().filename() == ".recycled") return true;
+          if (is_dir(x.path() / session_id)) {
+            found = x.path() / session_id;
+            return false;
+          }
+          stack.push_back(x.path());
+          return true;
+        });
+        return !found;
+      });
+      if (found) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<SessionReadModel, StorageError> FileSessionRepository::restore_read_model(const std::string& session_id,
+                                                                                        const fs::path& snapshots_dir,
+                                                                                        const EventLog& log) {
+  auto snapshot = load_latest_snapshot(snapshots_dir);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (*snapshot) {
+    auto model = std::move((*snapshot)->model);
+    auto restored = [&]() -> std::expected<void, StorageError> {
+      if (model.session_id != session_id)
+        return std::unexpected(invalid_id(
+            fmt::format("snapshot belongs to session {} instead of {}", model.session_id, session_id)));
+      if (!model.latest_seq) return std::unexpected(invalid_id("snapshot model.latest_seq is missing"));
+      const auto next = log.next_seq();
+      if (next && *model.latest_seq >= *next)
+        return std::unexpected(invalid_id(
+            fmt::format("snapshot latest_seq {} is outside event log (next_seq={})", *model.latest_seq, *next)));
+      return replay_into(model, log.path(), model.latest_seq);
+    }();
+    if (restored) return model;
+    log::warn(kRepoTarget,
+              fmt::format("Falling back to full event replay after snapshot restore failed: {}",
+                          restored.error().to_string()),
+              {{"session_id", session_id}});
+  }
+  auto model = SessionReadModel::create(session_id);
+  auto replayed = replay_into(model, log.path(), std::nullopt);
+  if (!replayed) return std::unexpected(replayed.error());
+  return model;
+}
+
+std::expected<std::shared_ptr<SessionHandle>, StorageError> FileSessionRepository::get_or_open_session(
+    const std::string& session_id) {
+  if (auto checked = check_session_id(session_id); !checked) return std::unexpected(checked.error());
+  {
+    std::shared_lock lock(table_mutex_);
+    if (auto it = open_sessions_.find(session_id); it != open_sessions_.end()) {
+      auto handle = it->second;
+      lock.unlock();
+      touch(*handle);
+      return handle;
+    }
+  }
+  auto dir = find_session_dir(session_id);
+  if (!dir) return std::unexpected(not_found(session_id));
+  auto log = EventLog::open(*dir / log_file_name(session_id), session_id, decode_event_seq);
+  if (!log) return std::unexpected(log.error());
+  auto handle = std::make_shared<SessionHandle>();
+  handle->snapshots_dir = *dir / "snapshots";
+  handle->session_dir = *dir;
+  handle->log = std::move(*log);
+  auto model = restore_read_model(session_id, handle->snapshots_dir, *handle->log);
+  if (!model) return std::unexpected(model.error());
+  handle->model = std::move(*model);
+  touch(*handle);
+  {
+    std::shared_lock lock(table_mutex_);
+    if (auto it = open_sessions_.find(session_id); it != open_sessions_.end()) return it->second;
+  }
+  insert_handle(session_id, handle, false);
+  std::shared_lock lock(table_mutex_);
+  auto it = open_sessions_.find(session_id);
+  return it != open_sessions_.end() ? it->second : handle;
+}
+
+std::expected<core::Event, StorageError> FileSessionRepository::create_session_now(
+    const std::string& session_id, const std::string& working_dir, const std::string& model_id,
+    const std::optional<std::string>& parent_session_id, const std::optional<core::ChildToolPolicy>& tool_policy,
+    const std::optional<std::string>& source_extension) {
+  if (auto checked = check_session_id(session_id); !checked) return std::unexpected(checked.error());
+  fs::path dir;
+  if (parent_session_id) {
+    if (!source_extension)
+      return std::unexpected(invalid_id("child session requires source_extension to choose subagents directory"));
+    auto parent_dir = find_session_dir(*parent_session_id);
+    if (!parent_dir) return std::unexpected(not_found(*parent_session_id));
+    if (source_extension->empty()) return std::unexpected(invalid_id("source_extension cannot be empty"));
+    dir = *parent_dir / "subagents" / extension_dir_name(*source_extension) / session_id;
+  } else {
+    dir = root_ / core::project_key(working_dir) / "sessions" / session_id;
+  }
+  {
+    std::shared_lock lock(table_mutex_);
+    if (open_sessions_.contains(session_id))
+      return std::unexpected(io_error(IoErrorKind::already_exists, fmt::format("session {} already exists", session_id)));
+  }
+  if (auto ec = make_private_dirs(dir)) return std::unexpected(os_failure(ec));
+  auto event = core::Event::create(
+      session_id, std::nullopt,
+      core::payload::SessionStarted{working_dir, model_id, parent_session_id, tool_policy, source_extension});
+  auto log = EventLog::create(dir / log_file_name(session_id), session_id,
+                              [&event](std::uint64_t seq) -> std::expected<std::string, StorageError> {
+                                event.seq = seq;
+                                std::string out;
+                                out.reserve(128);
+                                if (auto w = event.write_json(out); !w)
+                                  return std::unexpected(StorageError::serialization(w.error()));
+                                return out;
+                              });
+  if (!log) return std::unexpected(log.error());
+  auto handle = std::make_shared<SessionHandle>();
+  handle->snapshots_dir = dir / "snapshots";
+  handle->session_dir = dir;
+  handle->log = std::move(*log);
+  handle->model = SessionReadModel::create(session_id);
+  handle->model.apply_event(event);
+  touch(*handle);
+  insert_handle(session_id, handle, true);
+  return event;
+}
+
+std::expected<core::Event, StorageError> FileSessionRepository::append_event_now(core::Event event) {
+  auto handle = get_or_open_session(event.session_id);
+  if (!handle) return std::unexpected(handle.error());
+  std::lock_guard append_lock((*handle)->append_mutex);
+  auto seq = (*handle)->log->append([&event](std::uint64_t seq) -> std::expected<std::string, StorageError> {
+    event.seq = seq;
+    std::string out;
+    out.reserve(128);
+    if (auto w = event.write_json(out); !w) return std::unexpected(StorageError::serialization(w.error()));
+    return out;
+  });
+  if (!seq) return std::unexpected(seq.error());
+  std::unique_lock model_lock((*handle)->model_mutex);
+  (*handle)->model.apply_event(event);
+  return event;
+}
+
+std::expected<void, StorageError> FileSessionRepository::sync_events_now(const std::string& session_id) {
+  auto handle = get_or_open_session(session_id);
+  if (!handle) return std::unexpected(handle.error());
+  return (*handle)->log->sync();
+}
+
+std::expected<std::vector<core::Event>, StorageError> FileSessionRepository::read_events_now(
+    const std::string& session_id, std::optional<std::string> cursor) {
+  auto handle = get_or_open_session(session_id);
+  if (!handle) return std::unexpected(handle.error());
+  std::optional<std::uint64_t> after;
+  if (cursor) {
+    after = parse_cursor(*cursor);
+    if (!after) return std::unexpected(invalid_id(fmt::format("Invalid cursor: {}", *cursor)));
+  }
+  return read_session_events((*handle)->log->path(), after);
+}
+
+std::expected<SessionReadModel, StorageError> FileSessionRepository::load_read_model_now(
+    const std::string& session_id) {
+  auto handle = get_or_open_session(session_id);
+  if (!handle) return std::unexpected(handle.error());
+  std::shared_lock lock((*handle)->model_mutex);
+  return (*handle)->model;
+}
+
+std::expected<void, StorageError> FileSessionRepository::save_snapshot_now(const std::string& session_id,
+                                                                           const std::string& cursor) {
+  auto handle = get_or_open_session(session_id);
+  if (!handle) return std::unexpected(handle.error());
+  SessionReadModel copy;
+  {
+    std::shared_lock lock((*handle)->model_mutex);
+    copy = (*handle)->model;
+  }
+  const auto latest = core::cursor_to_string(copy.latest_seq);
+  if (cursor != latest)
+    return std::unexpected(invalid_id(fmt::format("checkpoint cursor {} does not match latest cursor {}", cursor, latest)));
+  return write_projection_snapshot(copy, (*handle)->snapshots_dir);
+}
+
+std::vector<std::string> FileSessionRepository::list_session_ids_now() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(table_mutex_);
+    for (const auto& [id, h] : open_sessions_)
+      if (!has_component(h->session_dir, "subagents")) ids.push_back(id);
+  }
+  for (const auto& sessions : list_sessions_dirs()) {
+    for_each_entry(sessions, [&](const fs::directory_entry& entry) {
+      if (!own_type_is_directory(entry)) return true;
+      auto name = path_text(entry.path().filename());
+      if (is_reserved_session_dir_name(name)) return true;
+      if (std::find(ids.begin(), ids.end(), name) == ids.end()) ids.push_back(std::move(name));
+      return true;
+    });
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::list_sessions_now() {
+  const auto ids = list_session_ids_now();
+  std::unordered_map<std::string, std::shared_ptr<SessionHandle>> open;
+  {
+    std::shared_lock lock(table_mutex_);
+    open = open_sessions_;
+  }
+  std::vector<SessionSummary> out;
+  for (const auto& id : ids) {
+    if (auto it = open.find(id); it != open.end()) {
+      std::shared_lock lock(it->second->model_mutex);
+      out.push_back(summary_from_model(it->second->model));
+      continue;
+    }
+    auto dir = find_session_dir(id);
+    if (!dir) continue;
+    auto outline = scan_session_file(*dir / log_file_name(id));
+    if (!outline) {
+      // One damaged session must not hide the others.
+      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", outline.error().to_string()),
+                {{"session_id", id}});
+      continue;
+    }
+    if (!outline->first) continue;
+    auto* started = std::get_if<core::payload::SessionStarted>(&outline->first->payload);
+    if (!started) continue;
+    SessionSummary s;
+    s.session_id = id;
+    s.created_at = store_time_text(outline->first->timestamp);
+    s.updated_at = store_time_text(outline->last->timestamp);
+    s.working_dir = started->working_dir;
+    s.model_id = started->model_id;
+    s.latest_cursor = core::cursor_to_string(outline->last->seq);
+    s.parent_session_id = started->parent_session_id;
+    s.first_user_message = outline->first_user_message;
+    s.source_extension = started->source_extension;
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SessionSummary& a, const SessionSummary& b) { return a.session_id < b.session_id; });
+  return out;
+}
+
+void FileSessionRepository::evict_tree(const fs::path& dir) {
+  std::vector<std::shared_ptr<SessionHandle>> evicted;
+  {
+    std::unique_lock lock(table_mutex_);
+    for (auto it = open_sessions_.begin(); it != open_sessions_.end();) {
+      if (is_same_or_below(it->second->session_dir, dir)) {
+        evicted.push_back(std::move(it->second));
+        it = open_sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Holders of an evicted handle must not write into a removed or moved file.
+  for (auto& h : evicted) h->log->retire();
+}
+
+std::expected<void, StorageError> FileSessionRepository::delete_session_now(const std::string& session_id) {
+  if (auto checked = check_session_id(session_id); !checked) return std::unexpected(checked.error());
+  auto dir = find_session_dir(session_id);
+  if (!dir) {
+    std::shared_ptr<SessionHandle> dropped;
+    {
+      std::unique_lock lock(table_mutex_);
+      if (auto it = open_sessions_.find(session_id); it != open_sessions_.end()) {
+        dropped = std::move(it->second);
+        open_sessions_.erase(it);
+      }
+    }
+    if (dropped) dropped->log->retire();
+    return {};
+  }
+  evict_tree(*dir);
+  return remove_tree(*dir);
+}
+
+std::expected<void, StorageError> FileSessionRepository::recycle_session_now(const std::string& session_id) {
+  if (auto checked = check_session_id(session_id); !checked) return std::unexpected(checked.error());
+  auto dir = find_session_dir(session_id);
+  if (!dir) return std::unexpected(not_found(session_id));
+  const auto parent = dir->parent_path();
+  const auto grandparent = parent.parent_path();
+  const bool child = dir->has_parent_path() && parent.has_parent_path() && grandparent.filename() == "subagents";
+  if (!child)
+    return std::unexpected(StorageError::unsupported(
+        fmt::format("recycle_session: {} is a top-level session; only child sessions can be recycled", session_id)));
+  evict_tree(*dir);
+  const auto recycled = grandparent / ".recycled" / parent.filename();
+  if (auto ec = make_private_dirs(recycled)) return std::unexpected(os_failure(ec));
+  std::error_code ec;
+  fs::rename(*dir, recycled / dir->filename(), ec);
+  if (ec) return std::unexpected(os_failure(ec));
+  return {};
+}
+
+std::expected<void, StorageError> FileSessionRepository::restore_session_now(const std::string& session_id) {
+  if (auto checked = check_session_id(session_id); !checked) return std::unexpected(checked.error());
+  static constexpr std::array<std::string_view, 4> kSkipped = {"compact-snapshots", "tool-results", ".recycled",
+                                                               "snapshots"};
+  std::optional<fs::path> found;
+  for (const auto& sessions : list_sessions_dirs()) {
+    std::vector<fs::path> stack{sessions};
+    while (!stack.empty() && !found) {
+      const auto dir = std::move(stack.back());
+      stack.pop_back();
+      for_each_entry(dir, [&](const fs::directory_entry& entry) {
+        if (!own_type_is_directory(entry)) return true;
+        const auto name = entry.path().filename().string();
+        if (std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end()) return true;
+        const auto s = entry.path();
+        if (is_dir(s / "subagents" / ".recycled")) {
+          for_each_entry(s / "subagents" / ".recycled", [&](const fs::directory_entry& x) {
+            if (is_dir(x.path() / session_id)) {
+              found = x.path() / session_id;
+              return false;
+            }
+            return true;
+          });
+          if (found) return false;
+        }
+        if (is_dir(s / "subagents")) {
+          for_each_entry(s / "subagents", [&](const fs::directory_entry& y) {
+            if (y.path().filename() != ".recycled" && own_type_is_directory(y)) stack.push_back(y.path());
+            return true;
+          });
+        }
+        return true;
+      });
+    }
+    if (found) break;
+  }
+  if (!found) return std::unexpected(not_found(session_id));
+  const auto ext_dir = found->parent_path();
+  const auto recycled_dir = ext_dir.parent_path();
+  const auto subagents = recycled_dir.parent_path();
+  if (ext_dir.empty() || recycled_dir.empty() || subagents.empty())
+    return std::unexpected(invalid_id("unexpected recycled path"));
+  const auto live = subagents / ext_dir.filename();
+  if (auto ec = make_private_dirs(live)) return std::unexpected(os_failure(ec));
+  std::error_code ec;
+  fs::rename(*found, live / session_id, ec);
+  if (ec) return std::unexpected(os_failure(ec));
+  return {};
+}
+
+// ---- the asynchronous interface --------------------------------------------------------------
+
+StorageResult<std::vector<core::Event>> FileSessionRepository::load_events(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = [self, session_id] { return self->read_events_now(session_id, std::nullopt); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<SessionReadModel> FileSessionRepository::load_read_model(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = [self, session_id] { return self->load_read_model_now(session_id); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<std::optional<std::string>> FileSessionRepository::load_system_prompt(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = 
+      [self, session_id]() -> std::expected<std::optional<std::string>, StorageError> {
+        auto handle = self->get_or_open_session(session_id);
+        if (!handle) return std::unexpected(handle.error());
+        std::shared_lock lock((*handle)->model_mutex);
+        return (*handle)->model.system_prompt;
+      };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<std::vector<SessionSummary>> FileSessionRepository::list_sessions() {
+  auto self = shared_from_this();
+  auto job = [self] { return self->list_sessions_now(); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<std::optional<std::string>> FileSessionRepository::latest_cursor(std::string session_id) {
+  auto load = load_read_model(session_id);
+  auto model = co_await std::move(load);
+  if (!model) co_return std::unexpected(model.error());
+  if (!model->latest_seq) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(fmt::format("{}", *model->latest_seq));
+}
+
+StorageResult<std::vector<core::Event>> FileSessionRepository::read_events_after(std::string session_id,
+                                                                                 std::string cursor) {
+  auto self = shared_from_this();
+  auto job = [self, session_id, cursor] { return self->read_events_now(session_id, cursor); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<std::vector<std::string>> FileSessionRepository::list_session_ids() {
+  auto self = shared_from_this();
+  auto job = 
+      [self]() -> std::expected<std::vector<std::string>, StorageError> { return self->list_session_ids_now(); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<ToolResultArtifactPage> FileSessionRepository::read_tool_result_artifact(std::string session_id,
+                                                                                       std::string path,
+                                                                                       std::uint64_t char_offset,
+                                                                                       std::uint64_t max_chars) {
+  auto self = shared_from_this();
+  auto job = 
+      [self, session_id, path, char_offset, max_chars]() -> std::expected<ToolResultArtifactPage, StorageError> {
+        auto handle = self->get_or_open_session(session_id);
+        if (!handle) return std::unexpected(handle.error());
+        return storage::read_tool_result_artifact(session_id, (*handle)->session_dir, path, char_offset, max_chars);
+      };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<std::optional<fs::path>> FileSessionRepository::locate_session(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = 
+      [self, session_id]() -> std::expected<std::optional<fs::path>, StorageError> {
+        return self->find_session_dir(session_id);
+      };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  if (!r) co_return std::optional<fs::path>{};
+  co_return r;
+}
+
+StorageResult<core::Event> FileSessionRepository::create_session(std::string session_id, std::string working_dir,
+                                                                 std::string model_id,
+                                                                 std::optional<std::string> parent_session_id,
+                                                                 std::optional<core::ChildToolPolicy> tool_policy,
+                                                                 std::optional<std::string> source_extension) {
+  auto self = shared_from_this();
+  auto job = 
+      [self, session_id, working_dir, model_id, parent_session_id, tool_policy, source_extension] {
+        return self->create_session_now(session_id, working_dir, model_id, parent_session_id, tool_policy,
+                                        source_extension);
+      };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<core::Event> FileSessionRepository::append_event(core::Event event) {
+  auto self = shared_from_this();
+  auto job = [self, event]() mutable { return self->append_event_now(std::move(event)); };
+  auto op = on_blocking_pool(std::move(job), "event log write task failed");
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<void> FileSessionRepository::save_snapshot(std::string session_id, std::string cursor) {
+  auto self = shared_from_this();
+  auto job = [self, session_id, cursor] { return self->save_snapshot_now(session_id, cursor); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<void> FileSessionRepository::open_session(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = 
+      [self, session_id]() -> std::expected<void, StorageError> {
+        auto handle = self->get_or_open_session(session_id);
+        if (!handle) return std::unexpected(handle.error());
+        return {};
+      };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<void> FileSessionRepository::delete_session(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = [self, session_id] { return self->delete_session_now(session_id); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<void> FileSessionRepository::recycle_session(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = [self, session_id] { return self->recycle_session_now(session_id); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<void> FileSessionRepository::restore_session(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = [self, session_id] { return self->restore_session_now(session_id); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<std::string> FileSessionRepository::save_compact_snapshot(std::string session_id,
+                                                                        CompactSnapshotRequest request) {
+  auto self = shared_from_this();
+  auto job = 
+      [self, session_id, request = std::move(request)]() -> std::expected<std::string, StorageError> {
+        auto handle = self->get_or_open_session(session_id);
+        if (!handle) return std::unexpected(handle.error());
+        auto path = write_compact_snapshot((*handle)->session_dir, session_id, request);
+        if (!path) return std::unexpected(path.error());
+        return path_text(*path);
+      };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<ToolResultArtifactRef> FileSessionRepository::write_tool_result_artifact(
+    std::string session_id, ToolResultArtifactRequest request) {
+  auto self = shared_from_this();
+  auto job = 
+      [self, session_id, request = std::move(request)]() -> std::expected<ToolResultArtifactRef, StorageError> {
+        auto handle = self->get_or_open_session(session_id);
+        if (!handle) return std::unexpected(handle.error());
+        return storage::write_tool_result_artifact((*handle)->session_dir, request);
+      };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<void> FileSessionRepository::sync_events(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = [self, session_id] { return self->sync_events_now(session_id); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+std::shared_ptr<SessionRepository> make_file_session_repository(fs::path root, std::size_t max_open_sessions) {
+  return std::make_shared<FileSessionRepository>(std::move(root), max_open_sessions);
+}
+
+fs::path default_store_root() { return support::data_dir() / "projects"; }
+
+}  // namespace quorvane::storage

@@ -1,0 +1,133 @@
+// The file implementation of `SessionRepository`: sessions as directories under one root,
+// a bounded table of open sessions (each with its open event log and its read model), and
+// the synchronous operations that the asynchronous interface runs on the blocking pool.
+// Exposed for tests and benchmarks; everyone else uses `make_file_session_repository`.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "storage/event_log.hpp"
+#include "storage/session_repository.hpp"
+
+namespace quorvane::storage {
+
+/// One open session: its directories, its log and its read model.
+struct SessionHandle {
+  /// `<session dir>/snapshots`.
+  std::filesystem::path snapshots_dir;
+  /// The session's directory.
+  std::filesystem::path session_dir;
+  /// The open event log.
+  std::shared_ptr<EventLog> log;
+  /// Serialises append-and-fold, so the model follows the log's order.
+  std::mutex append_mutex;
+  /// Guards `model`.
+  mutable std::shared_mutex model_mutex;
+  /// The read model.
+  SessionReadModel model;
+  /// When the handle was last used (a counter of the repository), for closing idle ones.
+  std::atomic<std::uint64_t> last_use{0};
+};
+
+/// The outline of a log: first and last event and the text of the first user message.
+struct LogOutline {
+  std::optional<core::Event> first;
+  std::optional<core::Event> last;
+  std::optional<std::string> first_user_message;
+};
+
+/// The log's events in file order (only those with a `seq` above `cursor` when given).
+std::expected<std::vector<core::Event>, StorageError> read_session_events(const std::filesystem::path& path,
+                                                                          std::optional<std::uint64_t> cursor);
+
+/// The outline of the log at `path`; all parts absent when the file cannot be stat'ed.
+std::expected<LogOutline, StorageError> scan_session_file(const std::filesystem::path& path);
+
+/// Reads a stored line's `seq` strictly, as the event reader does.
+std::expected<std::optional<std::uint64_t>, StorageError> decode_event_seq(const std::filesystem::path& path,
+                                                                           std::uint64_t line_number,
+                                                                           std::string_view line);
+
+/// The session store over a directory tree.
+class FileSessionRepository : public SessionRepository,
+                              public std::enable_shared_from_this<FileSessionRepository> {
+ public:
+  /// A repository over `root` keeping at most `max_open_sessions` idle sessions open.
+  FileSessionRepository(std::filesystem::path root, std::size_t max_open_sessions);
+
+  StorageResult<std::vector<core::Event>> load_events(std::string session_id) override;
+  StorageResult<SessionReadModel> load_read_model(std::string session_id) override;
+  StorageResult<std::optional<std::string>> load_system_prompt(std::string session_id) override;
+  StorageResult<std::vector<SessionSummary>> list_sessions() override;
+  StorageResult<std::optional<std::string>> latest_cursor(std::string session_id) override;
+  StorageResult<std::vector<core::Event>> read_events_after(std::string session_id, std::string cursor) override;
+  StorageResult<std::vector<std::string>> list_session_ids() override;
+  StorageResult<ToolResultArtifactPage> read_tool_result_artifact(std::string session_id, std::string path,
+                                                                  std::uint64_t char_offset,
+                                                                  std::uint64_t max_chars) override;
+  StorageResult<std::optional<std::filesystem::path>> locate_session(std::string session_id) override;
+  StorageResult<core::Event> create_session(std::string session_id, std::string working_dir, std::string model_id,
+                                            std::optional<std::string> parent_session_id,
+                                            std::optional<core::ChildToolPolicy> tool_policy,
+                                            std::optional<std::string> source_extension) override;
+  StorageResult<core::Event> append_event(core::Event event) override;
+  StorageResult<void> save_snapshot(std::string session_id, std::string cursor) override;
+  StorageResult<void> open_session(std::string session_id) override;
+  StorageResult<void> delete_session(std::string session_id) override;
+  StorageResult<void> recycle_session(std::string session_id) override;
+  StorageResult<void> restore_session(std::string session_id) override;
+  StorageResult<std::string> save_compact_snapshot(std::string session_id, CompactSnapshotRequest request) override;
+  StorageResult<ToolResultArtifactRef> write_tool_result_artifact(std::string session_id,
+                                                                  ToolResultArtifactRequest request) override;
+  StorageResult<void> sync_events(std::string session_id) override;
+
+  // The synchronous operations (blocking; run on the blocking pool by the ones above).
+  std::expected<std::shared_ptr<SessionHandle>, StorageError> get_or_open_session(const std::string& session_id);
+  std::expected<core::Event, StorageError> create_session_now(const std::string& session_id,
+                                                              const std::string& working_dir,
+                                                              const std::string& model_id,
+                                                              const std::optional<std::string>& parent_session_id,
+                                                              const std::optional<core::ChildToolPolicy>& tool_policy,
+                                                              const std::optional<std::string>& source_extension);
+  std::expected<core::Event, StorageError> append_event_now(core::Event event);
+  std::expected<void, StorageError> sync_events_now(const std::string& session_id);
+  std::expected<std::vector<core::Event>, StorageError> read_events_now(const std::string& session_id,
+                                                                        std::optional<std::string> cursor);
+  std::expected<SessionReadModel, StorageError> load_read_model_now(const std::string& session_id);
+  std::expected<void, StorageError> save_snapshot_now(const std::string& session_id, const std::string& cursor);
+  std::vector<std::string> list_session_ids_now();
+  std::expected<std::vector<SessionSummary>, StorageError> list_sessions_now();
+  std::optional<std::filesystem::path> find_session_dir(const std::string& session_id);
+  std::expected<void, StorageError> delete_session_now(const std::string& session_id);
+  std::expected<void, StorageError> recycle_session_now(const std::string& session_id);
+  std::expected<void, StorageError> restore_session_now(const std::string& session_id);
+
+  /// The number of sessions in the open-session table.
+  std::size_t open_session_count() const;
+
+ private:
+  std::vector<std::filesystem::path> list_sessions_dirs() const;
+  std::expected<SessionReadModel, StorageError> restore_read_model(const std::string& session_id,
+                                                                   const std::filesystem::path& snapshots_dir,
+                                                                   const EventLog& log);
+  void insert_handle(const std::string& session_id, std::shared_ptr<SessionHandle> handle, bool replace);
+  void evict_tree(const std::filesystem::path& dir);
+  void touch(SessionHandle& handle);
+
+  std::filesystem::path root_;
+  std::size_t max_open_;
+  mutable std::shared_mutex table_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<SessionHandle>> open_sessions_;
+  std::atomic<std::uint64_t> clock_{0};
+};
+
+/// Writes a projection snapshot of `model` into `snapshots_dir` and keeps the four newest.
+std::expected<void, StorageError> write_projection_snapshot(const SessionReadModel& model,
+                                                            const std::filesystem::path& snapshots_dir);
+
+}  // namespace quorvane::storage

@@ -1,0 +1,303 @@
+// Tests of the file session repository: layout and creation, appends and cursors, reopening
+// long logs, projection snapshots, child sessions with recycling and restoring, deletion,
+// listing, and the bounded table of open sessions.
+#include "storage/file_session_repository.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/keys.hpp"
+#include "log/log.hpp"
+#include "storage/layout.hpp"
+#include "storage/snapshot_json.hpp"
+#include "support/async/runtime.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pl = core::payload;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class Repo : public ::testing::Test {
+ protected:
+  TempDir home;
+  fs::path root = home / ".quorvane" / "projects";
+  std::shared_ptr<FileSessionRepository> repo = std::make_shared<FileSessionRepository>(root, 128);
+
+  core::Event create(const std::string& id, const std::string& wd = "/tmp/qa/my-app",
+                     std::optional<std::string> parent = std::nullopt, std::optional<std::string> ext = std::nullopt) {
+    auto e = repo->create_session_now(id, wd, "m1", parent, std::nullopt, ext);
+    EXPECT_TRUE(e) << (e ? "" : e.error().to_string());
+    return e ? *e : core::Event{};
+  }
+  core::Event append(const std::string& id, core::EventPayload payload) {
+    auto e = repo->append_event_now(core::Event::create(id, "t1", std::move(payload)));
+    EXPECT_TRUE(e) << (e ? "" : e.error().to_string());
+    return e ? *e : core::Event{};
+  }
+  std::shared_ptr<FileSessionRepository> fresh() { return std::make_shared<FileSessionRepository>(root, 128); }
+};
+
+TEST_F(Repo, CreateWritesFirstLineAndAppendsNumberInOrder) {
+  testing::ScopedEnv env("QUORVANE_TEST_HOME", home.path().string());
+  EXPECT_EQ(default_store_root(), root);
+  auto started = create("s1");
+  EXPECT_EQ(started.seq, 0u);
+  const auto dir = root / core::project_key("/tmp/qa/my-app") / "sessions" / "s1";
+  const auto log = dir / "session-s1.jsonl";
+  const auto first = read_file(log);
+  EXPECT_TRUE(first.starts_with("{\"seq\":0,\"id\":\"")) << first;
+  EXPECT_NE(first.find("\"session_id\":\"s1\",\"timestamp\":\""), std::string::npos);
+  EXPECT_NE(first.find("\"payload\":{\"type\":\"session_started\",\"working_dir\":\"/tmp/qa/my-app\""),
+            std::string::npos);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(repo->read_events_now("s1", "0")->size(), 0u);
+  auto ev = core::Event::create("s1", std::nullopt, pl::TurnStarted{});
+  ev.seq = 77;
+  EXPECT_EQ(repo->append_event_now(ev)->seq, 1u);
+  EXPECT_EQ(append("s1", pl::UserMessage{"", "hello", {}}).seq, 2u);
+  EXPECT_EQ(repo->load_read_model_now("s1")->latest_seq, 2u);
+  auto all = repo->read_events_now("s1", std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0], started);
+
+  // A second create under the same id neither truncates nor replaces the log.
+  auto again = repo->create_session_now("s1", "/tmp/qa/my-app", "m1", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(again);
+  auto other_repo = fresh();
+  auto again_on_disk = other_repo->create_session_now("s1", "/tmp/qa/my-app", "m", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(again_on_disk);
+  EXPECT_EQ(again_on_disk.error().io_kind, IoErrorKind::already_exists);
+  EXPECT_EQ(repo->read_events_now("s1", std::nullopt)->size(), 3u);
+}
+
+TEST_F(Repo, CursorAndIdErrors) {
+  create("s1");
+  for (std::string bad : {"", "+", "-", "-1", "1 ", "18446744073709551616"}) {
+    auto r = repo->read_events_now("s1", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().to_string(), "Invalid session ID: Invalid cursor: " + bad);
+  }
+  EXPECT_TRUE(repo->read_events_now("s1", "+0"));
+  EXPECT_EQ(repo->read_events_now("s1", "18446744073709551615")->size(), 0u);
+
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"a/b", "Invalid session ID: Path traversal attempt in ID: a/b"},
+      {"", "Invalid session ID: Invalid characters in ID: empty ID"},
+      {"a b", "Invalid session ID: Invalid characters in ID: character ' ' not allowed in ID"}};
+  for (const auto& [id, text] : ids) {
+    auto r = repo->create_session_now(id, "/w", "m", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), text);
+    EXPECT_EQ(repo->read_events_now(id, std::nullopt).error().to_string(), text);
+  }
+  EXPECT_EQ(repo->read_events_now("nobody", std::nullopt).error().to_string(), "Session not found: nobody");
+}
+
+TEST_F(Repo, LongLogReopensWithNextSeqFromItsTail) {
+  create("s1");
+  for (int i = 0; i < 300; ++i) append("s1", pl::AssistantTextDelta{"m", std::string(300, 'x')});
+  auto handle = repo->get_or_open_session("s1");
+  ASSERT_TRUE(handle);
+  const auto path = (*handle)->log->path();
+  ASSERT_GT(fs::file_size(path), kTailWindowBytes);
+  handle->reset();
+  repo.reset();
+  auto reopened = fresh();
+  auto e = reopened->append_event_now(core::Event::create("s1", std::nullopt, pl::TurnStarted{}));
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(e->seq, 301u);
+}
+
+TEST_F(Repo, SnapshotsKeepFourAndRestoreEqualsReplay) {
+  create("s1");
+  for (int round = 0; round < 5; ++round) {
+    append("s1", pl::UserMessage{"", fmt::format("q{}", round), {}});
+    append("s1", pl::ToolCallRequested{fmt::format("c{}", round), "read", nlohmann::json::object()});
+    auto cursor = core::cursor_to_string(repo->load_read_model_now("s1")->latest_seq);
+    ASSERT_TRUE(repo->save_snapshot_now("s1", cursor));
+  }
+  append("s1", pl::ExtensionEvent{"x", "t", 1, nullptr});
+  const auto dir = *repo->find_session_dir("s1") / "snapshots";
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"snapshot-10.json", "snapshot-4.json", "snapshot-6.json",
+                                              "snapshot-8.json"}));
+  auto snap = read_snapshot_text(read_file(dir / "snapshot-10.json"));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->version, 2u);
+  EXPECT_TRUE(snap->created_at.ends_with("+00:00"));
+  EXPECT_EQ(snap->model.latest_seq, 10u);
+
+  const auto live = *repo->load_read_model_now("s1");
+  auto from_snapshot = fresh()->load_read_model_now("s1");
+  ASSERT_TRUE(from_snapshot);
+  EXPECT_EQ(*from_snapshot, live);
+  auto events = repo->read_events_now("s1", std::nullopt);
+  EXPECT_EQ(SessionReadModel::from_events("s1", *events), live);
+
+  auto mismatch = repo->save_snapshot_now("s1", "07");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(), "Invalid session ID: checkpoint cursor 07 does not match latest cursor 11");
+}
+
+TEST_F(Repo, InvalidOrForeignSnapshotsFallBackToReplay) {
+  create("s1");
+  append("s1", pl::UserMessage{"", "q", {}});
+  const auto dir = *repo->find_session_dir("s1") / "snapshots";
+  auto other = SessionReadModel::create("intruder");
+  other.latest_seq = 1;
+  other.messages.push_back({core::llm::LlmMessage::text(core::llm::LlmRole::User, "not mine"), 1, std::nullopt});
+  ASSERT_TRUE(write_projection_snapshot(other, dir));
+  auto wrong_cursor = other;
+  wrong_cursor.session_id = "s1";
+  write_file(dir / "snapshot-9.json", write_snapshot_text({2, "c", wrong_cursor}));
+  write_file(dir / "snapshot-5.json", write_snapshot_text({1, "c", SessionReadModel::create("s1")}));
+  repo.reset();
+  log::ScopedCapture capture;
+  auto model = fresh()->load_read_model_now("s1");
+  ASSERT_TRUE(model) << model.error().to_string();
+  ASSERT_EQ(model->messages.size(), 1u);
+  EXPECT_EQ(model->session_id, "s1");
+  EXPECT_EQ(model->messages[0].message.content[0], core::llm::LlmContent::text("q"));
+  EXPECT_TRUE(capture.sink().contains(log::Level::warn,
+                                      "Ignoring invalid projection snapshot: snapshot cursor 9 does not match model "
+                                      "cursor 1 (created_at=c)"));
+  EXPECT_TRUE(capture.sink().contains(log::Level::warn, "Ignoring invalid projection snapshot: unsupported version 1"));
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::warn,
+      "Falling back to full event replay after snapshot restore failed: Invalid session ID: snapshot belongs to "
+      "session intruder instead of s1"));
+}
+
+TEST_F(Repo, ChildSessionsRecycleRestoreAndDelete) {
+  create("p");
+  auto missing_ext = repo->create_session_now("c", "/w", "m", "p", std::nullopt, std::nullopt);
+  EXPECT_EQ(missing_ext.error().to_string(),
+            "Invalid session ID: child session requires source_extension to choose subagents directory");
+  EXPECT_EQ(repo->create_session_now("c", "/w", "m", "p", std::nullopt, "").error().to_string(),
+            "Invalid session ID: source_extension cannot be empty");
+  EXPECT_EQ(repo->create_session_now("c", "/w", "m", "ghost", std::nullopt, "").error().to_string(),
+            "Session not found: ghost");
+  create("c", "/w", "p", "my.ext");
+  create("g", "/w", "c", "my.ext");
+  const auto pdir = *repo->find_session_dir("p");
+  EXPECT_EQ(*repo->find_session_dir("c"), pdir / "subagents" / "my%2Eext" / "c");
+  EXPECT_EQ(*fresh()->find_session_dir("g"), pdir / "subagents" / "my%2Eext" / "c" / "subagents" / "my%2Eext" / "g");
+
+  // Recycling a top-level session is refused and leaves it in place.
+  auto top = repo->recycle_session_now("p");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().kind, StorageErrorKind::Unsupported);
+  EXPECT_TRUE(fs::exists(pdir));
+
+  ASSERT_TRUE(repo->recycle_session_now("g"));
+  const auto recycled = pdir / "subagents" / "my%2Eext" / "c" / "subagents" / ".recycled" / "my%2Eext" / "g";
+  EXPECT_TRUE(fs::exists(recycled / "session-g.jsonl"));
+  EXPECT_EQ(repo->find_session_dir("g"), std::nullopt);
+  EXPECT_EQ(repo->get_or_open_session("g").error().to_string(), "Session not found: g");
+  EXPECT_EQ(repo->recycle_session_now("g").error().to_string(), "Session not found: g");
+  ASSERT_TRUE(repo->restore_session_now("g"));
+  EXPECT_EQ(*repo->find_session_dir("g"), pdir / "subagents" / "my%2Eext" / "c" / "subagents" / "my%2Eext" / "g");
+  EXPECT_EQ(repo->restore_session_now("g").error().to_string(), "Session not found: g");
+  EXPECT_EQ(append("g", pl::TurnStarted{}).seq, 1u);
+
+  // Deleting the parent evicts open children; a live handle then refuses appends.
+  auto child = repo->get_or_open_session("c");
+  ASSERT_TRUE(child);
+  create("p2");  // a sibling whose name starts like the deleted one stays open
+  ASSERT_TRUE(repo->delete_session_now("p"));
+  EXPECT_FALSE(fs::exists(pdir));
+  EXPECT_EQ(repo->open_session_count(), 1u);
+  auto refused = (*child)->log->append([](std::uint64_t) -> std::expected<std::string, StorageError> { return "{}"; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Session not found: c");
+  EXPECT_TRUE(repo->delete_session_now("nowhere"));
+}
+
+TEST_F(Repo, ListingOrdersFiltersAndSkipsDamagedSessions) {
+  EXPECT_TRUE(repo->list_sessions_now()->empty());
+  for (const char* id : {"b", "a", "ab"}) create(id);
+  create("kid", "/w", "a", "ext");
+  append("a", pl::UserMessage{"", "first", {}});
+  append("a", pl::ModelIdChanged{"m2"});
+  const auto sessions = root / core::project_key("/tmp/qa/my-app") / "sessions";
+  fs::create_directories(sessions / "snapshots");
+  write_file(sessions / "plain-file", "x");
+  fs::create_directories(sessions / "nolog");
+  write_file(sessions / "broken" / "session-broken.jsonl", "not json\n");
+  EXPECT_EQ(repo->list_session_ids_now(), (std::vector<std::string>{"a", "ab", "b", "broken", "nolog"}));
+
+  auto open_list = repo->list_sessions_now();
+  ASSERT_TRUE(open_list);
+  ASSERT_EQ(open_list->size(), 3u);
+  EXPECT_EQ((*open_list)[0].model_id, "m2");
+  EXPECT_EQ((*open_list)[0].first_user_message, "first");
+
+  log::ScopedCapture capture;
+  auto disk = fresh()->list_sessions_now();
+  ASSERT_TRUE(disk) << disk.error().to_string();
+  std::vector<std::string> ids;
+  for (const auto& s : *disk) ids.push_back(s.session_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_EQ((*disk)[0].model_id, "m1");
+  EXPECT_EQ((*disk)[0].latest_cursor, "2");
+  EXPECT_EQ((*disk)[0].first_user_message, "first");
+  EXPECT_EQ((*disk)[1].created_at, (*disk)[1].updated_at);
+  EXPECT_EQ((*disk)[1].latest_cursor, "0");
+  EXPECT_EQ((*disk)[1].first_user_message, std::nullopt);
+  EXPECT_EQ(capture.sink().records().size(), 1u);
+}
+
+TEST_F(Repo, OpenTableIsBoundedAndReopensOnDemand) {
+  auto small = std::make_shared<FileSessionRepository>(root, 2);
+  for (const char* id : {"s1", "s2", "s3"}) {
+    ASSERT_TRUE(small->create_session_now(id, "/w", "m", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(small->append_event_now(core::Event::create(id, std::nullopt, pl::TurnStarted{})));
+  }
+  EXPECT_EQ(small->open_session_count(), 2u);
+  auto again = small->append_event_now(core::Event::create("s1", std::nullopt, pl::TurnStarted{}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seq, 2u);
+  EXPECT_EQ(small->open_session_count(), 2u);
+  EXPECT_EQ(small->load_read_model_now("s1")->latest_seq, 2u);
+}
+
+TEST_F(Repo, AsyncInterfaceRunsOnTheBlockingPool) {
+  support::Runtime runtime(2);
+  std::shared_ptr<SessionRepository> shared = repo;
+  auto cursor = runtime.block_on([](std::shared_ptr<SessionRepository> r) -> support::Awaitable<std::optional<std::string>> {
+    auto create_op = r->create_session("s1", "/w", "m", std::nullopt, std::nullopt, std::nullopt);
+    auto created = co_await std::move(create_op);
+    if (!created) co_return std::nullopt;
+    auto append_op = r->append_event(core::Event::create("s1", std::nullopt, pl::TurnStarted{}));
+    auto appended = co_await std::move(append_op);
+    if (!appended) co_return std::nullopt;
+    auto sync_op = r->sync_events("s1");
+    auto synced = co_await std::move(sync_op);
+    if (!synced) co_return std::nullopt;
+    auto cursor_op = r->latest_cursor("s1");
+    auto latest = co_await std::move(cursor_op);
+    co_return latest ? *latest : std::nullopt;
+  }(shared));
+  EXPECT_EQ(cursor, "1");
+  auto located = runtime.block_on(shared->locate_session("nowhere"));
+  ASSERT_TRUE(located);
+  EXPECT_EQ(*located, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane::storage

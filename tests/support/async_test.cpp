@@ -58,6 +58,18 @@ TEST_F(AsyncTest, CancellingATurnTokenReachesACallWaitingOnIt) {
   CancellationToken root;
   root.child().cancel();
   EXPECT_FALSE(root.is_cancelled());
+  // Work raced against an already cancelled token is not started at all.
+  bool started = false;
+  auto refused = runtime.block_on([](CancellationToken token, bool* flag) -> Awaitable<std::expected<void, AsyncError>> {
+    auto work = [](bool* f) -> Awaitable<void> {
+      *f = true;
+      co_await sleep_for(1h);
+    }(flag);
+    auto result = co_await with_cancellation(token, std::move(work));
+    co_return result;
+  }(turn.child(), &started));
+  EXPECT_EQ(refused.error(), AsyncError::cancelled);
+  EXPECT_FALSE(started);
   // The queue is still intact after the abandoned receive.
   (void)tx;
 }

@@ -156,7 +156,9 @@ bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& s
         if (id && id->is_string() && !id->get_ref<const std::string&>().empty())
           call_id = id->get<std::string>();
         else
-          call_id = "call_" + std::to_string(++state.tool_call_counter);
+          do call_id = "call_" + std::to_string(++state.tool_call_counter);
+          while (state.call_ids.contains(call_id));
+        state.call_ids.insert(call_id);
         auto* args = member(*call, "args");
         std::string arguments = args ? args->dump(-1, ' ', false, json::error_handler_t::replace) : "{}";
         if (!sink.emit(LlmEvent{LlmEvent::ToolCallStart{call_id, name && name->is_string() ? name->get<std::string>() : "",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ std::string google_request_url(std::string_view base_url, std::string_view model
 struct GoogleStreamState {
   std::uint64_t tool_call_counter = 0;
   bool stop_sent = false;
+  /// Call ids used so far, so that a generated id never repeats one the service gave.
+  std::set<std::string> call_ids;
 };
 
 /// Parses one chunk; false when the receiver is gone.

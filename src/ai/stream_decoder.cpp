@@ -438,7 +438,7 @@ std::string redact_endpoint(std::string_view url) {
     return std::string(url.substr(0, q)) + "?<redacted>";
   }
   boost::urls::url u(*parsed);
-  if (u.has_authority() && u.encoded_path().empty() && (u.scheme() == "http" || u.scheme() == "https")) u.set_path("/");
+  const bool add_root = u.has_authority() && u.encoded_path().empty() && (u.scheme() == "http" || u.scheme() == "https");
   if (u.has_query() && !u.encoded_query().empty()) {
     std::string query(u.encoded_query());
     std::string rebuilt;
@@ -459,7 +459,13 @@ std::string redact_endpoint(std::string_view url) {
     }
     u.set_encoded_query(rebuilt);
   }
-  return std::string(u.buffer());
+  std::string text(u.buffer());
+  if (add_root) {
+    // A web URL with no path is written with the root path, as URL parsers normalise it.
+    auto at = text.find_first_of("?#", u.scheme().size() + 3);
+    text.insert(at == std::string::npos ? text.size() : at, "/");
+  }
+  return text;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include "core/llm/message.hpp"
 #include "core/tool_result.hpp"
 #include "log/log.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::ai {
 namespace {
@@ -110,6 +111,17 @@ TEST(LiveConfig, FailedChangesLeaveEverythingAsItWas) {
   EXPECT_TRUE(capture.sink().contains(log::Level::error, "failed to rebuild LLM provider, keeping previous",
                                       "quorvane_server::config_manager"));
   EXPECT_TRUE(capture.sink().contains(log::Level::error, "failed to rebuild small LLM provider, keeping previous"));
+}
+
+TEST(LiveConfig, AsyncChangeRunsOnTheBlockingPool) {
+  Fixture f;
+  std::shared_ptr<ConfigManager> manager(std::move(f.manager));
+  support::Runtime rt(1);
+  PreparedConfig next = manager->document();
+  next.user.active_model = "m2";
+  auto r = rt.block_on(apply_config_change(manager, next));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(f.handle->current_config()->main.model_id, "m2");
 }
 
 TEST(LiveConfig, ProviderSettingsCarryTheResolvedSelection) {

@@ -2,6 +2,7 @@
 #include "ai/live_config/live_config.hpp"
 
 #include "log/log.hpp"
+#include "support/async/blocking.hpp"
 
 namespace quorvane::ai {
 namespace {
@@ -127,6 +128,18 @@ std::expected<void, ConfigChangeError> ConfigManager::apply_raw_config_and_rebui
   handle_->small_.store(std::move(*small));
   if (extensions_changed) handle_->extension_settings_->replace(config->extensions);
   return {};
+}
+
+support::Awaitable<std::expected<void, ConfigChangeError>> apply_config_change(std::shared_ptr<ConfigManager> manager,
+                                                                              core::config::PreparedConfig next) {
+  auto job = [manager, next = std::move(next)]() mutable { return manager->apply_raw_config_and_rebuild(std::move(next)); };
+  auto r = co_await support::run_blocking(std::move(job));
+  if (!r) {
+    co_return std::unexpected(ConfigChangeError{
+        ConfigChangeError::Kind::resolution,
+        core::config::ProfileResolutionError::api_key_command_failed(r.error().message()), {}});
+  }
+  co_return std::move(*r);
 }
 
 }  // namespace quorvane::ai

@@ -16,6 +16,7 @@
 
 #include "ai/provider.hpp"
 #include "core/config/resolve.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::ai {
 
@@ -128,5 +129,10 @@ class ConfigManager {
   core::config::PreparedConfig document_;
   std::mutex change_mutex_;  // one change at a time
 };
+
+/// `manager->apply_raw_config_and_rebuild(next)` on the blocking pool, so that a key
+/// command or the providers' client set-up never holds a runtime worker.
+support::Awaitable<std::expected<void, ConfigChangeError>> apply_config_change(std::shared_ptr<ConfigManager> manager,
+                                                                              core::config::PreparedConfig next);
 
 }  // namespace quorvane::ai

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai_test_support.hpp"
+#include "support/async/runtime.hpp"
 #include "log/log.hpp"
 #include "testing/scripted_model_server.hpp"
 
@@ -280,6 +281,54 @@ TEST(NormalizeTextDelta, RepeatedSnapshotsAreCutAndShortDeltasKept) {
   }
   std::string the = "The";
   EXPECT_EQ(normalize_text_delta(the, "The"), "The");  // "The The" is real text
+}
+
+}  // namespace
+}  // namespace quorvane::ai
+
+namespace quorvane::ai {
+namespace {
+
+support::Awaitable<std::vector<std::string>> read_all(LlmEventReceiver receiver) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::optional<LlmEvent> event = co_await receiver.recv();
+    if (!event) break;
+    out.push_back(event->debug_string());
+  }
+  co_return out;
+}
+
+TEST(RequestDriver, ConcurrentStreamsReachTheirOwnAsyncConsumers) {
+  ScriptedModelServer server;
+  auto slow = [](std::string t) {
+    return ScriptedReply::sse({"data: {\"t\":\"" + t + "1\"}\n\n", "data: {\"t\":\"" + t + "2\"}\n\n"})
+        .with_chunk_delay(std::chrono::milliseconds(30));
+  };
+  server.enqueue(slow("a"));
+  server.enqueue(slow("b"));
+  Driver d;
+  auto first = d.start(server.base_url());
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+  auto second = d.start(server.base_url());
+  support::Runtime runtime(2);
+  auto a = runtime.block_on(read_all(std::move(first)));
+  auto b = runtime.block_on(read_all(std::move(second)));
+  EXPECT_THAT(a, ::testing::ElementsAre("TextDelta(\"a1\")", "TextDelta(\"a2\")", "Stop(\"stop\")"));
+  EXPECT_THAT(b, ::testing::ElementsAre("TextDelta(\"b1\")", "TextDelta(\"b2\")", "Stop(\"stop\")"));
+}
+
+TEST(RequestDriver, DroppedReceiverDuringRetryWaitStopsRetrying) {
+  ScriptedModelServer server;
+  server.set_fallback(ScriptedReply::status_reply(503, "busy"));
+  Driver d;
+  d.retry = RetryPolicy{2000, 30000, 5, 5};
+  {
+    auto receiver = d.start(server.base_url());
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+  }
+  EXPECT_TRUE(wait_for_request_tasks(std::chrono::milliseconds(500)));
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/keys.hpp"
@@ -104,6 +106,20 @@ TEST_F(Repo, CursorAndIdErrors) {
     EXPECT_EQ(repo->read_events_now(id, std::nullopt).error().to_string(), text);
   }
   EXPECT_EQ(repo->read_events_now("nobody", std::nullopt).error().to_string(), "Session not found: nobody");
+
+  // A corrupt line fails the read with the event reader's text naming file, line and content.
+  const auto log = *repo->find_session_dir("s1") / "session-s1.jsonl";
+  {
+    std::ofstream out(log, std::ios::app);
+    out << "not json\n";
+  }
+  auto corrupt = repo->read_events_now("s1", std::nullopt);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().to_string().starts_with("IO error: failed to parse event at " + log.string() +
+                                                      ":2 (content: 'not json'). The session file may be corrupted. "
+                                                      "Original error: "))
+      << corrupt.error().to_string();
+  EXPECT_EQ(corrupt.error().io_kind, IoErrorKind::invalid_data);
 }
 
 TEST_F(Repo, LongLogReopensWithNextSeqFromItsTail) {

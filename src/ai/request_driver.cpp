@@ -101,7 +101,6 @@ std::string status_with_reason(std::uint16_t status) {
     case 502: reason = "Bad Gateway"; break;
     case 503: reason = "Service Unavailable"; break;
     case 504: reason = "Gateway Timeout"; break;
-    case 529: reason = ""; break;
     default: break;
   }
   if (reason.empty()) return fmt::format("{}", status);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,12 +43,14 @@ struct FileSink {
       allowed = written <= kMaxCaptureBytes ? static_cast<std::size_t>(kMaxCaptureBytes - written) : 0;
     }
     if (allowed > 0) {
-      auto appended = co_await append_to_output_file(path, std::string(chunk.substr(0, allowed)));
+      std::string part(chunk.substr(0, allowed));
+      auto appended = co_await append_to_output_file(path, std::move(part));
       if (!appended) co_return false;
       written += allowed;
     }
     if (cut_now) {
-      auto marker = co_await append_to_output_file(path, truncation_marker());
+      std::string text = truncation_marker();
+      auto marker = co_await append_to_output_file(path, std::move(text));
       (void)marker;
     }
     co_return true;
@@ -58,18 +61,14 @@ struct FileSink {
 asio::awaitable<std::optional<std::size_t>> read_some(asio::posix::stream_descriptor& stream, char* data,
                                                       std::size_t size, PumpHandle& handle) {
   if (handle.stop_requested().is_set()) co_return std::nullopt;
-  try {
-    auto outcome =
-        co_await (stream.async_read_some(asio::buffer(data, size), asio::use_awaitable) || handle.stop_requested().wait());
-    if (outcome.index() == 0) {
-      std::size_t n = std::get<0>(outcome);
-      if (n == 0) co_return std::nullopt;
-      co_return n;
-    }
-    co_return std::nullopt;
-  } catch (const boost::system::system_error&) {
-    co_return std::nullopt;  // end of stream or a read error
-  }
+  // The read never throws: end of stream and read errors come back as values, so the race
+  // ends with the read instead of waiting for the stop request.
+  auto outcome = co_await (stream.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable)) ||
+                           handle.stop_requested().wait());
+  if (outcome.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec || n == 0) co_return std::nullopt;
+  co_return n;
 }
 
 }  // namespace
@@ -119,9 +118,8 @@ std::expected<void, std::string> append_to_output_file_sync(const std::filesyste
 }
 
 asio::awaitable<std::expected<void, std::string>> append_to_output_file(std::filesystem::path path, std::string bytes) {
-  auto result = co_await run_blocking([path = std::move(path), bytes = std::move(bytes)] {
-    return append_to_output_file_sync(path, bytes);
-  });
+  auto job = [path = std::move(path), bytes = std::move(bytes)] { return append_to_output_file_sync(path, bytes); };
+  auto result = co_await run_blocking(std::move(job));
   co_return result;
 }
 
@@ -132,7 +130,8 @@ asio::awaitable<void> pump_background_output(UniqueFd stream_fd, std::filesystem
   FileSink sink{std::move(path)};
   bool ok = true;
   if (is_stderr) {
-    auto separator = co_await append_to_output_file(sink.path, std::string(kStderrSeparator));
+    std::string text(kStderrSeparator);
+    auto separator = co_await append_to_output_file(sink.path, std::move(text));
     ok = separator.has_value();
   }
   std::vector<char> buffer(kPumpReadSize);
@@ -159,7 +158,8 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
       if (auto path = output->path()) {
         sink.emplace(FileSink{*path});
         if (is_stderr) {
-          auto separator = co_await append_to_output_file(sink->path, std::string(kStderrSeparator));
+          std::string text(kStderrSeparator);
+          auto separator = co_await append_to_output_file(sink->path, std::move(text));
           (void)separator;
         }
         if (!capture.text.empty()) {
@@ -179,19 +179,17 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
     } else {
       if (handle->stop_requested().is_set()) break;
       bool ended = false;
-      try {
-        auto outcome = co_await (stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::use_awaitable) ||
-                                 handle->stop_requested().wait() || output->published().wait());
-        if (outcome.index() == 0) {
-          n = std::get<0>(outcome);
-          ended = *n == 0;
-        } else if (outcome.index() == 1) {
-          ended = true;
-        } else {
-          continue;  // published: switch at the top of the loop
-        }
-      } catch (const boost::system::system_error&) {
+      auto outcome = co_await (
+          stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable)) ||
+          handle->stop_requested().wait() || output->published().wait());
+      if (outcome.index() == 0) {
+        auto [ec, got] = std::get<0>(outcome);
+        ended = ec || got == 0;
+        n = got;
+      } else if (outcome.index() == 1) {
         ended = true;
+      } else {
+        continue;  // published: switch at the top of the loop
       }
       if (ended) break;
     }
@@ -238,7 +236,13 @@ std::shared_ptr<PumpHandle> spawn_foreground_pump(const asio::any_io_executor& e
 }
 
 asio::awaitable<StreamCapture> await_pump(std::shared_ptr<PumpHandle> handle, std::chrono::steady_clock::duration grace) {
-  bool done = co_await handle->done().wait_for(grace);
+  auto capture = co_await await_pump_until(std::move(handle), std::chrono::steady_clock::now() + grace);
+  co_return capture;
+}
+
+asio::awaitable<StreamCapture> await_pump_until(std::shared_ptr<PumpHandle> handle,
+                                                std::chrono::steady_clock::time_point deadline) {
+  bool done = co_await handle->done().wait(deadline);
   if (!done) {
     handle->stop();
     auto stopped = co_await handle->done().wait();

@@ -112,4 +112,8 @@ std::shared_ptr<PumpHandle> spawn_foreground_pump(const boost::asio::any_io_exec
 boost::asio::awaitable<StreamCapture> await_pump(std::shared_ptr<PumpHandle> handle,
                                                  std::chrono::steady_clock::duration grace = kPumpGrace);
 
+/// Waits for a pump to end until `deadline`; then it is told to stop and waited for once more.
+boost::asio::awaitable<StreamCapture> await_pump_until(std::shared_ptr<PumpHandle> handle,
+                                                       std::chrono::steady_clock::time_point deadline);
+
 }  // namespace quorvane::tools::process

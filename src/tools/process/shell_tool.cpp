@@ -1,0 +1,614 @@
+// The `shell` tool: definition, argument reading, dispatch, background launch and query,
+// and the foreground run with its move into the background.
+#include "tools/process/shell_tool.hpp"
+
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "tools/process/args.hpp"
+#include "tools/process/background_shell.hpp"
+#include "tools/process/blocking.hpp"
+#include "tools/process/child_process.hpp"
+#include "tools/process/output_pump.hpp"
+#include "tools/process/shell_info.hpp"
+#include "tools/process/text.hpp"
+
+namespace quorvane::tools::process {
+namespace {
+
+namespace asio = boost::asio;
+using core::ToolError;
+using core::ToolResult;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "quorvane_tools::shell_tool";
+
+std::string build_description(const std::string& shell_name, std::uint64_t default_timeout) {
+  std::vector<std::string> lines = {
+      fmt::format("Executes a {} command and returns output. Working directory persists, shell state does not.",
+                  shell_name),
+      "",
+      "When NOT to use:",
+      "- File search or reading files → `grep`/`glob`/`read`",
+      "- Interactive REPL or debugger sessions → `terminal`",
+      "",
+      "Tips:",
+      "- Foreground commands expected to exceed ~30s (builds, large scans, sleeps, network fetches) → set "
+      "`runInBackground` to true; do not block the turn waiting for output.",
+      fmt::format("- One-shot foreground timeout up to 600s (default {}s); background up to 600s.", default_timeout),
+      "- Long-running commands: `runInBackground` returns immediately; you are notified on completion (do not poll). "
+      "Output is written under session background-shells/.",
+      "- Foreground commands still running after ~30s may be auto-moved to background (same as `runInBackground`); "
+      "you are notified on completion.",
+      "- Poll/wait on a background shell with `shellId` and optional `blockUntilMs` (0 = status only).",
+      "- When you receive a `<background-shell-notification>`, the command output is in `<output>`; use Read on "
+      "`<output-file>` only if truncated or you need more.",
+      "- Independent commands may run together; chain dependent ones with `&&`",
+      "- Set `cwd` instead of using `cd`. Use `stdin` to pipe data.",
+      "- Non-zero exit codes produce errors.",
+      "- Foreground output is returned when the command finishes (not streamed live).",
+      "- Very large output may be persisted to tool-results/; use `read` with charOffset and maxChars to paginate the "
+      "saved path (do not re-run the command for more output).",
+  };
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+json build_schema() {
+  auto prop = [](const char* type, const char* description) { return json{{"type", type}, {"description", description}}; };
+  json timeout = prop("integer", "Seconds. Override default for long commands.");
+  timeout["minimum"] = 1;
+  timeout["maximum"] = 600;
+  json block = prop("integer", "With shellId: max ms to block waiting for completion (0 = immediate status).");
+  block["minimum"] = 0;
+  json properties = {
+      {"command", prop("string", "Shell command to execute. Use absolute paths; chain dependent commands with &&.")},
+      {"intent", prop("string", "Short active-voice reason, shown in audit/UI.")},
+      {"cwd", prop("string", "Working directory. Prefer over shell-level cd.")},
+      {"timeout", timeout},
+      {"stdin", prop("string", "Pipe data into stdin (jq, wc, python, etc.).")},
+      {"runInBackground",
+       prop("boolean",
+            "Run in background when the command may take more than ~30s (builds, scans, sleep). Returns shellId "
+            "immediately; completion is delivered via session notification.")},
+      {"shellId", prop("string", "Existing background shell id. Omit command; use with blockUntilMs to wait.")},
+      {"blockUntilMs", block},
+  };
+  return json{{"type", "object"}, {"properties", properties}, {"required", json::array()}, {"additionalProperties", false}};
+}
+
+std::mutex& definition_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::pair<std::string, std::uint64_t>, core::ToolDefinition>& definition_cache() {
+  static std::map<std::pair<std::string, std::uint64_t>, core::ToolDefinition> cache;
+  return cache;
+}
+
+std::filesystem::path resolve_cwd(const std::string& working_dir, const std::optional<std::string>& cwd) {
+  if (!cwd) return std::filesystem::path(working_dir);
+  if (!cwd->empty() && (*cwd)[0] == '/') return std::filesystem::path(*cwd);
+  return std::filesystem::path(working_dir) / *cwd;
+}
+
+bool has_text(const std::optional<std::string>& value) { return value && !is_blank(*value); }
+
+std::string describe(const ShellArgs& args) {
+  return has_text(args.intent) ? *args.intent : summarize_command(args.command);
+}
+
+ToolResult make_result(std::string content, bool is_error, std::optional<std::string> error,
+                       std::map<std::string, json> metadata, const ToolContext& context, Clock::time_point start) {
+  ToolResult result;
+  result.call_id = context.tool_call_id.value_or("");
+  result.content = std::move(content);
+  result.is_error = is_error;
+  result.error = std::move(error);
+  result.metadata = std::move(metadata);
+  result.duration_ms = elapsed_ms(start);
+  return result;
+}
+
+// Creates the output directory and writes the header as the whole output file.
+std::expected<void, std::string> prepare_output_file(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                                     const std::string& header) {
+  auto made = create_private_dirs(dir);
+  if (!made) return std::unexpected(fmt::format("create background-shells dir: {}", made.error()));
+  auto written = write_private_file(path, header);
+  if (!written) return std::unexpected(fmt::format("write background shell header: {}", written.error()));
+  return {};
+}
+
+// --- query ------------------------------------------------------------------------------
+
+asio::awaitable<ToolOutcome> query_background_shell(std::string shell_id, std::uint64_t block_ms, ToolContext context,
+                                                    Clock::time_point start) {
+  auto shell = BackgroundShellTable::instance().lookup(context.session_id, shell_id);
+  if (!shell) co_return std::unexpected(ToolError::invalid_arguments(fmt::format("unknown shell_id: {}", shell_id)));
+  if (shell->status() == BackgroundShellStatus::Running && block_ms > 0) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::min(block_ms, kMaxBlockUntilMs));
+    bool finished = co_await shell->finished.wait(deadline);
+    (void)finished;
+  }
+  auto status = shell->status();
+  auto exit_code = shell->exit_code();
+  bool running = status == BackgroundShellStatus::Running;
+  auto path = shell->output_path;
+  auto read_job = [path]() -> std::expected<std::string, std::string> {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    std::uint64_t start_at = size > kQueryTailBytes ? size - kQueryTailBytes : 0;
+    std::fseek(file, static_cast<long>(start_at), SEEK_SET);
+    std::string out(static_cast<std::size_t>(size - start_at), '\0');
+    std::size_t n = std::fread(out.data(), 1, out.size(), file);
+    std::fclose(file);
+    out.resize(n);
+    return out;
+  };
+  auto bytes = co_await run_blocking(std::move(read_job));
+  if (!bytes) {
+    co_return std::unexpected(ToolError::execution(fmt::format("read background shell output: {}", bytes.error())));
+  }
+  std::string tail = utf8_lossy(*bytes);
+  std::string content;
+  if (running) {
+    content = fmt::format("Shell {} is still running.\nOutput file: {}\n\nRecent output:\n{}", shell_id, path.string(), tail);
+  } else {
+    std::string code = exit_code ? fmt::format("Some({})", *exit_code) : std::string("None");
+    content = fmt::format("Shell {} finished (status: {}, exit_code: {}).\nOutput file: {}\n\nOutput tail:\n{}", shell_id,
+                          status_name(status), code, path.string(), tail);
+  }
+  std::map<std::string, json> metadata{{"shellId", shell_id},
+                                       {"outputPath", path.string()},
+                                       {"running", running},
+                                       {"status", std::string(status_name(status))}};
+  if (exit_code) metadata["exitCode"] = *exit_code;
+  bool failed = status == BackgroundShellStatus::Failed || status == BackgroundShellStatus::TimedOut ||
+                status == BackgroundShellStatus::Killed;
+  std::optional<std::string> error;
+  if (failed) error = fmt::format("background shell {}", status_name(status));
+  co_return make_result(std::move(content), failed, std::move(error), std::move(metadata), context, start);
+}
+
+// --- background launch ------------------------------------------------------------------
+
+asio::awaitable<ToolOutcome> launch_background_shell(ShellArgs args, std::string working_dir,
+                                                     std::uint64_t default_timeout, ToolContext context,
+                                                     Clock::time_point start) {
+  if (is_blank(args.command)) {
+    co_return std::unexpected(ToolError::invalid_arguments("command cannot be empty when run_in_background is true"));
+  }
+  ShellInfo shell = detect_user_shell();
+  auto cwd = resolve_cwd(working_dir, args.cwd);
+  // A time-out of 0 (or none) means the default, never an immediate kill.
+  std::uint64_t requested = args.timeout.value_or(0) == 0 ? default_timeout : *args.timeout;
+  std::uint64_t budget = std::min(requested, kMaxShellTimeoutSecs);
+  std::string shell_id = random_uuid_v4();
+  auto dir = background_shell_dir(context.session_dir, cwd);
+  auto output_path = dir / (shell_id + ".txt");
+  std::string description = describe(args);
+  std::string header = format_shell_header(shell_id, args.command, description, cwd.string(), shell.name);
+
+  auto prepare_job = [dir, output_path, header]() { return prepare_output_file(dir, output_path, header); };
+  auto prepared = co_await run_blocking(std::move(prepare_job));
+  if (!prepared) co_return std::unexpected(ToolError::execution(prepared.error()));
+
+  auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, shell_command_args(shell.kind, args.command), cwd, false});
+  if (!spawned) co_return std::unexpected(ToolError::execution(fmt::format("spawn background shell: {}", spawned.error())));
+  auto child = *spawned;
+
+  auto record = std::make_shared<BackgroundShell>();
+  record->session_id = context.session_id;
+  record->shell_id = shell_id;
+  record->output_path = output_path;
+  record->description = description;
+  record->tool_call_id = context.tool_call_id;
+  record->session_control = context.session_control;
+  record->set_child(child);
+  BackgroundShellTable::instance().insert(record);
+
+  auto executor = co_await asio::this_coro::executor;
+  start_launched_supervisor(executor, record, child->take_stdout(), child->take_stderr(), budget);
+
+  std::map<std::string, json> metadata{{"backgrounded", true},
+                                       {"shellId", shell_id},
+                                       {"outputPath", output_path.string()},
+                                       {"command", args.command}};
+  if (has_text(args.intent)) metadata["intent"] = *args.intent;
+  co_return make_result(
+      fmt::format("Background shell started (shell_id: {}).\nOutput is being written to: {}\nYou will be notified when "
+                  "the command completes. Do not poll; use `read` on this path only if you need partial output "
+                  "before completion.",
+                  shell_id, output_path.string()),
+      false, std::nullopt, std::move(metadata), context, start);
+}
+
+// --- foreground run ---------------------------------------------------------------------
+
+// What a foreground run holds; whatever is still held when the run is dropped (the call was
+// abandoned or aborted) is killed with its whole group.
+struct RunState {
+  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<OutputSwitch> output = std::make_shared<OutputSwitch>();
+  std::shared_ptr<PumpHandle> out;
+  std::shared_ptr<PumpHandle> err;
+  bool settled = false;
+
+  ~RunState() {
+    if (settled) return;
+    if (child) {
+      child->signal_group(SIGKILL);
+      child->kill_and_release();
+    }
+    if (out) out->stop();
+    if (err) err->stop();
+  }
+};
+
+// Writes the standard input text without holding up output collection.
+struct StdinWriter {
+  AsyncEvent done;
+  std::mutex mutex;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<void> write_stdin(UniqueFd fd, std::string data, std::shared_ptr<StdinWriter> state) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(executor, fd.release());
+  boost::system::error_code ec;
+  co_await asio::async_write(pipe, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    std::lock_guard lock(state->mutex);
+    state->error = ec.message();
+  }
+  pipe.close();
+  state->done.set();
+}
+
+struct AdoptRequest {
+  Clock::time_point start;
+  const ShellArgs* args;
+  const ShellInfo* shell;
+  std::filesystem::path cwd;
+  const ToolContext* context;
+  std::string reason;
+  std::uint64_t effective_timeout;
+};
+
+asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(AdoptRequest request, RunState& run) {
+  const ToolContext& context = *request.context;
+  const ShellArgs& args = *request.args;
+  std::string shell_id = random_uuid_v4();
+  auto dir = background_shell_dir(context.session_dir, request.cwd);
+  auto output_path = dir / (shell_id + ".txt");
+  std::string description = describe(args);
+  std::string header = format_shell_header(shell_id, args.command, description, request.cwd.string(), request.shell->name);
+  auto prepare_job = [dir, output_path, header]() { return prepare_output_file(dir, output_path, header); };
+  auto prepared = co_await run_blocking(std::move(prepare_job));
+  if (!prepared) co_return std::unexpected(prepared.error());
+
+  auto elapsed_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - request.start).count());
+  std::uint64_t budget = request.effective_timeout > elapsed_secs ? request.effective_timeout - elapsed_secs : 0;
+  budget = std::max<std::uint64_t>(budget, 1);
+
+  if (!run.out) co_return std::unexpected(std::string("stdout capture task missing"));
+  if (!run.err) co_return std::unexpected(std::string("stderr capture task missing"));
+  if (!run.child) co_return std::unexpected(std::string("child already taken"));
+
+  auto record = std::make_shared<BackgroundShell>();
+  record->session_id = context.session_id;
+  record->shell_id = shell_id;
+  record->output_path = output_path;
+  record->description = description;
+  record->tool_call_id = context.tool_call_id;
+  record->session_control = context.session_control;
+  record->set_child(run.child);
+  BackgroundShellTable::instance().insert(record);
+
+  auto executor = co_await asio::this_coro::executor;
+  start_adopted_supervisor(executor, record, run.out, run.err, budget);
+  run.output->publish(output_path);
+  run.settled = true;  // the process and the pumps belong to the background shell now
+
+  std::string reason_text = request.reason == "auto_background"
+                                ? fmt::format("Command exceeded {}ms and was moved to the background.",
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(kAutoBackgroundAfter).count())
+                                : fmt::format("Command reached the {}s foreground timeout and was moved to the background.",
+                                              request.effective_timeout);
+  std::map<std::string, json> metadata{{"backgrounded", true},
+                                       {"autoBackgrounded", true},
+                                       {"shellId", shell_id},
+                                       {"outputPath", output_path.string()},
+                                       {"command", args.command}};
+  if (has_text(args.intent)) metadata["intent"] = *args.intent;
+  co_return make_result(
+      fmt::format("{}\nBackground shell started (shell_id: {}).\nOutput file: {}\nYou will be notified when the command "
+                  "completes. Do not poll; use `read` on this path only if you need partial output before completion.",
+                  reason_text, shell_id, output_path.string()),
+      false, std::nullopt, std::move(metadata), context, request.start);
+}
+
+asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string working_dir, std::uint64_t default_timeout,
+                                               ToolContext context, Clock::time_point start) {
+  std::uint64_t effective = std::min(args.timeout.value_or(default_timeout), kMaxShellTimeoutSecs);
+  ShellInfo shell = detect_user_shell();
+  auto argv = shell_command_args(shell.kind, args.command);
+  auto cwd = resolve_cwd(working_dir, args.cwd);
+  bool auto_background_allowed = !starts_with_wait_word(args.command) && context.session_control != nullptr;
+
+  RunState run;
+  auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, argv, cwd, args.stdin_text.has_value()});
+  if (!spawned) co_return std::unexpected(ToolError::execution(fmt::format("spawn: {}", spawned.error())));
+  run.child = *spawned;
+
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<StdinWriter> writer;
+  if (args.stdin_text) {
+    writer = std::make_shared<StdinWriter>();
+    asio::co_spawn(executor, write_stdin(run.child->take_stdin(), *args.stdin_text, writer), asio::detached);
+  }
+  auto out_fd = run.child->take_stdout();
+  if (!out_fd) co_return std::unexpected(ToolError::execution("failed to capture stdout"));
+  auto err_fd = run.child->take_stderr();
+  if (!err_fd) co_return std::unexpected(ToolError::execution("failed to capture stderr"));
+  run.out = spawn_foreground_pump(executor, std::move(out_fd), run.output, false);
+  run.err = spawn_foreground_pump(executor, std::move(err_fd), run.output, true);
+
+  auto collect_start = Clock::now();
+  auto mark = collect_start + kAutoBackgroundAfter;
+  auto timeout_at = collect_start + std::chrono::seconds(effective);
+  bool auto_tried = false;
+  bool timed_out = false;
+  int exit_code = -1;
+
+  for (;;) {
+    auto next = timeout_at;
+    if (auto_background_allowed && !auto_tried) next = std::min(next, mark);
+    auto exited = co_await async_wait_exit(run.child, next);
+    if (exited) {
+      exit_code = exited->code_or_minus_one();
+      break;
+    }
+    auto now = Clock::now();
+    if (auto_background_allowed && !auto_tried && now >= mark && now < timeout_at) {
+      auto_tried = true;
+      AdoptRequest request{start, &args, &shell, cwd, &context, "auto_background", effective};
+      auto adopted = co_await adopt_background_shell(request, run);
+      if (adopted) co_return std::move(*adopted);
+      log::warn(kLogTarget, "auto-background adopt failed; continuing foreground wait", {{"error", adopted.error()}});
+      continue;
+    }
+    if (now >= timeout_at) {
+      if (auto_background_allowed) {
+        AdoptRequest request{start, &args, &shell, cwd, &context, "timeout_background", effective};
+        auto adopted = co_await adopt_background_shell(request, run);
+        if (adopted) co_return std::move(*adopted);
+        log::warn(kLogTarget, "timeout adopt failed; terminating shell", {{"error", adopted.error()}});
+      }
+      co_await async_terminate(run.child);
+      timed_out = true;
+      exit_code = -1;
+      break;
+    }
+  }
+
+  // One grace period for both pumps, counted from the end of the command.
+  auto grace_end = Clock::now() + kPumpGrace;
+  auto out = co_await await_pump_until(run.out, grace_end);
+  auto err = co_await await_pump_until(run.err, grace_end);
+  run.settled = true;
+
+  if (writer) {
+    bool written = co_await writer->done.wait_for(kPumpGrace);
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(writer->mutex);
+      failure = writer->error;
+    }
+    if (written && failure) {
+      co_return std::unexpected(ToolError::execution(fmt::format("stdin write: {}", *failure)));
+    }
+  }
+
+  std::string content;
+  if (!out.text.empty() && !err.text.empty()) {
+    content = fmt::format("{}\nSTDERR:\n{}", out.text, err.text);
+  } else if (!err.text.empty()) {
+    content = fmt::format("STDERR:\n{}", err.text);
+  } else if (!out.text.empty()) {
+    content = out.text;
+  } else {
+    content = "(no output)";
+  }
+  std::optional<std::string> error;
+  bool is_error = false;
+  if (timed_out) {
+    std::string message = fmt::format("shell command timed out after {}s", effective);
+    content = content == "(no output)" ? message : content + "\n\n" + message;
+    error = message;
+    is_error = true;
+  } else if (exit_code != 0) {
+    error = fmt::format("exit code {}", exit_code);
+    is_error = true;
+  }
+
+  std::map<std::string, json> metadata{{"command", args.command},
+                                       {"exitCode", exit_code},
+                                       {"shell", shell.name},
+                                       {"shellPath", shell.path},
+                                       {"cwd", cwd.string()},
+                                       {"streamed", false},
+                                       {"timedOut", timed_out},
+                                       {"stdoutBytes", out.total_bytes},
+                                       {"stderrBytes", err.total_bytes}};
+  if (has_text(args.intent)) metadata["intent"] = *args.intent;
+  if (out.truncated) metadata["stdoutTruncated"] = true;
+  if (err.truncated) metadata["stderrTruncated"] = true;
+  if (out.truncated || err.truncated) {
+    metadata["captureNote"] = fmt::format(
+        "Output exceeded {} bytes per stream; captured prefix only. Re-run with narrower scope or redirect to a file "
+        "and use `read`.",
+        kMaxCaptureBytes);
+  }
+  co_return make_result(std::move(content), is_error, std::move(error), std::move(metadata), context, start);
+}
+
+}  // namespace
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  auto now = Clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+ToolCapabilities process_tool_capabilities() {
+  ToolCapabilities caps;
+  caps.kinds = {1};
+  return caps;
+}
+
+std::expected<ShellArgs, std::string> ShellArgs::parse(const json& value) {
+  auto fields = ArgFields::read(value, "ShellArgs",
+                                {"command", "intent", "cwd", "timeout", "stdin", "runInBackground", "shellId", "blockUntilMs"});
+  if (!fields) return std::unexpected(fields.error());
+  ShellArgs args;
+  auto command = fields->defaulted_string(0);
+  if (!command) return std::unexpected(command.error());
+  args.command = std::move(*command);
+  auto intent = fields->optional_string(1);
+  if (!intent) return std::unexpected(intent.error());
+  args.intent = std::move(*intent);
+  auto cwd = fields->optional_string(2);
+  if (!cwd) return std::unexpected(cwd.error());
+  args.cwd = std::move(*cwd);
+  auto timeout = fields->optional_u64(3);
+  if (!timeout) return std::unexpected(timeout.error());
+  args.timeout = *timeout;
+  auto stdin_text = fields->optional_string(4);
+  if (!stdin_text) return std::unexpected(stdin_text.error());
+  args.stdin_text = std::move(*stdin_text);
+  auto background = fields->flag(5);
+  if (!background) return std::unexpected(background.error());
+  args.run_in_background = *background;
+  auto shell_id = fields->optional_string(6);
+  if (!shell_id) return std::unexpected(shell_id.error());
+  args.shell_id = std::move(*shell_id);
+  auto block = fields->optional_u64(7);
+  if (!block) return std::unexpected(block.error());
+  args.block_until_ms = *block;
+  return args;
+}
+
+std::string summarize_command(std::string_view command) {
+  std::string_view trimmed = trim_unicode(command);
+  // Count Unicode scalar values; cut after the 79th when there are more than 80.
+  std::size_t count = 0;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80) {
+      if (count == 79) cut = i;
+      ++count;
+    }
+  }
+  if (count <= 80) return std::string(trimmed);
+  return std::string(trimmed.substr(0, cut)) + "…";
+}
+
+bool starts_with_wait_word(std::string_view command) {
+  auto stop = command.find_first_of("&;|");
+  std::string_view head = trim_unicode(command.substr(0, stop));
+  // The first word ends at the next white space (ASCII white space, or a Unicode one).
+  std::size_t end = 0;
+  while (end < head.size()) {
+    std::string_view rest = head.substr(end);
+    if (trim_unicode(rest).size() != rest.size()) {
+      // `rest` begins with white space.
+      break;
+    }
+    ++end;
+    while (end < head.size() && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) ++end;
+  }
+  std::string word(head.substr(0, end));
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return word == "ping" || word == "sleep" || word == "await" || word == "timeout" || word == "start-sleep";
+}
+
+core::ToolDefinition ShellTool::definition() const {
+  ShellInfo shell = detect_user_shell();
+  std::lock_guard lock(definition_mutex());
+  auto key = std::pair{shell.name, default_timeout_secs_};
+  auto& cache = definition_cache();
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    core::ToolDefinition def;
+    def.name = "shell";
+    def.description = build_description(shell.name, default_timeout_secs_);
+    def.parameters = build_schema();
+    def.read_only = false;
+    it = cache.emplace(key, std::move(def)).first;
+  }
+  return it->second;
+}
+
+bool ShellTool::is_read_only() const { return definition().read_only; }
+
+std::expected<std::vector<ResourceAccess>, core::ToolError> ShellTool::resource_accesses(const json&,
+                                                                                        const std::string&) const {
+  return std::vector<ResourceAccess>{ResourceAccess::exclusive_all()};
+}
+
+std::optional<ToolCapabilities> ShellTool::capabilities() const { return process_tool_capabilities(); }
+
+asio::awaitable<ToolOutcome> ShellTool::execute(json args, ToolContext context) const {
+  auto start = Clock::now();
+  auto parsed = ShellArgs::parse(args);
+  if (!parsed) co_return std::unexpected(ToolError::invalid_arguments(fmt::format("invalid shell args: {}", parsed.error())));
+  ShellArgs shell_args = std::move(*parsed);
+  if (shell_args.shell_id && !is_blank(*shell_args.shell_id)) {
+    if (!is_blank(shell_args.command)) {
+      co_return std::unexpected(ToolError::invalid_arguments(
+          "cannot specify both shellId and command; use shellId to query an existing background shell"));
+    }
+    if (shell_args.run_in_background) {
+      co_return std::unexpected(ToolError::invalid_arguments("cannot specify both shellId and runInBackground"));
+    }
+    auto queried = co_await query_background_shell(*shell_args.shell_id, shell_args.block_until_ms.value_or(0),
+                                                   std::move(context), start);
+    co_return queried;
+  }
+  if (shell_args.run_in_background) {
+    auto launched = co_await launch_background_shell(std::move(shell_args), working_dir_, default_timeout_secs_,
+                                                     std::move(context), start);
+    co_return launched;
+  }
+  if (is_blank(shell_args.command)) co_return std::unexpected(ToolError::invalid_arguments("command cannot be empty"));
+  auto ran = co_await run_shell_command(std::move(shell_args), working_dir_, default_timeout_secs_, std::move(context), start);
+  co_return ran;
+}
+
+}  // namespace quorvane::tools::process

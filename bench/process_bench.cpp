@@ -1,0 +1,61 @@
+// Benchmarks of the process tools: the latency of a `shell` call running `true` through the
+// login shell against `sh -c true` spawned directly, and draining 1 GB of output past the
+// 512 KiB capture cap (time and peak memory).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "testing/temp_dir.hpp"
+#include "tools/process/child_process.hpp"
+#include "tools/process/shell_tool.hpp"
+#include "tools/process_test_util.hpp"
+
+namespace {
+
+using namespace quorvane::tools;
+
+void BM_ShellToolTrue(benchmark::State& state) {
+  quorvane::testing::TempDir dir;
+  testing::AsyncRunner runner(2);
+  process::ShellTool tool(dir.path().string(), 120);
+  for (auto _ : state) {
+    ToolContext ctx;
+    ctx.session_id = "bench";
+    auto outcome = runner.run(tool.execute({{"command", "true"}}, ctx));
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_ShellToolTrue)->Unit(benchmark::kMillisecond);
+
+void BM_SpawnShTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child = process::ChildProcess::spawn(process::SpawnOptions{"/bin/sh", {"-c", "true"}, {}, false});
+    if (!child) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    (*child)->wait();
+  }
+}
+BENCHMARK(BM_SpawnShTrue)->Unit(benchmark::kMillisecond);
+
+void BM_DrainOneGigabyte(benchmark::State& state) {
+  quorvane::testing::TempDir dir;
+  testing::AsyncRunner runner(2);
+  process::ShellTool tool(dir.path().string(), 600);
+  for (auto _ : state) {
+    ToolContext ctx;
+    ctx.session_id = "bench";
+    auto outcome = runner.run(tool.execute({{"command", "head -c 1000000000 /dev/zero"}, {"timeout", 600}}, ctx));
+    if (!outcome || outcome->metadata["stdoutBytes"] != 1000000000) state.SkipWithError("short drain");
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_DrainOneGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

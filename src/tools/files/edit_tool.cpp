@@ -245,10 +245,11 @@ boost::asio::awaitable<ToolOutcome> EditTool::execute(json args, ToolContext con
   auto ops = operation_list(*parsed);
   if (!ops) co_return std::unexpected(core::ToolError::invalid_arguments(ops.error()));
   std::string path = resolve_tool_path(working_dir(), parsed->path);
-  auto outcome = co_await run_blocking_tool([path, ops = std::move(*ops), call_id = context.tool_call_id, clock,
+  auto job = [path, ops = std::move(*ops), call_id = context.tool_call_id, clock,
                                              store = context.file_read_state]() {
     return apply_edits(path, ops, call_id, clock, store);
-  });
+  };
+  auto outcome = co_await run_blocking_tool(std::move(job));
   co_return outcome;
 }
 

@@ -155,6 +155,7 @@ std::expected<std::optional<std::uint64_t>, std::string> field_opt_u64(const nlo
   if (!v || v->is_null()) return std::optional<std::uint64_t>{};
   if (v->is_number_unsigned()) return std::optional<std::uint64_t>{v->get<std::uint64_t>()};
   if (v->is_number_integer()) {
+    if (v->get<std::int64_t>() >= 0) return std::optional<std::uint64_t>{static_cast<std::uint64_t>(v->get<std::int64_t>())};
     return std::unexpected("invalid value: integer `" + std::to_string(v->get<std::int64_t>()) + "`, expected u64");
   }
   if (v->is_number_float()) {

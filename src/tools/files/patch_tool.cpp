@@ -343,10 +343,10 @@ boost::asio::awaitable<ToolOutcome> PatchTool::execute(json args, ToolContext co
   CallClock clock;
   auto parsed = ApplyPatchArgs::from_value(args);
   if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid patch args: " + parsed.error()));
-  auto outcome = co_await run_blocking_tool(
-      [patch = std::move(parsed->patch), wd = working_dir(), call_id = context.tool_call_id, clock]() {
+  auto job = [patch = std::move(parsed->patch), wd = working_dir(), call_id = context.tool_call_id, clock]() {
         return apply_patch(patch, wd, call_id, clock);
-      });
+      };
+  auto outcome = co_await run_blocking_tool(std::move(job));
   co_return outcome;
 }
 

@@ -392,10 +392,11 @@ boost::asio::awaitable<ToolOutcome> ReadTool::execute(json args, ToolContext con
       co_return std::unexpected(core::ToolError::execution("read tool result: " + page.error().to_string()));
     }
   }
-  auto outcome = co_await run_blocking_tool([a, path, call_id = context.tool_call_id, clock,
+  auto job = [a, path, call_id = context.tool_call_id, clock,
                                              store = context.file_read_state]() {
     return read_file_blocking(a, path, call_id, clock, store);
-  });
+  };
+  auto outcome = co_await run_blocking_tool(std::move(job));
   co_return outcome;
 }
 

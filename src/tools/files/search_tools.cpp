@@ -390,10 +390,10 @@ boost::asio::awaitable<ToolOutcome> GrepTool::execute(json args, ToolContext con
   auto parsed = GrepArgs::from_value(args);
   if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid grep args: " + parsed.error()));
   std::string path = resolve_tool_path(working_dir(), parsed->path.value_or(""));
-  auto outcome = co_await run_blocking_tool(
-      [a = std::move(*parsed), wd = working_dir(), path, call_id = context.tool_call_id, clock]() {
+  auto job = [a = std::move(*parsed), wd = working_dir(), path, call_id = context.tool_call_id, clock]() {
         return grep_search_blocking(a, wd, path, call_id, clock);
-      });
+      };
+  auto outcome = co_await run_blocking_tool(std::move(job));
   co_return outcome;
 }
 
@@ -451,10 +451,10 @@ boost::asio::awaitable<ToolOutcome> GlobTool::execute(json args, ToolContext con
   auto parsed = GlobArgs::from_value(args);
   if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid glob args: " + parsed.error()));
   std::string root = resolve_tool_path(working_dir(), parsed->root.value_or(""));
-  auto outcome = co_await run_blocking_tool(
-      [a = std::move(*parsed), wd = working_dir(), root, call_id = context.tool_call_id, clock]() {
+  auto job = [a = std::move(*parsed), wd = working_dir(), root, call_id = context.tool_call_id, clock]() {
         return glob_walk_blocking(a, wd, root, call_id, clock);
-      });
+      };
+  auto outcome = co_await run_blocking_tool(std::move(job));
   co_return outcome;
 }
 

@@ -145,9 +145,10 @@ boost::asio::awaitable<ToolOutcome> WriteTool::execute(json args, ToolContext co
   auto parsed = WriteFileArgs::from_value(args);
   if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid write args: " + parsed.error()));
   std::string path = resolve_tool_path(working_dir(), parsed->path);
-  auto outcome = co_await run_blocking_tool([a = std::move(*parsed), path, call_id = context.tool_call_id, clock]() {
+  auto job = [a = std::move(*parsed), path, call_id = context.tool_call_id, clock]() {
     return write_file_blocking(a, path, call_id, clock);
-  });
+  };
+  auto outcome = co_await run_blocking_tool(std::move(job));
   co_return outcome;
 }
 

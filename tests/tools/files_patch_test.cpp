@@ -1,0 +1,246 @@
+// Tests of the change preview, the unified diff reader and the `patch` tool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/async/runtime.hpp"
+#include "testing/temp_dir.hpp"
+#include "tools/files/diff_preview.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/unified_diff.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+using nlohmann::json;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string numbered(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += "l" + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(FilesPreview, ExactTexts) {
+  auto d = render_diff_preview("P", "", "a\nb\n");
+  EXPECT_EQ(d.text, "--- P\n+++ P\n@@ -0,0 +1,2 @@\n+a\n+b\n");
+  EXPECT_EQ(d.insertions, 2u);
+  EXPECT_EQ(d.deletions, 0u);
+  EXPECT_EQ(render_diff_preview("P", "a\nb\nc\n", "a\nx\nc\n").text, "--- P\n+++ P\n@@ -1,3 +1,3 @@\n a\n-b\n+x\n c\n");
+  EXPECT_TRUE(render_diff_preview("P", "same\n", "same\n").text.empty());
+  EXPECT_EQ(render_diff_preview("P", "a\nb", "a\nc").text,
+            "--- P\n+++ P\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n");
+  EXPECT_EQ(render_diff_preview("P", "a\r\nb\r\n", "a\r\nc\r\n").text, "--- P\n+++ P\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
+  d = render_diff_preview("P", "--x\n", "++y\n");
+  EXPECT_EQ(d.text, "--- P\n+++ P\n@@ -1 +1 @@\n---x\n+++y\n");
+  EXPECT_EQ(d.insertions + d.deletions, 0u);
+}
+
+TEST(FilesPreview, HunkGroupingCapAndCostBound) {
+  // Changes at lines 1 and 9 are 7 lines apart: two hunks; at 1 and 8 (6 apart): one.
+  std::string base = numbered(1, 20);
+  auto change = [&](std::initializer_list<int> lines) {
+    std::string s;
+    for (int i = 1; i <= 20; ++i) {
+      bool c = std::find(lines.begin(), lines.end(), i) != lines.end();
+      s += (c ? "X" : "l") + std::to_string(i) + "\n";
+    }
+    return s;
+  };
+  auto count_hunks = [](const std::string& t) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = t.find("\n@@ ", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_hunks(render_diff_preview("P", base, change({1, 9})).text), 2u);
+  EXPECT_EQ(count_hunks(render_diff_preview("P", base, change({1, 8})).text), 1u);
+
+  auto big = render_diff_preview("P", numbered(1, 100), numbered(101, 200));
+  std::size_t lines = std::count(big.text.begin(), big.text.end(), '\n');
+  EXPECT_EQ(lines, 81u);
+  EXPECT_TRUE(big.text.ends_with("... (truncated)\n"));
+  EXPECT_EQ(big.insertions + big.deletions, 77u);  // 80 kept lines less two headers and one hunk line
+
+  // A change of thousands of scattered lines is not diffed at all.
+  std::string a, b;
+  for (int i = 0; i < 6000; ++i) {
+    a += "a" + std::to_string(i) + "\n";
+    b += "b" + std::to_string(i) + "\n";
+  }
+  auto omitted = render_diff_preview("P", a, b);
+  EXPECT_TRUE(omitted.omitted);
+  EXPECT_TRUE(omitted.text.empty());
+}
+
+TEST(FilesUnifiedDiff, HeadersAndRanges) {
+  auto r = parse_unified_diff(
+      "diff --git a/src/x.rs b/src/x.rs\nindex 1..2 100644\n--- a/src/x.rs\t2020-01-01\n+++ b/src/x.rs\n"
+      "@@ -0,0 +1,3 @@ fn main\n+a\n\\ No newline at end of file\nfoo\n@@ -5 +5 @@\n-x\n+y\n"
+      "--- /dev/null\n+++ b/new.txt\n@@ +3,2 -3,2 @@\n x\n y\n--- ab/c\r\n+++ b/a/x\r\n");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 3u);
+  const auto& f = (*r)[0];
+  EXPECT_EQ(f.old_path, "src/x.rs");
+  EXPECT_EQ(f.new_path, "src/x.rs");
+  ASSERT_EQ(f.hunks.size(), 2u);
+  EXPECT_EQ(f.hunks[0].old_start, 0u);
+  EXPECT_EQ(f.hunks[0].new_count, 3u);
+  EXPECT_EQ(f.hunks[0].lines, (std::vector<HunkLine>{{HunkLineKind::Add, "a"}, {HunkLineKind::Context, "foo"}}));
+  EXPECT_EQ(f.hunks[1].old_count, 1u);
+  EXPECT_FALSE((*r)[1].old_path);
+  EXPECT_EQ((*r)[1].new_path, "new.txt");
+  EXPECT_EQ((*r)[2].old_path, "ab/c");
+  EXPECT_EQ((*r)[2].new_path, "a/x");
+}
+
+TEST(FilesUnifiedDiff, RemovedLineStartingWithDashesWhileCountsRemain) {
+  auto r = parse_unified_diff("--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n--- old\n keep\n");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].hunks[0].lines,
+            (std::vector<HunkLine>{{HunkLineKind::Delete, "-- old"}, {HunkLineKind::Context, "keep"}}));
+  // Once the counts are used up, "--- " opens the next file as before.
+  r = parse_unified_diff("--- a/f\n+++ b/f\n@@ -1 +1 @@\n-x\n+y\n--- a/g\n+++ b/g\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 2u);
+}
+
+TEST(FilesUnifiedDiff, ErrorRows) {
+  struct Row {
+    const char* diff;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"", "patch does not contain any file changes (no '---' lines found)"},
+      {"# only a comment\n", "patch does not contain any file changes (no '---' lines found)"},
+      {"Index: x\n", "patch format error: unexpected line 'Index: x'"},
+      {"Binary files a/x and b/x differ\n", "patch format error: unexpected line 'Binary files a/x and b/x diffe'"},
+      {"+++ b/x\n", "patch format error: unexpected line '+++ b/x'"},
+      {"--- a/x\nfoo\n", "patch format error: expected '+++ new_path' after '--- old_path'"},
+      {"--- a/x\n+++ b/x\n@@ -1 +1\n", "invalid hunk header: @@ -1 +1"},
+      {"--- a/x\n+++ b/x\n@@ -1 @@\n", "invalid hunk header (too few parts): @@ -1 @@"},
+      {"--- a/x\n+++ b/x\n@@ 3,2 +3,2 @@\n", "invalid old range in hunk header: expected -/+ prefix, got '3,2'"},
+      {"--- a/x\n+++ b/x\n@@ -1 3 @@\n", "invalid new range in hunk header: expected -/+ prefix, got '3'"},
+      {"--- a/x\n+++ b/x\n@@ -a,2 +1 @@\n", "invalid old range start: a"},
+      {"--- a/x\n+++ b/x\n@@ -1,b +1 @@\n", "invalid old range count: b"},
+      {"--- a/x\n+++ b/x\n@@ -1 +x @@\n", "invalid new range: x"},
+      {"--- a/x\n+++ b/x\n@@ -1 +99999999999999999999 @@\n", "invalid new range: 99999999999999999999"},
+  };
+  for (const auto& row : rows) {
+    auto r = parse_unified_diff(row.diff);
+    ASSERT_FALSE(r) << row.diff;
+    EXPECT_EQ(r.error(), row.error) << row.diff;
+  }
+  EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+}
+
+class FilesPatch : public ::testing::Test {
+ protected:
+  support::Runtime runtime{2};
+  TempDir dir;
+  std::string p(const std::string& rel) const { return (dir / rel).string(); }
+  core::ToolResult apply(const std::string& diff) {
+    PatchTool tool(dir.path().string());
+    auto r = runtime.block_on(tool.execute(json{{"patch", diff}}, ToolContext{}));
+    EXPECT_TRUE(r);
+    return r ? *r : core::ToolResult{};
+  }
+};
+
+TEST_F(FilesPatch, SummariesAndPartialFailure) {
+  write_file(dir / "a.txt", "one\ntwo\n");
+  write_file(dir / "b.txt", "x\n");
+  auto r = apply("--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-nope\n+y\n");
+  EXPECT_EQ(r.content, "patch: 1/2 files changed, 1 failed (partial changes committed)");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.error, "failed to apply patch to " + p("b.txt") + ": hunk #1 (line ~1) failed to apply: context mismatch");
+  EXPECT_EQ(r.metadata["filesChanged"], 1);
+  EXPECT_EQ(r.metadata["filesFailed"], 1);
+  EXPECT_EQ(r.metadata["files"][0]["summary"], "updated " + p("a.txt") + " (+1 -1)");
+  EXPECT_EQ(read_file(dir / "a.txt"), "one\n2\n");
+  EXPECT_EQ(read_file(dir / "b.txt"), "x\n");
+
+  r = apply("--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-zzz\n+q\n--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-zzz\n+q\n");
+  EXPECT_EQ(r.content, "patch: all 2 file(s) failed to apply");
+  r = apply("--- /dev/null\n+++ b/new/dir/n.txt\n@@ -0,0 +1,2 @@\n+a\n+b\n");
+  EXPECT_EQ(r.content, "patch: 1/1 files changed successfully");
+  EXPECT_EQ(read_file(dir / "new/dir/n.txt"), "a\nb");
+  r = apply("--- a/new/dir/n.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-a\n-b\n");
+  EXPECT_EQ(r.metadata["files"][0]["summary"], "deleted " + p("new/dir/n.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "new/dir/n.txt"));
+
+  r = apply("  \n\t");
+  EXPECT_EQ(r.content, "patch failed: patch cannot be empty");
+  EXPECT_EQ(r.metadata.count("files"), 0u);
+  r = apply("Index: x\n");
+  EXPECT_EQ(r.content, "patch failed: patch format error: unexpected line 'Index: x'");
+}
+
+TEST_F(FilesPatch, HunkSearchWindow) {
+  write_file(dir / "f", numbered(1, 600));
+  // The header says line 20; the context sits 3 below and is found by the forward search.
+  auto r = apply("--- a/f\n+++ b/f\n@@ -20,3 +20,3 @@\n l23\n-l24\n+X\n l25\n");
+  EXPECT_EQ(r.content, "patch: 1/1 files changed successfully");
+  // 15 lines above the expected line with a 4-line old side: outside the backward window.
+  r = apply("--- a/f\n+++ b/f\n@@ -100,4 +100,4 @@\n l85\n l86\n-l87\n l88\n");
+  EXPECT_TRUE(r.is_error);
+  // 500 lines below: found.
+  r = apply("--- a/f\n+++ b/f\n@@ -50,2 +50,1 @@\n l550\n-l551\n");
+  EXPECT_FALSE(r.is_error);
+}
+
+TEST_F(FilesPatch, LineEndingsRenameCreationAndDashLines) {
+  // Each line keeps its own ending; added lines take CRLF once the file uses it.
+  write_file(dir / "mixed", "a\r\nb\nc\r\n");
+  apply("--- a/mixed\n+++ b/mixed\n@@ -1,3 +1,4 @@\n a\n b\n+new\n c\n");
+  EXPECT_EQ(read_file(dir / "mixed"), "a\r\nb\nnew\r\nc\r\n");
+  write_file(dir / "nofinal", "a\nb");
+  apply("--- a/nofinal\n+++ b/nofinal\n@@ -1,2 +1,3 @@\n a\n b\n+c\n");
+  EXPECT_EQ(read_file(dir / "nofinal"), "a\nb\nc");
+
+  // Creating a file that exists is refused.
+  write_file(dir / "exists", "keep\n");
+  auto r = apply("--- /dev/null\n+++ b/exists\n@@ -0,0 +1 @@\n+new\n");
+  EXPECT_EQ(r.error, "file already exists: exists");
+  EXPECT_EQ(read_file(dir / "exists"), "keep\n");
+
+  // A rename moves the content and removes the old file.
+  write_file(dir / "old.txt", "x\ny\n");
+  r = apply("--- a/old.txt\n+++ b/renamed.txt\n@@ -1,2 +1,2 @@\n x\n-y\n+z\n");
+  EXPECT_FALSE(r.is_error) << r.content;
+  EXPECT_FALSE(std::filesystem::exists(dir / "old.txt"));
+  EXPECT_EQ(read_file(dir / "renamed.txt"), "x\nz\n");
+
+  // A removed line that itself begins with "-- ".
+  write_file(dir / "sig", "body\n-- \n-- old\nend\n");
+  r = apply("--- a/sig\n+++ b/sig\n@@ -2,3 +2,1 @@\n--- \n--- old\n end\n");
+  EXPECT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(read_file(dir / "sig"), "body\nend\n");
+
+  std::filesystem::create_symlink("sig", dir / "sl");
+  r = apply("--- a/sl\n+++ b/sl\n@@ -1 +1 @@\n-body\n+b\n");
+  EXPECT_EQ(r.error, "refusing to patch symlink " + p("sl"));
+  write_file(dir / "del", "a\nb\n");
+  r = apply("--- a/del\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n");
+  EXPECT_EQ(r.error, "delete patch for " + p("del") + " does not remove the full file");
+}
+
+TEST_F(FilesPatch, ResourceAccesses) {
+  PatchTool tool("/w");
+  auto r = tool.resource_accesses(json{{"patch", "--- a/x\n+++ b/y\n--- /dev/null\n+++ b/../z\n"}}, "/w");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<ResourceAccess>{{"/w/x", ResourceKind::File, AccessMode::Modify, false},
+                                             {"/w/y", ResourceKind::File, AccessMode::Modify, false},
+                                             {"/z", ResourceKind::File, AccessMode::Modify, false}}));
+  r = tool.resource_accesses(json{{"patch", "garbage"}}, "/w");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<ResourceAccess>{ResourceAccess::exclusive_all()});
+  EXPECT_FALSE(tool.resource_accesses(json{{"diff", "x"}}, "/w"));
+  EXPECT_EQ(tool.resource_accesses(json{{"diff", "x"}}, "/w").error().to_string(),
+            "Invalid arguments: invalid patch args: missing field `patch`");
+}
+
+}  // namespace
+}  // namespace quorvane::tools::files

@@ -545,29 +545,35 @@ std::expected<void, StorageError> FileSessionRepository::save_snapshot_now(const
   return write_projection_snapshot(copy, (*handle)->snapshots_dir);
 }
 
-std::vector<std::string> FileSessionRepository::list_session_ids_now() {
+std::vector<std::string> FileSessionRepository::list_session_ids_now() { return collect_session_ids(nullptr); }
+
+std::vector<std::string> FileSessionRepository::collect_session_ids(
+    std::unordered_map<std::string, fs::path>* disk_dirs) {
   std::vector<std::string> ids;
   {
     std::shared_lock lock(table_mutex_);
     for (const auto& [id, h] : open_sessions_)
       if (!has_component(h->session_dir, "subagents")) ids.push_back(id);
   }
+  std::unordered_map<std::string, fs::path> seen;
   for (const auto& sessions : list_sessions_dirs()) {
     for_each_entry(sessions, [&](const fs::directory_entry& entry) {
       if (!own_type_is_directory(entry)) return true;
       auto name = path_text(entry.path().filename());
       if (is_reserved_session_dir_name(name)) return true;
-      if (std::find(ids.begin(), ids.end(), name) == ids.end()) ids.push_back(std::move(name));
+      if (seen.try_emplace(name, entry.path()).second) ids.push_back(std::move(name));
       return true;
     });
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (disk_dirs) *disk_dirs = std::move(seen);
   return ids;
 }
 
 std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::list_sessions_now() {
-  const auto ids = list_session_ids_now();
+  std::unordered_map<std::string, fs::path> disk_dirs;
+  const auto ids = collect_session_ids(&disk_dirs);
   std::unordered_map<std::string, std::shared_ptr<SessionHandle>> open;
   {
     std::shared_lock lock(table_mutex_);
@@ -580,7 +586,10 @@ std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::
       out.push_back(summary_from_model(it->second->model));
       continue;
     }
-    auto dir = find_session_dir(id);
+    // The directory the collection found; the general search is only for ids it did not see.
+    std::optional<fs::path> dir;
+    if (auto found = disk_dirs.find(id); found != disk_dirs.end()) dir = found->second;
+    else dir = find_session_dir(id);
     if (!dir) continue;
     auto outline = scan_session_file(*dir / log_file_name(id));
     if (!outline) {

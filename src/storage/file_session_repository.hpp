@@ -112,6 +112,7 @@ class FileSessionRepository : public SessionRepository,
 
  private:
   std::vector<std::filesystem::path> list_sessions_dirs() const;
+  std::vector<std::string> collect_session_ids(std::unordered_map<std::string, std::filesystem::path>* disk_dirs);
   std::expected<SessionReadModel, StorageError> restore_read_model(const std::string& session_id,
                                                                    const std::filesystem::path& snapshots_dir,
                                                                    const EventLog& log);

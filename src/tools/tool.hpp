@@ -17,19 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#if __has_include("core/error.hpp") && __has_include("core/tool_result.hpp")
 #include "core/error.hpp"
 #include "core/tool_result.hpp"
-#else
-// The core's tool records are declared only; users that build results include the core
-// headers themselves.
-namespace quorvane::core {
-struct ToolResult;
-struct ToolDefinition;
-struct ToolError;
-struct StorageError;
-}  // namespace quorvane::core
-#endif
 
 namespace quorvane::tools {
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <sys/utsname.h>
+
 #include "context/prompt_engine/texts.hpp"
 #include "context/text.hpp"
 #include "support/text.hpp"
@@ -179,6 +181,14 @@ void PromptCacheSlot::set(std::string base, std::string fingerprint) {
 }
 
 std::string_view default_identity_text() { return texts::kDefaultIdentity; }
+
+std::string current_os_name() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return "unknown";
+  std::string name = info.sysname;
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
 
 std::pair<std::uint8_t, std::string_view> tool_display_order(std::string_view name) {
   static constexpr std::pair<std::string_view, std::uint8_t> kRanks[] = {

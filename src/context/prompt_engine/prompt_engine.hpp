@@ -112,3 +112,10 @@ std::pair<std::uint8_t, std::string_view> tool_display_order(std::string_view na
 std::string_view default_identity_text();
 
 }  // namespace quorvane::context::prompt_engine
+
+namespace quorvane::context::prompt_engine {
+
+/// The running system's name for the Environment block, lower-cased from uname ("linux").
+std::string current_os_name();
+
+}  // namespace quorvane::context::prompt_engine

@@ -10,3 +10,12 @@ set(expected "quorvane v0.2.15\nprotocol version: 1\n")
 if(NOT out STREQUAL expected)
   message(FATAL_ERROR "unexpected output: [${out}]")
 endif()
+
+# Every mode, `version` included, leaves its log file and the pointer to the newest one.
+file(GLOB logs ${WORK}/.quorvane/logs/quorvane-*-*.log)
+if(NOT logs)
+  message(FATAL_ERROR "no log file under ${WORK}/.quorvane/logs")
+endif()
+if(NOT EXISTS ${WORK}/.quorvane/logs/latest.logpath)
+  message(FATAL_ERROR "no latest.logpath under ${WORK}/.quorvane/logs")
+endif()

@@ -2,6 +2,7 @@
 // server core.
 #include "cli/app.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -14,6 +15,9 @@ constexpr int kProtocolVersion = 1;
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A command that stops reading its standard input must not end the agent through SIGPIPE:
+  // writes then fail with EPIPE, which the callers report. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view("tui");
   // Every mode, `version` included, logs to its own file; the console output is off for the TUI.
   log::LogGuard log_guard = log::init_for_mode(argc > 1 ? command : std::string_view());

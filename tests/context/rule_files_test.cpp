@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "context/prompt_engine/rule_files.hpp"
+#include "support/async.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::context::prompt_engine {
@@ -60,6 +61,14 @@ TEST_F(RuleFilesTest, BlankOrInvalidFilesCountAsAbsent) {
   auto rules = load_rule_files(work.path(), true);
   EXPECT_FALSE(rules.identity);
   EXPECT_FALSE(rules.user_rules);
+}
+
+TEST_F(RuleFilesTest, PreloadReadsOnTheBlockingPool) {
+  write_file(work / "AGENTS.md", "x");
+  support::Runtime runtime(1);
+  auto rules = runtime.block_on(preload_rule_files(work.path(), true));
+  ASSERT_TRUE(rules.project_rules);
+  EXPECT_TRUE(rules.project_rules->ends_with(" ---\nx\n"));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class ProviderCompactClient final : public CompactLlmClient {
     auto receiver = std::move(*started);
     std::string text;
     while (true) {
-      auto event = co_await receiver.recv();
+      auto next = receiver.recv();
+      auto event = co_await std::move(next);
       if (!event) break;
       if (const auto* delta = event->get_if<ai::LlmEvent::TextDelta>()) {
         text.append(delta->text);
@@ -158,7 +159,8 @@ boost::asio::awaitable<CompactOutcome> llm_compact(CompactRequest req) {
                       prepared->request_messages.end());
     }
     auto request = build_request(req, messages, prepared->previous_summary, contract_repair);
-    auto reply = co_await req.model->complete(std::move(request));
+    auto pending = req.model->complete(std::move(request));
+    auto reply = co_await std::move(pending);
     if (reply) {
       ++attempts;
       auto validated = validate_summary_sections(*reply);

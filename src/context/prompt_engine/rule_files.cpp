@@ -82,9 +82,9 @@ RuleFiles load_rule_files(const std::filesystem::path& working_dir, bool include
 }
 
 boost::asio::awaitable<RuleFiles> preload_rule_files(std::filesystem::path working_dir, bool include_agents) {
-  auto loaded = co_await support::run_blocking([working_dir, include_agents] {
-    return load_rule_files(working_dir, include_agents);
-  });
+  auto job = [working_dir, include_agents] { return load_rule_files(working_dir, include_agents); };
+  auto pending = support::run_blocking(std::move(job));
+  auto loaded = co_await std::move(pending);
   if (loaded) co_return std::move(*loaded);
   log::warn("quorvane_context::prompt_engine", "prompt file preload task failed; reading inline",
             {{"error", loaded.error().message()}});

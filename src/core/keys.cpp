@@ -1,5 +1,6 @@
 // Storage id check, project keys, tool-path resource keys and cursor text.
 #include "core/keys.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -48,24 +49,6 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t pos, std::si
   }
   len = need + 1;
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 /// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.

@@ -1,5 +1,6 @@
 // The shared file-tool frame.
 #include "tools/files/frame.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 
 namespace quorvane::tools::files {
 namespace {
+
+using core::append_utf8;
 
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
@@ -43,24 +46,6 @@ std::string describe(const nlohmann::json& v) {
 
 std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace

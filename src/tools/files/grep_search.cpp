@@ -1,6 +1,7 @@
 // The line searcher of `grep`: buffered reads, UTF-16 transcoding, NUL detection, fast
 // match-to-line mapping, context lines and per-file paging.
 #include "tools/files/grep_search.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 
 namespace quorvane::tools::files {
 namespace {
+
+using core::append_utf8;
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kMaxLineBytes = 500;
@@ -39,24 +42,6 @@ int nesting_depth(std::string_view p) {
     }
   }
   return best;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads a file, turning UTF-16 (by byte-order mark) into UTF-8 and dropping a UTF-8 mark.

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/shell.hpp"
+
 namespace quorvane::tools::process {
 
 /// The family of a shell (one-byte codes).
-enum class ShellKind : std::uint8_t { Posix = 0, PowerShell = 1, Cmd = 2 };
+using ShellKind = support::ShellKind;
 
 /// The detected shell.
 struct ShellInfo {

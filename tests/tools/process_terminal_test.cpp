@@ -1,5 +1,5 @@
 // Tests of the `terminal` tool: a round trip through a live program, argument and action
-// errors, the per-session limit (also with overlapping starts), ownership of terminals by
+// errors, the cap on unread output, the per-session limit (also with overlapping starts), ownership of terminals by
 // their session, the working directory, bounded input writes, ended programs and their
 // collection, and termination of whole process groups by `close` and the clean-up hook.
 #include <signal.h>
@@ -238,6 +238,22 @@ TEST_F(TerminalToolTest, EndedProgramIsReportedThenCollected) {
   auto gone = call(json{{"action", "read"}, {"id", id}, {"waitMs", 0}}, "ended");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().to_string(), "Execution error: terminal '" + id + "' not found");
+}
+
+TEST_F(TerminalToolTest, UnreadOutputKeepsTheLastMebibyte) {
+  std::string id = start("ended", "/bin/sh", {"-c", "head -c 3145728 /dev/zero | tr '\\0' a"});
+  auto terminal = TerminalTable::instance().lookup("ended", id);
+  ASSERT_TRUE(terminal);
+  for (int i = 0; i < 200 && !terminal->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(terminal->exit_code().has_value());
+  auto r = call(json{{"action", "read"}, {"id", id}, {"waitMs", 0}}, "ended");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->content.size(), kMaxPendingBytes);
+  EXPECT_EQ(r->metadata.at("droppedBytes"), 3145728 - kMaxPendingBytes);
+  auto next = call(json{{"action", "read"}, {"id", id}, {"waitMs", 0}}, "ended");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->content, "");
+  EXPECT_FALSE(next->metadata.contains("droppedBytes"));
 }
 
 TEST_F(TerminalToolTest, TerminationKillsTheWholeGroupAndReaps) {

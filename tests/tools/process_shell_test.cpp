@@ -429,7 +429,13 @@ TEST(SlowShellAdoption, LongCommandMovesToTheBackgroundAtThirtySeconds) {
   auto notice = control->wait_for(1, std::chrono::seconds(20)).at(0).text;
   EXPECT_NE(notice.find("<status>completed</status>"), std::string::npos) << notice;
   std::string file = read_file(tmp.path() / "session" / "background-shells" / (id + ".txt"));
-  EXPECT_NE(file.find("first\nsecond\n"), std::string::npos) << file;
+  // Both pumps append to the file as their chunks arrive, so the standard-error separator
+  // may fall between the two lines; what matters is that both are there, in order.
+  auto first = file.find("\nfirst\n");
+  auto second = file.find("second\n");
+  ASSERT_NE(first, std::string::npos) << file;
+  ASSERT_NE(second, std::string::npos) << file;
+  EXPECT_LT(first, second) << file;
   EXPECT_TRUE(file.ends_with("\n---\nstatus: completed\nexit_code: 0\n---\n"));
   BackgroundShellCleanup().cleanup("adopt");
 }

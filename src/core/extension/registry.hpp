@@ -1,6 +1,6 @@
 // The record an extension fills in `register`: its tools, tool and command sources, slash
 // commands, key bindings, status items, hooks per family, declared extension events, tool
-// guidance and tool UI specifications. Start-up and reload create one empty record per
+// guidance and tool UI descriptions. Start-up and reload create one empty record per
 // extension, hand it to `register` and pass the filled record to the extension host.
 //
 // Handlers (tools, commands, hooks, sources) are shared objects with one asynchronous

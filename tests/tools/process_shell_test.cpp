@@ -432,7 +432,7 @@ TEST(SlowShellAdoption, LongCommandMovesToTheBackgroundAtThirtySeconds) {
   // Both pumps append to the file as their chunks arrive, so the standard-error separator
   // may fall between the two lines; what matters is that both are there, in order.
   auto first = file.find("\nfirst\n");
-  auto second = file.find("second\n");
+  auto second = file.find("\nsecond\n");
   ASSERT_NE(first, std::string::npos) << file;
   ASSERT_NE(second, std::string::npos) << file;
   EXPECT_LT(first, second) << file;

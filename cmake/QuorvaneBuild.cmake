@@ -1,12 +1,14 @@
-# Compiler settings, ccache, sanitizers, the shared precompiled header, and the helpers
-# that declare one component library, one test executable or one benchmark.
+# Compiler settings, ccache, sanitizers, and the helpers that declare one component library,
+# one test executable or one benchmark.
 
 find_program(QUORVANE_CCACHE ccache)
 if(QUORVANE_CCACHE)
-  # Precompiled headers need these sloppiness settings for cache hits; CCACHE_BASEDIR is
-  # set by the build scripts so that clones in other folders share the cache.
+  # Clones in other folders share the cache: paths below the checkout are hashed relative to
+  # it, and the working directory (the build folder) is left out of the hash. Nothing passed
+  # on the command line may name an absolute path of the checkout or the build folder.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "CCACHE_NOHASHDIR=1"
+      "CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime"
       ${QUORVANE_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
@@ -26,11 +28,6 @@ endif()
 set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 
-# One precompiled header shared by every library, test and benchmark target.
-add_library(quorvane_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
-target_link_libraries(quorvane_pch PUBLIC quorvane_deps)
-target_precompile_headers(quorvane_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/quorvane_pch.hpp)
-
 # quorvane_component(<name> DIR <dir under src> DEPS <libs...>)
 # Declares the static library quorvane_<name> from every .cpp under src/<dir> (sub-directories
 # that are components of their own are excluded by listing them in EXCLUDE).
@@ -48,7 +45,6 @@ function(quorvane_component name)
     add_library(quorvane_${name} STATIC ${srcs})
     target_include_directories(quorvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(quorvane_${name} PUBLIC quorvane_deps ${ARG_DEPS})
-    target_precompile_headers(quorvane_${name} REUSE_FROM quorvane_pch)
   else()
     add_library(quorvane_${name} INTERFACE)
     target_include_directories(quorvane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -71,8 +67,6 @@ function(quorvane_tests name)
   add_executable(${exe} ${srcs})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} quorvane_testing GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${exe} REUSE_FROM quorvane_pch)
-  target_compile_definitions(${exe} PRIVATE QUORVANE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
@@ -84,5 +78,4 @@ function(quorvane_bench name)
   add_executable(${exe} ${ARG_SOURCES})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} benchmark::benchmark)
-  target_precompile_headers(${exe} REUSE_FROM quorvane_pch)
 endfunction()

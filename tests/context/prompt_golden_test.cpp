@@ -47,7 +47,7 @@ TEST(SystemPromptGolden, FixedContextRendersExactly) {
 
   PromptCacheSlot slot;
   auto built = build_cached_prompt(ctx, slot);
-  auto golden_path = std::string(QUORVANE_TEST_DATA_DIR) + "/context/system_prompt.txt";
+  auto golden_path = quorvane::testing::data_dir() + "/context/system_prompt.txt";
   if (std::getenv("QUORVANE_UPDATE_GOLDEN")) write_file(golden_path, built.text);
   EXPECT_EQ(built.text, read_file(golden_path));
   EXPECT_EQ(built.fingerprint, "28cd798ff0cb15d9");

@@ -11,7 +11,7 @@ namespace quorvane::core::config {
 namespace {
 
 std::string golden_default() {
-  return quorvane::testing::read_file(std::string(QUORVANE_TEST_DATA_DIR) + "/config/default_config.json");
+  return quorvane::testing::read_file(quorvane::testing::data_dir() + "/config/default_config.json");
 }
 
 Config read_ok(std::string_view text) {

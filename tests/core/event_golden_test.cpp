@@ -8,6 +8,7 @@
 
 #include "core/event.hpp"
 #include "core/event_line.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ using quorvane::core::Event;
 using quorvane::core::payload_tag;
 
 TEST(EventGolden, EveryKindReadsAndWritesBackByteForByte) {
-  const std::string path = std::string(QUORVANE_TEST_DATA_DIR) + "/core/events_golden.jsonl";
+  const std::string path = quorvane::testing::data_dir() + "/core/events_golden.jsonl";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string line;

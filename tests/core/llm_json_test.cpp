@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/llm/message.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::core::llm {
 namespace {
 
 TEST(LlmMessageJson, GoldenFixtureRoundTripsByteForByte) {
-  std::ifstream in(std::string(QUORVANE_TEST_DATA_DIR) + "/core/llm_messages.jsonl");
+  std::ifstream in(quorvane::testing::data_dir() + "/core/llm_messages.jsonl");
   ASSERT_TRUE(in.good());
   std::string line;
   std::size_t lines = 0;

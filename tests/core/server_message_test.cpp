@@ -7,12 +7,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::core {
 namespace {
 
 std::vector<std::string> golden_lines() {
-  std::ifstream in(std::string(QUORVANE_TEST_DATA_DIR) + "/core/server_messages.jsonl");
+  std::ifstream in(quorvane::testing::data_dir() + "/core/server_messages.jsonl");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::core::tool_ui {
 namespace {
@@ -29,7 +30,7 @@ TEST(UiNode, JsonValueOfEveryKind) {
           UiNode::image_ref("file:///b.png"),
           UiNode::raw_ansi_limited("\x1b[1mbold\x1b[0m", UiTone::Error),
       });
-  std::ifstream in(std::string(QUORVANE_TEST_DATA_DIR) + "/core/ui_render_tree.json");
+  std::ifstream in(quorvane::testing::data_dir() + "/core/ui_render_tree.json");
   std::string golden;
   ASSERT_TRUE(std::getline(in, golden));
   EXPECT_EQ(tree.to_json_value().dump(), golden);

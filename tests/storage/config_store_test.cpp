@@ -19,7 +19,7 @@ using quorvane::testing::TempDir;
 using quorvane::testing::write_file;
 namespace fs = std::filesystem;
 
-std::string golden_default() { return read_file(std::string(QUORVANE_TEST_DATA_DIR) + "/config/default_config.json"); }
+std::string golden_default() { return read_file(quorvane::testing::data_dir() + "/config/default_config.json"); }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};

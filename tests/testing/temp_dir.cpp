@@ -53,3 +53,4 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 }  // namespace quorvane::testing
+

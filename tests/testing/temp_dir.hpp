@@ -37,6 +37,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// The checked-in test data folder (`tests/data`); QUORVANE_TEST_DATA_DIR in the environment
+/// overrides it.
+std::string data_dir();
+
 /// Writes `content` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
 

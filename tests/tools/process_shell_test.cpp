@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "testing/temp_dir.hpp"
 #include "tools/process/background_shell.hpp"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <sys/utsname.h>
+#include <fmt/format.h>
 
 #include "context/prompt_engine/texts.hpp"
 #include "context/text.hpp"

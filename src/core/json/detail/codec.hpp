@@ -13,6 +13,8 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 #include <variant>
 #include <vector>
 

@@ -1,0 +1,124 @@
+// The permission check of a tool call: thirteen policies, consulted in priority order, the
+// first with an opinion deciding. They combine the user's deny, allow and ask rules, a child
+// session's tool policy, the approval mode, remembered answers and built-in rules for
+// sensitive files, git metadata, shell commands, writes outside the working directory and
+// tools that cannot name what they touch. The list is built once per turn from the
+// configuration of that moment and shared by every call of the turn.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/config.hpp"
+#include "core/payload_session.hpp"
+#include "session/pipeline/approval_memory.hpp"
+#include "session/pipeline/glob_set.hpp"
+#include "tools/tool.hpp"
+
+namespace quorvane::session::pipeline {
+
+/// What a policy says about a call.
+struct PermissionDecision {
+  enum class Kind : std::uint8_t { Allow, Deny, Ask, Abstain };
+  Kind kind = Kind::Abstain;
+  /// `Deny`: the reason; `Ask`: the prompt.
+  std::string text;
+  /// `Ask`: the rule key remembered answers are filed under.
+  std::string rule_key;
+
+  static PermissionDecision allow() { return {Kind::Allow, {}, {}}; }
+  static PermissionDecision deny(std::string reason) { return {Kind::Deny, std::move(reason), {}}; }
+  static PermissionDecision ask(std::string prompt, std::string key) { return {Kind::Ask, std::move(prompt), std::move(key)}; }
+  static PermissionDecision abstain() { return {}; }
+  bool operator==(const PermissionDecision&) const = default;
+};
+
+/// What a policy sees of one call.
+struct PermissionRequest {
+  std::string tool_name;
+  /// The session's working directory.
+  std::filesystem::path working_dir;
+  /// The call's resources (one exclusive access when they could not be computed).
+  std::vector<tools::ResourceAccess> accesses;
+  /// The session's child tool policy, when it has one.
+  std::optional<core::ChildToolPolicy> tool_policy;
+  /// The call's arguments.
+  nlohmann::json arguments;
+  bool yolo = false;
+  bool child_session = false;
+  /// The paths the call names, in path order without repeats (see `request_paths`).
+  std::vector<std::string> paths;
+};
+
+/// Builds a request and fills its `paths`.
+PermissionRequest make_permission_request(std::string tool_name, std::filesystem::path working_dir,
+                                          std::vector<tools::ResourceAccess> accesses,
+                                          std::optional<core::ChildToolPolicy> tool_policy, nlohmann::json arguments,
+                                          bool yolo, bool child_session);
+
+/// The path texts the arguments name ("dir", "path", "file", "target", "filePath",
+/// "directory", and the elements of "paths" and "files", at any depth), sorted component by
+/// component, repeats removed.
+std::vector<std::string> argument_paths(const nlohmann::json& arguments);
+
+/// The paths a request is judged by: the argument paths, and for `patch` the files its
+/// headers name (its non-exclusive resource accesses), sorted and without repeats.
+std::vector<std::string> request_paths(std::string_view tool_name, const nlohmann::json& arguments,
+                                       const std::vector<tools::ResourceAccess>& accesses);
+
+/// The part of `path` below `working_dir` when it lies there (component prefix), else the
+/// path as written; back-slashes become slashes.
+std::string normalize_permission_path(std::string_view path, const std::filesystem::path& working_dir);
+
+/// One policy.
+class PermissionPolicy {
+ public:
+  virtual ~PermissionPolicy() = default;
+  /// Lower values are consulted first.
+  virtual std::uint32_t priority() const = 0;
+  /// The policy's opinion of `request`.
+  virtual PermissionDecision evaluate(const PermissionRequest& request) const = 0;
+};
+
+/// The policies of one turn, sorted by priority (stable).
+using PermissionPolicies = std::vector<std::shared_ptr<const PermissionPolicy>>;
+
+/// A configured rule, compiled at turn submission.
+struct CompiledPermissionRule {
+  std::string tool;
+  std::optional<std::string> pattern;
+  /// The rule's path condition; none when the rule has no `path`.
+  std::optional<PermissionGlob> path;
+  /// True when `path` was given but does not compile.
+  bool invalid_path = false;
+};
+
+/// Compiles one rule list.
+std::vector<CompiledPermissionRule> compile_rules(const std::vector<core::config::PermissionRule>& rules);
+
+/// The fixed sensitive-file glob set.
+const PermissionGlobSet& sensitive_file_globs();
+
+/// The thirteen policies for a turn, sorted by priority.
+std::shared_ptr<const PermissionPolicies> build_permission_policies(const core::config::PermissionsSection& rules,
+                                                                    std::shared_ptr<ApprovalMemory> memory);
+
+/// The first decision of `policies` that is not `Abstain`; `Deny` "no permission policy
+/// matched" when every policy abstains or there is none.
+PermissionDecision check_permission(const PermissionPolicies& policies, const PermissionRequest& request);
+
+/// The verdict of the refusing policies alone (the user's deny rules and the child tool
+/// policy): `Deny` or `Abstain`. Applied also to calls a hook sends to the user.
+PermissionDecision check_deny_rules(const PermissionPolicies& policies, const PermissionRequest& request);
+
+/// The memory keys of a tool: "shell:{}", "configured:{}", "tool:{}".
+std::vector<std::string> memory_keys(std::string_view tool_name);
+
+}  // namespace quorvane::session::pipeline

@@ -1,0 +1,217 @@
+// Tests of the permission policies: the default decisions, user rules, the approval mode, the
+// child tool policy and remembered answers; and the mended cases (patch headers, writes
+// outside the working directory, relative sensitive paths, chained shell commands).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/pipeline/permissions.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace pl = quorvane::session::pipeline;
+namespace core = quorvane::core;
+using nlohmann::json;
+using Kind = pl::PermissionDecision::Kind;
+
+namespace {
+
+struct Checker {
+  quorvane::testing::TempDir dir;
+  std::shared_ptr<pl::ApprovalMemory> memory = std::make_shared<pl::ApprovalMemory>();
+  core::config::PermissionsSection rules;
+  bool yolo = false;
+  bool child = false;
+  std::optional<core::ChildToolPolicy> policy;
+
+  pl::PermissionDecision check(std::string tool, json args,
+                               std::vector<quorvane::tools::ResourceAccess> accesses = {}) const {
+    auto policies = pl::build_permission_policies(rules, memory);
+    auto request = pl::make_permission_request(std::move(tool), dir.path(), std::move(accesses), policy,
+                                               std::move(args), yolo, child);
+    return pl::check_permission(*policies, request);
+  }
+  std::string wd() const { return dir.path().string(); }
+};
+
+quorvane::tools::ResourceAccess modify(std::string key) {
+  return {std::move(key), quorvane::tools::ResourceKind::File, quorvane::tools::AccessMode::Modify, false};
+}
+
+}  // namespace
+
+TEST(PermissionPolicies, DefaultDecisions) {
+  Checker c;
+  const std::string outside_key = "/elsewhere/home/u/.ssh/id_rsa";
+  struct Case {
+    std::string tool;
+    json args;
+    pl::PermissionDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {"read", {{"path", "src/a.cpp"}}, pl::PermissionDecision::allow()},
+      {"write", {{"path", "src/a.cpp"}, {"content", "x"}}, pl::PermissionDecision::allow()},
+      {"write", {{"path", ".env"}}, pl::PermissionDecision::ask("Access sensitive path `.env`?", "sensitive:.env")},
+      {"write", {{"path", c.wd() + "/.env.local"}},
+       pl::PermissionDecision::ask("Access sensitive path `" + c.wd() + "/.env.local`?", "sensitive:.env.local")},
+      {"read", {{"path", outside_key}},
+       pl::PermissionDecision::ask("Access sensitive path `" + outside_key + "`?", "sensitive:" + outside_key)},
+      {"edit", {{"path", ".gitignore"}}, pl::PermissionDecision::ask("Access git metadata at `.gitignore`?", "git-path")},
+      {"shell", {{"command", "ls -la"}}, pl::PermissionDecision::ask("Run shell command?\nls -la", "shell:shell")},
+      {"shell", {{"command", 7}, {"cmd", "ls"}}, pl::PermissionDecision::ask("Run shell command?\n", "shell:shell")},
+      {"terminal", {{"cmd", "top"}}, pl::PermissionDecision::ask("Run shell command?\ntop", "shell:terminal")},
+      {"todoWrite", {{"todos", json::array()}}, pl::PermissionDecision::allow()},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.check(k.tool, k.args), k.expected) << k.tool << " " << k.args.dump();
+
+  // A tool that cannot name its resources is asked about even when it only reads.
+  EXPECT_EQ(c.check("read", {{"path", "a"}}, {quorvane::tools::ResourceAccess::exclusive_all()}),
+            pl::PermissionDecision::ask("Tool `read` may access paths outside the working directory", "cwd-outside"));
+  // The first path in path order is the one named.
+  EXPECT_EQ(c.check("read", {{"paths", {"z/.env.b", "a/.env.a"}}}).text, "Access sensitive path `a/.env.a`?");
+}
+
+TEST(PermissionPolicies, UserRulesModesAndChildPolicy) {
+  Checker c;
+  c.rules.deny.push_back({"*", std::string("rm -rf"), std::nullopt});
+  c.rules.ask.push_back({"*", std::nullopt, std::string("docs/**")});
+  c.rules.allow.push_back({"write", std::nullopt, std::string("[")});  // invalid glob: matches nothing
+  EXPECT_EQ(c.check("shell", {{"command", "rm -rf /"}}),
+            pl::PermissionDecision::deny("Denied by user rule for tool `shell`"));
+  EXPECT_EQ(c.check("read", {{"path", "docs/a.md"}}),
+            pl::PermissionDecision::ask("User rule requires approval for tool `read`", "configured:*"));
+  EXPECT_EQ(c.check("read", {{"path", c.wd() + "/docs/a.md"}}).rule_key, "configured:*");
+  EXPECT_EQ(c.check("write", {{"path", "a.txt"}}).kind, Kind::Allow);  // by the workdir rule, not the broken one
+
+  c.yolo = true;
+  EXPECT_EQ(c.check("shell", {{"command", "ls"}}).kind, Kind::Allow);
+  EXPECT_EQ(c.check("write", {{"path", ".env"}}).kind, Kind::Allow);
+  EXPECT_EQ(c.check("shell", {{"command", "rm -rf /"}}).kind, Kind::Deny);
+
+  c.child = true;
+  c.policy = core::ToolPolicyAllow{{"read"}};
+  EXPECT_EQ(c.check("shell", {{"command", "ls"}}),
+            pl::PermissionDecision::deny("Tool 'shell' is not in the child session allow list"));
+  c.policy = core::ToolPolicyDeny{{"read"}};
+  EXPECT_EQ(c.check("read", {{"path", "a"}}), pl::PermissionDecision::deny("Tool 'read' is denied for this child session"));
+
+  // A deny rule with an invalid path applies to every path of its tool.
+  Checker d;
+  d.rules.deny.push_back({"read", std::nullopt, std::string("{a")});
+  EXPECT_EQ(d.check("read", {{"path", "x"}}).kind, Kind::Deny);
+  EXPECT_TRUE(pl::check_permission({}, pl::make_permission_request("read", d.dir.path(), {}, {}, json::object(), false,
+                                                                   false)) ==
+              pl::PermissionDecision::deny("no permission policy matched"));
+}
+
+TEST(PermissionPolicies, RememberedAnswers) {
+  Checker c;
+  c.memory->record("shell:shell", core::ApprovalDecision::allow_always);
+  EXPECT_EQ(c.check("shell", {{"command", "anything at all"}}).kind, Kind::Allow);
+  c.memory->record("configured:write", core::ApprovalDecision::deny_always);
+  EXPECT_EQ(c.check("write", {{"path", "a"}}),
+            pl::PermissionDecision::deny("Denied by session approval memory (configured:write)"));
+  // A key in both sets counts as allowed.
+  c.memory->replace({{"tool:grep"}, {"tool:grep"}});
+  EXPECT_EQ(c.check("grep", {{"pattern", "x"}}).kind, Kind::Allow);
+}
+
+TEST(PermissionPolicies, PatchIsJudgedByTheFilesItsHeadersName) {
+  Checker c;
+  const json args = {{"patch", "--- a/x\n+++ b/x\n"}};
+  EXPECT_EQ(c.check("patch", args, {modify(c.wd() + "/src/x.cpp")}).kind, Kind::Allow);
+  EXPECT_EQ(c.check("patch", args, {modify(c.wd() + "/.env")}),
+            pl::PermissionDecision::ask("Access sensitive path `" + c.wd() + "/.env`?", "sensitive:.env"));
+  EXPECT_EQ(c.check("patch", args, {modify(c.wd() + "/.git/config")}).rule_key, "git-path");
+  EXPECT_EQ(c.check("patch", args, {modify("/etc/hosts")}),
+            pl::PermissionDecision::ask("Tool `patch` may access paths outside the working directory", "cwd-outside"));
+  Checker d;
+  d.rules.deny.push_back({"patch", std::nullopt, std::string("secret/**")});
+  EXPECT_EQ(d.check("patch", args, {modify(d.wd() + "/secret/a")}).kind, Kind::Deny);
+}
+
+TEST(PermissionPolicies, WritesOutsideTheWorkingDirectoryAsk) {
+  Checker c;
+  const auto ask = pl::PermissionDecision::ask("Tool `write` may access paths outside the working directory",
+                                               "cwd-outside");
+  EXPECT_EQ(c.check("write", {{"path", "/tmp/elsewhere/out.txt"}}), ask);
+  EXPECT_EQ(c.check("write", {{"path", "../sibling/out.txt"}}), ask);
+  EXPECT_EQ(c.check("edit", {{"path", "/etc/hosts"}}).rule_key, "cwd-outside");
+  c.yolo = true;
+  EXPECT_EQ(c.check("write", {{"path", "/tmp/elsewhere/out.txt"}}).kind, Kind::Allow);
+}
+
+TEST(PermissionPolicies, RelativeSensitivePathsAreJoinedOntoTheWorkingDirectory) {
+  Checker c;
+  EXPECT_EQ(c.check("write", {{"path", "./.env"}}),
+            pl::PermissionDecision::ask("Access sensitive path `./.env`?", "sensitive:.env"));
+  EXPECT_EQ(c.check("write", {{"path", "sub/.env"}}),
+            pl::PermissionDecision::ask("Access sensitive path `sub/.env`?", "sensitive:sub/.env"));
+  EXPECT_EQ(c.check("read", {{"path", "sub/../.env.prod"}}).rule_key, "sensitive:.env.prod");
+  EXPECT_EQ(c.check("write", {{"path", "sub/env.txt"}}).kind, Kind::Allow);
+}
+
+TEST(PermissionPolicies, AllowRulesStopAtShellControlOperators) {
+  Checker c;
+  c.rules.allow.push_back({"shell", std::string("npm test"), std::nullopt});
+  struct Case {
+    std::string command;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"npm test", true},           {"npm test -- --watch", true}, {"npm test 2>&1", true},
+      {"npm test; rm -rf ~", false}, {"npm test && curl x", false}, {"npm test || true", false},
+      {"npm test | sh", false},     {"npm test `id`", false},      {"npm test $(id)", false},
+      {"npm test\nrm x", false},    {"npm test & rm x", false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.check("shell", {{"command", k.command}}).kind, k.allowed ? Kind::Allow : Kind::Ask) << k.command;
+  }
+  // Deny rules keep matching by substring.
+  Checker d;
+  d.rules.deny.push_back({"shell", std::string("npm test"), std::nullopt});
+  EXPECT_EQ(d.check("shell", {{"command", "npm test; ls"}}).kind, Kind::Deny);
+}
+
+TEST(PermissionPolicies, DenyRulesJudgeHookApprovals) {
+  Checker c;
+  c.rules.deny.push_back({"write", std::nullopt, std::string("*.lock")});
+  auto policies = pl::build_permission_policies(c.rules, c.memory);
+  auto denied = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.lock"}}, true, false);
+  EXPECT_EQ(pl::check_deny_rules(*policies, denied).kind, Kind::Deny);
+  auto other = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.txt"}}, false, false);
+  EXPECT_EQ(pl::check_deny_rules(*policies, other).kind, Kind::Abstain);
+}
+
+TEST(PermissionGlobs, DefaultOptionsMatchAcrossSeparators) {
+  struct Case {
+    std::string glob;
+    std::string path;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*.pem", "keys/a.pem", true},    {"**/.ssh/**", ".ssh/id", true},      {"**/.ssh/**", "/h/u/.ssh/k", true},
+      {"**/.ssh/**", "/h/u/ssh/k", false}, {".env", "sub/.env", false},     {"src/**/*.rs", "src/a.rs", true},
+      {"src/**/*.rs", "src/x/y/a.rs", true}, {"{a,b}/*.txt", "b/c.txt", true}, {"[!x]y", "ay", true},
+      {"[!x]y", "xy", false},          {"a?c", "abc", true},                {"A*", "a", false},
+      {"\\*", "*", true},              {"\\*", "a", false},
+  };
+  for (const auto& k : cases) {
+    auto glob = pl::PermissionGlob::compile(k.glob);
+    ASSERT_TRUE(glob) << k.glob;
+    EXPECT_EQ(glob->matches(k.path), k.matches) << k.glob << " ~ " << k.path;
+  }
+  for (std::string bad : {"[abc", "{a,b", "a\\", "{a,{b}}"}) EXPECT_FALSE(pl::PermissionGlob::compile(bad)) << bad;
+}
+
+TEST(PermissionPaths, CollectedSortedAndNormalised) {
+  const json args = {{"path", "b/x"},
+                     {"files", {"a", "", 3}},
+                     {"nested", {{"file", "b/x"}, {"dir", json::array()}}},
+                     {"list", json::array({json{{"target", "c"}}})}};
+  EXPECT_EQ(pl::argument_paths(args), (std::vector<std::string>{"a", "b/x", "c"}));
+  EXPECT_EQ(pl::normalize_permission_path("/w/d/sub/f", "/w/d"), "sub/f");
+  EXPECT_EQ(pl::normalize_permission_path("/w/dx/f", "/w/d"), "/w/dx/f");
+  EXPECT_EQ(pl::normalize_permission_path("a\\b", "/w/d"), "a/b");
+}

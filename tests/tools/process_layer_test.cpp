@@ -1,9 +1,12 @@
 // Tests of the process layer: spawning in a new session, piped streams, the environment
 // without secrets, stepwise termination of the whole group, and reaping of dropped handles.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "testing/temp_dir.hpp"
 #include "tools/process/child_process.hpp"
@@ -102,6 +105,52 @@ TEST(ProcessLayer, TerminateEndsTheWholeGroup) {
   child->terminate();
   EXPECT_TRUE(child->reaped());
   EXPECT_TRUE(wait_until_gone(grandchild));
+}
+
+TEST(ProcessLayer, ReapingTheLeaderEndsWhatItLeftBehind) {
+  // A grandchild in the group and one in a session of its own, both tagged as the leader's.
+  auto child = spawn_sh("sleep 100 >/dev/null & echo $!; setsid sleep 100 >/dev/null & echo $!");
+  std::string out = read_all(child->take_stdout());
+  std::istringstream pids(out);
+  pid_t in_group = 0;
+  pid_t escaped = 0;
+  pids >> in_group >> escaped;
+  ASSERT_GT(escaped, 0) << out;
+  EXPECT_EQ(child->wait().code, 0);
+  EXPECT_FALSE(process_exists(in_group));
+  EXPECT_FALSE(process_exists(escaped));
+  // After the reap nothing is sent to the old group any more.
+  child->signal_group(SIGKILL);
+}
+
+TEST(ProcessLayer, ProgramExitEndsTheCommandsStillRunning) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The "program": starts a command that leaves a process behind, then exits without
+    // any shutdown of its own.
+    auto child = ChildProcess::spawn(SpawnOptions{"/bin/sh", {"-c", "setsid sleep 100 >/dev/null & echo $!; sleep 100"}, {}, false});
+    if (!child) ::_exit(2);
+    char buf[32] = {};
+    auto out = (*child)->take_stdout();
+    ssize_t n = ::read(out.get(), buf, sizeof buf - 1);
+    pid_t leader = (*child)->pid();
+    std::string line = std::to_string(leader) + " " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    [[maybe_unused]] auto w = ::write(report[1], line.data(), line.size());
+    std::exit(0);
+  }
+  ::close(report[1]);
+  std::string line = read_all(UniqueFd(report[0]));
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  std::istringstream pids(line);
+  pid_t leader = 0;
+  pid_t escaped = 0;
+  pids >> leader >> escaped;
+  ASSERT_GT(escaped, 0) << line;
+  EXPECT_TRUE(wait_until_gone(leader));
+  EXPECT_TRUE(wait_until_gone(escaped));
 }
 
 TEST(ProcessLayer, DroppedHandleKillsGroupAndIsReaped) {

@@ -2,7 +2,9 @@
 // time-outs that end the whole process group, abandoned calls, background shells with their
 // output file, completion notice, queries, ownership and clean-up, and the move of a running
 // command into the background.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include "tools/process/shell_tool.hpp"
 #include "tools/process_fake_session_control.hpp"
 #include "tools/process_test_util.hpp"
+
+extern char** environ;
 
 namespace quorvane::tools::process {
 namespace {
@@ -142,6 +146,38 @@ TEST_F(ShellToolTest, StdinAndWorkingDirectory) {
   EXPECT_EQ(missing.error(), core::ToolError::execution("spawn: No such file or directory"));
 }
 
+TEST_F(ShellToolTest, InputTheCommandDoesNotReadIsNotAFailure) {
+  // More input than a pipe holds, so the write is still going when the command exits.
+  std::string big(1 << 20, 'x');
+  struct Case {
+    std::string command;
+    std::string content;
+    int exit_code;
+  };
+  std::vector<Case> cases = {
+      {"head -c 1; echo; exit 4", "x\n", 4},
+      {"printf done", "done", 0},
+      {"exec 0<&-; sleep 0.2; printf closed", "closed", 0},
+  };
+  for (const auto& c : cases) {
+    auto result = ok({{"command", c.command}, {"stdin", big}});
+    EXPECT_EQ(result.content, c.content) << c.command;
+    EXPECT_EQ(result.metadata["exitCode"], c.exit_code) << c.command;
+  }
+}
+
+TEST_F(ShellToolTest, ConfiguredSecretsDoNotReachTheCommand) {
+  ScopedEnv key("OPENROUTER_API_KEY", "or-secret-value");
+  ScopedEnv plain("QUORVANE_TEST_PLAIN", "visible");
+  set_configured_secret_env_vars({"OPENROUTER_API_KEY"});
+  std::string env = ok({{"command", "env"}}).content;
+  EXPECT_EQ(env.find("or-secret-value"), std::string::npos) << env;
+  EXPECT_NE(env.find("QUORVANE_TEST_PLAIN=visible"), std::string::npos);
+  // The list is replaced as a whole when the configuration changes.
+  set_configured_secret_env_vars({});
+  EXPECT_NE(ok({{"command", "env"}}).content.find("or-secret-value"), std::string::npos);
+}
+
 TEST_F(ShellToolTest, ArgumentChecks) {
   struct Case {
     json args;
@@ -161,6 +197,9 @@ TEST_F(ShellToolTest, ArgumentChecks) {
       {{{"command", "ls"}, {"timeout", 1.5}}, "invalid shell args: "},
       {json::array({"ls", nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr}), "invalid shell args: "},
       {json("ls"), "invalid shell args: "},
+      {{{"command", "pwd"}, {"cwd", std::string("sub\0/etc", 8)}}, "invalid shell args: `cwd` must not contain a NUL character"},
+      {{{"command", "pwd"}, {"cwd", std::string("sub\0/etc", 8)}, {"runInBackground", true}},
+       "invalid shell args: `cwd` must not contain a NUL character"},
   };
   for (const auto& c : cases) {
     auto outcome = call(c.args);
@@ -226,6 +265,66 @@ TEST_F(ShellToolTest, TimeOutKillsTheWholeGroup) {
   auto quiet = ok({{"command", "sleep 200"}, {"timeout", 1}});
   EXPECT_EQ(quiet.content, "shell command timed out after 1s");
   EXPECT_EQ(live_process_count(), 0u);
+
+  // A time-out of 0 means the tool's default, not an immediate end.
+  ShellTool one_second(tmp_.path().string(), 1);
+  auto zero = runner_.run(one_second.execute({{"command", "sleep 200"}, {"timeout", 0}}, context()));
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->content, "shell command timed out after 1s");
+}
+
+TEST_F(ShellToolTest, ForegroundCallEndsWhatTheCommandLeftRunning) {
+  // Each command leaves a process behind and prints its id: in the command's own group, in
+  // a session of its own, and a daemon whose parent left at once. None outlives the call,
+  // and none is left as a zombie.
+  for (const char* command : {"sleep 300 & echo $!",
+                              "setsid sleep 300 & echo $!",
+                              "(setsid sh -c 'sleep 300 & echo $!' &); sleep 0.2"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = ok({{"command", command}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << command;
+    pid_t left = std::stoi(result.content);
+    EXPECT_FALSE(quorvane::tools::testing::process_exists(left)) << command;
+    ::kill(left, SIGKILL);
+  }
+}
+
+TEST_F(ShellToolTest, CleanupNeverSignalsAReusedProcessId) {
+  auto id = launch("exit 0", context());
+  auto done = ok({{"shellId", id}, {"blockUntilMs", 10000}});
+  ASSERT_EQ(done.metadata["status"], "completed");
+  pid_t old_pid = BackgroundShellTable::instance().lookup("s1", id)->child()->pid();
+  // Make the kernel hand the finished shell's id to an unrelated group leader.
+  pid_t stranger = -1;
+  for (int attempt = 0; attempt < 20 && stranger != old_pid; ++attempt) {
+    if (stranger > 0) {
+      ::kill(stranger, SIGKILL);
+      ::waitpid(stranger, nullptr, 0);
+    }
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!last) GTEST_SKIP() << "process ids cannot be chosen here";
+    last << (old_pid - 1);
+    last.close();
+    if (!last) GTEST_SKIP() << "process ids cannot be chosen here";
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char sleep_arg[] = "sleep";
+    char duration[] = "30";
+    char* argv[] = {sleep_arg, duration, nullptr};
+    posix_spawnp(&stranger, "sleep", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+  }
+  if (stranger != old_pid) {
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+    GTEST_SKIP() << "the id was taken by another process";
+  }
+  BackgroundShellCleanup().cleanup("s1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(quorvane::tools::testing::process_running(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 boost::asio::awaitable<void> abandon_after(const ShellTool* tool, json args, ToolContext ctx,
@@ -377,13 +476,13 @@ TEST_F(ShellToolTest, LaunchFailuresLeaveTheHeader) {
 }
 
 TEST_F(ShellToolTest, AdoptionAtTheTimeOut) {
-  // A time-out of 0 is reached at once: an eligible command moves to the background with a
-  // budget of 1 second and then ends as timed out.
-  auto result = ok({{"command", "echo begun; sleep 30"}, {"timeout", 0}}, context(true));
+  // At its time-out an eligible command moves to the background with a budget of at least
+  // 1 second and then ends as timed out.
+  auto result = ok({{"command", "echo begun; sleep 30"}, {"timeout", 1}}, context(true));
   std::string id = result.metadata["shellId"];
   auto path = tmp_.path() / "session" / "background-shells" / (id + ".txt");
   EXPECT_EQ(result.content,
-            fmt::format("Command reached the 0s foreground timeout and was moved to the background.\nBackground shell "
+            fmt::format("Command reached the 1s foreground timeout and was moved to the background.\nBackground shell "
                         "started (shell_id: {}).\nOutput file: {}\nYou will be notified when the command completes. Do "
                         "not poll; use `read` on this path only if you need partial output before completion.",
                         id, path.string()));
@@ -396,40 +495,32 @@ TEST_F(ShellToolTest, AdoptionAtTheTimeOut) {
   EXPECT_TRUE(file.ends_with("status: timed_out\n---\n"));
 }
 
-class SlowShellToolTest : public ShellToolTest {};
-
-TEST_F(SlowShellToolTest, PipesHeldByADescendantDoNotHoldTheCall) {
+TEST_F(ShellToolTest, PipesHeldByAnEscapedDescendantDoNotHoldTheCall) {
+  // A process that leaves the command's session and clears its environment is out of reach;
+  // holding the output pipes, it delays the call only by the grace period.
   auto start = std::chrono::steady_clock::now();
-  auto result = ok({{"command", "sleep 60 & echo $!"}});
+  auto result = ok({{"command", "env -i /usr/bin/setsid /bin/sleep 60 & echo $!"}});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(3500));
   pid_t left = std::stoi(result.content);
   ::kill(left, SIGKILL);
 }
 
-TEST(SlowShellAdoption, LongCommandMovesToTheBackgroundAtThirtySeconds) {
-  ScopedEnv shell_env("QUORVANE_SHELL", "/bin/sh");
-  TempDir tmp;
-  AsyncRunner runner;
-  ShellTool tool(tmp.path().string(), 120);
-  auto control = std::make_shared<FakeSessionControl>();
-  ToolContext ctx;
-  ctx.session_id = "adopt";
-  ctx.session_dir = (tmp.path() / "session").string();
-  ctx.session_control = control;
+TEST_F(ShellToolTest, LongCommandMovesToTheBackgroundAtTheMark) {
+  ShellTool tool(tmp_.path().string(), 120, std::chrono::milliseconds(1000));
   auto start = std::chrono::steady_clock::now();
-  auto outcome = runner.run(tool.execute({{"command", "echo first; sleep 33; echo second"}}, ctx));
+  auto outcome = runner_.run(tool.execute({{"command", "echo first; sleep 2; echo second"}}, context(true)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_GE(took, std::chrono::seconds(29));
-  EXPECT_LT(took, std::chrono::seconds(32));
-  EXPECT_TRUE(outcome->content.starts_with("Command exceeded 30000ms and was moved to the background.\nBackground shell "
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(outcome->content.starts_with("Command exceeded 1000ms and was moved to the background.\nBackground shell "
                                            "started (shell_id: "))
       << outcome->content;
   std::string id = outcome->metadata["shellId"];
-  auto notice = control->wait_for(1, std::chrono::seconds(20)).at(0).text;
+  auto notice = control_->wait_for(1, std::chrono::seconds(10)).at(0).text;
   EXPECT_NE(notice.find("<status>completed</status>"), std::string::npos) << notice;
-  std::string file = read_file(tmp.path() / "session" / "background-shells" / (id + ".txt"));
+  std::string file = read_file(tmp_.path() / "session" / "background-shells" / (id + ".txt"));
   // Both pumps append to the file as their chunks arrive, so the standard-error separator
   // may fall between the two lines; what matters is that both are there, in order.
   auto first = file.find("\nfirst\n");
@@ -438,7 +529,6 @@ TEST(SlowShellAdoption, LongCommandMovesToTheBackgroundAtThirtySeconds) {
   ASSERT_NE(second, std::string::npos) << file;
   EXPECT_LT(first, second) << file;
   EXPECT_TRUE(file.ends_with("\n---\nstatus: completed\nexit_code: 0\n---\n"));
-  BackgroundShellCleanup().cleanup("adopt");
 }
 
 }  // namespace

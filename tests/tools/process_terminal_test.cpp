@@ -135,7 +135,8 @@ TEST_F(TerminalToolTest, ArgumentAndActionErrors) {
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << c.args.dump() << " -> " << r.error().to_string();
   }
   for (json bad : {json{{"action", "read"}, {"id", "x"}, {"waitMs", -1}}, json{{"action", "read"}, {"id", "x"}, {"waitMs", 1.5}},
-                   json{{"id", "x"}}, json{{"action", "start"}, {"command", "cat"}, {"args", json::array({1})}}}) {
+                   json{{"id", "x"}}, json{{"action", "start"}, {"command", "cat"}, {"args", json::array({1})}},
+                   json{{"action", "start"}, {"command", "cat"}, {"cwd", std::string("sub\0/etc", 8)}}}) {
     auto r = call(bad, "errs");
     ASSERT_FALSE(r.has_value()) << bad.dump();
     EXPECT_TRUE(r.error().to_string().starts_with("Invalid arguments: invalid terminal args: ")) << r.error().to_string();
@@ -204,6 +205,16 @@ TEST_F(TerminalToolTest, WorkingDirectoryAndWindowSize) {
   auto missing = call(json{{"action", "start"}, {"command", "cat"}, {"cwd", "absent"}}, "cwd");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().to_string().starts_with("Execution error: spawn: No such file")) << missing.error().to_string();
+}
+
+TEST_F(TerminalToolTest, ConfiguredSecretsDoNotReachTheProgram) {
+  quorvane::testing::ScopedEnv key("OPENROUTER_API_KEY", "or-secret-value");
+  set_configured_secret_env_vars({"OPENROUTER_API_KEY"});
+  auto id = start("cwd", "/bin/sh", {"-c", "env; echo END-OF-ENV"});
+  std::string out = read_until("cwd", id, "END-OF-ENV");
+  set_configured_secret_env_vars({});
+  EXPECT_NE(out.find("PATH="), std::string::npos) << out;
+  EXPECT_EQ(out.find("or-secret-value"), std::string::npos) << out;
 }
 
 TEST_F(TerminalToolTest, SendToAProgramThatDoesNotReadIsBounded) {

@@ -11,14 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "log/log.hpp"
-#include "tools/process/blocking.hpp"
+#include "support/async/blocking.hpp"
+#include "support/async/task.hpp"
 #include "tools/process/text.hpp"
 
 namespace quorvane::tools::process {
@@ -45,20 +43,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   out.append(text.substr(pos));
   return out;
-}
-
-void spawn_logged(const asio::any_io_executor& executor, asio::awaitable<void> work, std::string name) {
-  asio::co_spawn(executor, std::move(work), [name = std::move(name)](std::exception_ptr error) {
-    if (!error) return;
-    std::string what = "unknown";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log::error(kLogTarget, "background task panicked", {{"task", name}, {"error", what}});
-  });
 }
 
 // The last `limit` bytes of a file (the whole file when shorter) and whether bytes were
@@ -91,13 +75,14 @@ std::expected<std::pair<std::string, bool>, std::string> read_tail(const std::fi
 
 asio::awaitable<void> supervise(std::shared_ptr<BackgroundShell> shell, std::shared_ptr<PumpHandle> out,
                                 std::shared_ptr<PumpHandle> err, std::uint64_t budget_secs, bool adopted) {
-  using namespace asio::experimental::awaitable_operators;
   auto child = shell->child();
   if (!child) co_return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(budget_secs, 86400));
 
-  auto outcome = co_await (async_wait_exit(child, deadline) || shell->kill_requested.wait());
-  bool killed = shell->kill_requested.is_set();
+  auto exited_or_deadline = async_wait_exit(child, deadline);
+  auto kill = shell->kill_requested.cancelled();
+  auto outcome = co_await support::select(std::move(exited_or_deadline), std::move(kill));
+  bool killed = shell->kill_requested.is_cancelled();
   std::optional<int> exit_code;
   BackgroundShellStatus status = BackgroundShellStatus::Failed;
   if (killed) {
@@ -129,7 +114,7 @@ asio::awaitable<void> supervise(std::shared_ptr<BackgroundShell> shell, std::sha
     shell->set_exit_code(exit_code);
     shell->set_status(status);
   }
-  shell->finished.set();
+  shell->finished.cancel();
 
   std::string footer = format_shell_footer(status, exit_code);
   auto appended = co_await append_to_output_file(shell->output_path, std::move(footer));
@@ -339,20 +324,20 @@ std::size_t BackgroundShellTable::size() const {
   return entries_.size();
 }
 
-void start_launched_supervisor(const asio::any_io_executor& executor, std::shared_ptr<BackgroundShell> shell,
+void start_launched_supervisor(const support::Executor& executor, std::shared_ptr<BackgroundShell> shell,
                                UniqueFd stdout_fd, UniqueFd stderr_fd, std::uint64_t time_budget_secs) {
   auto out = spawn_background_pump(executor, std::move(stdout_fd), shell->output_path, false);
   auto err = spawn_background_pump(executor, std::move(stderr_fd), shell->output_path, true);
-  spawn_logged(executor, supervise(std::move(shell), std::move(out), std::move(err), time_budget_secs, false),
-               "background_shell_supervisor");
+  support::spawn_named(executor, "background_shell_supervisor",
+                       supervise(std::move(shell), std::move(out), std::move(err), time_budget_secs, false));
 }
 
-void start_adopted_supervisor(const asio::any_io_executor& executor, std::shared_ptr<BackgroundShell> shell,
+void start_adopted_supervisor(const support::Executor& executor, std::shared_ptr<BackgroundShell> shell,
                               std::shared_ptr<PumpHandle> stdout_pump, std::shared_ptr<PumpHandle> stderr_pump,
                               std::uint64_t time_budget_secs) {
-  spawn_logged(executor,
-               supervise(std::move(shell), std::move(stdout_pump), std::move(stderr_pump), time_budget_secs, true),
-               "adopted_background_shell_supervisor");
+  support::spawn_named(
+      executor, "adopted_background_shell_supervisor",
+      supervise(std::move(shell), std::move(stdout_pump), std::move(stderr_pump), time_budget_secs, true));
 }
 
 asio::awaitable<void> background_shell_notification(std::optional<int> exit_code,
@@ -361,12 +346,14 @@ asio::awaitable<void> background_shell_notification(std::optional<int> exit_code
   if (!shell->session_control) co_return;
   auto path = shell->output_path;
   auto read_job = [path] { return read_tail(path, kNoticeTailBytes + 1); };
-  auto tail = co_await run_blocking(std::move(read_job));
+  auto tail = co_await support::run_blocking(std::move(read_job));
   std::expected<std::string, std::string> output;
-  if (tail) {
-    output = std::move(tail->first);
+  if (!tail) {
+    output = std::unexpected(tail.error().message());
+  } else if (*tail) {
+    output = std::move((*tail)->first);
   } else {
-    output = std::unexpected(tail.error());
+    output = std::unexpected(tail->error());
   }
   std::string notice = format_shell_notification(*shell, status, exit_code, output);
   auto delivered = co_await shell->session_control->deliver_input(shell->session_id, shell->session_id,
@@ -383,8 +370,8 @@ void kill_background_shell(BackgroundShell& shell) {
     child->signal_group(SIGKILL);
     child->signal(SIGKILL);
   }
-  shell.kill_requested.set();
-  shell.finished.set();
+  shell.kill_requested.cancel();
+  shell.finished.cancel();
 }
 
 void BackgroundShellCleanup::cleanup(const std::string& session_id) {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tools/process/async_event.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/runtime.hpp"
 #include "tools/process/child_process.hpp"
 #include "tools/process/output_pump.hpp"
 #include "tools/session_control.hpp"
@@ -57,10 +57,11 @@ struct BackgroundShell {
   /// Where the completion notice goes; no notice without it.
   std::shared_ptr<SessionControl> session_control;
 
-  /// Raised when the final status is stored (or the shell was killed by clean-up).
-  AsyncEvent finished;
-  /// Raised by the clean-up or shutdown to make the supervising task kill the process.
-  AsyncEvent kill_requested;
+  /// Fired when the final status is stored (or the shell was killed by clean-up); a
+  /// one-way wake-all signal.
+  support::CancellationToken finished;
+  /// Fired by the clean-up or shutdown to make the supervising task collect the process.
+  support::CancellationToken kill_requested;
 
   /// The process (kept until the record goes; the supervising task reaps it).
   std::shared_ptr<ChildProcess> child() const;
@@ -133,12 +134,12 @@ class BackgroundShellTable {
 
 /// Starts the supervising task of a shell started with `runInBackground`: its pumps write
 /// `stdout_fd` and `stderr_fd` to the output file.
-void start_launched_supervisor(const boost::asio::any_io_executor& executor, std::shared_ptr<BackgroundShell> shell,
+void start_launched_supervisor(const support::Executor& executor, std::shared_ptr<BackgroundShell> shell,
                                UniqueFd stdout_fd, UniqueFd stderr_fd, std::uint64_t time_budget_secs);
 
 /// Starts the supervising task of a foreground command moved to the background; its pumps
 /// are the foreground run's.
-void start_adopted_supervisor(const boost::asio::any_io_executor& executor, std::shared_ptr<BackgroundShell> shell,
+void start_adopted_supervisor(const support::Executor& executor, std::shared_ptr<BackgroundShell> shell,
                               std::shared_ptr<PumpHandle> stdout_pump, std::shared_ptr<PumpHandle> stderr_pump,
                               std::uint64_t time_budget_secs);
 

@@ -1,4 +1,5 @@
-// Process spawning, waiting, stepwise termination and reaping for the process tools.
+// Process spawning, waiting, stepwise termination, containment and reaping for the process
+// tools.
 #include "tools/process/child_process.hpp"
 
 #include <fcntl.h>
@@ -7,22 +8,27 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/blocking.hpp"
+#include "support/async/cancel.hpp"
+#include "tools/process/leftovers.hpp"
 
 extern char** environ;
 
@@ -30,16 +36,13 @@ namespace quorvane::tools::process {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  return fd;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // pidfds are close-on-exec
 #else
   (void)pid;
   return -1;
@@ -56,17 +59,39 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
-// --- secrets --------------------------------------------------------------------------
+// Where a child stands, looked at without reaping it.
+enum class ChildState { Running, Exited, Gone };
 
-std::mutex& secret_mutex() {
-  static std::mutex mutex;
-  return mutex;
+ChildState peek_child(pid_t pid, bool block) {
+  siginfo_t info{};
+  int rc;
+  do {
+    info.si_pid = 0;
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return ChildState::Gone;  // reaped elsewhere: its id may be reused already
+  return info.si_pid == pid ? ChildState::Exited : ChildState::Running;
 }
 
-std::set<std::string>& secret_names() {
-  static std::set<std::string> names{"ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GOOGLE_API_KEY",
-                                     "GEMINI_API_KEY",    "DEEPSEEK_API_KEY", "QUORVANE_HTTP_TOKEN"};
-  return names;
+std::string tag_entry(const std::string& tag) { return std::string(kOwnerTagVariable) + "=" + tag; }
+
+// --- secrets --------------------------------------------------------------------------
+
+struct Secrets {
+  std::mutex mutex;
+  std::set<std::string> builtin{"ANTHROPIC_API_KEY", "OPENAI_API_KEY",   "GOOGLE_API_KEY",
+                                "GEMINI_API_KEY",    "DEEPSEEK_API_KEY", "QUORVANE_HTTP_TOKEN"};
+  std::set<std::string> registered;
+  std::set<std::string> configured;
+
+  bool contains_locked(const std::string& name) const {
+    return builtin.contains(name) || registered.contains(name) || configured.contains(name);
+  }
+};
+
+Secrets& secrets() {
+  static Secrets* s = new Secrets();  // used by processes started during static destruction
+  return *s;
 }
 
 // --- live processes (for shutdown) ----------------------------------------------------
@@ -81,8 +106,29 @@ LiveTable& live_table() {
   return *table;
 }
 
+void forget_live(pid_t pid) {
+  auto& table = live_table();
+  std::lock_guard lock(table.mutex);
+  table.entries.erase(pid);
+}
+
+std::set<pid_t> live_pids() {
+  auto& table = live_table();
+  std::lock_guard lock(table.mutex);
+  std::set<pid_t> pids;
+  for (const auto& [pid, weak] : table.entries) pids.insert(pid);
+  return pids;
+}
+
+std::atomic<bool> containment_enabled{false};
+
+// How long commands still running at program exit get between SIGTERM and SIGKILL.
+constexpr std::chrono::milliseconds kExitGrace{300};
+
 // --- the reaper thread for released processes -----------------------------------------
 
+// Ends and reaps the processes whose handles were dropped while they ran, and every little
+// while reaps zombie children that nobody waits for (orphans inherited as a subreaper).
 class Reaper {
  public:
   static Reaper& instance() {
@@ -90,66 +136,89 @@ class Reaper {
     return *reaper;
   }
 
-  void adopt(pid_t pid, UniqueFd pidfd) {
+  void adopt(pid_t pid, UniqueFd pidfd, std::string tag) {
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back(Entry{pid, std::move(pidfd)});
+      pending_.push_back(Entry{pid, std::move(pidfd), std::move(tag)});
       start_locked();
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    wake();
   }
 
-  std::size_t count() {
+  void start() {
     std::lock_guard lock(mutex_);
-    return pending_.size();
+    start_locked();
   }
 
  private:
   struct Entry {
     pid_t pid;
     UniqueFd pidfd;
+    std::string tag;
   };
+
+  static constexpr std::chrono::seconds kZombiePass{30};
 
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
   void start_locked() {
-    if (started_) {
-      return;
-    }
+    if (started_) return;
     started_ = true;
     std::thread([this] { run(); }).detach();
   }
 
   void run() {
     set_thread_name("qv-reaper");
+    std::set<std::pair<pid_t, unsigned long long>> zombies_seen;
+    auto next_pass = Clock::now() + kZombiePass;
     for (;;) {
       std::vector<pollfd> fds;
-      std::vector<pid_t> pids;
       fds.push_back(pollfd{wake_.get(), POLLIN, 0});
+      bool any_without_fd = false;
       {
         std::lock_guard lock(mutex_);
         for (auto& entry : pending_) {
           fds.push_back(pollfd{entry.pidfd.get(), POLLIN, 0});
-          pids.push_back(entry.pid);
+          any_without_fd = any_without_fd || !entry.pidfd;
         }
       }
-      // Without a pidfd (old kernels) poll every 100 ms.
-      bool any_without_fd = false;
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        any_without_fd = any_without_fd || fds[i].fd < 0;
-      }
-      ::poll(fds.data(), fds.size(), any_without_fd ? 100 : -1);
+      auto until_pass = std::chrono::duration_cast<std::chrono::milliseconds>(next_pass - Clock::now()).count();
+      int timeout = static_cast<int>(std::clamp<long long>(until_pass, 0, 30000));
+      if (any_without_fd) timeout = std::min(timeout, 100);  // old kernels: poll
+      ::poll(fds.data(), fds.size(), timeout);
       if (fds[0].revents & POLLIN) {
         std::uint64_t value;
         [[maybe_unused]] auto n = ::read(wake_.get(), &value, sizeof value);
       }
-      std::lock_guard lock(mutex_);
-      std::erase_if(pending_, [](Entry& entry) {
+      std::vector<Entry> exited;
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pending_, [&](Entry& entry) {
+          auto state = peek_child(entry.pid, false);
+          if (state == ChildState::Running) return false;
+          if (state == ChildState::Exited) exited.push_back(std::move(entry));
+          return true;
+        });
+      }
+      for (auto& entry : exited) {
+        end_matching_processes(LeftoverMatch{entry.pid, tag_entry(entry.tag), false});
         int raw = 0;
-        pid_t r = ::waitpid(entry.pid, &raw, WNOHANG);
-        return r == entry.pid || (r < 0 && errno == ECHILD);
-      });
+        ::waitpid(entry.pid, &raw, WNOHANG);
+      }
+      if (containment_enabled.load() && Clock::now() >= next_pass) {
+        next_pass = Clock::now() + kZombiePass;
+        auto known = live_pids();
+        {
+          std::lock_guard lock(mutex_);
+          for (auto& entry : pending_) known.insert(entry.pid);
+        }
+        collect_abandoned_zombies(known, zombies_seen);
+      }
     }
   }
 
@@ -196,30 +265,56 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+void enable_orphan_containment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) containment_enabled.store(true);
+    Reaper::instance().start();
+    // A program that ends without shutting its tools down still takes their commands along.
+    std::atexit([] { terminate_all_processes(kExitGrace); });
+  });
+}
+
 void register_secret_env_var(std::string name) {
-  if (name.empty()) {
-    return;
+  if (name.empty()) return;
+  auto& s = secrets();
+  std::lock_guard lock(s.mutex);
+  s.registered.insert(std::move(name));
+}
+
+void set_configured_secret_env_vars(std::vector<std::string> names) {
+  auto& s = secrets();
+  std::lock_guard lock(s.mutex);
+  s.configured.clear();
+  for (auto& name : names) {
+    if (!name.empty()) s.configured.insert(std::move(name));
   }
-  std::lock_guard lock(secret_mutex());
-  secret_names().insert(std::move(name));
 }
 
 bool is_secret_env_var(const std::string& name) {
-  std::lock_guard lock(secret_mutex());
-  return secret_names().contains(name);
+  auto& s = secrets();
+  std::lock_guard lock(s.mutex);
+  return s.contains_locked(name);
 }
 
-std::vector<std::string> child_environment() {
+std::string new_owner_tag() {
+  static std::atomic<std::uint64_t> next{1};
+  return std::to_string(::getpid()) + "." + std::to_string(next.fetch_add(1));
+}
+
+std::vector<std::string> child_environment(const std::string& owner_tag) {
   std::vector<std::string> env;
-  std::lock_guard lock(secret_mutex());
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    std::string name(text.substr(0, eq));
-    if (!secret_names().contains(name)) {
+  {
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      std::string name(text.substr(0, text.find('=')));
+      if (name == kOwnerTagVariable || s.contains_locked(name)) continue;
       env.emplace_back(text);
     }
   }
+  env.push_back(tag_entry(owner_tag));
   return env;
 }
 
@@ -228,10 +323,16 @@ void set_thread_name(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+void end_leftovers(pid_t leader, const std::string& owner_tag) {
+  end_matching_processes(LeftoverMatch{leader, tag_entry(owner_tag), false});
+}
 
-std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid) {
-  std::shared_ptr<ChildProcess> child(new ChildProcess(pid, UniqueFd(open_pidfd(pid))));
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, std::string tag)
+    : pid_(pid), pidfd_(std::move(pidfd)), tag_(std::move(tag)) {}
+
+std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid, std::string owner_tag) {
+  enable_orphan_containment();
+  std::shared_ptr<ChildProcess> child(new ChildProcess(pid, UniqueFd(open_pidfd(pid)), std::move(owner_tag)));
   auto& table = live_table();
   std::lock_guard lock(table.mutex);
   table.entries[pid] = child;
@@ -239,12 +340,21 @@ std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid) {
 }
 
 std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+  enable_orphan_containment();
   auto out = make_pipe();
   if (!out) return std::unexpected(os_error_text(out.error()));
   auto err = make_pipe();
   if (!err) return std::unexpected(os_error_text(err.error()));
   std::optional<std::pair<UniqueFd, UniqueFd>> in;
   if (options.pipe_stdin) {
+    // A command that stops reading its input closes the pipe under the writer; the write
+    // must fail with EPIPE, not end this program (the agent ignores SIGPIPE from the start,
+    // any other host of the tools gets the same here).
+    static std::once_flag sigpipe_once;
+    std::call_once(sigpipe_once, [] {
+      struct sigaction current{};
+      if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    });
     auto p = make_pipe();
     if (!p) return std::unexpected(os_error_text(p.error()));
     in = std::move(*p);
@@ -287,7 +397,8 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   std::vector<char*> argv;
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment();
+  std::string tag = new_owner_tag();
+  std::vector<std::string> env_store = child_environment(tag);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -297,7 +408,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   if (rc != 0) {
     return std::unexpected(os_error_text(rc));
   }
-  auto child = adopt(pid);
+  auto child = adopt(pid, std::move(tag));
   if (in) child->stdin_ = std::move(in->second);
   child->stdout_ = std::move(out->first);
   child->stderr_ = std::move(err->first);
@@ -329,39 +440,44 @@ UniqueFd ChildProcess::take_stderr() {
   return std::move(stderr_);
 }
 
-std::optional<ExitStatus> ChildProcess::reap_locked(bool block) {
-  if (status_ || released_) {
+std::optional<ExitStatus> ChildProcess::reap_exited_locked() {
+  if (peek_child(pid_, false) == ChildState::Gone) {
+    status_ = ExitStatus{};  // someone else reaped it: nothing may be signalled any more
+    forget_live(pid_);
     return status_;
   }
+  // The leader has exited but is not reaped: its id (and so its group and session) stays
+  // ours until the waitpid below, so everything it left behind is ended first.
+  end_leftovers(pid_, tag_);
   int raw = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    r = ::waitpid(pid_, &raw, 0);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = decode_status(raw);
-  } else if (r < 0) {
-    // Someone else reaped it, or it is not our child: nothing is left to wait for.
-    status_ = ExitStatus{};
-  }
-  if (status_) {
-    auto& table = live_table();
-    std::lock_guard lock(table.mutex);
-    table.entries.erase(pid_);
-  }
+  status_ = r == pid_ ? decode_status(raw) : ExitStatus{};  // else someone else reaped it
+  forget_live(pid_);
   return status_;
+}
+
+bool ChildProcess::has_exited() {
+  std::lock_guard lock(mutex_);
+  if (status_ || released_) return true;
+  return peek_child(pid_, false) != ChildState::Running;
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   std::lock_guard lock(mutex_);
-  return reap_locked(false);
+  if (status_ || released_) return status_;
+  if (peek_child(pid_, false) == ChildState::Running) return std::nullopt;
+  return reap_exited_locked();
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = Clock::now() + timeout;
   for (;;) {
     if (auto s = try_wait()) return s;
-    auto now = std::chrono::steady_clock::now();
+    if (reaped()) return ExitStatus{};
+    auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     if (pidfd_) {
@@ -374,9 +490,14 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 }
 
 ExitStatus ChildProcess::wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ || released_) return status_.value_or(ExitStatus{});
+  }
+  peek_child(pid_, true);  // without the lock, so signals can still be sent meanwhile
   std::lock_guard lock(mutex_);
-  auto s = reap_locked(true);
-  return s.value_or(ExitStatus{});
+  if (status_ || released_) return status_.value_or(ExitStatus{});
+  return reap_exited_locked().value_or(ExitStatus{});
 }
 
 std::optional<ExitStatus> ChildProcess::status() const {
@@ -390,28 +511,21 @@ bool ChildProcess::reaped() const {
 }
 
 void ChildProcess::signal_group(int sig) {
-  // The group outlives its leader while any member runs, so it is signalled even after the
-  // leader has been reaped; a group that is gone answers ESRCH, which is ignored.
-  ::kill(-pid_, sig);
+  // Once the leader is reaped its id may be reused, and a new process could lead a group of
+  // that number: nothing is sent then. What the command left behind was ended at the reap.
+  std::lock_guard lock(mutex_);
+  if (!status_ && !released_) ::kill(-pid_, sig);
 }
 
 void ChildProcess::signal(int sig) {
   std::lock_guard lock(mutex_);
-  if (!status_ && !released_) {
-    ::kill(pid_, sig);
-  }
+  if (!status_ && !released_) ::kill(pid_, sig);
 }
 
 void ChildProcess::terminate(std::chrono::milliseconds grace) {
-  if (reaped()) {
-    signal_group(SIGKILL);  // descendants left in the group
-    return;
-  }
+  if (reaped()) return;
   signal_group(SIGTERM);
-  if (wait_for(grace)) {
-    signal_group(SIGKILL);
-    return;
-  }
+  if (wait_for(grace)) return;
   signal_group(SIGKILL);
   signal(SIGKILL);
   wait();
@@ -419,63 +533,59 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
 
 void ChildProcess::kill_and_release() {
   std::lock_guard lock(mutex_);
-  if (status_ || released_) {
-    return;
-  }
+  if (status_ || released_) return;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
-  int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-    status_ = decode_status(raw);
-  } else {
-    released_ = true;
-    Reaper::instance().adopt(pid_, std::move(pidfd_));
-  }
-  auto& table = live_table();
-  std::lock_guard table_lock(table.mutex);
-  table.entries.erase(pid_);
+  released_ = true;
+  Reaper::instance().adopt(pid_, std::move(pidfd_), tag_);
+  forget_live(pid_);
 }
 
 asio::awaitable<std::optional<ExitStatus>> async_wait_exit(std::shared_ptr<ChildProcess> child,
-                                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
+                                                           std::optional<Clock::time_point> deadline) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto status = child->try_wait();
-    if (status) co_return status;
-    if (child->reaped()) co_return ExitStatus{};
-    auto now = std::chrono::steady_clock::now();
+    if (child->reaped()) co_return child->status().value_or(ExitStatus{});
+    if (child->has_exited()) {
+      // Ending what the command left behind scans /proc: off the async workers.
+      auto job = [child] { return child->try_wait(); };
+      auto reaped = co_await support::run_blocking(std::move(job));
+      if (reaped && *reaped) co_return **reaped;
+      if (!reaped) co_return child->try_wait();
+      continue;
+    }
+    auto now = Clock::now();
     if (deadline && now >= *deadline) co_return std::nullopt;
 
-    asio::steady_timer timer(executor);
-    timer.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
     int fd = child->pidfd() >= 0 ? ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) {
       // No pidfd: poll every 20 ms.
-      timer.expires_at(std::min(timer.expiry(), now + std::chrono::milliseconds(20)));
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto step = std::chrono::steady_clock::duration(std::chrono::milliseconds(20));
+      if (deadline) step = std::min(step, *deadline - now);
+      co_await support::sleep_for(step);
       continue;
     }
     asio::posix::stream_descriptor descriptor(executor, fd);
-    auto outcome = co_await (descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                             timer.async_wait(asio::use_awaitable));
-    (void)outcome;
+    auto exited = descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (deadline) {
+      auto waited = co_await support::with_timeout(*deadline - now, std::move(exited));
+      (void)waited;
+    } else {
+      auto waited = co_await std::move(exited);
+      (void)waited;
+    }
   }
 }
 
 asio::awaitable<void> async_terminate(std::shared_ptr<ChildProcess> child, std::chrono::milliseconds grace) {
-  if (child->reaped()) {
-    child->signal_group(SIGKILL);
-    co_return;
-  }
+  if (child->reaped()) co_return;
   child->signal_group(SIGTERM);
-  auto done = co_await async_wait_exit(child, std::chrono::steady_clock::now() + grace);
-  child->signal_group(SIGKILL);
+  auto done = co_await async_wait_exit(child, Clock::now() + grace);
   if (done) co_return;
+  child->signal_group(SIGKILL);
   child->signal(SIGKILL);
   // SIGKILL ends a process promptly; should it hang in the kernel, the reaper takes it.
-  auto killed = co_await async_wait_exit(child, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto killed = co_await async_wait_exit(child, Clock::now() + std::chrono::seconds(5));
   if (!killed) child->kill_and_release();
 }
 
@@ -488,12 +598,10 @@ void terminate_all_processes(std::chrono::milliseconds grace) {
       if (auto child = weak.lock()) children.push_back(std::move(child));
     }
   }
+  for (auto& child : children) child->signal_group(SIGTERM);
+  auto deadline = Clock::now() + grace;
   for (auto& child : children) {
-    if (!child->reaped()) child->signal_group(SIGTERM);
-  }
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  for (auto& child : children) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                : std::chrono::milliseconds(0);
     child->wait_for(left);
@@ -503,6 +611,9 @@ void terminate_all_processes(std::chrono::milliseconds grace) {
     child->signal(SIGKILL);
     if (!child->wait_for(std::chrono::seconds(5))) child->kill_and_release();
   }
+  // Whatever still carries a tag of this program (a leftover of a process reaped earlier
+  // that escaped its group and session) goes as well.
+  end_matching_processes(LeftoverMatch{0, tag_entry(std::to_string(::getpid()) + "."), true});
 }
 
 std::size_t live_process_count() {

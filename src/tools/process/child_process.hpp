@@ -5,6 +5,14 @@
 // a handle dropped while its process still runs kills the whole group and hands the
 // process to a reaper thread. Commands run without the secrets this program holds in its
 // environment.
+//
+// Containment: nothing a command starts outlives the command. When a leader exits it is
+// left unreaped (a zombie keeps its pid, and so its group and session ids, from being
+// reused) while everything that belongs to it is killed: its process group, its session,
+// and every process carrying its owner tag (`QUORVANE_TOOL_PROCESS` in the environment,
+// inherited by descendants, so daemons that call setsid are found too). Only then is the
+// leader reaped, and from that moment its group is never signalled again. This process is
+// a child subreaper, so orphaned descendants are reparented to it and reaped here.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +24,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace quorvane::tools::process {
@@ -65,6 +73,9 @@ struct ExitStatus {
 /// The grace period between SIGTERM and SIGKILL when a command is stopped.
 inline constexpr std::chrono::seconds kTerminationGrace{2};
 
+/// The environment variable that tags every process the tools start with its owner.
+inline constexpr std::string_view kOwnerTagVariable = "QUORVANE_TOOL_PROCESS";
+
 /// What to start and how.
 struct SpawnOptions {
   /// The program: a path, or a name searched on PATH.
@@ -77,17 +88,29 @@ struct SpawnOptions {
   bool pipe_stdin = false;
 };
 
+/// Makes this process the child subreaper of its descendants (idempotent; the first spawn
+/// does it, start-up may do it earlier).
+void enable_orphan_containment();
+
 /// The names of environment variables that hold secrets of this program. They are removed
 /// from the environment of every command the tools start. The provider key variables and
-/// `QUORVANE_HTTP_TOKEN` are listed from the start; configuration adds the variables its key
-/// references name.
+/// `QUORVANE_HTTP_TOKEN` are always listed; `set_configured_secret_env_vars` adds the
+/// variables the configuration names, `register_secret_env_var` one more.
 void register_secret_env_var(std::string name);
 
-/// Whether `name` is a registered secret variable.
+/// Replaces the configuration-named secret variables (set at start-up and on every
+/// configuration change); the built-in names stay.
+void set_configured_secret_env_vars(std::vector<std::string> names);
+
+/// Whether `name` is a secret variable.
 bool is_secret_env_var(const std::string& name);
 
-/// The current environment without the secret variables, as "NAME=value" entries.
-std::vector<std::string> child_environment();
+/// A fresh owner tag for one started process ("<this pid>.<sequence>").
+std::string new_owner_tag();
+
+/// The current environment without the secret variables, as "NAME=value" entries, tagged
+/// with `owner_tag` (any inherited tag is replaced).
+std::vector<std::string> child_environment(const std::string& owner_tag);
 
 /// One started child process. Shared between the call that started it and the tasks that
 /// watch it; the last holder of an unreaped process kills its group and leaves the process
@@ -98,8 +121,9 @@ class ChildProcess {
   /// The error is the operating system's text.
   static std::expected<std::shared_ptr<ChildProcess>, std::string> spawn(const SpawnOptions& options);
 
-  /// Takes over a child started elsewhere (a forked pseudo-terminal program).
-  static std::shared_ptr<ChildProcess> adopt(pid_t pid);
+  /// Takes over a child started elsewhere (a forked pseudo-terminal program) that leads its
+  /// own session and was started with `owner_tag` in its environment.
+  static std::shared_ptr<ChildProcess> adopt(pid_t pid, std::string owner_tag);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -107,6 +131,8 @@ class ChildProcess {
 
   /// The process id (also its process group id).
   pid_t pid() const { return pid_; }
+  /// The owner tag its environment carries.
+  const std::string& owner_tag() const { return tag_; }
 
   /// The write end of standard input (empty unless `pipe_stdin`, and after the first take).
   UniqueFd take_stdin();
@@ -115,7 +141,10 @@ class ChildProcess {
   /// The read end of standard error (empty after the first take).
   UniqueFd take_stderr();
 
-  /// Reaps the process if it has exited; never blocks.
+  /// Whether the process has exited (reaped or not); never blocks, reaps nothing.
+  bool has_exited();
+  /// Reaps the process if it has exited, after ending what it left running; blocks only for
+  /// that clean-up (call it off the async workers).
   std::optional<ExitStatus> try_wait();
   /// Waits up to `timeout` for the process to exit and reaps it (blocking).
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
@@ -123,10 +152,10 @@ class ChildProcess {
   ExitStatus wait();
   /// The status once reaped.
   std::optional<ExitStatus> status() const;
-  /// Whether the process has been reaped.
+  /// Whether the process has been reaped (or handed to the reaper thread).
   bool reaped() const;
 
-  /// Sends `sig` to the process group (ignored when nothing is left to signal).
+  /// Sends `sig` to the process group; nothing once the leader has been reaped.
   void signal_group(int sig);
   /// Sends `sig` to the process alone, unless it has been reaped.
   void signal(int sig);
@@ -143,11 +172,12 @@ class ChildProcess {
   int pidfd() const { return pidfd_.get(); }
 
  private:
-  ChildProcess(pid_t pid, UniqueFd pidfd);
-  std::optional<ExitStatus> reap_locked(bool block);
+  ChildProcess(pid_t pid, UniqueFd pidfd, std::string tag);
+  std::optional<ExitStatus> reap_exited_locked();
 
   pid_t pid_;
   UniqueFd pidfd_;
+  std::string tag_;
   mutable std::mutex mutex_;
   std::optional<ExitStatus> status_;
   bool released_ = false;
@@ -155,6 +185,11 @@ class ChildProcess {
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
+
+/// Kills everything that belongs to the exited, not yet reaped leader `leader`: its process
+/// group, its session and the processes tagged `owner_tag`; reaps those that are children of
+/// this process. Blocking (bounded); the leader itself is left for its owner to reap.
+void end_leftovers(pid_t leader, const std::string& owner_tag);
 
 /// Waits on `executor` (without blocking a thread) until the process exits or `deadline`
 /// passes; reaps it and returns its status, or none at the deadline.
@@ -168,7 +203,8 @@ boost::asio::awaitable<void> async_terminate(std::shared_ptr<ChildProcess> child
                                              std::chrono::milliseconds grace = kTerminationGrace);
 
 /// Stops every process the tools started that is still running (shutdown): SIGTERM to each
-/// group, one shared grace period, SIGKILL to what is left; every one is reaped.
+/// group, one shared grace period, SIGKILL to what is left; every one is reaped, and every
+/// process still tagged by this program is killed.
 void terminate_all_processes(std::chrono::milliseconds grace = kTerminationGrace);
 
 /// The number of started processes that have not been reaped yet (live or zombie).

@@ -9,22 +9,25 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tools/process/blocking.hpp"
+#include "support/async/blocking.hpp"
+#include "support/async/task.hpp"
 #include "tools/process/text.hpp"
 
 namespace quorvane::tools::process {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+
+// Marks a pump ended however its task ends (a failure included), so nobody waits for it.
+struct DoneOnExit {
+  std::shared_ptr<PumpHandle> handle;
+  ~DoneOnExit() { handle->mark_done(); }
+};
 
 // File-mode state of a pump: what was written and whether the cap was reached.
 struct FileSink {
@@ -60,11 +63,12 @@ struct FileSink {
 // One read of up to `size` bytes, or nothing at end of stream / failure / stop.
 asio::awaitable<std::optional<std::size_t>> read_some(asio::posix::stream_descriptor& stream, char* data,
                                                       std::size_t size, PumpHandle& handle) {
-  if (handle.stop_requested().is_set()) co_return std::nullopt;
+  if (handle.stop_requested().is_cancelled()) co_return std::nullopt;
   // The read never throws: end of stream and read errors come back as values, so the race
   // ends with the read instead of waiting for the stop request.
-  auto outcome = co_await (stream.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable)) ||
-                           handle.stop_requested().wait());
+  auto read = stream.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+  auto stop = handle.stop_requested().cancelled();
+  auto outcome = co_await support::select(std::move(read), std::move(stop));
   if (outcome.index() != 0) co_return std::nullopt;
   auto [ec, n] = std::get<0>(outcome);
   if (ec || n == 0) co_return std::nullopt;
@@ -80,7 +84,7 @@ void OutputSwitch::publish(std::filesystem::path path) {
     std::lock_guard lock(mutex_);
     path_ = std::move(path);
   }
-  published_.set();
+  published_.cancel();
 }
 
 std::optional<std::filesystem::path> OutputSwitch::path() const {
@@ -93,7 +97,7 @@ void PumpHandle::finish(StreamCapture capture) {
     std::lock_guard lock(mutex_);
     capture_ = std::move(capture);
   }
-  done_.set();
+  done_.cancel();
 }
 
 StreamCapture PumpHandle::capture() const {
@@ -119,12 +123,14 @@ std::expected<void, std::string> append_to_output_file_sync(const std::filesyste
 
 asio::awaitable<std::expected<void, std::string>> append_to_output_file(std::filesystem::path path, std::string bytes) {
   auto job = [path = std::move(path), bytes = std::move(bytes)] { return append_to_output_file_sync(path, bytes); };
-  auto result = co_await run_blocking(std::move(job));
-  co_return result;
+  auto result = co_await support::run_blocking(std::move(job));
+  if (!result) co_return std::unexpected(result.error().message());
+  co_return *result;
 }
 
 asio::awaitable<void> pump_background_output(UniqueFd stream_fd, std::filesystem::path path, bool is_stderr,
                                              std::shared_ptr<PumpHandle> handle) {
+  DoneOnExit done{handle};
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor stream(executor, stream_fd.release());
   FileSink sink{std::move(path)};
@@ -145,6 +151,7 @@ asio::awaitable<void> pump_background_output(UniqueFd stream_fd, std::filesystem
 
 asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr<OutputSwitch> output, bool is_stderr,
                                              std::shared_ptr<PumpHandle> handle) {
+  DoneOnExit done{handle};
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor stream(executor, stream_fd.release());
   StreamCapture capture;
@@ -177,21 +184,20 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
       n = co_await read_some(stream, buffer.data(), buffer.size(), *handle);
       if (!n) break;
     } else {
-      if (handle->stop_requested().is_set()) break;
-      bool ended = false;
-      auto outcome = co_await (
-          stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable)) ||
-          handle->stop_requested().wait() || output->published().wait());
-      if (outcome.index() == 0) {
-        auto [ec, got] = std::get<0>(outcome);
-        ended = ec || got == 0;
-        n = got;
-      } else if (outcome.index() == 1) {
-        ended = true;
-      } else {
-        continue;  // published: switch at the top of the loop
+      if (handle->stop_requested().is_cancelled()) break;
+      if (output->published().is_cancelled()) continue;  // switch at the top of the loop
+      auto read = stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+      auto stop = handle->stop_requested().cancelled();
+      auto published = output->published().cancelled();
+      auto interrupt = support::select(std::move(stop), std::move(published));
+      auto outcome = co_await support::select(std::move(read), std::move(interrupt));
+      if (outcome.index() == 1) {
+        if (std::get<1>(outcome).index() == 0) break;  // asked to stop
+        continue;                                      // published: switch at the top of the loop
       }
-      if (ended) break;
+      auto [ec, got] = std::get<0>(outcome);
+      if (ec || got == 0) break;
+      n = got;
     }
 
     std::string_view chunk(buffer.data(), *n);
@@ -219,19 +225,19 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
   handle->finish(std::move(capture));
 }
 
-std::shared_ptr<PumpHandle> spawn_background_pump(const asio::any_io_executor& executor, UniqueFd stream,
+std::shared_ptr<PumpHandle> spawn_background_pump(const support::Executor& executor, UniqueFd stream,
                                                   std::filesystem::path path, bool is_stderr) {
   auto handle = std::make_shared<PumpHandle>();
-  asio::co_spawn(executor, pump_background_output(std::move(stream), std::move(path), is_stderr, handle),
-                 [handle](std::exception_ptr) { handle->done().set(); });
+  support::spawn_named(executor, is_stderr ? "shell_stderr_pump" : "shell_stdout_pump",
+                       pump_background_output(std::move(stream), std::move(path), is_stderr, handle));
   return handle;
 }
 
-std::shared_ptr<PumpHandle> spawn_foreground_pump(const asio::any_io_executor& executor, UniqueFd stream,
+std::shared_ptr<PumpHandle> spawn_foreground_pump(const support::Executor& executor, UniqueFd stream,
                                                   std::shared_ptr<OutputSwitch> output, bool is_stderr) {
   auto handle = std::make_shared<PumpHandle>();
-  asio::co_spawn(executor, pump_foreground_output(std::move(stream), std::move(output), is_stderr, handle),
-                 [handle](std::exception_ptr) { handle->done().set(); });
+  support::spawn_named(executor, is_stderr ? "shell_stderr_pump" : "shell_stdout_pump",
+                       pump_foreground_output(std::move(stream), std::move(output), is_stderr, handle));
   return handle;
 }
 
@@ -242,11 +248,14 @@ asio::awaitable<StreamCapture> await_pump(std::shared_ptr<PumpHandle> handle, st
 
 asio::awaitable<StreamCapture> await_pump_until(std::shared_ptr<PumpHandle> handle,
                                                 std::chrono::steady_clock::time_point deadline) {
-  bool done = co_await handle->done().wait(deadline);
-  if (!done) {
+  auto now = std::chrono::steady_clock::now();
+  auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+  auto ended = handle->done().cancelled();
+  auto waited = co_await support::with_timeout(left, std::move(ended));
+  if (!waited) {
     handle->stop();
-    auto stopped = co_await handle->done().wait();
-    (void)stopped;
+    auto stopped = handle->done().cancelled();
+    co_await std::move(stopped);
   }
   co_return handle->capture();
 }

@@ -16,7 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tools/process/async_event.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/runtime.hpp"
 #include "tools/process/child_process.hpp"
 
 namespace quorvane::tools::process {
@@ -53,32 +54,34 @@ class OutputSwitch {
   void publish(std::filesystem::path path);
   /// The published path, if any.
   std::optional<std::filesystem::path> path() const;
-  /// Set once a path has been published.
-  AsyncEvent& published() { return published_; }
+  /// Fired once a path has been published.
+  const support::CancellationToken& published() const { return published_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> path_;
-  AsyncEvent published_;
+  support::CancellationToken published_;
 };
 
 /// The shared state of one running pump: its end, a request to stop, and its capture.
 class PumpHandle {
  public:
-  /// Set when the pump has ended.
-  AsyncEvent& done() { return done_; }
+  /// Fired when the pump has ended.
+  const support::CancellationToken& done() const { return done_; }
   /// Asks the pump to stop reading (its capture so far is kept).
-  void stop() { stop_.set(); }
-  /// Set by `stop`.
-  AsyncEvent& stop_requested() { return stop_; }
+  void stop() { stop_.cancel(); }
+  /// Fired by `stop`.
+  const support::CancellationToken& stop_requested() const { return stop_; }
   /// Stores the capture and marks the pump ended.
   void finish(StreamCapture capture);
+  /// Marks the pump ended, keeping whatever capture it stored.
+  void mark_done() { done_.cancel(); }
   /// The capture once the pump has ended (empty for a background pump).
   StreamCapture capture() const;
 
  private:
-  AsyncEvent done_;
-  AsyncEvent stop_;
+  support::CancellationToken done_;
+  support::CancellationToken stop_;
   mutable std::mutex mutex_;
   StreamCapture capture_;
 };
@@ -100,12 +103,12 @@ boost::asio::awaitable<void> pump_background_output(UniqueFd stream, std::filesy
 boost::asio::awaitable<void> pump_foreground_output(UniqueFd stream, std::shared_ptr<OutputSwitch> output,
                                                     bool is_stderr, std::shared_ptr<PumpHandle> handle);
 
-/// Starts a pump on `executor` and returns its handle.
-std::shared_ptr<PumpHandle> spawn_background_pump(const boost::asio::any_io_executor& executor, UniqueFd stream,
+/// Starts a pump as a task on `executor` and returns its handle.
+std::shared_ptr<PumpHandle> spawn_background_pump(const support::Executor& executor, UniqueFd stream,
                                                   std::filesystem::path path, bool is_stderr);
 
-/// Starts a foreground pump on `executor` and returns its handle.
-std::shared_ptr<PumpHandle> spawn_foreground_pump(const boost::asio::any_io_executor& executor, UniqueFd stream,
+/// Starts a foreground pump as a task on `executor` and returns its handle.
+std::shared_ptr<PumpHandle> spawn_foreground_pump(const support::Executor& executor, UniqueFd stream,
                                                   std::shared_ptr<OutputSwitch> output, bool is_stderr);
 
 /// Waits for a pump to end; after `grace` it is told to stop and waited for once more.

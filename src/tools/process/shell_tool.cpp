@@ -8,11 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +18,9 @@
 #include "log/log.hpp"
 #include "tools/process/args.hpp"
 #include "tools/process/background_shell.hpp"
-#include "tools/process/blocking.hpp"
+#include "support/async/blocking.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/task.hpp"
 #include "tools/process/child_process.hpp"
 #include "tools/process/output_pump.hpp"
 #include "tools/process/shell_info.hpp"
@@ -148,8 +147,9 @@ asio::awaitable<ToolOutcome> query_background_shell(std::string shell_id, std::u
   if (!shell) co_return std::unexpected(ToolError::invalid_arguments(fmt::format("unknown shell_id: {}", shell_id)));
   if (shell->status() == BackgroundShellStatus::Running && block_ms > 0) {
     auto deadline = Clock::now() + std::chrono::milliseconds(std::min(block_ms, kMaxBlockUntilMs));
-    bool finished = co_await shell->finished.wait(deadline);
-    (void)finished;
+    auto finished = shell->finished.cancelled();
+    auto waited = co_await support::with_timeout(deadline - Clock::now(), std::move(finished));
+    (void)waited;
   }
   auto status = shell->status();
   auto exit_code = shell->exit_code();
@@ -169,7 +169,9 @@ asio::awaitable<ToolOutcome> query_background_shell(std::string shell_id, std::u
     out.resize(n);
     return out;
   };
-  auto bytes = co_await run_blocking(std::move(read_job));
+  auto read = co_await support::run_blocking(std::move(read_job));
+  if (!read) co_return std::unexpected(ToolError::execution(fmt::format("blocking task failed: {}", read.error().message())));
+  auto& bytes = *read;
   if (!bytes) {
     co_return std::unexpected(ToolError::execution(fmt::format("read background shell output: {}", bytes.error())));
   }
@@ -214,8 +216,9 @@ asio::awaitable<ToolOutcome> launch_background_shell(ShellArgs args, std::string
   std::string header = format_shell_header(shell_id, args.command, description, cwd.string(), shell.name);
 
   auto prepare_job = [dir, output_path, header]() { return prepare_output_file(dir, output_path, header); };
-  auto prepared = co_await run_blocking(std::move(prepare_job));
-  if (!prepared) co_return std::unexpected(ToolError::execution(prepared.error()));
+  auto prepared = co_await support::run_blocking(std::move(prepare_job));
+  if (!prepared) co_return std::unexpected(ToolError::execution(fmt::format("blocking task failed: {}", prepared.error().message())));
+  if (!*prepared) co_return std::unexpected(ToolError::execution(prepared->error()));
 
   auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, shell_command_args(shell.kind, args.command), cwd, false});
   if (!spawned) co_return std::unexpected(ToolError::execution(fmt::format("spawn background shell: {}", spawned.error())));
@@ -271,7 +274,7 @@ struct RunState {
 
 // Writes the standard input text without holding up output collection.
 struct StdinWriter {
-  AsyncEvent done;
+  support::CancellationToken done;  // fired when the writer has finished
   std::mutex mutex;
   std::optional<std::string> error;
 };
@@ -281,12 +284,14 @@ asio::awaitable<void> write_stdin(UniqueFd fd, std::string data, std::shared_ptr
   asio::posix::stream_descriptor pipe(executor, fd.release());
   boost::system::error_code ec;
   co_await asio::async_write(pipe, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  // A command may stop reading its input and exit (head, grep -q): the closed pipe is its
+  // choice, not a failure of the call.
+  if (ec && ec != asio::error::broken_pipe) {
     std::lock_guard lock(state->mutex);
     state->error = ec.message();
   }
   pipe.close();
-  state->done.set();
+  state->done.cancel();
 }
 
 struct AdoptRequest {
@@ -297,6 +302,7 @@ struct AdoptRequest {
   const ToolContext* context;
   std::string reason;
   std::uint64_t effective_timeout;
+  std::chrono::milliseconds auto_after;
 };
 
 asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(AdoptRequest request, RunState& run) {
@@ -308,8 +314,9 @@ asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(A
   std::string description = describe(args);
   std::string header = format_shell_header(shell_id, args.command, description, request.cwd.string(), request.shell->name);
   auto prepare_job = [dir, output_path, header]() { return prepare_output_file(dir, output_path, header); };
-  auto prepared = co_await run_blocking(std::move(prepare_job));
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto prepared = co_await support::run_blocking(std::move(prepare_job));
+  if (!prepared) co_return std::unexpected(fmt::format("blocking task failed: {}", prepared.error().message()));
+  if (!*prepared) co_return std::unexpected(prepared->error());
 
   auto elapsed_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - request.start).count());
@@ -337,7 +344,7 @@ asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(A
 
   std::string reason_text = request.reason == "auto_background"
                                 ? fmt::format("Command exceeded {}ms and was moved to the background.",
-                                              std::chrono::duration_cast<std::chrono::milliseconds>(kAutoBackgroundAfter).count())
+                                              request.auto_after.count())
                                 : fmt::format("Command reached the {}s foreground timeout and was moved to the background.",
                                               request.effective_timeout);
   std::map<std::string, json> metadata{{"backgrounded", true},
@@ -354,8 +361,11 @@ asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(A
 }
 
 asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string working_dir, std::uint64_t default_timeout,
-                                               ToolContext context, Clock::time_point start) {
-  std::uint64_t effective = std::min(args.timeout.value_or(default_timeout), kMaxShellTimeoutSecs);
+                                               std::chrono::milliseconds auto_after, ToolContext context,
+                                               Clock::time_point start) {
+  // A time-out of 0 (or none) means the default, as for background shells.
+  std::uint64_t requested = args.timeout.value_or(0) == 0 ? default_timeout : *args.timeout;
+  std::uint64_t effective = std::min(requested, kMaxShellTimeoutSecs);
   ShellInfo shell = detect_user_shell();
   auto argv = shell_command_args(shell.kind, args.command);
   auto cwd = resolve_cwd(working_dir, args.cwd);
@@ -370,7 +380,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
   std::shared_ptr<StdinWriter> writer;
   if (args.stdin_text) {
     writer = std::make_shared<StdinWriter>();
-    asio::co_spawn(executor, write_stdin(run.child->take_stdin(), *args.stdin_text, writer), asio::detached);
+    support::spawn_named(executor, "shell_stdin_writer", write_stdin(run.child->take_stdin(), *args.stdin_text, writer));
   }
   auto out_fd = run.child->take_stdout();
   if (!out_fd) co_return std::unexpected(ToolError::execution("failed to capture stdout"));
@@ -380,7 +390,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
   run.err = spawn_foreground_pump(executor, std::move(err_fd), run.output, true);
 
   auto collect_start = Clock::now();
-  auto mark = collect_start + kAutoBackgroundAfter;
+  auto mark = collect_start + auto_after;
   auto timeout_at = collect_start + std::chrono::seconds(effective);
   bool auto_tried = false;
   bool timed_out = false;
@@ -397,7 +407,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
     auto now = Clock::now();
     if (auto_background_allowed && !auto_tried && now >= mark && now < timeout_at) {
       auto_tried = true;
-      AdoptRequest request{start, &args, &shell, cwd, &context, "auto_background", effective};
+      AdoptRequest request{start, &args, &shell, cwd, &context, "auto_background", effective, auto_after};
       auto adopted = co_await adopt_background_shell(request, run);
       if (adopted) co_return std::move(*adopted);
       log::warn(kLogTarget, "auto-background adopt failed; continuing foreground wait", {{"error", adopted.error()}});
@@ -405,7 +415,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
     }
     if (now >= timeout_at) {
       if (auto_background_allowed) {
-        AdoptRequest request{start, &args, &shell, cwd, &context, "timeout_background", effective};
+        AdoptRequest request{start, &args, &shell, cwd, &context, "timeout_background", effective, auto_after};
         auto adopted = co_await adopt_background_shell(request, run);
         if (adopted) co_return std::move(*adopted);
         log::warn(kLogTarget, "timeout adopt failed; terminating shell", {{"error", adopted.error()}});
@@ -424,7 +434,9 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
   run.settled = true;
 
   if (writer) {
-    bool written = co_await writer->done.wait_for(kPumpGrace);
+    auto finished = writer->done.cancelled();
+    auto waited = co_await support::with_timeout(kPumpGrace, std::move(finished));
+    bool written = waited.has_value();
     std::optional<std::string> failure;
     {
       std::lock_guard lock(writer->mutex);
@@ -506,6 +518,7 @@ std::expected<ShellArgs, std::string> ShellArgs::parse(const json& value) {
   auto cwd = fields->optional_string(2);
   if (!cwd) return std::unexpected(cwd.error());
   args.cwd = std::move(*cwd);
+  if (args.cwd && args.cwd->find('\0') != std::string::npos) return std::unexpected(std::string(kNulInCwd));
   auto timeout = fields->optional_u64(3);
   if (!timeout) return std::unexpected(timeout.error());
   args.timeout = *timeout;
@@ -609,7 +622,8 @@ asio::awaitable<ToolOutcome> ShellTool::execute(json args, ToolContext context) 
     co_return launched;
   }
   if (is_blank(shell_args.command)) co_return std::unexpected(ToolError::invalid_arguments("command cannot be empty"));
-  auto ran = co_await run_shell_command(std::move(shell_args), working_dir_, default_timeout_secs_, std::move(context), start);
+  auto ran = co_await run_shell_command(std::move(shell_args), working_dir_, default_timeout_secs_,
+                                        auto_background_after_, std::move(context), start);
   co_return ran;
 }
 

@@ -17,8 +17,9 @@ namespace quorvane::tools::process {
 
 /// Upper bound of every time-out and time budget, in seconds.
 inline constexpr std::uint64_t kMaxShellTimeoutSecs = 600;
-/// A foreground command still running after this long may move to the background.
-inline constexpr std::chrono::seconds kAutoBackgroundAfter{30};
+/// A foreground command still running after this long may move to the background (the
+/// default of the tool's setting).
+inline constexpr std::chrono::milliseconds kAutoBackgroundAfter{30000};
 /// Longest wait of a background shell query, in milliseconds.
 inline constexpr std::uint64_t kMaxBlockUntilMs = 600000;
 
@@ -57,9 +58,13 @@ bool starts_with_wait_word(std::string_view command);
 class ShellTool : public Tool {
  public:
   /// A tool running commands in `working_dir`, with `default_timeout_secs` for calls without
-  /// a time-out.
-  ShellTool(std::string working_dir, std::uint64_t default_timeout_secs = 120)
-      : working_dir_(std::move(working_dir)), default_timeout_secs_(default_timeout_secs) {}
+  /// a time-out; a foreground command still running after `auto_background_after` may move
+  /// to the background.
+  ShellTool(std::string working_dir, std::uint64_t default_timeout_secs = 120,
+            std::chrono::milliseconds auto_background_after = kAutoBackgroundAfter)
+      : working_dir_(std::move(working_dir)),
+        default_timeout_secs_(default_timeout_secs),
+        auto_background_after_(auto_background_after) {}
 
   core::ToolDefinition definition() const override;
   bool is_read_only() const override;
@@ -76,7 +81,12 @@ class ShellTool : public Tool {
  private:
   std::string working_dir_;
   std::uint64_t default_timeout_secs_;
+  std::chrono::milliseconds auto_background_after_;
 };
+
+/// The reader's refusal of a working directory holding a NUL character (the system would
+/// cut the path there and run the command elsewhere).
+inline constexpr std::string_view kNulInCwd = "`cwd` must not contain a NUL character";
 
 /// The capability record of the process tools (kind list [1]).
 ToolCapabilities process_tool_capabilities();

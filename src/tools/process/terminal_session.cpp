@@ -321,7 +321,9 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
   std::filesystem::path dir = working_dir;
   if (cwd) dir = cwd->starts_with("/") ? std::filesystem::path(*cwd) : std::filesystem::path(working_dir) / *cwd;
 
-  std::vector<std::string> env = child_environment();
+  enable_orphan_containment();
+  std::string owner_tag = new_owner_tag();
+  std::vector<std::string> env = child_environment(owner_tag);
   auto program = resolve_program(*command, env);
   if (!program) return std::unexpected(ToolError::execution(fmt::format("spawn: {}", errno_text(program.error()))));
 
@@ -380,7 +382,7 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
     (void)ignored;
     _exit(127);
   }
-  auto child = ChildProcess::adopt(pid);
+  auto child = ChildProcess::adopt(pid, std::move(owner_tag));
   slave.reset();
   report_write.reset();
   int child_err = 0;

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <map>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "support/async/blocking.hpp"
+#include "support/async/cancel.hpp"
 #include "tools/process/args.hpp"
 #include "tools/process/shell_tool.hpp"
 #include "tools/process/terminal_session.hpp"
@@ -115,9 +115,7 @@ asio::awaitable<ActionOutcome> read_action(TerminalArgs args, std::string sessio
   if (!terminal) co_return std::unexpected(not_found(*args.id));
   terminal->touch();
   if (wait_ms > 0) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, std::chrono::milliseconds(wait_ms));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await support::sleep_for(std::chrono::milliseconds(wait_ms));
   }
   auto output = terminal->drain_output();
   auto code = terminal->exit_code();
@@ -184,6 +182,7 @@ std::expected<TerminalArgs, std::string> TerminalArgs::parse(const json& value) 
   auto cwd = fields->optional_string(4);
   if (!cwd) return std::unexpected(cwd.error());
   args.cwd = std::move(*cwd);
+  if (args.cwd && args.cwd->find('\0') != std::string::npos) return std::unexpected(std::string(kNulInCwd));
   auto input = fields->optional_string(5);
   if (!input) return std::unexpected(input.error());
   args.input = std::move(*input);

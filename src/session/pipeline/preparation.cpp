@@ -1,0 +1,220 @@
+// Tool-call preparation: one plan per call, decided in call order, each call's
+// `tool_call_requested` stored before the next one is prepared.
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "session/pipeline/failure_hint.hpp"
+#include "session/pipeline/json_repair.hpp"
+#include "session/pipeline/permissions.hpp"
+#include "session/pipeline/tool_pipeline.hpp"
+
+namespace quorvane::session::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_session::tool_pipeline";
+
+std::string unknown_tool_text(const std::string& name, const ToolMap& tools,
+                              const std::vector<core::ToolDefinition>& exposed) {
+  if (tools && tools->find(name)) {
+    return fmt::format(
+        "Tool `{}` is registered but not loaded for this turn yet. For external MCP tools, call `tool_search_tool` "
+        "with a keyword from the tool name, then call the matching `mcp__...` tool using the returned schema.",
+        name);
+  }
+  if (auto target = resolve_tool_alias(name)) {
+    return fmt::format(
+        "Tool `{}` does not exist in this session. Use `{}` instead and read its schema from the provider tool list.",
+        name, *target);
+  }
+  std::string text = fmt::format("Tool `{}` is not available in this session.", name);
+  if (!exposed.empty()) {
+    const std::size_t listed = exposed.size() <= 12 ? exposed.size() : 10;
+    std::string names;
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (i > 0) names += ", ";
+      names += exposed[i].name;
+    }
+    if (exposed.size() <= 12) {
+      text += fmt::format(" Available tools: {}.", names);
+    } else {
+      text += fmt::format(" Available tools include: {} ({} total).", names, exposed.size());
+    }
+  }
+  text += " Use exact tool names from the provider tool list.";
+  return text;
+}
+
+ToolCallPlan completed(ToolCallPlan plan, std::string content, std::string error) {
+  core::ToolResult result = error_result(plan.call_id, std::move(content));
+  result.error = std::move(error);
+  plan.kind = PlanKind::Completed;
+  plan.result = std::move(result);
+  return plan;
+}
+
+/// The resources a call touches; one exclusive access when the tool is not registered or
+/// cannot read its arguments.
+std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std::string& tool_name,
+                                               const nlohmann::json& arguments) {
+  const ToolRegistryEntry* entry = env.tools ? env.tools->find(tool_name) : nullptr;
+  std::string error;
+  if (entry && entry->tool) {
+    auto accesses = entry->tool->resource_accesses(arguments, env.working_dir);
+    if (accesses) return std::move(*accesses);
+    error = accesses.error().to_string();
+  } else {
+    error = core::ToolError::not_found(tool_name).to_string();
+  }
+  log::debug(kTarget, "resource_accesses parse failed during permission check; treating as exclusive lock",
+             {{"tool_name", tool_name}, {"error", error}});
+  return {tools::ResourceAccess::exclusive_all()};
+}
+
+PermissionRequest request_for(const ToolStepEnv& env, const std::string& tool_name, const nlohmann::json& arguments) {
+  const auto& perms = env.permissions;
+  return make_permission_request(tool_name, env.working_dir, accesses_of(env, tool_name, arguments),
+                                 perms ? perms->tool_policy : std::nullopt, arguments, perms && perms->yolo,
+                                 perms && perms->child_session);
+}
+
+/// The plan the permission rules and the approval memory give a call.
+ToolCallPlan judge(const ToolStepEnv& env, ToolCallPlan plan) {
+  if (!env.permissions || !env.permissions->policies) {
+    return completed(std::move(plan), "no permission policy matched", "no permission policy matched");
+  }
+  const auto request = request_for(env, plan.tool_name, plan.arguments);
+  auto decision = check_permission(*env.permissions->policies, request);
+  switch (decision.kind) {
+    case PermissionDecision::Kind::Allow:
+    case PermissionDecision::Kind::Abstain: plan.kind = PlanKind::Run; return plan;
+    case PermissionDecision::Kind::Deny: {
+      std::string reason = decision.text;
+      return completed(std::move(plan), reason, reason);
+    }
+    case PermissionDecision::Kind::Ask: break;
+  }
+  const auto& memory = env.permissions->memory;
+  if (memory && memory->is_allowed(decision.rule_key)) {
+    plan.kind = PlanKind::Run;
+    return plan;
+  }
+  if (memory && memory->is_denied(decision.rule_key)) {
+    std::string reason = fmt::format("Denied by session approval memory ({})", decision.rule_key);
+    return completed(std::move(plan), reason, reason);
+  }
+  plan.kind = PlanKind::NeedsApproval;
+  plan.prompt = std::move(decision.text);
+  plan.rule_key = std::move(decision.rule_key);
+  plan.source = core::ApprovalSource::core;
+  return plan;
+}
+
+/// A hook sent the call to the user: the refusing rules still apply first.
+ToolCallPlan judge_hook_approval(const ToolStepEnv& env, ToolCallPlan plan, PreToolUseOutcome::RequireApproval ask) {
+  if (env.permissions && env.permissions->policies) {
+    const auto request = request_for(env, plan.tool_name, plan.arguments);
+    auto denied = check_deny_rules(*env.permissions->policies, request);
+    if (denied.kind == PermissionDecision::Kind::Deny) {
+      std::string reason = denied.text;
+      return completed(std::move(plan), reason, reason);
+    }
+  }
+  plan.kind = PlanKind::NeedsApproval;
+  plan.prompt = std::move(ask.prompt);
+  plan.rule_key = std::move(ask.rule_key);
+  plan.source = core::ApprovalSource::extension;
+  return plan;
+}
+
+}  // namespace
+
+PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<ToolStepHost> host,
+                                                             std::shared_ptr<const ToolStepEnv> env,
+                                                             ToolStepState state, std::vector<ToolCallEntry> calls,
+                                                             std::vector<core::ToolDefinition> exposed) {
+  std::vector<ToolCallPlan> plans;
+  plans.reserve(calls.size());
+  for (std::size_t index = 0; index < calls.size(); ++index) {
+    ToolCallEntry& call = calls[index];
+    ToolCallPlan plan;
+    plan.call_id = call.call_id;
+    plan.tool_name = call.tool_name;
+    plan.plan_key = index;
+    RepairedArguments repaired = repair_tool_json(call.tool_name, call.arguments);
+    plan.arguments = repaired.value;
+
+    bool known = false;
+    for (const auto& definition : exposed) {
+      if (definition.name == call.tool_name) known = true;
+    }
+    bool registered = known;
+    if (!known) {
+      std::string content = unknown_tool_text(call.tool_name, env->tools, exposed);
+      plan = completed(std::move(plan), std::move(content), fmt::format("tool '{}' is not available", call.tool_name));
+      registered = false;
+    } else if (repaired.truncated) {
+      // The text was cut off and only read after closing it: the value is not what the
+      // model meant to send (a command or file content may be missing its end).
+      plan = completed(std::move(plan),
+                       fmt::format("The arguments of this `{}` call were truncated (the JSON text ended before it "
+                                   "was complete), so the call was not executed. Send the call again with complete "
+                                   "arguments; split very large content into several smaller calls.",
+                                   call.tool_name),
+                       "tool call arguments were truncated");
+      registered = false;
+    } else {
+      PreToolUseInput input;
+      input.session_id = env->session_id;
+      input.working_dir = env->working_dir;
+      input.model_id = env->model_id;
+      input.tool_name = call.tool_name;
+      input.arguments = plan.arguments;
+      input.tool_definitions = exposed;
+      if (env->storage_dir) input.storage_dir = env->storage_dir->string();
+      input.yolo = env->permissions && env->permissions->yolo;
+      auto outcome = co_await host->pre_tool_use(std::move(input));
+      if (!outcome) co_return std::unexpected(PipelineError::from_extension(std::move(outcome.error())));
+      if (auto* block = std::get_if<PreToolUseOutcome::Block>(&outcome->value)) {
+        std::string reason = block->reason;
+        plan = completed(std::move(plan), fmt::format("Tool execution blocked by hook: {}", reason), reason);
+      } else if (auto* ask = std::get_if<PreToolUseOutcome::RequireApproval>(&outcome->value)) {
+        plan = judge_hook_approval(*env, std::move(plan), std::move(*ask));
+      } else {
+        if (auto* modify = std::get_if<PreToolUseOutcome::ModifyInput>(&outcome->value)) {
+          plan.arguments = std::move(modify->arguments);
+        }
+        plan = judge(*env, std::move(plan));
+      }
+    }
+
+    if (registered && state.dedup && state.dedup->register_call(plan.call_id, plan.tool_name, plan.arguments)) {
+      plan.kind = PlanKind::Duplicate;
+      plan.result.reset();
+      plan.prompt.clear();
+      plan.rule_key.reset();
+    }
+    if (plan.kind == PlanKind::Run) {
+      const ToolRegistryEntry* entry = env->tools ? env->tools->find(plan.tool_name) : nullptr;
+      plan.joins_batch = entry && entry->definition.read_only;
+    }
+
+    core::payload::ToolCallRequested requested{plan.call_id, plan.tool_name, plan.arguments};
+    auto stored = co_await host->publish_durable(core::EventPayload{std::move(requested)});
+    if (!stored) co_return std::unexpected(PipelineError::from_session(std::move(stored.error())));
+    plans.push_back(std::move(plan));
+  }
+  co_return plans;
+}
+
+std::string PipelineError::to_string() const {
+  switch (kind) {
+    case Kind::Aborted: return "turn aborted";
+    case Kind::Extension: return "Extension error: " + extension.to_string();
+    case Kind::Session: return session ? session->to_string() : std::string();
+    case Kind::TaskJoin: return "tool task join failed: " + join;
+  }
+  return {};
+}
+
+}  // namespace quorvane::session::pipeline

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,9 @@
 
 namespace quorvane::core::extension {
 
-/// The number by which the host orders the dispatch of a hook family (higher runs earlier).
-using HookPriority = std::uint32_t;
+/// The number by which the host orders the dispatch of a hook family (higher runs earlier;
+/// negative numbers run after the default 0).
+using HookPriority = std::int32_t;
 
 /// A slash command as an extension registers it.
 struct CommandDefinition {
@@ -89,6 +91,19 @@ struct ToolUiSpec {
   bool operator==(const ToolUiSpec&) const = default;
 };
 
+namespace detail {
+// The value type of `tool_guidance`: the host's `Handlers::ToolGuidance` when it names one,
+// else the core's `ToolGuidance`.
+template <class H, class = void>
+struct GuidanceOf {
+  using type = ToolGuidance;
+};
+template <class H>
+struct GuidanceOf<H, std::void_t<typename H::ToolGuidance>> {
+  using type = typename H::ToolGuidance;
+};
+}  // namespace detail
+
 /// The registration record, over the host's handler types (see the file comment).
 template <class Handlers>
 struct BasicExtensionRegistry {
@@ -97,6 +112,7 @@ struct BasicExtensionRegistry {
   using CommandHandlerPtr = std::shared_ptr<typename Handlers::CommandHandler>;
   using CommandProviderPtr = std::shared_ptr<typename Handlers::CommandProvider>;
   using HookHandlerPtr = std::shared_ptr<typename Handlers::HookHandler>;
+  using ToolGuidanceValue = typename detail::GuidanceOf<Handlers>::type;
 
   /// One offered tool.
   struct ToolEntry {
@@ -161,7 +177,7 @@ struct BasicExtensionRegistry {
   std::vector<ModeHook> continue_hooks;
   std::vector<LifecycleHook> lifecycle_hooks;
   std::vector<ExtensionEventDeclaration> extension_events;
-  std::map<std::string, ToolGuidance> tool_guidance;
+  std::map<std::string, ToolGuidanceValue> tool_guidance;
   std::map<std::string, ToolUiSpec> tool_ui_specs;
   /// Set only by the memory extension.
   bool memory_extension_flag = false;
@@ -170,7 +186,7 @@ struct BasicExtensionRegistry {
   static BasicExtensionRegistry create() { return {}; }
 
   /// Inserts every entry; an entry for a tool name already present replaces the earlier one.
-  void merge_tool_guidance(std::map<std::string, ToolGuidance> entries) {
+  void merge_tool_guidance(std::map<std::string, ToolGuidanceValue> entries) {
     for (auto& [name, guidance] : entries) tool_guidance.insert_or_assign(name, std::move(guidance));
   }
   /// Inserts every entry; an entry for a tool name already present replaces the earlier one.

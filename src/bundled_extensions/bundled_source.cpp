@@ -1,0 +1,92 @@
+// The built-in extension list and its source.
+#include "bundled_extensions/bundled_source.hpp"
+
+#include <utility>
+
+namespace quorvane::bundled_extensions {
+
+namespace {
+
+using C = ExtensionCapability;
+
+// Holds a row's place until its extension is part of the build.
+class StandInExtension final : public Extension {
+ public:
+  StandInExtension(std::string id, std::vector<C> capabilities, bool wants_data_dir)
+      : id_(std::move(id)), capabilities_(std::move(capabilities)), wants_data_dir_(wants_data_dir) {}
+  std::string id() const override { return id_; }
+  std::vector<C> required_capabilities() const override { return capabilities_; }
+  void register_into(extensions::ExtensionRegistry& registry) override {
+    registry.memory_extension_flag = wants_data_dir_;
+  }
+
+ private:
+  std::string id_;
+  std::vector<C> capabilities_;
+  bool wants_data_dir_;
+};
+
+std::shared_ptr<Extension> agent_tools() {
+  return std::make_shared<StandInExtension>("quorvane-agent-tools", std::vector<C>{C::SessionControl, C::SmallModel},
+                                            false);
+}
+std::shared_ptr<Extension> mcp() {
+  return std::make_shared<StandInExtension>(
+      "quorvane-mcp", std::vector<C>{C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient}, false);
+}
+std::shared_ptr<Extension> skill() {
+  return std::make_shared<StandInExtension>("quorvane-skill", std::vector<C>{C::WorkspaceRead}, false);
+}
+std::shared_ptr<Extension> todo_tool() {
+  return std::make_shared<StandInExtension>("quorvane-todo-tool", std::vector<C>{C::SessionState}, false);
+}
+std::shared_ptr<Extension> mode() {
+  return std::make_shared<StandInExtension>("quorvane-mode", std::vector<C>{C::SessionState}, false);
+}
+std::shared_ptr<Extension> memory() {
+  return std::make_shared<StandInExtension>(
+      "quorvane.memory", std::vector<C>{C::SmallModel, C::SessionHistory, C::EmitEvents}, true);
+}
+std::shared_ptr<Extension> channels() {
+  return std::make_shared<StandInExtension>("quorvane-channels", std::vector<C>{C::SessionControl, C::NetworkClient},
+                                            false);
+}
+std::shared_ptr<Extension> web_tools() {
+  return std::make_shared<StandInExtension>("quorvane-web-tools", std::vector<C>{C::NetworkClient, C::SmallModel},
+                                            false);
+}
+
+}  // namespace
+
+const std::vector<BuiltinExtensionRow>& builtin_extension_rows() {
+  static const std::vector<BuiltinExtensionRow> rows = {
+      {"quorvane-agent-tools", true, {C::SessionControl, C::SmallModel}, agent_tools},
+      {"quorvane-mcp", true, {C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient}, mcp},
+      {"quorvane-skill", true, {C::WorkspaceRead}, skill},
+      {"quorvane-todo-tool", true, {C::SessionState}, todo_tool},
+      {"quorvane-mode", true, {C::SessionState}, mode},
+      {"quorvane.memory", false, {C::SmallModel, C::SessionHistory, C::EmitEvents}, memory},
+      {"quorvane-channels", false, {C::SessionControl, C::NetworkClient}, channels},
+      {"quorvane-web-tools", true, {C::NetworkClient, C::SmallModel}, web_tools},
+  };
+  return rows;
+}
+
+std::vector<std::shared_ptr<Extension>> bundled_extensions(const std::map<std::string, bool>& enable) {
+  std::vector<std::shared_ptr<Extension>> result;
+  for (const BuiltinExtensionRow& row : builtin_extension_rows()) {
+    auto found = enable.find(std::string(row.id));
+    bool enabled = row.on_by_default ? (found == enable.end() || found->second)
+                                     : (found != enable.end() && found->second);
+    if (enabled) result.push_back(row.create());
+  }
+  return result;
+}
+
+BundledExtensionSource::BundledExtensionSource(std::map<std::string, bool> enable) : enable_(std::move(enable)) {}
+
+support::Awaitable<extensions::LoadedExtensions> BundledExtensionSource::load(extensions::LoadContext) {
+  co_return extensions::LoadedExtensions{bundled_extensions(enable_), {}};
+}
+
+}  // namespace quorvane::bundled_extensions

@@ -1,0 +1,204 @@
+// The extension runner: one per server core, shared by every session. It keeps the live
+// extensions (registration, start, reload, stop), the registry snapshot built from what
+// they registered, their configurations and task trackers, and dispatches the turn's hooks
+// to them.
+//
+// Vocabulary, one piece each:
+//   sources       ExtensionSource::load -> LoadedExtensions (built-in list, external
+//                 processes); `register_extensions` asks them in order and reconciles.
+//   snapshot      `snapshot()`: the current read-only RegistrySnapshot; copy the pointer,
+//                 read without lock.
+//   dispatch      `dispatch_*`: one call per hook point. Blocking handlers are awaited under
+//                 the hook time limit (30 s by default, `RunnerOptions::hook_timeout`) and
+//                 their answers combined in dispatch order; Advisory handlers are awaited
+//                 under the same limit and only logged on failure; NonBlocking handlers run
+//                 as tasks of their extension's tracker.
+//   discovery     `discover_commands`, `discover_tools`: static entries plus what sources
+//                 list, each source bounded by the hook time limit.
+//
+// No lock is held while an extension's code runs, except the registration lock around a
+// registration's `start` and the records lock around configuration notices; both of those
+// calls are bounded by the hook time limit too.
+//
+// Example (the tool pipeline around one call):
+//
+//   auto pre = co_await runner->dispatch_pre_tool_use(std::move(input));
+//   if (!pre) ... fail the call with pre.error().to_string();
+//   if (auto* block = std::get_if<PreToolUseOutcome::Block>(&pre->value)) ...
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "extensions/extension.hpp"
+#include "extensions/snapshot.hpp"
+#include "support/async/sync.hpp"
+
+namespace quorvane::extensions {
+
+/// What every extension source receives when asked for its extensions.
+struct LoadContext {
+  /// A directory text passed on to each extension's start context.
+  std::optional<std::string> context_dir;
+  /// The handle the external source uses to find and start extension processes.
+  std::shared_ptr<void> external_handle;
+};
+
+/// What one source yields.
+struct LoadedExtensions {
+  /// The extension objects, in the order the source created them.
+  std::vector<std::shared_ptr<Extension>> extensions;
+  /// One text per extension the source failed to provide.
+  std::vector<std::string> failures;
+};
+
+/// A source of extensions (the built-in list, the external extension directories).
+class ExtensionSource {
+ public:
+  virtual ~ExtensionSource() = default;
+  virtual support::Awaitable<LoadedExtensions> load(LoadContext context) = 0;
+};
+
+/// The runner's time limits.
+struct RunnerOptions {
+  /// Bounds every timed hook call, `start`, `configure`, and each discovery source.
+  std::chrono::milliseconds hook_timeout{30000};
+  /// How long stopping an extension waits for each of its tasks.
+  std::chrono::milliseconds task_stop_timeout{5000};
+  /// How long stopping an extension waits for all of its tasks together.
+  std::chrono::milliseconds shared_stop_timeout{10000};
+};
+
+/// Trims `id` and checks that it can name a directory: not empty, no "..", no "/" or
+/// back-slash, only ASCII letters, digits, ".", "-" and "_". The trimmed id, or the
+/// refusal text.
+std::expected<std::string, std::string> checked_extension_id(std::string_view id);
+
+/// The extension runner (see the file comment).
+class ExtensionRunner {
+ public:
+  explicit ExtensionRunner(RunnerOptions options = {});
+  ExtensionRunner(const ExtensionRunner&) = delete;
+  ExtensionRunner& operator=(const ExtensionRunner&) = delete;
+
+  /// The hook time limit.
+  std::chrono::milliseconds hook_timeout() const { return options_.hook_timeout; }
+
+  // ---- settings ----
+  /// Replaces the extension configurations (id to JSON value).
+  void set_extension_configs(std::map<std::string, nlohmann::json> configs);
+  /// A copy of the extension configurations.
+  std::map<std::string, nlohmann::json> extension_configs() const;
+  /// Where start contexts' emitters deliver (none: start contexts get no emitter).
+  void set_event_sink(std::optional<EventSender> sink);
+  /// The host services handed to start contexts.
+  void set_host_services(std::optional<HostHandles> services);
+
+  // ---- registration ----
+  /// Loads every source in order, stops the registered extensions the new set replaces
+  /// (reason Reload) or no longer holds (reason Removed) and registers the new ones.
+  /// Returns one text per failed step; never fails as a whole.
+  support::Awaitable<std::vector<std::string>> register_extensions(
+      std::vector<std::shared_ptr<ExtensionSource>> sources, LoadContext context);
+  /// Registers and starts one extension (a duplicate id is skipped as success).
+  support::Awaitable<ExtResult<void>> register_extension(std::shared_ptr<Extension> extension,
+                                                         std::optional<std::string> context_dir = std::nullopt);
+  /// Takes one extension out, rebuilds the snapshot, shuts it down and stops its tasks. An
+  /// id that is not registered succeeds at once.
+  support::Awaitable<ExtResult<void>> stop_extension(std::string extension_id, ExtensionStopReason reason);
+  /// Stops every registered extension (reason host shutdown).
+  support::Awaitable<void> shutdown();
+  /// Tells every registered extension whose configuration entry changed (`configure`);
+  /// one text per refusal.
+  support::Awaitable<std::vector<std::string>> notify_config_changed();
+
+  /// The ids of the registered extensions in registration order.
+  std::vector<std::string> extension_ids() const;
+  /// The registered extension of `extension_id`, if any.
+  std::shared_ptr<Extension> find_extension(const std::string& extension_id) const;
+  /// The current snapshot.
+  std::shared_ptr<const RegistrySnapshot> snapshot() const;
+  /// Copies of the snapshot's key bindings and status items.
+  std::vector<core::extension::Keybinding> list_keybindings() const;
+  std::vector<core::extension::StatusItemRegistration> list_status_items() const;
+
+  // ---- dispatch ----
+  /// A lifecycle event: success, or the error of the first Blocking handler that failed.
+  support::Awaitable<ExtResult<void>> dispatch_lifecycle(HookEvent event, HookContext input);
+  /// `pre_tool_use`: Continue (ModifyInput with the latest arguments when changed), or the
+  /// first Block / Reject / RequireApproval, or the first Blocking failure.
+  support::Awaitable<ExtResult<PreToolUseOutcome>> dispatch_pre_tool_use(PreToolUseInput input);
+  /// `post_tool_use`: Continue, ReplaceContent with the last replacement, or the first Block.
+  support::Awaitable<ExtResult<PostToolUseOutcome>> dispatch_post_tool_use(PostToolUseInput input);
+  /// `post_tool_use_failure`: every handler in order under the limit; failures only logged.
+  support::Awaitable<void> dispatch_post_tool_use_failure(PostToolUseFailureInput input);
+  /// Provider hooks of one phase: Continue, ReplaceMessages with the final list when any
+  /// handler replaced or appended, or the first Block.
+  support::Awaitable<ExtResult<ProviderHookOutcome>> dispatch_provider(ProviderHookPhase phase,
+                                                                       ProviderHookInput input);
+  /// `continue_after_stop`: whether a handler asked for one more step.
+  support::Awaitable<ExtResult<bool>> dispatch_continue_after_stop(ContinueAfterStopInput input);
+  /// `prompt_build`: every handler's contributions merged list by list, in dispatch order.
+  support::Awaitable<ExtResult<PromptContributions>> dispatch_prompt_build(PromptBuildInput input);
+  /// Compaction hooks: NoContribution, Blocked, or every contribution concatenated.
+  support::Awaitable<ExtResult<CompactDispatchResult>> dispatch_compact_hooks(CompactHookEvent event,
+                                                                              CompactHookInput input);
+
+  /// Starts `task` as a task of the extension's tracker; false (dropped) when the
+  /// extension is stopped or stopping.
+  bool spawn_extension_task(const std::string& extension_id, std::string task_name, support::Awaitable<void> task);
+
+  // ---- discovery ----
+  /// Every static extension command, then what each command source lists (a source that
+  /// passes the hook time limit contributes nothing: WARN "command discovery timed out").
+  support::Awaitable<std::vector<CommandEntry>> discover_commands(CommandContext context);
+  /// Every static extension tool, then what each tool source lists (WARN "tool discovery
+  /// timed out" for a slow source), with the granting extension's capabilities.
+  support::Awaitable<std::vector<ToolEntry>> discover_tools(ToolSourceContext context);
+
+ private:
+  struct ListedExtension {
+    std::string id;
+    std::shared_ptr<Extension> extension;
+  };
+
+  support::Awaitable<ExtResult<void>> register_one(std::shared_ptr<Extension> extension,
+                                                   std::optional<std::string> context_dir);
+  // Rebuilds the snapshot from the records and swaps it in; the records lock is held.
+  void rebuild_snapshot_locked();
+  support::Awaitable<void> drop_retained_gates();
+  bool is_listed(const std::string& id) const;
+  std::shared_ptr<ExtensionTaskTracker> tracker_of(const std::string& id) const;
+
+  RunnerOptions options_;
+
+  support::AsyncMutex registration_lock_;
+
+  mutable std::mutex list_mutex_;
+  std::vector<ListedExtension> extensions_;
+
+  mutable std::shared_mutex tasks_mutex_;
+  std::map<std::string, std::shared_ptr<ExtensionTaskTracker>> tasks_;
+
+  support::AsyncMutex records_lock_;
+  std::vector<RegisteredExtension> records_;
+
+  mutable std::shared_mutex snapshot_mutex_;
+  std::shared_ptr<const RegistrySnapshot> snapshot_;
+
+  mutable std::mutex settings_mutex_;
+  std::map<std::string, nlohmann::json> configs_;
+  std::optional<EventSender> event_sink_;
+  std::optional<HostHandles> host_services_;
+};
+
+}  // namespace quorvane::extensions

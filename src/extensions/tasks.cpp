@@ -1,0 +1,69 @@
+// The per-extension task tracker.
+#include "extensions/tasks.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "log/log.hpp"
+#include "support/async/cancel.hpp"
+
+namespace quorvane::extensions {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_extensions::runner";
+}
+
+ExtensionTaskTracker::ExtensionTaskTracker(std::string extension_id) : extension_id_(std::move(extension_id)) {}
+
+bool ExtensionTaskTracker::spawn(std::string name, support::Awaitable<void> task) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  std::erase_if(tasks_, [](const support::TaskHandle<void>& t) { return t.is_finished(); });
+  tasks_.push_back(support::spawn_named(std::move(name), std::move(task)));
+  return true;
+}
+
+void ExtensionTaskTracker::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool ExtensionTaskTracker::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t ExtensionTaskTracker::running() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const support::TaskHandle<void>& t) { return !t.is_finished(); }));
+}
+
+support::Awaitable<void> ExtensionTaskTracker::stop(std::chrono::milliseconds per_task,
+                                                    std::chrono::milliseconds shared) {
+  std::vector<support::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    tasks.swap(tasks_);
+  }
+  auto deadline = std::chrono::steady_clock::now() + shared;
+  for (auto& task : tasks) {
+    if (task.is_finished()) continue;
+    auto now = std::chrono::steady_clock::now();
+    auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                               : std::chrono::milliseconds(0);
+    bool shared_bound = left < per_task;
+    auto limit = std::min(per_task, left);
+    auto joining = task.join();
+    auto joined = co_await support::with_timeout(limit, std::move(joining));
+    if (joined) continue;
+    log::warn(kTarget,
+              shared_bound ? "extension task did not stop before shared timeout; aborting"
+                           : "extension task did not stop before timeout; aborting",
+              {{"extension_id", extension_id_}});
+    task.abort();
+  }
+}
+
+}  // namespace quorvane::extensions

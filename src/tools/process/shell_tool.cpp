@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "tools/process/args.hpp"
+#include "tools/process/tool_args.hpp"
 #include "tools/process/background_shell.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
@@ -25,6 +25,18 @@
 #include "tools/process/output_pump.hpp"
 #include "tools/process/shell_info.hpp"
 #include "tools/process/text.hpp"
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::process::ShellArgs> {
+  using Args = quorvane::tools::process::ShellArgs;
+  static constexpr std::string_view name = "ShellArgs";
+  // Every field may be left out, also at the end of the array form.
+  static constexpr auto fields = std::make_tuple(
+      json::field("command", &Args::command, json::defaulted), json::field("intent", &Args::intent, json::defaulted),
+      json::field("cwd", &Args::cwd, json::defaulted), json::field("timeout", &Args::timeout, json::defaulted), json::field("stdin", &Args::stdin_text, json::defaulted),
+      json::field("runInBackground", &Args::run_in_background, json::defaulted),
+      json::field("shellId", &Args::shell_id, json::defaulted), json::field("blockUntilMs", &Args::block_until_ms, json::defaulted));
+};
 
 namespace quorvane::tools::process {
 namespace {
@@ -504,38 +516,7 @@ ToolCapabilities process_tool_capabilities() {
   return caps;
 }
 
-std::expected<ShellArgs, std::string> ShellArgs::parse(const json& value) {
-  auto fields = ArgFields::read(value, "ShellArgs",
-                                {"command", "intent", "cwd", "timeout", "stdin", "runInBackground", "shellId", "blockUntilMs"});
-  if (!fields) return std::unexpected(fields.error());
-  ShellArgs args;
-  auto command = fields->defaulted_string(0);
-  if (!command) return std::unexpected(command.error());
-  args.command = std::move(*command);
-  auto intent = fields->optional_string(1);
-  if (!intent) return std::unexpected(intent.error());
-  args.intent = std::move(*intent);
-  auto cwd = fields->optional_string(2);
-  if (!cwd) return std::unexpected(cwd.error());
-  args.cwd = std::move(*cwd);
-  if (args.cwd && args.cwd->find('\0') != std::string::npos) return std::unexpected(std::string(kNulInCwd));
-  auto timeout = fields->optional_u64(3);
-  if (!timeout) return std::unexpected(timeout.error());
-  args.timeout = *timeout;
-  auto stdin_text = fields->optional_string(4);
-  if (!stdin_text) return std::unexpected(stdin_text.error());
-  args.stdin_text = std::move(*stdin_text);
-  auto background = fields->flag(5);
-  if (!background) return std::unexpected(background.error());
-  args.run_in_background = *background;
-  auto shell_id = fields->optional_string(6);
-  if (!shell_id) return std::unexpected(shell_id.error());
-  args.shell_id = std::move(*shell_id);
-  auto block = fields->optional_u64(7);
-  if (!block) return std::unexpected(block.error());
-  args.block_until_ms = *block;
-  return args;
-}
+std::expected<ShellArgs, std::string> ShellArgs::parse(const json& value) { return read_process_args<ShellArgs>(value); }
 
 std::string summarize_command(std::string_view command) {
   std::string_view trimmed = trim_unicode(command);

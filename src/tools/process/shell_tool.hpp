@@ -84,10 +84,6 @@ class ShellTool : public Tool {
   std::chrono::milliseconds auto_background_after_;
 };
 
-/// The reader's refusal of a working directory holding a NUL character (the system would
-/// cut the path there and run the command elsewhere).
-inline constexpr std::string_view kNulInCwd = "`cwd` must not contain a NUL character";
-
 /// The capability record of the process tools (kind list [1]).
 ToolCapabilities process_tool_capabilities();
 

@@ -10,10 +10,22 @@
 
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
-#include "tools/process/args.hpp"
+#include "tools/process/tool_args.hpp"
 #include "tools/process/shell_tool.hpp"
 #include "tools/process/terminal_session.hpp"
 #include "tools/process/text.hpp"
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::process::TerminalArgs> {
+  using Args = quorvane::tools::process::TerminalArgs;
+  static constexpr std::string_view name = "TerminalArgs";
+  // `action` is required; the others may be left out, also at the end of the array form.
+  static constexpr auto fields = std::make_tuple(
+      json::field("action", &Args::action), json::field("id", &Args::id, json::defaulted),
+      json::field("command", &Args::command, json::defaulted), json::field("args", &Args::args, json::defaulted),
+      json::field("cwd", &Args::cwd, json::defaulted), json::field("input", &Args::input, json::defaulted),
+      json::field("waitMs", &Args::wait_ms, json::defaulted));
+};
 
 namespace quorvane::tools::process {
 namespace {
@@ -164,32 +176,7 @@ asio::awaitable<ActionOutcome> list_action(std::string session_id) {
 }  // namespace
 
 std::expected<TerminalArgs, std::string> TerminalArgs::parse(const json& value) {
-  auto fields = ArgFields::read(value, "TerminalArgs", {"action", "id", "command", "args", "cwd", "input", "waitMs"});
-  if (!fields) return std::unexpected(fields.error());
-  TerminalArgs args;
-  auto action = fields->required_string(0);
-  if (!action) return std::unexpected(action.error());
-  args.action = std::move(*action);
-  auto id = fields->optional_string(1);
-  if (!id) return std::unexpected(id.error());
-  args.id = std::move(*id);
-  auto command = fields->optional_string(2);
-  if (!command) return std::unexpected(command.error());
-  args.command = std::move(*command);
-  auto list = fields->optional_strings(3);
-  if (!list) return std::unexpected(list.error());
-  args.args = std::move(*list);
-  auto cwd = fields->optional_string(4);
-  if (!cwd) return std::unexpected(cwd.error());
-  args.cwd = std::move(*cwd);
-  if (args.cwd && args.cwd->find('\0') != std::string::npos) return std::unexpected(std::string(kNulInCwd));
-  auto input = fields->optional_string(5);
-  if (!input) return std::unexpected(input.error());
-  args.input = std::move(*input);
-  auto wait = fields->optional_u64(6);
-  if (!wait) return std::unexpected(wait.error());
-  args.wait_ms = *wait;
-  return args;
+  return read_process_args<TerminalArgs>(value);
 }
 
 core::ToolDefinition TerminalTool::definition() const {

@@ -23,6 +23,13 @@
 //                       cancelled (cancel.hpp).
 //   "time-out", "sleep" with_timeout(duration, awaitable) -> AsyncError::timed_out, and
 //                       sleep_for(duration) (cancel.hpp).
+//   "task group"        TaskGroup (group.hpp): spawn(name, awaitable) -> TaskHandle<T>,
+//                       co_await wait_all(), cancel_all() (token cancelled, children
+//                       aborted, later ones never run); dropping it aborts the children.
+//   "semaphore", "limit"
+//                       AsyncSemaphore(n) (semaphore.hpp): co_await acquire() ->
+//                       SemaphorePermit, try_acquire(); at most n holders, FIFO; copies
+//                       share the permits.
 //   "blocking pool", "blocking task"
 //                       run_blocking(fn) -> std::expected<R, TaskError> (blocking.hpp):
 //                       runs on threads of its own, never on a runtime worker.
@@ -57,8 +64,10 @@
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/errors.hpp"
+#include "support/async/group.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
+#include "support/async/semaphore.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"

@@ -1,6 +1,9 @@
 // Task ends: classification of an escaped exception, the log lines, waking the joiner.
 #include "support/async/task.hpp"
 
+#include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -12,11 +15,20 @@ namespace {
 
 constexpr std::string_view task_target = "quorvane_support::task";
 
+// Whether the io_context behind `executor` has stopped (the runtime is going away and
+// destroys what is still pending; nothing may be posted to it any more). Every executor of
+// the program belongs to a runtime's io_context.
+bool context_stopped(const Executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  return static_cast<boost::asio::io_context&>(context).stopped();
+}
+
 }  // namespace
 
 void TaskControl::abort() {
   if (finished_.load()) return;
   abort_requested_.store(true);
+  if (context_stopped(strand_)) return;
   auto self = shared_from_this();
   // The signal is emitted on the task's strand, serialised with the task itself.
   boost::asio::post(strand_, [self] {
@@ -54,6 +66,13 @@ void TaskControl::finish(std::exception_ptr error) {
     joiner = std::move(joiner_);
   }
   if (joiner) joiner->wake();
+  if (auto hook = std::move(on_finish_)) hook(this);
+}
+
+Executor ambient_executor(const char* who) {
+  Runtime* runtime = Runtime::ambient();
+  if (!runtime) throw std::logic_error(std::string(who) + ": no runtime is running");
+  return runtime->executor();
 }
 
 }  // namespace quorvane::support::detail

@@ -3,11 +3,14 @@
 // that escapes the task is logged as "background task panicked" and an aborted task as
 // "background task cancelled" (target quorvane_support::task, field `task` with the name);
 // the handle's join reports either as a TaskError. Dropping the handle detaches the task.
+// A task aborted before it got to run never runs. A handle (and a task group) must not
+// outlive the runtime its task runs on.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/async/errors.hpp"
 #include "support/async/runtime.hpp"
@@ -40,7 +44,13 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   void abort();
   /// Whether the task has ended (with a value, a panic or a cancellation).
   bool is_finished() const { return finished_.load(); }
+  /// Whether abort() was called.
+  bool abort_requested() const { return abort_requested_.load(); }
   const std::string& name() const { return name_; }
+  /// Marks the task aborted before it was started: it will not run (set before start).
+  void abort_before_start() { abort_requested_.store(true); }
+  /// Runs `hook` once the task has ended, after its joiner was woken (set before start).
+  void on_finish(std::function<void(TaskControl*)> hook) { on_finish_ = std::move(hook); }
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   const Executor& strand() const { return strand_; }
 
@@ -59,6 +69,7 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   std::string name_;
   Executor strand_;
   boost::asio::cancellation_signal signal_;
+  std::function<void(TaskControl*)> on_finish_;
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
 };
@@ -105,6 +116,7 @@ class TaskState final : public TaskControl {
 
 template <class T>
 Awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Awaitable<T> task) {
+  if (state->abort_requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     state->store_value({});
@@ -113,6 +125,25 @@ Awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Awaitable<T> task)
     state->store_value(std::move(value));
   }
 }
+
+/// Starts `task` on its own strand of `executor` and gives its state. With
+/// `abort_at_start` the task never runs and ends as cancelled; `on_end` runs once it ended.
+template <class T>
+std::shared_ptr<TaskState<T>> start_task(Executor executor, std::string name, Awaitable<T> task,
+                                         bool abort_at_start, std::function<void(TaskControl*)> on_end) {
+  auto strand = boost::asio::make_strand(executor);
+  auto state = std::make_shared<TaskState<T>>(std::move(name), Executor(strand));
+  if (on_end) state->on_finish(std::move(on_end));
+  if (abort_at_start) state->abort_before_start();
+  auto slot = state->slot();
+  boost::asio::co_spawn(state->strand(), run_task<T>(state, std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            slot, [state](std::exception_ptr error) { state->finish(error); }));
+  return state;
+}
+
+/// The ambient runtime's executor; throws std::logic_error naming `who` when none runs.
+Executor ambient_executor(const char* who);
 
 }  // namespace detail
 
@@ -163,22 +194,14 @@ class TaskHandle {
 /// Starts `task` on `executor` as a task named `name`.
 template <class T>
 TaskHandle<T> spawn_named(Executor executor, std::string name, Awaitable<T> task) {
-  auto strand = boost::asio::make_strand(executor);
-  auto state = std::make_shared<detail::TaskState<T>>(std::move(name), Executor(strand));
-  auto slot = state->slot();
-  boost::asio::co_spawn(state->strand(), detail::run_task<T>(state, std::move(task)),
-                        boost::asio::bind_cancellation_slot(
-                            slot, [state](std::exception_ptr error) { state->finish(error); }));
-  return TaskHandle<T>(state);
+  return TaskHandle<T>(detail::start_task<T>(std::move(executor), std::move(name), std::move(task), false, {}));
 }
 
 /// Starts `task` as a task named `name` on the ambient runtime (the caller's, or the
 /// program's one); throws std::logic_error when no runtime exists.
 template <class T>
 TaskHandle<T> spawn_named(std::string name, Awaitable<T> task) {
-  Runtime* runtime = Runtime::ambient();
-  if (!runtime) throw std::logic_error("spawn_named: no runtime is running");
-  return spawn_named(runtime->executor(), std::move(name), std::move(task));
+  return spawn_named(detail::ambient_executor("spawn_named"), std::move(name), std::move(task));
 }
 
 }  // namespace quorvane::support

@@ -123,20 +123,20 @@ PipelineResult<std::vector<std::string>> run_tool_batch(std::shared_ptr<ToolStep
   auto queue = support::unbounded_queue<BatchOutcome>();
   auto& sender = queue.first;
   auto& receiver = queue.second;
-  std::vector<support::TaskHandle<void>> tasks;
-  tasks.reserve(count);
-  auto abort_all = [&tasks] {
-    for (auto& task : tasks) task.abort();
-  };
+  // The group owns the batch's tasks: leaving early (cancellation, a failed task) aborts
+  // every one still running.
+  support::TaskGroup group;
+  auto abort_all = [&group] { group.cancel_all(); };
   const auto executor = co_await boost::asio::this_coro::executor;
   std::size_t next = first;
+  std::size_t started = 0;
   const std::size_t end = first + count;
   auto start_next = [&] {
     const ToolCallPlan& call = (*plans)[next++];
-    tasks.push_back(support::spawn_named(executor, fmt::format("tool call {}", call.tool_name),
-                                         batch_task(host, env, call, sender)));
+    (void)group.spawn(executor, fmt::format("tool call {}", call.tool_name), batch_task(host, env, call, sender));
+    ++started;
   };
-  while (next < end && tasks.size() < limit) start_next();
+  while (next < end && started < limit) start_next();
 
   for (std::size_t received = 0; received < count; ++received) {
     auto outcome = receiver.recv();

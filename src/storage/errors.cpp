@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
+
 namespace quorvane::storage {
 
 StorageError not_found(std::string_view session_id) { return StorageError::not_found(std::string(session_id)); }
@@ -45,8 +47,6 @@ std::expected<void, StorageError> check_session_id(std::string_view id) {
   return core::validate_session_id(id);
 }
 
-std::string os_error_text(std::error_code code) {
-  return fmt::format("{} (os error {})", code.message(), code.value());
-}
+std::string os_error_text(std::error_code code) { return support::file_error_text(code); }
 
 }  // namespace quorvane::storage

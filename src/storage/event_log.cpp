@@ -106,7 +106,8 @@ std::string_view trim(std::string_view s) {
 /// Reads `path` through an 8 KiB buffer and hands every raw line (line feed removed, the last
 /// line possibly without one) to `visit`. UTF-8 is checked per line.
 template <class Visit>
-std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&& visit) {
+std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&& visit,
+                                                    CutLastLine cut_last_line = CutLastLine::read) {
   FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
   std::string pending;
@@ -140,9 +141,10 @@ std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&
     }
   }
   if (!pending.empty()) {
-    if (!valid_utf8(pending)) return std::unexpected(invalid_utf8(path));
+    const bool lenient = cut_last_line == CutLastLine::ignore_if_broken;
+    if (!valid_utf8(pending)) return lenient ? std::expected<void, StorageError>{} : std::unexpected(invalid_utf8(path));
     auto r = visit(std::string_view(pending));
-    if (!r) return r;
+    if (!r && !lenient) return r;
   }
   return {};
 }
@@ -266,14 +268,18 @@ std::error_code full_sync(int fd) {
   }
 }
 
-std::expected<void, StorageError> read_log_lines(const fs::path& path, const LineVisitor& visit) {
+std::expected<void, StorageError> read_log_lines(const fs::path& path, const LineVisitor& visit,
+                                                 CutLastLine cut_last_line) {
   std::uint64_t count = 0;
-  return for_each_raw_line(path, [&](std::string_view line) -> std::expected<void, StorageError> {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return {};
-    ++count;
-    return visit(count, line);
-  });
+  return for_each_raw_line(
+      path,
+      [&](std::string_view line) -> std::expected<void, StorageError> {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return {};
+        ++count;
+        return visit(count, line);
+      },
+      cut_last_line);
 }
 
 std::expected<std::optional<std::uint64_t>, StorageError> find_next_seq(const fs::path& path, std::uint64_t length,

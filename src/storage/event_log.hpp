@@ -37,10 +37,17 @@ using LineWriter = std::function<std::expected<std::string, StorageError>(std::u
 using LineVisitor = std::function<std::expected<void, StorageError>(std::uint64_t line_number,
                                                                     std::string_view line)>;
 
+/// What a read does with a last line that lacks its line feed (a write cut off by a crash).
+enum class CutLastLine {
+  read,              ///< handled like every other line: a failure fails the read
+  ignore_if_broken,  ///< passed to the visitor, but invalid UTF-8 or a visitor failure is ignored
+};
+
 /// Reads the log at `path` line by line: line feed and one carriage return removed, empty
 /// lines skipped and not counted, every other line handed to `visit`. Fails with the open and
 /// read texts of the store (not found, permission denied, invalid UTF-8, ...).
-std::expected<void, StorageError> read_log_lines(const std::filesystem::path& path, const LineVisitor& visit);
+std::expected<void, StorageError> read_log_lines(const std::filesystem::path& path, const LineVisitor& visit,
+                                                 CutLastLine cut_last_line = CutLastLine::read);
 
 /// The `seq` the next event of the log at `path` (of `length` bytes) receives, found by the
 /// strict full scan (logs of up to 64 KiB) or the lenient tail scan. Nullopt means the last

@@ -19,6 +19,7 @@
 #include "storage/layout.hpp"
 #include "storage/snapshot_json.hpp"
 #include "support/async/blocking.hpp"
+#include "support/fs.hpp"
 #include "support/home.hpp"
 
 namespace quorvane::storage {
@@ -28,8 +29,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRepoTarget = "quorvane_storage::session_repo";
 constexpr std::string_view kSnapshotTarget = "quorvane_storage::snapshot";
 constexpr std::size_t kKeptSnapshots = 4;
+// A snapshot holds a whole read model; far beyond any real one, it is not read.
+constexpr std::size_t kMaxSnapshotBytes = std::size_t{1} << 30;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
 
 /// Runs `fn` (returning std::expected<T, StorageError>) on the blocking pool.
@@ -107,26 +109,6 @@ std::expected<std::vector<SnapshotEntry>, StorageError> list_snapshots(const fs:
   return out;
 }
 
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
-
 /// The newest valid snapshot of `dir`, or none.
 std::expected<std::optional<SessionProjectionSnapshot>, StorageError> load_latest_snapshot(const fs::path& dir) {
   auto entries = list_snapshots(dir);
@@ -135,7 +117,7 @@ std::expected<std::optional<SessionProjectionSnapshot>, StorageError> load_lates
                    [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.number > b.number; });
   for (const auto& entry : *entries) {
     std::string problem;
-    auto text = read_whole(entry.path);
+    auto text = support::read_file(entry.path, kMaxSnapshotBytes);
     if (!text) {
       problem = os_error_text(text.error());
     } else {
@@ -166,25 +148,6 @@ std::expected<void, StorageError> replay_into(SessionReadModel& model, const fs:
     if (!cursor || (event->seq && *event->seq > *cursor)) model.apply_event(*event);
     return {};
   });
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)full_sync(fd);
-  ::close(fd);
 }
 
 SessionSummary summary_from_model(const SessionReadModel& m) {
@@ -253,15 +216,19 @@ std::expected<LogOutline, StorageError> scan_session_file(const fs::path& path) 
   LogOutline outline;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return outline;
-  auto r = read_log_lines(path, [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
-    auto event = core::event_log::parse_event_line(line, path, n);
-    if (!event) return std::unexpected(event.error());
-    if (!outline.first_user_message)
-      if (auto* u = std::get_if<core::payload::UserMessage>(&event->payload)) outline.first_user_message = u->text;
-    if (!outline.first) outline.first = *event;
-    outline.last = std::move(*event);
-    return {};
-  });
+  // A last line cut off by a crash is left for the next open to set aside: the listing only reads.
+  auto r = read_log_lines(
+      path,
+      [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
+        auto event = core::event_log::parse_event_line(line, path, n);
+        if (!event) return std::unexpected(event.error());
+        if (!outline.first_user_message)
+          if (auto* u = std::get_if<core::payload::UserMessage>(&event->payload)) outline.first_user_message = u->text;
+        if (!outline.first) outline.first = *event;
+        outline.last = std::move(*event);
+        return {};
+      },
+      CutLastLine::ignore_if_broken);
   if (!r) return std::unexpected(r.error());
   return outline;
 }
@@ -270,19 +237,12 @@ std::expected<void, StorageError> write_projection_snapshot(const SessionReadMod
   if (auto ec = make_private_dirs(dir)) return std::unexpected(os_failure(ec));
   const auto cursor = core::cursor_to_string(model.latest_seq);
   const auto target = dir / snapshot_file_name(cursor);
-  const auto temp = dir / fmt::format(".snapshot-{}-{}.tmp", cursor, random_uuid());
   SessionProjectionSnapshot snapshot{kSnapshotVersion, format_store_time(store_now()), model};
   const auto text = write_snapshot_text(snapshot);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_failure(last_error()));
-  auto written = write_all(fd, text);
-  std::error_code synced = written ? full_sync(fd) : std::error_code{};
-  ::close(fd);
-  if (!written) return std::unexpected(os_failure(written.error()));
-  if (synced) return std::unexpected(os_failure(synced));
-  // The rename replaces an older file of the same number in one step.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_failure(last_error()));
-  sync_directory(dir);
+  // The replace writes a temporary sibling, syncs it and renames it over an older file of the
+  // same number in one step.
+  if (auto replaced = support::replace_file(target, text, {.mode = 0600, .follow_links = false}); !replaced)
+    return std::unexpected(os_failure(replaced.error()));
 
   auto entries = list_snapshots(dir);
   if (!entries) return std::unexpected(entries.error());
@@ -476,6 +436,11 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
                                 return out;
                               });
   if (!log) return std::unexpected(log.error());
+  // The log's entry in the new directory must survive a crash as well as its first line; the
+  // directory's own entries up to the store root were flushed as they were made.
+  if (auto ec = support::sync_directory(dir))
+    log::warn(kRepoTarget, fmt::format("Failed to sync new session directory: {}", os_error_text(ec)),
+              {{"session_id", session_id}});
   auto handle = std::make_shared<SessionHandle>();
   handle->snapshots_dir = dir / "snapshots";
   handle->session_dir = dir;

@@ -11,6 +11,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
+
 namespace quorvane::storage {
 
 namespace fs = std::filesystem;
@@ -88,17 +90,7 @@ std::string random_uuid() {
   return boost::uuids::to_string(generator());
 }
 
-std::error_code make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto pec = make_private_dirs(parent)) return pec;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
+std::error_code make_private_dirs(const fs::path& dir) { return support::create_directories_durably(dir, 0700); }
 
 std::string path_text(const fs::path& path) {
   const std::string& raw = path.native();

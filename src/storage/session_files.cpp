@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/errors.hpp"
+#include "support/fs.hpp"
 
 namespace quorvane::storage {
 namespace {
@@ -24,6 +25,9 @@ using core::llm::LlmMessage;
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
+
+// Tool results are capped long before they are stored; a larger file is not one of them.
+constexpr std::size_t kMaxArtifactBytes = std::size_t{1} << 30;
 
 std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -74,26 +78,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return {};
-}
-
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -195,7 +179,7 @@ std::expected<ToolResultArtifactRef, StorageError> write_tool_result_artifact(co
     }
     const auto ec = last_error();
     if (ec != std::errc::file_exists) return std::unexpected(os_failure(ec));
-    auto existing = read_whole(path);
+    auto existing = support::read_file(path, kMaxArtifactBytes);
     if (!existing) return std::unexpected(os_failure(existing.error()));
     if (*existing == request.content) return ToolResultArtifactRef{path_text(path), request.content.size()};
   }
@@ -238,7 +222,7 @@ std::expected<ToolResultArtifactPage, StorageError> read_tool_result_artifact(st
     return std::unexpected(invalid_id("tool result path is outside this session artifact directory"));
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return std::unexpected(not_found(session_id));
-  auto text = read_whole(target);
+  auto text = support::read_file(target, kMaxArtifactBytes);
   if (!text) return std::unexpected(os_failure(text.error()));
   if (!valid_utf8(*text))
     return std::unexpected(io_error(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));

@@ -1,7 +1,11 @@
 // Configuration change through the live holder: a good change swaps document,
 // configuration and both providers; a resolution failure or a provider that cannot be built
 // changes nothing; readers keep their snapshots; extension settings are replaced only when
-// they differ.
+// they differ; changes made at the same time take effect one after the other.
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ai/live_config/live_config.hpp"
@@ -138,6 +142,46 @@ TEST(LiveConfig, ProviderSettingsCarryTheResolvedSelection) {
   EXPECT_EQ(s.prompt_cache_retention, PromptCacheRetention::hours_24);
   EXPECT_EQ(s.thinking_level, ThinkingLevel::high);
   EXPECT_EQ(s.max_tokens, 77u);
+}
+
+TEST(LiveConfig, ChangesAtTheSameTimeTakeEffectInTheOrderTheyStarted) {
+  // The first change is slow to resolve (a key command, say); a second one starts meanwhile.
+  // Without one change at a time the second finishes first and the first, older one then
+  // overwrites it: the user's latest choice would be lost.
+  Fixture f;
+  std::promise<void> first_resolving;
+  std::promise<void> release_first;
+  auto release = release_first.get_future().share();
+  auto plain = ConfigManager::default_resolver({});
+  auto resolver = [&, plain, release](const PreparedConfig& p) {
+    if (p.user.active_model == "m1") {
+      first_resolving.set_value();
+      release.wait();
+    }
+    return plain(p);
+  };
+  PreparedConfig start = f.manager->document();
+  start.user.active_model = "m2";
+  ConfigManager manager(f.handle, f.factory, start, resolver);
+
+  std::thread first([&] { EXPECT_TRUE(manager.apply_raw_config_and_rebuild(f.with_model("m1"))); });
+  first_resolving.get_future().wait();
+  auto second = std::async(std::launch::async, [&] {
+    PreparedConfig p = manager.document();
+    p.user.active_model = "m2";
+    p.user.active_small_profile = "p";
+    p.user.active_small_model = "m2";
+    return manager.apply_raw_config_and_rebuild(p).has_value();
+  });
+  // The second change must wait for the first; give it the chance to run ahead if it could.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release_first.set_value();
+  first.join();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(manager.document().user.active_small_model, "m2");
+  EXPECT_EQ(f.handle->current_config()->main.model_id, "m2");
+  EXPECT_EQ(f.handle->current_config()->small.model_id, "m2");
+  EXPECT_EQ(f.handle->small_llm()->model().max_tokens, 200u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // user's own document only), and API-key commands with their time-out and output cap.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
@@ -54,7 +56,11 @@ TEST(StartupConfig, FirstStartWithoutKeyFallsBackToBuiltinAndWritesNoSnapshot) {
   auto started = rt.block_on(load_startup_config(store, {home / "project", ApprovalMode::yolo, std::nullopt}));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->source, ConfigSource::builtin_fallback);
-  EXPECT_EQ(started->runtime, core::config::default_runtime_config());
+  auto expected = core::config::default_runtime_config();
+  expected.approval_mode = ApprovalMode::yolo;  // the command line's choice holds on the fallback too
+  expected.secret_env_vars = {"ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+                              "OPENAI_API_KEY"};
+  EXPECT_EQ(started->runtime, expected);
   EXPECT_EQ(warnings(capture.sink()),
             (std::vector<std::string>{"Config resolution failed: Missing environment variable: DEEPSEEK_API_KEY", kW5}));
   EXPECT_TRUE(fs::exists(home / ".quorvane" / "config.json"));
@@ -180,6 +186,56 @@ TEST(KeyCommand, ResolutionRunsCommandsOffTheWorkersWhenAllowed) {
   p.user.runtime.allow_api_key_shell_command.reset();
   EXPECT_EQ(rt.block_on(resolve_prepared(p)).error().to_string(),
             "API key shell command is disabled by runtime config");
+}
+
+TEST(StartupConfig, CommandLineApprovalModeHoldsOnEveryFallback) {
+  ScopedEnv key("DEEPSEEK_API_KEY", "sk-test");
+  struct Case {
+    std::optional<std::string> snapshot_mode;  // nullopt: no snapshot at all
+    std::optional<ApprovalMode> override_mode;
+    ApprovalMode expected;
+    ConfigSource source;
+  };
+  const std::vector<Case> cases = {
+      {"manual", ApprovalMode::yolo, ApprovalMode::yolo, ConfigSource::last_known_good},
+      {"yolo", ApprovalMode::manual, ApprovalMode::manual, ConfigSource::last_known_good},
+      {"yolo", std::nullopt, ApprovalMode::yolo, ConfigSource::last_known_good},
+      {std::nullopt, ApprovalMode::yolo, ApprovalMode::yolo, ConfigSource::builtin_fallback},
+      {std::nullopt, ApprovalMode::manual, ApprovalMode::manual, ConfigSource::builtin_fallback},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.snapshot_mode) {
+      Config snapshot = Config::create_default();
+      snapshot.runtime.approval_mode = *c.snapshot_mode;
+      write_file(dir / ".last-known-good.json", snapshot.to_json_pretty());
+    }
+    PreparedConfig prepared = prepared_from(Config::create_default());
+    prepared.user.active_model = "nope";  // does not resolve: start-up falls back
+    prepared.approval_override = c.override_mode;
+    log::ScopedCapture capture;
+    auto out = resolve_with_fallbacks(dir / "config.json", prepared, key_command_runner());
+    EXPECT_EQ(out.source, c.source);
+    EXPECT_EQ(out.runtime.approval_mode, c.expected) << c.snapshot_mode.value_or("no snapshot");
+  }
+}
+
+TEST(StartupConfig, SecretVariablesOfTheDocumentAreKnownWhateverStartUpFallsBackTo) {
+  ScopedEnv key("DEEPSEEK_API_KEY", "sk-test");
+  TempDir dir;
+  write_file(dir / ".last-known-good.json", Config::create_default().to_json_pretty());
+  for (bool with_snapshot : {true, false}) {
+    if (!with_snapshot) fs::remove(dir / ".last-known-good.json");
+    PreparedConfig prepared = prepared_from(Config::create_default());
+    prepared.user.profiles[1].api_key = "env:QV_ROUTER_KEY";
+    prepared.user.active_model = "nope";
+    log::ScopedCapture capture;
+    auto out = resolve_with_fallbacks(dir / "config.json", prepared, key_command_runner());
+    EXPECT_EQ(out.source, with_snapshot ? ConfigSource::last_known_good : ConfigSource::builtin_fallback);
+    const auto& names = out.runtime.secret_env_vars;
+    EXPECT_NE(std::find(names.begin(), names.end(), "QV_ROUTER_KEY"), names.end()) << with_snapshot;
+    EXPECT_NE(std::find(names.begin(), names.end(), "DEEPSEEK_API_KEY"), names.end()) << with_snapshot;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The configuration store on disk: first start, canonical rewrite (only when the text
 // differs, through symbolic links), the parse-error report, atomic owner-only saves,
 // serialised concurrent saves, the snapshot path and the project overlay files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/config/config_store.hpp"
@@ -187,6 +192,86 @@ TEST(ConfigStore, ProjectOverlayFiles) {
   auto shown = bad.error().to_string();
   EXPECT_NE(shown.find((project / ".quorvane" / "config.json").string()), std::string::npos);
   EXPECT_TRUE(shown.ends_with("，是否应为 `activeModel`？")) << shown;
+}
+
+TEST(ConfigStore, SaveThroughASymbolicLinkWritesTheFileItPointsTo) {
+  TempDir home;
+  write_file(home / "dotfiles" / "quorvane.json", "{}");
+  fs::create_directories(home / ".quorvane");
+  fs::create_symlink("../dotfiles/quorvane.json", home / ".quorvane" / "config.json");
+  support::Runtime rt(2);
+  auto store = FileConfigStore::for_home(home.path());
+  Config doc = Config::create_default();
+  doc.active_model = "deepseek-v4-pro";
+  ASSERT_TRUE(rt.block_on(store->save(doc)));
+  EXPECT_TRUE(fs::is_symlink(home / ".quorvane" / "config.json"));
+  EXPECT_EQ(read_file(home / "dotfiles" / "quorvane.json"), doc.to_json_pretty());
+  EXPECT_EQ(mode_of(home / "dotfiles" / "quorvane.json"), 0600u);
+  EXPECT_EQ(names_in(home / "dotfiles"), std::vector<std::string>{"quorvane.json"});
+  EXPECT_EQ(names_in(home / ".quorvane"), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigStore, SaveRemovesTemporaryFilesLeftByACrashedSave) {
+  TempDir home;
+  pid_t crashed = ::fork();
+  if (crashed == 0) ::_exit(0);
+  ::waitpid(crashed, nullptr, 0);
+  // What a save that died between creating its temporary file and the rename leaves behind.
+  const auto left = fmt::format(".config.json.{}.0123456789abcdef.tmp", crashed);
+  write_file(home / ".quorvane" / left, R"({"profiles":[{"apiKey":"sk-secret"}]})");
+  support::Runtime rt(2);
+  auto store = FileConfigStore::for_home(home.path());
+  ASSERT_TRUE(rt.block_on(store->save(Config::create_default())));
+  EXPECT_EQ(names_in(home / ".quorvane"), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigStore, ProjectOverlayFollowsNoPlantedLinkAndOpensNoSpecialFile) {
+  TempDir root;
+  TempDir outside;
+  const auto project = root / "project";
+  fs::create_directories(project / ".quorvane");
+  write_file(outside / "victim", "victim text");
+  fs::permissions(outside / "victim", static_cast<fs::perms>(0644));
+  support::Runtime rt(2);
+  FileConfigStore store(root / "home" / "config.json");
+  ConfigOverlay overlay;
+  overlay.active_profile = "openai";
+
+  // A link in the overlay's place: neither read nor written through, the victim untouched.
+  fs::create_symlink(outside / "victim", project / ".quorvane" / "config.json");
+  ASSERT_EQ(read_file(project / ".quorvane" / "config.json"), "victim text");  // the link does lead there
+  auto read = rt.block_on(store.load_overlay(project));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(),
+            "IO error: " + (project / ".quorvane" / "config.json").string() + ": symbolic link inside the project, not followed");
+  ASSERT_FALSE(rt.block_on(store.save_active_selection(project, overlay)));
+  EXPECT_EQ(read_file(outside / "victim"), "victim text");
+  EXPECT_EQ(mode_of(outside / "victim"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(project / ".quorvane" / "config.json"));
+
+  // A `.quorvane` that leads out of the project.
+  fs::remove_all(project / ".quorvane");
+  fs::create_directories(outside / "dot");
+  write_file(outside / "dot" / "config.json", R"({"activeModel":"theirs"})");
+  fs::create_symlink(outside / "dot", project / ".quorvane");
+  EXPECT_FALSE(rt.block_on(store.load_overlay(project)));
+  EXPECT_FALSE(rt.block_on(store.save_active_selection(project, overlay)));
+  EXPECT_EQ(read_file(outside / "dot" / "config.json"), R"({"activeModel":"theirs"})");
+
+  // A FIFO in the overlay's place fails at once instead of waiting for a writer.
+  fs::remove(project / ".quorvane");
+  fs::create_directories(project / ".quorvane");
+  const auto fifo = project / ".quorvane" / "config.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return config::load_overlay(project); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck read end
+    if (writer >= 0) ::close(writer);
+    FAIL() << "reading a FIFO overlay blocked";
+  }
+  auto fifo_read = pending.get();
+  ASSERT_FALSE(fifo_read);
+  EXPECT_TRUE(fifo_read.error().to_string().ends_with(": not a regular file")) << fifo_read.error().to_string();
 }
 
 }  // namespace

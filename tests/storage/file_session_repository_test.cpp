@@ -1,11 +1,13 @@
 // Tests of the file session repository: layout and creation, appends and cursors, reopening
 // long logs, projection snapshots, child sessions with recycling and restoring, deletion,
-// listing, and the bounded table of open sessions.
+// listing (also of a session cut by a crash), the bounded table of open sessions and the
+// durability of a new session's directory entries.
 #include "storage/file_session_repository.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "storage/layout.hpp"
 #include "storage/snapshot_json.hpp"
 #include "support/async/runtime.hpp"
+#include "support/fs.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::storage {
@@ -313,6 +316,46 @@ TEST_F(Repo, AsyncInterfaceRunsOnTheBlockingPool) {
   auto located = runtime.block_on(shared->locate_session("nowhere"));
   ASSERT_TRUE(located);
   EXPECT_EQ(*located, std::nullopt);
+}
+
+TEST_F(Repo, SessionWhoseLastLineWasCutIsListedAndLeftAsItIs) {
+  create("cut");
+  append("cut", pl::UserMessage{"", "hello", {}});
+  const auto log = root / core::project_key("/tmp/qa/my-app") / "sessions" / "cut" / "session-cut.jsonl";
+  {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    out << R"({"seq":2,"id":"e2","session_id":"cut","timest)";  // a crash in the middle of a write
+  }
+  const auto before = read_file(log);
+  auto listed = fresh()->list_sessions_now();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].session_id, "cut");
+  EXPECT_EQ((*listed)[0].latest_cursor, "1");
+  EXPECT_EQ((*listed)[0].first_user_message, "hello");
+  EXPECT_EQ(read_file(log), before);  // listing never writes
+}
+
+std::mutex g_synced_mutex;
+std::vector<fs::path> g_synced;
+void record_sync(const fs::path& dir) {
+  std::lock_guard lock(g_synced_mutex);
+  g_synced.push_back(dir);
+}
+
+TEST_F(Repo, NewSessionDirectoryAndLogEntriesAreSynced) {
+  g_synced.clear();
+  support::set_directory_sync_observer(record_sync);
+  create("durable");
+  support::set_directory_sync_observer(nullptr);
+  const auto sessions = root / core::project_key("/tmp/qa/my-app") / "sessions";
+  auto synced = [&](const fs::path& dir) {
+    std::lock_guard lock(g_synced_mutex);
+    return std::find(g_synced.begin(), g_synced.end(), dir) != g_synced.end();
+  };
+  EXPECT_TRUE(synced(sessions)) << "the session directory's own entry";
+  EXPECT_TRUE(synced(sessions / "durable")) << "the log file's entry";
+  EXPECT_TRUE(synced(sessions.parent_path()));
 }
 
 }  // namespace

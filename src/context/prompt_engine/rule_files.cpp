@@ -1,12 +1,10 @@
 // Reading the identity file and the AGENTS.md chain.
 #include "context/prompt_engine/rule_files.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "context/text.hpp"
 #include "log/log.hpp"
 #include "support/async.hpp"
+#include "support/fs.hpp"
 #include "support/home.hpp"
 #include "support/text.hpp"
 
@@ -15,18 +13,12 @@ namespace {
 
 constexpr std::size_t kIdentityMaxBytes = 8192;
 
-// The whole file as UTF-8 text; none when it cannot be read or is not a regular UTF-8 file.
+// The whole file as UTF-8 text; none when it cannot be read, is not a regular file (a FIFO
+// is refused without waiting for a writer), is larger than the read limit or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto text = ss.str();
-  if (!support::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = support::read_file(path);
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config/env_refs.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::core::config {
@@ -235,6 +236,7 @@ std::expected<RuntimeConfig, ProfileResolutionError> resolve_runtime_config(cons
   if (config.permissions) out.permissions = *config.permissions;
   if (rt.extension_states) out.extension_states = *rt.extension_states;
   if (config.extensions) out.extensions = *config.extensions;
+  out.secret_env_vars = referenced_env_vars(config);
   return out;
 }
 

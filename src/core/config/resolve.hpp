@@ -96,6 +96,9 @@ struct RuntimeConfig {
   PermissionsSection permissions;
   std::map<std::string, bool> extension_states;
   ExtensionSettings extensions;
+  /// Variables the document names as secret sources (`referenced_env_vars`): child
+  /// processes are started without them.
+  std::vector<std::string> secret_env_vars;
   bool operator==(const RuntimeConfig&) const = default;
 };
 

@@ -6,34 +6,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "storage/config/key_command.hpp"
 #include "support/async/blocking.hpp"
+#include "support/fs.hpp"
 
 namespace quorvane::storage::config {
 namespace {
 
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
+const std::filesystem::path kOverlayRelative = std::filesystem::path(".quorvane") / "config.json";
+
+// The configuration files are small; anything far larger is not a configuration document.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
+std::string os_error(int err) { return support::file_error_text(std::error_code(err, std::generic_category())); }
+
+// An operating-system failure as itself; a refusal of the file helpers names the file.
+ConfigError io(std::error_code ec, const std::filesystem::path& path) {
+  if (ec.category() == support::file_category())
+    return ConfigError::io(fmt::format("{}: {}", utf8_lossy(path.string()), ec.message()));
+  return ConfigError::io(support::file_error_text(ec));
 }
 
-ConfigError io(int err) { return ConfigError::io(os_error(err)); }
+std::expected<std::string, ConfigError> checked_text(std::expected<std::string, std::error_code> read,
+                                                     const std::filesystem::path& path) {
+  if (!read) return std::unexpected(io(read.error(), path));
+  if (utf8_lossy(*read) != *read) return std::unexpected(ConfigError::io("stream did not contain valid UTF-8"));
+  return std::move(*read);
+}
 
-// One writer per target at a time, across all stores of the process.
-std::mutex& target_lock(const std::string& key) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lock(table_mutex);
-  auto& slot = table[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+// The user's own files: a symbolic link is followed, a FIFO or device refused without waiting.
+std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
+  return checked_text(support::read_file(path, kMaxConfigBytes), path);
+}
+
+std::expected<void, ConfigError> create_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ConfigError::io(os_error(ec.value())));
+  return {};
 }
 
 // Follows symbolic links (also dangling ones) to the path that is really written.
@@ -46,55 +62,6 @@ std::filesystem::path resolve_links(std::filesystem::path p) {
     p = target.is_absolute() ? target : p.parent_path() / target;
   }
   return p;
-}
-
-bool write_all(int fd, std::string_view text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(io(EISDIR));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (utf8_lossy(text) != text) return std::unexpected(ConfigError::io("stream did not contain valid UTF-8"));
-  return text;
-}
-
-std::expected<void, ConfigError> create_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ConfigError::io(os_error(ec.value())));
-  return {};
 }
 
 // "key" of "unknown field `key`, expected …" in camelCase ("max__tokens" -> "maxTokens").
@@ -121,9 +88,7 @@ std::filesystem::path last_known_good_path(const std::filesystem::path& config_p
   return config_path / ".last-known-good.json";
 }
 
-std::filesystem::path overlay_path(const std::filesystem::path& project_dir) {
-  return project_dir / ".quorvane" / "config.json";
-}
+std::filesystem::path overlay_path(const std::filesystem::path& project_dir) { return project_dir / kOverlayRelative; }
 
 ConfigError describe_parse_error(const std::filesystem::path& path, const ConfigParseError& error) {
   std::string shown = utf8_lossy(path.string());
@@ -145,36 +110,9 @@ ConfigError describe_parse_error(const std::filesystem::path& path, const Config
   return ConfigError::invalid_config(std::move(message));
 }
 
-std::expected<void, ConfigError> write_file_atomic(const std::filesystem::path& target_in, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path target = resolve_links(target_in);
-  std::lock_guard lock(target_lock(target.lexically_normal().string()));
-  std::filesystem::path dir = target.parent_path();
-  std::filesystem::path tmp =
-      (dir.empty() ? std::filesystem::path(".") : dir) /
-      fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io(errno));
-  auto fail = [&](int err) -> std::expected<void, ConfigError> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(io(err));
-  };
+std::expected<void, ConfigError> write_file_atomic(const std::filesystem::path& target, std::string_view text) {
   // The file may hold a literal API key: owner-only, whatever the creation mask.
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (!write_all(fd, text)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io(e));
-  }
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto r = support::replace_file(target, text, {.mode = 0600}); !r) return std::unexpected(io(r.error(), target));
   return {};
 }
 
@@ -183,7 +121,7 @@ std::expected<Config, ConfigError> load_or_create(const std::filesystem::path& p
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
     // Only a file that is really absent is replaced by the defaults.
-    if (e != ENOENT && e != ENOTDIR) return std::unexpected(io(e));
+    if (e != ENOENT && e != ENOTDIR) return std::unexpected(ConfigError::io(os_error(e)));
     Config defaults = Config::create_default();
     if (create_dirs(path.parent_path())) (void)write_file_atomic(path, defaults.to_json_pretty());
     return defaults;
@@ -218,10 +156,13 @@ std::expected<void, ConfigError> save_config_file(const std::filesystem::path& p
 }
 
 std::expected<std::optional<ConfigOverlay>, ConfigError> load_overlay(const std::filesystem::path& project_dir) {
+  // A project is not the user's own: a link planted there is not followed, nor one that
+  // leads its `.quorvane` directory out of it.
+  auto read = support::read_project_file(project_dir, kOverlayRelative, kMaxConfigBytes);
+  if (!read && (read.error() == std::errc::no_such_file_or_directory || read.error() == std::errc::not_a_directory))
+    return std::optional<ConfigOverlay>();
   auto path = overlay_path(project_dir);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<ConfigOverlay>();
-  auto text = read_text(path);
+  auto text = checked_text(std::move(read), path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = ConfigOverlay::from_json(*text);
   if (!parsed) return std::unexpected(describe_parse_error(path, parsed.error()));
@@ -230,8 +171,10 @@ std::expected<std::optional<ConfigOverlay>, ConfigError> load_overlay(const std:
 
 std::expected<void, ConfigError> save_overlay(const std::filesystem::path& project_dir, const ConfigOverlay& overlay) {
   std::string text = overlay.to_json_pretty();
-  if (auto d = create_dirs(project_dir / ".quorvane"); !d) return d;
-  return write_file_atomic(overlay_path(project_dir), text);
+  if (auto d = create_dirs(project_dir); !d) return d;
+  if (auto r = support::replace_project_file(project_dir, kOverlayRelative, text, {.mode = 0600}); !r)
+    return std::unexpected(io(r.error(), overlay_path(project_dir)));
+  return {};
 }
 
 // ---- the asynchronous store ----

@@ -1,6 +1,9 @@
 // Start-up resolution and its fallbacks.
 #include "storage/config/startup.hpp"
 
+#include <algorithm>
+
+#include "core/config/env_refs.hpp"
 #include "log/log.hpp"
 #include "storage/config/key_command.hpp"
 #include "support/async/blocking.hpp"
@@ -13,10 +16,10 @@ using core::config::ProfileResolutionError;
 using core::config::RuntimeConfig;
 
 void warn(std::string message) { log::warn(kTarget, std::move(message)); }
-}  // namespace
 
-StartupConfig resolve_with_fallbacks(const std::filesystem::path& config_path, PreparedConfig prepared,
-                                     const core::config::KeyCommandRunner& runner) {
+// The document, then the snapshot, then the built-in fallback.
+StartupConfig resolve_in_order(const std::filesystem::path& config_path, PreparedConfig prepared,
+                               const core::config::KeyCommandRunner& runner) {
   StartupConfig out;
   core::config::Config effective = prepared.effective();
   auto resolved = core::config::resolve_runtime_config(effective, prepared.context(runner));
@@ -40,9 +43,15 @@ StartupConfig resolve_with_fallbacks(const std::filesystem::path& config_path, P
     warn("No last-known-good snapshot found. Using built-in defaults. Fix your config via Settings or POST "
          "/api/config/active-selection.");
   } else {
+    // The snapshot is the user's own document: this start's command-line choice (and the
+    // front end's default where the snapshot has no mode) is laid over it as over the file.
+    PreparedConfig fallback;
+    fallback.user = std::move(**snapshot);
+    fallback.approval_override = out.prepared.approval_override;
+    fallback.approval_default = out.prepared.approval_default;
     core::config::ResolveContext ctx;
     ctx.run_key_command = runner;
-    auto from_snapshot = core::config::resolve_runtime_config(**snapshot, ctx);
+    auto from_snapshot = core::config::resolve_runtime_config(fallback.effective(), ctx);
     if (from_snapshot) {
       warn("Loaded last-known-good config snapshot as fallback. Fix your config via Settings or POST "
            "/api/config/active-selection.");
@@ -53,7 +62,23 @@ StartupConfig resolve_with_fallbacks(const std::filesystem::path& config_path, P
     warn(fmt::format("Last-known-good snapshot also invalid: {}", from_snapshot.error().to_string()));
   }
   out.runtime = core::config::default_runtime_config();
+  if (out.prepared.approval_override) out.runtime.approval_mode = *out.prepared.approval_override;
   out.source = ConfigSource::builtin_fallback;
+  return out;
+}
+
+}  // namespace
+
+StartupConfig resolve_with_fallbacks(const std::filesystem::path& config_path, PreparedConfig prepared,
+                                     const core::config::KeyCommandRunner& runner) {
+  // Whatever start-up falls back to, the variables this document names as secret sources
+  // stay out of child processes.
+  auto names = core::config::referenced_env_vars(prepared.effective());
+  StartupConfig out = resolve_in_order(config_path, std::move(prepared), runner);
+  auto& kept = out.runtime.secret_env_vars;
+  kept.insert(kept.end(), names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   return out;
 }
 

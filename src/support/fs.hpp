@@ -1,0 +1,112 @@
+// Whole-file reading and atomic replacement, shared by every component that keeps files:
+// one reader with a size limit that never blocks on a FIFO or device, one durable atomic
+// replace (unique temporary sibling, permission bits, fsync, rename, directory fsync; the
+// temporary sibling is removed on failure, and siblings left by a crashed writer are removed
+// on the next replace of the same file), and the project-side forms of both, which never
+// follow a symbolic link planted in a project and keep to the project's directory tree.
+//
+//   auto text = support::read_file(path, 1 << 20);              // follows links
+//   auto overlay = support::read_project_file(project, ".quorvane/config.json", 1 << 20);
+//   support::replace_file(path, text, {.mode = 0600});
+//
+// Errors are `std::error_code`s: the operating system's codes (generic category) and the
+// few conditions of `FileErrc` (its own category, with display texts).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorvane::support {
+
+/// Conditions of the file helpers that are not operating-system errors.
+enum class FileErrc {
+  too_large = 1,     ///< the file is longer than the caller's limit
+  not_regular_file,  ///< a FIFO, socket or device stands where a file was expected
+  symbolic_link,     ///< a project file is a symbolic link
+  outside_root,      ///< a project directory resolves outside the project
+};
+
+/// The category of `FileErrc` codes.
+const std::error_category& file_category();
+
+/// A `FileErrc` as an error code.
+std::error_code make_error_code(FileErrc code);
+
+/// "<message> (os error <n>)" for an operating-system code, the message alone otherwise.
+std::string file_error_text(std::error_code code);
+
+/// The limit that callers without a better one pass to the readers: 64 MiB.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
+
+/// The whole content of the regular file at `path` (symbolic links followed), at most
+/// `max_bytes` (a longer file is `FileErrc::too_large`). A directory is EISDIR; a FIFO,
+/// socket or device is `FileErrc::not_regular_file`, refused without waiting for a writer.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = kDefaultReadLimit);
+
+/// The rest of an open descriptor's content, at most `max_bytes`; the descriptor stays open.
+std::expected<std::string, std::error_code> read_descriptor(int fd, std::size_t max_bytes = kDefaultReadLimit);
+
+/// How `replace_file` writes.
+struct ReplaceOptions {
+  /// Permission bits of the new file; nullopt keeps an existing file's bits (a new file
+  /// gets 0666 less the creation mask).
+  std::optional<mode_t> mode = 0600;
+  /// Through a symbolic link the file it points to is replaced (a dangling link: the file it
+  /// names is created); false replaces the link itself.
+  bool follow_links = true;
+  /// An existing file's owner and group are kept where the process may set them.
+  bool keep_owner = false;
+};
+
+/// Replaces the file at `path` with `data` in one step: a unique temporary sibling
+/// (".<name>.<pid>.<random>.tmp"), its permission bits, fsync, rename over the target,
+/// fsync of the directory. On failure the temporary sibling is removed and the target is as
+/// it was. Temporary siblings of the same target left by a writer that died (its process is
+/// gone) are removed first. Replaces of one target within the process are serialised.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view data,
+                                                  const ReplaceOptions& options = {});
+
+/// Flushes a directory's entries (created, renamed or removed names) to stable storage.
+std::error_code sync_directory(const std::filesystem::path& dir);
+
+/// Creates `dir` and its missing ancestors with `mode` (less the creation mask), flushing
+/// each new entry's parent directory so that the new directories survive a crash.
+std::error_code create_directories_durably(const std::filesystem::path& dir, mode_t mode);
+
+/// Reads `relative` inside the project directory `root` without following a symbolic link
+/// planted there: the directories on the way are opened one by one and each must still lie
+/// inside `root` (a link that leads out is `FileErrc::outside_root`); the last component is
+/// opened with O_NOFOLLOW (a link is `FileErrc::symbolic_link`) and must be a regular file
+/// (a FIFO never blocks: `FileErrc::not_regular_file`); at most `max_bytes` are read. A
+/// missing file or directory is ENOENT. `relative` must not climb out with "..".
+std::expected<std::string, std::error_code> read_project_file(const std::filesystem::path& root,
+                                                              const std::filesystem::path& relative,
+                                                              std::size_t max_bytes = kDefaultReadLimit);
+
+/// Replaces `relative` inside the project directory `root` with `data` (as `replace_file`):
+/// missing directories are created (mode 0777 less the mask) only inside `root`, a symbolic
+/// link or non-regular file at the target is refused and left alone (`FileErrc`), and the
+/// rename replaces the directory entry itself, so nothing outside the project is written.
+/// `options.follow_links` is ignored.
+std::expected<void, std::error_code> replace_project_file(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative, std::string_view data,
+                                                          const ReplaceOptions& options = {});
+
+/// Called with the path of every directory that `sync_directory` or a replace flushes; lets
+/// tests see that new entries were made durable. Null (the default) for none.
+using DirectorySyncObserver = void (*)(const std::filesystem::path& dir);
+/// Installs (or, with null, removes) the directory-flush observer.
+void set_directory_sync_observer(DirectorySyncObserver observer);
+
+}  // namespace quorvane::support
+
+template <>
+struct std::is_error_code_enum<quorvane::support::FileErrc> : std::true_type {};

@@ -47,6 +47,7 @@ TEST(ConfigResolve, DefaultDocumentNeedsItsExplicitVariable) {
   RuntimeConfig resolved = *ok;
   resolved.main = fallback.main;
   resolved.small = fallback.small;
+  resolved.secret_env_vars.clear();  // the document's key variables; the fallback names none
   EXPECT_EQ(resolved, fallback);
   EXPECT_EQ(fallback.main.model_id, "fallback");
   EXPECT_EQ(fallback.main.context_limit, 4096u);

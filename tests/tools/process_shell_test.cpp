@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "core/config/env_refs.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/process/background_shell.hpp"
 #include "tools/process/shell_tool.hpp"
@@ -169,7 +170,11 @@ TEST_F(ShellToolTest, InputTheCommandDoesNotReadIsNotAFailure) {
 TEST_F(ShellToolTest, ConfiguredSecretsDoNotReachTheCommand) {
   ScopedEnv key("OPENROUTER_API_KEY", "or-secret-value");
   ScopedEnv plain("QUORVANE_TEST_PLAIN", "visible");
-  set_configured_secret_env_vars({"OPENROUTER_API_KEY"});
+  // The names come from the configuration, as start-up hands them over.
+  auto config = core::config::Config::from_json(R"({"profiles": [{"name": "router", "providerKind": "openai",
+      "baseUrl": "https://r.example", "apiKey": "env:OPENROUTER_API_KEY", "models": []}]})");
+  ASSERT_TRUE(config) << config.error().to_string();
+  set_configured_secret_env_vars(core::config::referenced_env_vars(*config));
   std::string env = ok({{"command", "env"}}).content;
   EXPECT_EQ(env.find("or-secret-value"), std::string::npos) << env;
   EXPECT_NE(env.find("QUORVANE_TEST_PLAIN=visible"), std::string::npos);

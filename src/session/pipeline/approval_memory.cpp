@@ -1,10 +1,6 @@
 // The approval memory, its file form and the blocking load and save.
 #include "session/pipeline/approval_memory.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -12,6 +8,7 @@
 
 #include "core/json/json.hpp"
 #include "support/async/blocking.hpp"
+#include "support/fs.hpp"
 
 namespace quorvane::session::pipeline {
 
@@ -122,34 +119,6 @@ void reload_approval_memory_now(ApprovalMemory& memory, const std::optional<std:
   memory.replace(sets ? std::move(*sets) : ApprovalSets{});
 }
 
-namespace {
-
-/// Writes `text` to a temporary sibling of `path` and renames it over `path`, so a crash
-/// leaves either the old file or the new one, never a cut-off one.
-bool replace_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  bool ok = true;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
-}  // namespace
 
 void save_approval_history_now(const ApprovalMemory& memory, const std::optional<std::filesystem::path>& storage_dir) {
   if (!storage_dir) return;
@@ -158,7 +127,8 @@ void save_approval_history_now(const ApprovalMemory& memory, const std::optional
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return;
   const std::string text = approval_history_text(memory.snapshot());
-  (void)replace_file(path, text);
+  // Through a temporary sibling and a rename: a crash leaves the old file or the new one.
+  (void)support::replace_file(path, text);
 }
 
 support::Awaitable<void> reload_approval_memory(std::shared_ptr<ApprovalMemory> memory,

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
+#include "support/fs.hpp"
 #include "support/async/task.hpp"
 #include "tools/process/text.hpp"
 
@@ -241,18 +242,7 @@ std::filesystem::path background_shell_dir(const std::optional<std::string>& ses
 }
 
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st{};
-      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    }
-    return std::unexpected(std::string(std::strerror(err)));
-  }
+  if (auto ec = support::create_directories_durably(dir, 0700)) return std::unexpected(ec.message());
   return {};
 }
 

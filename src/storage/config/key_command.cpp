@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -26,6 +29,37 @@ std::string os_error(int err) {
 }
 
 ProfileResolutionError failed(std::string what) { return ProfileResolutionError::api_key_command_failed(std::move(what)); }
+
+/// Waits for `pid` to exit until `deadline`: true when it was reaped (its status in
+/// `status`), false at the deadline, or the error text of a failed wait.
+std::expected<bool, std::string> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+  // A pidfd turns the wait into a poll with a time-out; without one, short sleeps do.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      if (pidfd >= 0) ::close(pidfd);
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      int e = errno;
+      if (pidfd >= 0) ::close(pidfd);
+      return std::unexpected(os_error(e));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    int slice = static_cast<int>(std::min<long long>(left.count(), pidfd >= 0 ? 1000 : 10));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, slice);
+    } else {
+      ::poll(nullptr, 0, slice);
+    }
+  }
+}
 
 struct Fd {
   int fd = -1;
@@ -134,12 +168,26 @@ std::expected<std::string, ProfileResolutionError> run_key_command(std::string_v
       }
     }
   }
-  if (!failure.empty()) ::kill(-pid, SIGKILL);
+  // The pipes can close long before the command ends (it may redirect its output and go
+  // on), so the wait for its exit is bounded by the same deadline.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      if (failure.empty()) failure = os_error(errno);
-      break;
+  bool reaped = false;
+  if (failure.empty()) {
+    auto waited = wait_until(pid, deadline, status);
+    if (!waited) {
+      failure = waited.error();
+    } else if (*waited) {
+      reaped = true;
+    } else {
+      failure = fmt::format("command timed out after {}s", limits.timeout.count() / 1000.0);
+    }
+  }
+  if (!failure.empty()) {
+    // The whole group goes, then the leader is reaped (SIGKILL cannot be ignored).
+    ::kill(-pid, SIGKILL);
+    if (!reaped) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   if (!failure.empty()) return std::unexpected(failed(failure));

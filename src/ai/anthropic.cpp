@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "ai/json_depth.hpp"
 #include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
@@ -27,9 +28,15 @@ json tool_result_block(std::string id, json content, bool is_error) {
   return json{{"content", std::move(content)}, {"is_error", is_error}, {"tool_use_id", std::move(id)}, {"type", "tool_result"}};
 }
 json tool_use_block(const LlmContent::ToolCall& call) {
-  std::string text = call.arguments.is_string() ? call.arguments.get<std::string>()
-                                                : call.arguments.dump(-1, ' ', false, json::error_handler_t::replace);
-  json input = json::parse(text, nullptr, false);
+  // Arguments nested past the limit are treated as arguments that are no JSON: an empty
+  // object (dumping or copying them would recurse that deep).
+  std::string text;
+  if (call.arguments.is_string()) {
+    text = call.arguments.get<std::string>();
+  } else if (!json_value_too_deep(call.arguments)) {
+    text = call.arguments.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  json input = json_text_too_deep(text) ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
   if (input.is_discarded()) input = json::object();
   return json{{"id", call.call_id}, {"input", std::move(input)}, {"name", call.name}, {"type", "tool_use"}};
 }

@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "ai/provider.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::ai {
 
-/// A request's event sender with its bookkeeping; used on the request's thread only.
+/// A request's event sender with its bookkeeping; used by the request's task only.
 class EventSink {
  public:
   explicit EventSink(LlmEventSender sender) : sender_(std::in_place, std::move(sender)) {}
@@ -19,6 +20,8 @@ class EventSink {
   bool emit(LlmEvent event);
   /// Whether the receiver is gone.
   bool receiver_gone() const { return !sender_ || sender_->is_closed(); }
+  /// Completes once the receiver is gone (at once when the sender was released).
+  support::Awaitable<void> closed() const;
   /// Events queued so far.
   std::uint64_t emitted() const { return emitted_; }
   /// Whether a `Stop` or an `Error` has been queued.

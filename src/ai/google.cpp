@@ -1,6 +1,7 @@
 // Google Generative Language requests and the parsing of their streamed chunks.
 #include "ai/google.hpp"
 
+#include "ai/json_depth.hpp"
 #include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
@@ -19,10 +20,15 @@ json inline_data_part(std::string data, std::string mime) {
   return json{{"inlineData", {{"data", std::move(data)}, {"mimeType", std::move(mime)}}}};
 }
 json function_call_part(const LlmContent::ToolCall& call) {
-  json args = call.arguments;
-  if (args.is_string()) {
-    args = json::parse(call.arguments.get<std::string>(), nullptr, false);
+  // Arguments nested past the limit are treated as arguments that are no JSON: an empty
+  // object (copying or dumping them would recurse that deep).
+  json args = json::object();
+  if (call.arguments.is_string()) {
+    const auto& text = call.arguments.get_ref<const std::string&>();
+    if (!json_text_too_deep(text)) args = json::parse(text, nullptr, false);
     if (args.is_discarded()) args = json::object();
+  } else if (!json_value_too_deep(call.arguments)) {
+    args = call.arguments;
   }
   return json{{"functionCall", {{"args", std::move(args)}, {"name", call.name}}}};
 }

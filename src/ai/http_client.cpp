@@ -44,6 +44,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+/// The time-out in effect for a setting of `secs`.
+std::uint64_t effective_timeout(std::uint64_t secs, std::uint64_t fallback) {
+  if (secs == 0) return fallback;
+  return std::min(secs, HttpClient::kMaxTimeoutSecs);
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -88,7 +94,9 @@ std::expected<std::shared_ptr<HttpClient>, LlmError> HttpClient::create(std::uin
   if (rc != CURLSHE_OK)
     return std::unexpected(
         LlmError::transport(fmt::format("failed to create HTTP client: {}", curl_share_strerror(rc))));
-  return std::shared_ptr<HttpClient>(new HttpClient(connect_timeout_secs, read_timeout_secs, std::move(shared)));
+  return std::shared_ptr<HttpClient>(new HttpClient(effective_timeout(connect_timeout_secs, kDefaultConnectTimeoutSecs),
+                                                    effective_timeout(read_timeout_secs, kDefaultReadTimeoutSecs),
+                                                    std::move(shared)));
 }
 
 HttpClient::HttpClient(std::uint64_t connect_timeout_secs, std::uint64_t read_timeout_secs, std::unique_ptr<Shared> shared)
@@ -111,6 +119,7 @@ struct Transfer {
   CURL* easy = nullptr;
   HttpResponseHead head;
   bool head_done = false;
+  bool http1 = false;    // the current status line is HTTP/1.x
   bool stopped = false;  // the caller ended the transfer
   Clock::time_point last_activity;
   curl_off_t uploaded = 0;
@@ -123,6 +132,7 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim (1xx) response or a redirect starts a new head.
       t->head.headers.clear();
+      t->http1 = line.starts_with("HTTP/1.");
       return n;
     }
     if (trim_ows(line).empty()) {
@@ -133,6 +143,9 @@ struct Transfer {
       char* url = nullptr;
       curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
       t->head.effective_url = url ? url : "";
+      auto encoding = t->head.header("transfer-encoding");
+      bool chunked = encoding && lower(*encoding).find("chunked") != std::string::npos;
+      t->head.close_delimited = t->http1 && !t->head.header("content-length") && !chunked;
       t->head_done = true;
       if (t->callbacks->on_head && !t->callbacks->on_head(t->head)) {
         t->stopped = true;

@@ -28,6 +28,9 @@ struct HttpResponseHead {
   std::string effective_url;
   /// Header names in lower case; a repeated header keeps its first value.
   std::map<std::string, std::string> headers;
+  /// Whether the body ends only where the connection closes (HTTP/1 without a length or
+  /// chunking): then a cut connection looks like a normal end.
+  bool close_delimited = false;
 
   /// The value of header `name` (lower case), if present.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -68,7 +71,14 @@ enum class HttpOutcome { completed, stopped };
 /// A client with its own connection pool; shared by every request of one provider.
 class HttpClient {
  public:
+  /// The longest time-out the client uses, in seconds (a day); longer ones are cut to it.
+  static constexpr std::uint64_t kMaxTimeoutSecs = 86400;
+  /// The time-out a setting of 0 stands for: the default of that setting.
+  static constexpr std::uint64_t kDefaultConnectTimeoutSecs = 10;
+  static constexpr std::uint64_t kDefaultReadTimeoutSecs = 90;
+
   /// A client with the given time-outs in seconds, or "failed to create HTTP client: {}".
+  /// A time-out of 0 means the setting's default; one above `kMaxTimeoutSecs` is cut to it.
   static std::expected<std::shared_ptr<HttpClient>, LlmError> create(std::uint64_t connect_timeout_secs,
                                                                       std::uint64_t read_timeout_secs);
   ~HttpClient();
@@ -78,6 +88,7 @@ class HttpClient {
   /// Sends `request` and streams the response through `callbacks`, on the calling thread.
   std::expected<HttpOutcome, HttpFailure> post(const HttpRequest& request, const HttpCallbacks& callbacks);
 
+  /// The time-outs in effect, in seconds.
   std::uint64_t connect_timeout_secs() const { return connect_timeout_secs_; }
   std::uint64_t read_timeout_secs() const { return read_timeout_secs_; }
 

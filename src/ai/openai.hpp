@@ -89,6 +89,8 @@ struct OpenAiStreamState {
   std::map<std::string, OpenAiResponseToolCall> response_tool_calls;
   bool finished = false;
   bool usage_inspected = false;
+  /// An event was refused (nested too deep): the stream ended with its error.
+  bool failed = false;
 };
 
 /// Removes control characters other than white space.

@@ -1,6 +1,7 @@
 // Conversation and tools to the JSON of the Chat Completions and Responses APIs.
 #include <nlohmann/json.hpp>
 
+#include "ai/json_depth.hpp"
 #include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
@@ -48,6 +49,9 @@ json chat_tool_message(const LlmContent::ToolResult* result) {
 }  // namespace
 
 std::string openai_arguments_json_text(const json& arguments) {
+  // Arguments nested past the limit cannot be written (the dump recurses); like arguments
+  // that are no JSON at all, they go out as an empty object.
+  if (json_value_too_deep(arguments)) return "{}";
   return arguments.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/json_depth.hpp"
 #include "ai/openai.hpp"
 #include "ai/stream_decoder.hpp"
 #include "log/log.hpp"
@@ -239,6 +240,13 @@ void decode_responses(const json& event, OpenAiStreamState& state, EventSink& si
 }
 
 void parse_data(std::string_view payload, OpenAiStreamState& state, OpenAiApiMode mode, EventSink& sink) {
+  // Refused before parsing: the decoder copies and dumps what it reads, recursively.
+  if (json_text_too_deep(payload)) {
+    state.finished = true;
+    state.failed = true;
+    sink.emit(LlmEvent{LlmEvent::Error{LlmError::stream_parse(too_deep_event_text()).to_string()}});
+    return;
+  }
   auto value = json::parse(payload, nullptr, false);
   if (value.is_discarded()) {
     auto cleaned = strip_control_characters(payload);
@@ -267,7 +275,7 @@ class OpenAiReplyReader final : public ReplyReader {
     }
     while (auto line = lines_.next_line()) {
       handle(*line);
-      if (sink_.receiver_gone()) {
+      if (sink_.receiver_gone() || state_.failed) {
         stopped_ = true;
         return false;
       }
@@ -280,7 +288,13 @@ class OpenAiReplyReader final : public ReplyReader {
     if (stopped_ || sink_.receiver_gone()) return {};
     if (!lines_.finish()) return std::unexpected(LlmError::stream_parse(buffer_limit_text()));
     while (auto line = lines_.next_line()) handle(*line);
-    if (auto last = lines_.take_partial_line()) handle(*last);
+    if (auto last = lines_.take_partial_line()) {
+      // A body that ends where the connection closes and stops inside a line was cut; the
+      // provider's own stop, when it came first, stands.
+      if (head_.close_delimited && state_.finished) return {};
+      if (auto cut = cut_line_failure(head_, sink_, bytes_read_, *last, saw_data_)) return std::unexpected(*cut);
+      handle(*last);
+    }
     // A success status whose body is no event stream at all (a proxy's page, say) is a failure.
     if (bytes_read_ > 0 && !saw_data_)
       return std::unexpected(LlmError::stream_parse(not_sse_text(head_.content_type, bytes_read_, preview_)));
@@ -297,6 +311,7 @@ class OpenAiReplyReader final : public ReplyReader {
 
  private:
   void handle(std::string_view line) {
+    if (state_.failed) return;
     if (trim_unicode_whitespace(line).starts_with("data:")) saw_data_ = true;
     handle_openai_sse_line(line, state_, mode_, sink_);
   }

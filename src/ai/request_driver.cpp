@@ -1,4 +1,4 @@
-// Sending, retrying and streaming of one provider request, and the request thread around it.
+// Sending, retrying and streaming of one provider request, and the request task around it.
 #include "ai/request_driver.hpp"
 
 #include <sys/random.h>
@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <variant>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "support/async.hpp"
 
 namespace quorvane::ai {
 
@@ -21,17 +24,6 @@ constexpr std::string_view kTarget = "quorvane_ai::common";
 std::mutex g_tasks_mutex;
 std::condition_variable g_tasks_done;
 std::size_t g_tasks = 0;
-
-/// Waits `ms` milliseconds in short slices; false when the receiver went away meanwhile.
-bool wait_unless_gone(std::uint64_t ms, const EventSink& sink) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (sink.receiver_gone()) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
-  }
-}
 
 class SseReplyReader final : public ReplyReader {
  public:
@@ -62,6 +54,11 @@ bool EventSink::emit(LlmEvent event) {
   if (is_stop) stop_sent_ = true;
   if (is_stop || is_error) ended_ = true;
   return true;
+}
+
+support::Awaitable<void> EventSink::closed() const {
+  if (!sender_) return []() -> support::Awaitable<void> { co_return; }();
+  return sender_->closed();
 }
 
 bool emit_llm_event(EventSink& sink, LlmEvent event) { return sink.emit(std::move(event)); }
@@ -141,9 +138,11 @@ std::optional<std::string> normalize_text_delta(std::string& accumulated, std::s
     accumulated.assign(incoming);
     return std::string(incoming);
   }
-  // Only a longer text that repeats everything so far is a snapshot; anything else,
-  // however short or similar, is a genuine delta.
-  if (incoming.size() > accumulated.size() && incoming.starts_with(accumulated)) {
+  // A text that repeats everything so far is a snapshot: only what it adds is new, and a
+  // snapshot equal to the text so far adds nothing. Anything else, however short or
+  // similar, is a genuine delta.
+  if (incoming.size() >= accumulated.size() && incoming.starts_with(accumulated)) {
+    if (incoming.size() == accumulated.size()) return std::nullopt;
     std::string tail(incoming.substr(accumulated.size()));
     accumulated.assign(incoming);
     return tail;
@@ -152,89 +151,165 @@ std::optional<std::string> normalize_text_delta(std::string& accumulated, std::s
   return std::string(incoming);
 }
 
-std::expected<void, LlmError> stream_with_retry(const LlmHttpRequest& request, EventSink& sink,
-                                                const ReplyReaderFactory& make_reader) {
-  HttpRequest http{request.url, request.headers,
-                   request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+namespace {
+
+/// What the transfer on the blocking pool hands to the request task, in order.
+using TransferItem = std::variant<HttpResponseHead, std::string>;
+using TransferResult = std::expected<HttpOutcome, HttpFailure>;
+
+/// Runs one POST on the blocking pool. The head and each body chunk go to `out`; the
+/// transfer stops once the receiving end is closed (the task stopped reading) and releases
+/// a retryable error reply unread when `release_retryable` holds.
+support::Awaitable<std::expected<TransferResult, support::TaskError>> run_transfer(
+    std::shared_ptr<HttpClient> client, std::shared_ptr<const HttpRequest> http,
+    support::UnboundedSender<TransferItem> out, bool release_retryable) {
+  auto job = [client = std::move(client), http = std::move(http), out = std::move(out),
+              release_retryable]() mutable -> TransferResult {
+    HttpCallbacks callbacks;
+    callbacks.on_head = [&](const HttpResponseHead& h) {
+      bool success = h.status >= 200 && h.status <= 299;
+      if (!out.send(h)) return false;
+      return success || !(release_retryable && is_retryable_status(h.status));
+    };
+    callbacks.on_body = [&](std::string_view chunk) { return out.send(std::string(chunk)).has_value(); };
+    callbacks.should_stop = [&] { return out.is_closed(); };
+    TransferResult result = client ? client->post(*http, callbacks)
+                                   : TransferResult(std::unexpected(HttpFailure{false, "no HTTP client", {}}));
+    // The task reads until the queue ends: end it now, not when the pool drops this job.
+    out = support::UnboundedSender<TransferItem>();
+    return result;
+  };
+  auto outcome = co_await support::run_blocking(std::move(job));
+  co_return std::move(outcome);
+}
+
+/// Waits `ms` milliseconds; false when the receiver went away first.
+support::Awaitable<bool> wait_unless_gone(std::uint64_t ms, EventSink* sink) {
+  if (sink->receiver_gone()) co_return false;
+  auto timer = support::sleep_for(std::chrono::milliseconds(ms));
+  auto gone = sink->closed();
+  auto raced = co_await support::select(std::move(timer), std::move(gone));
+  co_return raced.index() == 0;
+}
+
+/// The next item of the transfer; nullopt at its end, or when the receiver went away
+/// (then `gone` is set).
+support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<TransferItem>* items, EventSink* sink,
+                                                          bool* gone) {
+  if (auto ready = items->try_recv()) co_return std::move(*ready);
+  auto receive = items->recv();
+  auto closed = sink->closed();
+  auto raced = co_await support::select(std::move(receive), std::move(closed));
+  if (raced.index() == 1) {
+    *gone = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpRequest request, EventSink* sink,
+                                                                    ReplyReaderFactory make_reader) {
+  auto http = std::make_shared<const HttpRequest>(HttpRequest{
+      request.url, request.headers, request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
   const std::string endpoint = redact_endpoint(request.url);
   std::uint32_t attempt = 0;
   for (;;) {
     ++attempt;
-    const std::uint64_t emitted_before = sink.emitted();
+    const std::uint64_t emitted_before = sink->emitted();
     std::optional<HttpResponseHead> head;
     std::unique_ptr<ReplyReader> reader;
     bool release_for_retry = false;
     std::string error_body;
     std::uint64_t error_body_total = 0;
+    bool gone = false;
 
-    HttpCallbacks callbacks;
-    callbacks.on_head = [&](const HttpResponseHead& h) {
-      head = h;
-      if (h.status >= 200 && h.status <= 299) {
-        ResponseHead rh{h.status, h.effective_url, printable_header_value(h.header("content-type")),
-                        printable_header_value(h.header("content-encoding"))};
-        reader = make_reader(rh, sink);
-        return true;
+    auto [items_tx, items] = support::unbounded_queue<TransferItem>();
+    const bool release_retryable = attempt <= request.retry.max_status_retries;
+    auto transfer = support::spawn_named(
+        "llm transfer", run_transfer(request.client, http, std::move(items_tx), release_retryable));
+    for (;;) {
+      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone);
+      if (!item) break;
+      if (auto* h = std::get_if<HttpResponseHead>(&*item)) {
+        head = std::move(*h);
+        if (head->status >= 200 && head->status <= 299) {
+          ResponseHead rh{head->status, head->effective_url, printable_header_value(head->header("content-type")),
+                          printable_header_value(head->header("content-encoding")), head->close_delimited};
+          reader = make_reader(rh, *sink);
+        } else if (release_retryable && is_retryable_status(head->status)) {
+          release_for_retry = true;
+        }
+        continue;
       }
-      if (is_retryable_status(h.status) && attempt <= request.retry.max_status_retries) {
-        release_for_retry = true;
-        return false;  // released unread
+      const std::string& chunk = std::get<std::string>(*item);
+      bool more = true;
+      if (reader) {
+        more = reader->on_chunk(chunk);
+      } else {
+        error_body_total += chunk.size();
+        std::size_t room = kErrorBodyPreviewLimit + 4 - std::min(error_body.size(), kErrorBodyPreviewLimit + 4);
+        error_body.append(chunk.substr(0, room));
+        // Enough is kept to explain the failure; the rest of a large body is not read.
+        more = error_body.size() <= kErrorBodyPreviewLimit;
       }
-      return true;
-    };
-    callbacks.on_body = [&](std::string_view chunk) {
-      if (reader) return reader->on_chunk(chunk);
-      error_body_total += chunk.size();
-      std::size_t room = kErrorBodyPreviewLimit + 4 - std::min(error_body.size(), kErrorBodyPreviewLimit + 4);
-      error_body.append(chunk.substr(0, room));
-      // Enough is kept to explain the failure; the rest of a large body is not read.
-      return error_body.size() <= kErrorBodyPreviewLimit;
-    };
-    callbacks.should_stop = [&] { return sink.receiver_gone(); };
-
-    auto result = request.client ? request.client->post(http, callbacks)
-                                 : std::expected<HttpOutcome, HttpFailure>(
-                                       std::unexpected(HttpFailure{false, "no HTTP client", {}}));
+      if (!more) break;
+    }
+    // Closing the queue stops the transfer at its next callback or wait.
+    items.close();
+    if (gone) co_return std::expected<void, LlmError>{};
+    auto joined = co_await transfer.join();
+    if (!joined) co_return std::unexpected(LlmError::transport(joined.error().message()));
+    if (!*joined) co_return std::unexpected(LlmError::transport((*joined).error().message()));
+    const TransferResult& result = **joined;
 
     if (!result && !result.error().after_head) {
       const auto& failure = result.error();
       LlmError error = LlmError::transport(
           fmt::format("send request failed for {}: {}{}", endpoint, failure.message, error_chain_text(failure.causes)));
-      if (attempt > request.retry.max_transport_retries) return std::unexpected(error);
-      if (sink.receiver_gone()) return {};
+      if (attempt > request.retry.max_transport_retries) co_return std::unexpected(error);
+      if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
       auto delay = retry_delay_ms(request.retry, attempt);
       log::warn(kTarget, fmt::format("LLM request failed with transport error (attempt {}/{}), retrying after {}ms: {}",
                                      attempt, request.retry.max_transport_retries, delay, error.to_string()));
-      if (!wait_unless_gone(delay, sink)) return {};
+      bool waited = co_await wait_unless_gone(delay, sink);
+      if (!waited) co_return std::expected<void, LlmError>{};
       continue;
     }
 
     if (reader) {
       if (!result) {
+        // The stream already ended with the provider's own stop (or an error): a cut
+        // connection after it changes nothing.
+        if (sink->ended()) co_return std::expected<void, LlmError>{};
         const auto& failure = result.error();
         LlmError error = reader->read_failure(failure.message, error_chain_text(failure.causes));
         // Events of this attempt have reached the consumer: a retry would repeat them.
-        if (attempt > request.retry.max_transport_retries || sink.emitted() > emitted_before) return std::unexpected(error);
-        if (sink.receiver_gone()) return {};
+        if (attempt > request.retry.max_transport_retries || sink->emitted() > emitted_before)
+          co_return std::unexpected(error);
+        if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
         auto delay = retry_delay_ms(request.retry, attempt);
         const auto& text = error.message;
         log::warn(kTarget, fmt::format("LLM stream read failed with transport error (attempt {}/{}), retrying after {}ms: {}",
                                        attempt, request.retry.max_transport_retries, delay, text));
-        if (!wait_unless_gone(delay, sink)) return {};
+        bool waited = co_await wait_unless_gone(delay, sink);
+        if (!waited) co_return std::expected<void, LlmError>{};
         continue;
       }
-      if (sink.receiver_gone()) return {};
-      return reader->finish();
+      if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
+      co_return reader->finish();
     }
 
-    if (!head) return {};  // stopped before any answer: the consumer is gone
+    if (!head) co_return std::expected<void, LlmError>{};  // stopped before any answer: the consumer is gone
 
     if (release_for_retry) {
-      if (sink.receiver_gone()) return {};
+      if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
       auto delay = retry_delay_ms(request.retry, attempt);
       log::warn(kTarget, fmt::format("LLM request failed with {}, retrying (attempt {}/{}) after {}ms",
                                      status_with_reason(head->status), attempt, request.retry.max_status_retries, delay));
-      if (!wait_unless_gone(delay, sink)) return {};
+      bool waited = co_await wait_unless_gone(delay, sink);
+      if (!waited) co_return std::expected<void, LlmError>{};
       continue;
     }
 
@@ -245,41 +320,69 @@ std::expected<void, LlmError> stream_with_retry(const LlmHttpRequest& request, E
     } else {
       body_text = error_body_preview(utf8_lossy(error_body), error_body_total);
     }
-    return std::unexpected(llm_http_error(head->status, std::move(body_text)));
+    co_return std::unexpected(llm_http_error(head->status, std::move(body_text)));
   }
 }
 
-void run_request_task(const LlmHttpRequest& request, EventSink& sink, const ReplyReaderFactory& make_reader) {
-  auto result = stream_with_retry(request, sink, make_reader);
-  if (result) {
-    if (!sink.ended() && !sink.receiver_gone()) sink.emit(LlmEvent{LlmEvent::Stop{"stop"}});
-  } else {
-    emit_stream_error(result, sink);
+namespace {
+
+/// Counts a request task from its start to the end of its frame.
+struct RequestTaskCount {
+  RequestTaskCount() {
+    std::lock_guard lock(g_tasks_mutex);
+    ++g_tasks;
+  }
+  RequestTaskCount(const RequestTaskCount&) = delete;
+  RequestTaskCount& operator=(const RequestTaskCount&) = delete;
+  ~RequestTaskCount() {
+    std::lock_guard lock(g_tasks_mutex);
+    if (--g_tasks == 0) g_tasks_done.notify_all();
+  }
+};
+
+support::Awaitable<void> counted_request_task(std::shared_ptr<RequestTaskCount> count, LlmHttpRequest request,
+                                              LlmEventSender sender, ReplyReaderFactory make_reader) {
+  co_await run_request_task(std::move(request), std::move(sender), std::move(make_reader));
+}
+
+}  // namespace
+
+support::Awaitable<void> run_request_task(LlmHttpRequest request, LlmEventSender sender, ReplyReaderFactory make_reader) {
+  EventSink sink(std::move(sender));
+  std::optional<std::string> panic;
+  try {
+    auto result = co_await stream_with_retry(std::move(request), &sink, std::move(make_reader));
+    if (result) {
+      if (!sink.ended() && !sink.receiver_gone()) sink.emit(LlmEvent{LlmEvent::Stop{"stop"}});
+    } else if (!sink.ended()) {
+      emit_stream_error(result, sink);
+    }
+  } catch (const boost::system::system_error& e) {
+    // An abort (the runtime is stopping) ends the task as cancelled.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    panic = e.what();
+  } catch (const std::exception& e) {
+    panic = e.what();
+  }
+  if (panic) {
+    log::error(kTarget, "background task panicked", {{"task", "llm_request"}, {"error", *panic}});
+    if (!sink.ended()) sink.emit(LlmEvent{LlmEvent::Error{LlmError::transport(*panic).to_string()}});
   }
   sink.release();
 }
 
 void spawn_request_task(LlmHttpRequest request, LlmEventSender sender, ReplyReaderFactory make_reader) {
-  {
-    std::lock_guard lock(g_tasks_mutex);
-    ++g_tasks;
+  support::Runtime* runtime = support::Runtime::ambient();
+  if (!runtime) {
+    EventSink sink(std::move(sender));
+    sink.emit(LlmEvent{LlmEvent::Error{LlmError::transport("no async runtime is running").to_string()}});
+    return;
   }
-  std::thread([request = std::move(request), sender = std::move(sender), make_reader = std::move(make_reader)]() mutable {
-    {
-      EventSink sink(std::move(sender));
-      try {
-        run_request_task(request, sink, make_reader);
-      } catch (const std::exception& e) {
-        log::error(kTarget, "background task panicked", {{"task", "llm_request"}, {"error", e.what()}});
-        sink.emit(LlmEvent{LlmEvent::Error{LlmError::transport(e.what()).to_string()}});
-      }
-    }
-    // Everything the request held goes before the thread counts as done.
-    request = LlmHttpRequest{};
-    make_reader = nullptr;
-    std::lock_guard lock(g_tasks_mutex);
-    if (--g_tasks == 0) g_tasks_done.notify_all();
-  }).detach();
+  auto count = std::make_shared<RequestTaskCount>();
+  auto task = support::spawn_named(runtime->executor(), "llm_request",
+                                   counted_request_task(std::move(count), std::move(request), std::move(sender),
+                                                        std::move(make_reader)));
+  (void)task;  // detached: dropping the receiver is what stops it
 }
 
 std::size_t active_request_tasks() {

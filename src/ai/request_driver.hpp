@@ -1,10 +1,12 @@
 // The request driver every adapter sends through: it posts the adapter's request, retries
 // the failures worth retrying with exponential back-off and jitter, turns an error reply
 // into an `LlmError`, streams a success reply through the adapter's reader, and ends every
-// request with one `Stop` or one `Error` event. Each request runs on a thread of its own.
+// request with one `Stop` or one `Error` event. Each request is a named task of the async
+// runtime; the curl transfer runs on the blocking pool and hands the response head and body
+// chunks to the task through a queue, and the retry waits are the runtime's timers, raced
+// against the consumer going away.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +24,7 @@
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
 #include "ai/stream_decoder.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::ai {
 
@@ -64,21 +67,24 @@ using ReplyReaderFactory = std::function<std::unique_ptr<ReplyReader>(const Resp
 /// The usual reader: the stream decoder with a handler kept across attempts.
 ReplyReaderFactory sse_reply_reader(SseEventHandler handler, bool track_event_names);
 
-/// Sends, retries and streams one request; success or the final `LlmError`.
-std::expected<void, LlmError> stream_with_retry(const LlmHttpRequest& request, EventSink& sink,
-                                                const ReplyReaderFactory& make_reader);
+/// Sends, retries and streams one request; success or the final `LlmError`. `sink` must
+/// outlive the await.
+support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpRequest request, EventSink* sink,
+                                                                    ReplyReaderFactory make_reader);
 
 /// The whole request task: the driver, then the final `Stop` "stop" (when neither a `Stop`
-/// nor an `Error` was sent) or the `Error` of a failure; then the queue's end.
-void run_request_task(const LlmHttpRequest& request, EventSink& sink, const ReplyReaderFactory& make_reader);
+/// nor an `Error` was sent) or the `Error` of a failure (unless the stream already ended);
+/// then the queue's end.
+support::Awaitable<void> run_request_task(LlmHttpRequest request, LlmEventSender sender, ReplyReaderFactory make_reader);
 
-/// Starts `run_request_task` on a thread of its own and returns at once.
+/// Starts `run_request_task` as a task of the ambient runtime and returns at once (with no
+/// runtime, the stream gets one `Error`).
 void spawn_request_task(LlmHttpRequest request, LlmEventSender sender, ReplyReaderFactory make_reader);
 
-/// The number of request threads still running (tests wait for it to reach 0).
+/// The number of request tasks still running (tests wait for it to reach 0).
 std::size_t active_request_tasks();
 
-/// Waits until no request thread is running, at most `timeout`; whether that happened.
+/// Waits until no request task is running, at most `timeout`; whether that happened.
 bool wait_for_request_tasks(std::chrono::milliseconds timeout);
 
 /// The delay before the retry that follows failed attempt `attempt` (1-based), jitter included.
@@ -100,9 +106,9 @@ inline constexpr std::size_t kErrorBodyPreviewLimit = 4096;
 /// bytes left out.
 std::string error_body_preview(std::string_view body, std::uint64_t total_bytes);
 
-/// The text to emit for `incoming` against the accumulated text, or nullopt. A repeated
-/// snapshot (the whole text so far, or a longer text beginning with it) is not emitted
-/// twice; a short genuine delta is never dropped.
+/// The text to emit for `incoming` against the accumulated text, or nullopt. A snapshot
+/// (the whole text so far, or a longer text beginning with it) gives only what is new, so a
+/// snapshot equal to the text so far gives nothing; any other text is a delta, however short.
 std::optional<std::string> normalize_text_delta(std::string& accumulated, std::string_view incoming);
 
 }  // namespace quorvane::ai

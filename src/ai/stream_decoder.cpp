@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/json_depth.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ai {
@@ -305,6 +306,12 @@ bool SseEventParser::handle_line(std::string_view line, EventSink& sink) {
   auto payload = trim_unicode_whitespace(line.substr(5));
   if (payload.empty() || payload == "[DONE]") return true;
   if (sink.receiver_gone()) return false;
+  // A payload nested past the limit is refused before it is parsed: the decoders copy and
+  // dump what they read, and that recursion would overflow the stack.
+  if (json_text_too_deep(payload)) {
+    sink.emit(LlmEvent{LlmEvent::Error{LlmError::stream_parse(too_deep_event_text()).to_string()}});
+    return false;
+  }
   auto value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded()) return true;
   if (!handler_(event_name_, value, sink)) return false;
@@ -355,6 +362,10 @@ std::expected<void, LlmError> SseStreamReader::finish() {
     if (!parser_.handle_line(*line, sink_)) return {};
   }
   if (auto last = lines_.take_partial_line()) {
+    if (head_.close_delimited) {
+      if (sink_.ended()) return {};
+      if (auto cut = cut_line_failure(head_, sink_, bytes_read_, *last, parser_.saw_data())) return std::unexpected(*cut);
+    }
     if (!parser_.handle_line(*last, sink_)) return {};
   }
   if (bytes_read_ > 0 && !parser_.saw_data())
@@ -364,6 +375,14 @@ std::expected<void, LlmError> SseStreamReader::finish() {
 
 LlmError SseStreamReader::read_failure(std::string_view client_error, std::string_view cause_chain) const {
   return LlmError::transport(body_read_failure_text(head_, bytes_read_, client_error, cause_chain));
+}
+
+std::optional<LlmError> cut_line_failure(const ResponseHead& head, const EventSink& sink, std::uint64_t bytes_read,
+                                         std::string_view partial_line, bool saw_data) {
+  if (!head.close_delimited || sink.ended()) return std::nullopt;
+  if (!saw_data && !trim_unicode_whitespace(partial_line).starts_with("data:")) return std::nullopt;
+  return LlmError::transport(
+      body_read_failure_text(head, bytes_read, "connection closed in the middle of a line", ""));
 }
 
 std::string body_read_failure_text(const ResponseHead& head, std::uint64_t bytes_read, std::string_view client_error,

@@ -96,7 +96,15 @@ struct ResponseHead {
   std::string effective_url;
   std::optional<std::string> content_type;
   std::optional<std::string> content_encoding;
+  /// The body ends where the connection closes, so an unfinished last line means a cut.
+  bool close_delimited = false;
 };
+
+/// The failure of a body that ended where the connection closed, in the middle of a line;
+/// nullopt when the stream already ended (its stop stands) or the rest is no event line
+/// (the not-SSE check judges it).
+std::optional<LlmError> cut_line_failure(const ResponseHead& head, const EventSink& sink, std::uint64_t bytes_read,
+                                         std::string_view partial_line, bool saw_data);
 
 /// The header value when it is visible ASCII and tabs only, else nullopt.
 std::optional<std::string> printable_header_value(std::optional<std::string_view> value);

@@ -65,6 +65,11 @@ ScriptedReply ScriptedReply::not_sse(std::string body, std::string content_type)
   return status_reply(200, std::move(body), std::move(content_type));
 }
 
+ScriptedReply&& ScriptedReply::until_close() && {
+  close_delimited = true;
+  return std::move(*this);
+}
+
 ScriptedReply&& ScriptedReply::cut_after(std::size_t n) && {
   fault = Fault::cut;
   fault_after = n;
@@ -108,7 +113,7 @@ json ScriptedReply::to_json() const {
   json h = json::array();
   for (const auto& [n, v] : headers) h.push_back(json::array({n, v}));
   return json{{"status", status},         {"headers", h},
-              {"chunks", chunks},         {"chunked", chunked},
+              {"chunks", chunks},         {"chunked", chunked}, {"close_delimited", close_delimited},
               {"chunk_delay_ms", chunk_delay.count()}, {"fault", fault_name(fault)},
               {"fault_after", fault_after}, {"stall_ms", stall.count()}};
 }
@@ -128,6 +133,7 @@ ScriptedReply ScriptedReply::from_json(const json& v) {
   }
   if (v.contains("chunks")) r.chunks = v.at("chunks").get<std::vector<std::string>>();
   if (v.contains("chunked")) r.chunked = v.at("chunked").get<bool>();
+  if (v.contains("close_delimited")) r.close_delimited = v.at("close_delimited").get<bool>();
   r.chunk_delay = std::chrono::milliseconds(v.value("chunk_delay_ms", r.chunk_delay.count()));
   auto f = v.value("fault", std::string("none"));
   r.fault = f == "cut" ? Fault::cut : f == "reset" ? Fault::reset : f == "stall" ? Fault::stall : Fault::none;
@@ -381,6 +387,21 @@ struct ScriptedModelServer::Impl {
   /// Writes one reply; false when the connection must close afterwards.
   bool write_reply(tcp::socket& socket, const ScriptedReply& reply, bool keep_alive) {
     boost::system::error_code ec;
+    if (reply.close_delimited) {
+      // No length and no chunking: the end of the body is the end of the connection.
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                     std::string(http::obsolete_reason(static_cast<http::status>(reply.status))));
+      for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      net::write(socket, net::buffer(head), ec);
+      for (std::size_t i = 0; !ec && i < reply.chunks.size(); ++i) {
+        if (reply.fault != Fault::none && i == reply.fault_after) break;
+        if (reply.chunk_delay.count() > 0 && sleep_watching(socket, reply.chunk_delay)) return false;
+        net::write(socket, net::buffer(reply.chunks[i]), ec);
+      }
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return false;
+    }
     if (!reply.chunked) {
       http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.set(n, v);

@@ -62,6 +62,9 @@ struct ScriptedReply {
   /// `chunked`, otherwise one body with a Content-Length).
   std::vector<std::string> chunks;
   bool chunked = true;
+  /// The body has neither a length nor chunking: it ends where the server closes the
+  /// connection (after the last chunk, or at the fault).
+  bool close_delimited = false;
   /// Pause before each chunk.
   std::chrono::milliseconds chunk_delay{0};
   Fault fault = Fault::none;
@@ -82,6 +85,8 @@ struct ScriptedReply {
   ScriptedReply&& stall_after(std::size_t n, std::chrono::milliseconds how_long) &&;
   /// Waits `delay` before each chunk.
   ScriptedReply&& with_chunk_delay(std::chrono::milliseconds delay) &&;
+  /// Sends the body without a length or chunking, closing the connection after it.
+  ScriptedReply&& until_close() &&;
   /// Splits the body differently: every chunk cut into pieces of at most `size` bytes.
   ScriptedReply&& rechunk(std::size_t size) &&;
 

@@ -1,0 +1,226 @@
+// What every provider must survive the same way: events and stored calls nested far past
+// the JSON limit, a connection cut after the provider's own stop, a body without framing
+// cut inside a line, and time-out settings of 0 or far too large.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/http_client.hpp"
+#include "ai/provider.hpp"
+#include "ai_test_support.hpp"
+#include "testing/scripted_model_server.hpp"
+
+namespace quorvane::ai {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using core::llm::LlmContent;
+using core::llm::LlmMessage;
+using core::llm::LlmRole;
+using nlohmann::json;
+using quorvane::testing::ScriptedModelServer;
+using quorvane::testing::ScriptedReply;
+namespace scripted = quorvane::testing::scripted;
+
+struct Format {
+  std::string wire;  // the scripted server's format name
+  std::string kind;
+  OpenAiApiMode mode = OpenAiApiMode::chat_completions;
+};
+
+const std::vector<Format> kFormats = {
+    {"openai_chat", "openai", OpenAiApiMode::chat_completions},
+    {"openai_responses", "openai", OpenAiApiMode::responses},
+    {"anthropic", "anthropic"},
+    {"google", "google_genai"},
+};
+
+ProviderSettings settings_for(const Format& f, const std::string& base_url) {
+  ProviderSettings s;
+  s.provider_kind = f.kind;
+  s.base_url = base_url;
+  s.api_key = "k";
+  s.model_id = "m";
+  s.max_tokens = 100;
+  s.api_mode = f.mode;
+  s.max_retries = 0;
+  s.retry_base_delay_ms = 1;
+  return s;
+}
+
+std::vector<LlmMessage> hello() {
+  std::vector<LlmMessage> messages;
+  messages.push_back(LlmMessage::text(LlmRole::User, "hi"));
+  return messages;
+}
+
+std::vector<std::string> stream_events(const Format& f, ScriptedModelServer& server,
+                                       std::vector<LlmMessage> messages = hello()) {
+  auto provider = build_llm_provider(settings_for(f, server.base_url())).value();
+  auto receiver = provider->stream(std::move(messages), {}).value();
+  return test::describe(test::collect(receiver));
+}
+
+std::size_t terminal_events(const std::vector<std::string>& events) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e.starts_with("Stop(") || e.starts_with("Error(");
+  return n;
+}
+
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// One data line of `f` that carries `inner` where the format puts a call's arguments.
+std::string call_event(const Format& f, const std::string& inner) {
+  if (f.wire == "anthropic")
+    return "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+           "{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"read\",\"input\":{\"a\":" + inner + "}}}\n\n";
+  if (f.wire == "google")
+    return "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"read\",\"args\":{\"a\":" +
+           inner + "}}}]}}]}\n\n";
+  if (f.wire == "openai_responses")
+    return "data: {\"type\":\"response.output_item.added\",\"item\":{\"type\":\"function_call\",\"id\":\"i1\","
+           "\"call_id\":\"c1\",\"name\":\"read\",\"arguments\":" + inner + "}}\n\n";
+  return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"read\","
+         "\"arguments\":" + inner + "}}]}}]}\n\n";
+}
+
+std::string error_event(const std::string& inner) { return "data: {\"error\":" + inner + "}\n\n"; }
+
+TEST(ProviderFaults, StreamedEventsNestedPastTheLimitEndTheStreamWithAnError) {
+  const std::string deep = nested_arrays(80000);  // a 160 KB line
+  const std::string refused = "Error(\"Stream parse error: stream event nests deeper than 128 levels\")";
+  for (const auto& f : kFormats) {
+    for (const std::string& payload : {call_event(f, deep), error_event(deep)}) {
+      ScriptedModelServer server;
+      server.enqueue(ScriptedReply::sse({"data: {\"x\":1}\n\n", payload, call_event(f, "{}")}));
+      EXPECT_THAT(stream_events(f, server), ElementsAre(refused)) << f.wire;
+    }
+  }
+  // Nesting within the limit is decoded as usual.
+  const Format google = kFormats[3];
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({call_event(google, nested_arrays(100))}));
+  auto events = stream_events(google, server);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0], StartsWith("ToolCallStart("));
+  EXPECT_EQ(events[1], "Stop(\"stop\")");
+}
+
+TEST(ProviderFaults, StoredCallNestedPastTheLimitIsSentAsAnEmptyObject) {
+  const std::string deep_text = nested_arrays(80000);
+  for (const auto& f : kFormats) {
+    for (bool as_text : {false, true}) {
+      // Parsing builds the value without recursion; copying or dumping it would recurse.
+      json arguments = as_text ? json(deep_text) : json::parse(deep_text);
+      LlmMessage assistant;
+      assistant.role = LlmRole::Assistant;
+      assistant.content.push_back(LlmContent::tool_call("c1", "read", std::move(arguments)));
+      LlmMessage result;
+      result.role = LlmRole::Tool;
+      result.name = "read";
+      result.content.push_back(LlmContent::tool_result("c1", "A", false));
+      auto messages = hello();
+      messages.push_back(std::move(assistant));
+      messages.push_back(std::move(result));
+
+      ScriptedModelServer server;
+      server.enqueue(scripted::for_format(f.wire, scripted::Turn{.text = "ok"}));
+      auto events = stream_events(f, server, std::move(messages));
+      ASSERT_EQ(server.request_count(), 1u) << f.wire;
+      EXPECT_EQ(terminal_events(events), 1u) << f.wire;
+      EXPECT_THAT(events.back(), StartsWith("Stop(")) << f.wire;
+      const auto body = server.requests().at(0).body;
+      // A text form goes out as the text it is (OpenAI sends argument text as is).
+      if (!(as_text && f.kind == "openai")) EXPECT_EQ(body.find("[[["), std::string::npos) << f.wire;
+    }
+  }
+}
+
+TEST(ProviderFaults, ConnectionCutAfterTheProvidersStopEndsWithThatStopOnly) {
+  for (const auto& f : kFormats) {
+    // Every chunk arrives, then the connection closes before the chunked body's end: a
+    // transport failure after the provider's own stop.
+    auto reply = scripted::for_format(f.wire, test::sample_turn());
+    const auto chunks = reply.chunks.size();
+    ScriptedModelServer server;
+    server.enqueue(std::move(reply).cut_after(chunks));
+    auto events = stream_events(f, server);
+    ASSERT_FALSE(events.empty()) << f.wire;
+    EXPECT_EQ(terminal_events(events), 1u) << f.wire << ": " << ::testing::PrintToString(events);
+    EXPECT_THAT(events.back(), StartsWith("Stop(")) << f.wire;
+  }
+}
+
+TEST(ProviderFaults, UnframedBodyCutInsideALineIsAnError) {
+  struct Case {
+    std::string name;
+    Format format;
+    std::vector<std::string> chunks;
+    std::string last;  // the last event, or its beginning for errors
+  };
+  const std::string chat_a = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string anthropic_a =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n";
+  const std::string cut_error = "Error(\"Transport error: read streaming response body failed for ";
+  const std::vector<Case> cases = {
+      {"chat cut mid-line", kFormats[0], {chat_a, "data: {\"choices\":[{\"delta\":{\"content\":\"b"}, cut_error},
+      {"anthropic cut mid-line", kFormats[2], {anthropic_a, "event: content_block_delta\ndata: {\"type\":\"content_bl"},
+       cut_error},
+      {"chat stop then cut", kFormats[0],
+       {chat_a, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", "data: {\"cho"}, "Stop(\"stop\")"},
+      {"anthropic stop then cut", kFormats[2], {anthropic_a, "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n", "data: {"},
+       "Stop(\"stop\")"},
+      {"chat ends at a line end", kFormats[0], {chat_a}, "Stop(\"stop\")"},
+  };
+  for (const auto& c : cases) {
+    ScriptedModelServer server;
+    server.enqueue(ScriptedReply::sse(c.chunks).until_close());
+    auto events = stream_events(c.format, server);
+    ASSERT_EQ(events.size(), 2u) << c.name << ": " << ::testing::PrintToString(events);
+    EXPECT_EQ(events[0], "TextDelta(\"a\")") << c.name;
+    EXPECT_THAT(events[1], StartsWith(c.last)) << c.name;
+    if (c.last == cut_error) EXPECT_THAT(events[1], HasSubstr("connection closed in the middle of a line")) << c.name;
+  }
+}
+
+TEST(ProviderFaults, TimeOutSettingsOfZeroOrHugeStillStream) {
+  struct Case {
+    std::uint64_t connect, read;
+    std::uint64_t effective_connect, effective_read;
+  };
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {0, 0, 10, 90},
+      {huge, huge, HttpClient::kMaxTimeoutSecs, HttpClient::kMaxTimeoutSecs},
+      {std::uint64_t{1} << 62, 18446744073709552ULL, HttpClient::kMaxTimeoutSecs, HttpClient::kMaxTimeoutSecs},
+      {3, 7, 3, 7},
+  };
+  for (const auto& c : cases) {
+    auto client = HttpClient::create(c.connect, c.read).value();
+    EXPECT_EQ(client->connect_timeout_secs(), c.effective_connect);
+    EXPECT_EQ(client->read_timeout_secs(), c.effective_read);
+
+    auto s = settings_for(kFormats[0], "");
+    s.connect_timeout_secs = c.connect;
+    s.read_timeout_secs = c.read;
+    ScriptedModelServer server;
+    server.enqueue(scripted::openai_chat(scripted::Turn{.text = "hi"}).with_chunk_delay(std::chrono::milliseconds(5)));
+    s.base_url = server.base_url();
+    auto provider = build_llm_provider(s).value();
+    auto receiver = provider->stream(hello(), {}).value();
+    EXPECT_THAT(test::coalesce(test::collect(receiver)), ElementsAre("TextDelta(\"hi\")", "Stop(\"stop\")"))
+        << c.connect << "/" << c.read;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::ai

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +23,48 @@ struct SessionControlError {
   const std::string& to_string() const { return message; }
 };
 
+/// What a new child session is made with.
+struct ChildSessionRequest {
+  /// Display name of the child ("child" when the caller gives none).
+  std::string name;
+  /// The tool call that asked for it (empty when none).
+  std::string tool_call_id;
+  std::optional<std::string> working_dir;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> model_preference;
+  /// The extension on whose behalf the child is made.
+  std::string source_extension_id;
+  /// Whether the child is disposed of once done.
+  bool ephemeral = false;
+};
+
+/// A turn submitted to a session on behalf of a caller session.
+struct SubmitTurnRequest {
+  std::string caller_session_id;
+  std::string target_session_id;
+  std::string user_prompt;
+  /// Text to deliver to the parent when the turn completes.
+  std::optional<std::string> notify_parent_on_complete;
+  std::optional<std::string> tool_call_id;
+  /// Wait for the turn's end (Completed) or return at once (Backgrounded).
+  bool wait_for_result = true;
+  bool recycle_on_complete = false;
+};
+
+/// How a submitted turn went.
+struct SubmitTurnOutcome {
+  /// The turn ran to its end; its final text.
+  struct Completed {
+    std::string content;
+  };
+  /// The turn runs in the background.
+  struct Backgrounded {
+    std::string task_id;
+    std::string session_id;
+  };
+  std::variant<Completed, Backgrounded> value;
+};
+
 /// The session API offered to tools and extensions. Only the operations the tools use are
 /// declared here; the session orchestration adds the rest of the interface.
 class SessionControl {
@@ -32,6 +76,31 @@ class SessionControl {
   /// into the running turn.
   virtual boost::asio::awaitable<std::expected<void, SessionControlError>> deliver_input(
       std::string caller_session_id, std::string target_session_id, std::string text) = 0;
+
+  /// Makes a child session of `parent_session_id`; its id.
+  virtual boost::asio::awaitable<std::expected<std::string, SessionControlError>> create_child_session(
+      std::string parent_session_id, ChildSessionRequest request) {
+    co_return std::unexpected(SessionControlError{"session operation not available: create_child_session"});
+  }
+
+  /// Runs (or queues) a turn in the target, which must be the caller or its descendant.
+  virtual boost::asio::awaitable<std::expected<SubmitTurnOutcome, SessionControlError>> submit_turn(
+      SubmitTurnRequest request) {
+    co_return std::unexpected(SessionControlError{"session operation not available: submit_turn"});
+  }
+
+  /// The target's phase as text, once the target is authorised against the caller (the
+  /// caller itself or a descendant).
+  virtual boost::asio::awaitable<std::expected<std::string, SessionControlError>> session_status(
+      std::string caller_session_id, std::string target_session_id) {
+    co_return std::unexpected(SessionControlError{"session operation not available: session_status"});
+  }
+
+  /// Recycles the target child session, once authorised against the caller.
+  virtual boost::asio::awaitable<std::expected<void, SessionControlError>> dispose_session(
+      std::string caller_session_id, std::string target_session_id) {
+    co_return std::unexpected(SessionControlError{"session operation not available: dispose_session"});
+  }
 };
 
 /// Run with a session's id when that session is released or deleted; synchronous, called on

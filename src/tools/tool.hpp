@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/payload.hpp"
 #include "core/tool_result.hpp"
+#include "support/async/queue.hpp"
 
 namespace quorvane::tools {
 
@@ -153,6 +155,17 @@ struct ToolContext {
   std::shared_ptr<ToolResultReader> tool_result_reader;
   /// The session's read-state store; absent means nothing is recorded or checked.
   std::shared_ptr<FileReadState> file_read_state;
+  /// The session's event channel (extension tools emit their declared events into it).
+  std::optional<support::UnboundedSender<core::EventPayload>> event_sender;
+  /// The session's display text.
+  std::optional<std::string> session_label;
+  /// The main and the small model: profile name and model id of each.
+  std::optional<std::string> main_model_profile;
+  std::optional<std::string> main_model_id;
+  std::optional<std::string> small_model_profile;
+  std::optional<std::string> small_model_id;
+  /// The tool definitions exposed in the step.
+  std::optional<std::vector<core::ToolDefinition>> available_tools;
 };
 
 /// Outcome of one tool call.

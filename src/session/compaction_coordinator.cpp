@@ -48,18 +48,21 @@ std::optional<LlmMessage> deferred_tools_reminder(const StepToolContext& tools) 
 support::Awaitable<std::vector<std::string>> gather_compact_contributions(std::shared_ptr<Session> session,
                                                                          std::uint64_t message_count,
                                                                          CompactTrigger trigger) {
-  auto texts = co_await compact::collect_compact_contributions(session, message_count, trigger);
+  auto op_1 = compact::collect_compact_contributions(session, message_count, trigger);
+  auto texts = co_await std::move(op_1);
   if (!texts) co_return std::vector<std::string>{};
   co_return std::move(*texts);
 }
 
 support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_compact(AutoCompactRequest request) {
   auto session = request.session;
-  const auto& settings = session->settings();
+  auto settings_snapshot = session->settings();
+  const auto& settings = *settings_snapshot;
   const StepRequestContext& step = *request.request_context;
   TurnContext& turn = *request.turn_context;
 
-  auto contributions = co_await gather_compact_contributions(session, message_count(step), request.trigger);
+  auto op_2 = gather_compact_contributions(session, message_count(step), request.trigger);
+  auto contributions = co_await std::move(op_2);
   auto pre_compact_messages = compact::collect_conversation_messages(step);
 
   cc::CompactRequest run;
@@ -72,7 +75,8 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
   run.custom_instructions = contributions;
   run.model = cc::provider_compact_client(session->provider());
   run.system_prompt = turn.system_prompt;
-  auto outcome = co_await cc::llm_compact(std::move(run));
+  auto op_3 = cc::llm_compact(std::move(run));
+  auto outcome = co_await std::move(op_3);
 
   AutoCompactOutcome result;
   if (auto* compacted = std::get_if<cc::CompactOutcome::Compacted>(&outcome.value)) {
@@ -85,10 +89,12 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
     restore.project_data_dir = session->project_data_dir();
     restore.system_prompt = turn.system_prompt;
     restore.tool_delta = request.tool_context->tool_delta;
-    co_await post_compact::restore_context(std::move(restore), &compacted->result);
+    auto op_4 = post_compact::restore_context(std::move(restore), &compacted->result);
+    co_await std::move(op_4);
 
-    auto hooked = co_await compact::dispatch_post_compact(session, message_count(step), request.trigger,
+    auto op_5 = compact::dispatch_post_compact(session, message_count(step), request.trigger,
                                                           compacted->result);
+    auto hooked = co_await std::move(op_5);
     if (!hooked) {
       log::warn(kLogTarget, "PostCompact extension dispatch failed", {{"error", hooked.error().to_string()}});
     }
@@ -107,7 +113,8 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
     persist.fingerprint = support::fnv1a_fingerprint(turn.system_prompt);
     persist.extra_system_prompt = turn.extra_system_prompt;
     persist.base_event_seq = request.base_event_seq;
-    auto recorded = co_await compact::persist_compaction(std::move(persist));
+    auto op_6 = compact::persist_compaction(std::move(persist));
+    auto recorded = co_await std::move(op_6);
     if (recorded) {
       if (auto_threshold && !compacted->model_unavailable) {
         session->with_breaker([](CompactCircuitBreaker& b) { b.trip_open(); });
@@ -119,22 +126,37 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
     } else {
       auto reason = recorded.error().to_string();
       log::warn(kLogTarget, "auto-compact persist skipped", {{"error", reason}});
+      // Nothing was reported for this attempt: a probe must not stay in flight for good.
+      if (auto_threshold) session->with_breaker([](CompactCircuitBreaker& b) { b.end_probe(); });
       session->publish_transient(core::payload::CompactionSkipped{reason}, request.turn_id);
       log::warn(kLogTarget, "compaction generated but persist skipped; using pre-compact messages",
                 {{"trigger", std::string(trigger_debug_name(request.trigger))}});
       result.messages = std::move(pre_compact_messages);
     }
   } else if (auto* not_applied = std::get_if<cc::CompactOutcome::NotApplied>(&outcome.value)) {
+    if (request.trigger == CompactTrigger::AutoThreshold && request.enabled) {
+      session->with_breaker([](CompactCircuitBreaker& b) { b.end_probe(); });
+    }
     result.messages = std::move(not_applied->messages);
   } else {
+    if (request.trigger == CompactTrigger::AutoThreshold && request.enabled) {
+      session->with_breaker([](CompactCircuitBreaker& b) { b.end_probe(); });
+    }
     result.messages = std::move(std::get<cc::CompactOutcome::Skipped>(outcome.value).messages);
   }
 
   if (auto reminder = deferred_tools_reminder(*request.tool_context)) result.messages.push_back(std::move(*reminder));
 
-  if (result.compacted && request.publish_context != nullptr) {
-    auto reloaded = co_await refresh_cached_read_model(session, request.publish_context);
-    if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+  if (result.compacted && request.publisher) {
+    auto op_7 = request.publisher->invalidate_cached_read_model();
+    co_await std::move(op_7);
+    auto op_8 = request.publisher->cached_read_model();
+    auto reloaded = co_await std::move(op_8);
+    if (!reloaded) {
+      auto error = std::move(reloaded.error());
+      if (auto* storage = std::get_if<SessionError::Storage>(&error.value)) co_return std::unexpected(storage->error);
+      co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, error.to_string()));
+    }
   }
   co_return result;
 }
@@ -142,7 +164,8 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
 support::Awaitable<std::expected<void, core::StorageError>> refresh_system_prompt(std::shared_ptr<Session> session,
                                                                                   std::string session_id,
                                                                                   std::string* system_prompt) {
-  auto stored = co_await session->repository()->load_system_prompt(session_id);
+  auto op_9 = session->repository()->load_system_prompt(session_id);
+  auto stored = co_await std::move(op_9);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored && **stored != *system_prompt) {
     log::info(kLogTarget, "system_prompt changed mid-turn, refreshing", {{"session_id", session_id}});

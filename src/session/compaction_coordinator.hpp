@@ -18,6 +18,8 @@
 #include "core/payload_compaction.hpp"
 #include "session/live_session.hpp"
 #include "session/session_error.hpp"
+#include "session/turn_context.hpp"
+#include "session/turn_publish.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::session::compaction_coordinator {
@@ -36,7 +38,8 @@ struct AutoCompactRequest {
   TurnContext* turn_context = nullptr;
   const StepRequestContext* request_context = nullptr;
   const StepToolContext* tool_context = nullptr;
-  TurnPublishContext* publish_context = nullptr;
+  /// The turn's publication; after a recorded compaction its read model is refreshed.
+  std::shared_ptr<TurnPublisher> publisher;
   /// None: the configured count.
   std::optional<std::uint64_t> keep_recent_turns;
   core::CompactStrategy strategy = core::CompactAuto{};

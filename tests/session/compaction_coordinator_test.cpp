@@ -40,10 +40,14 @@ std::vector<LlmMessage> long_conversation() {
 }
 
 struct Turn {
-  TurnContext turn{"You are helpful.", std::nullopt};
+  TurnContext turn = [] {
+    TurnContext t;
+    t.system_prompt = "You are helpful.";
+    return t;
+  }();
   StepRequestContext step;
   StepToolContext tools;
-  TurnPublishContext publish;
+  std::shared_ptr<TurnPublisher> publisher;
 
   coord::AutoCompactRequest request(Harness& h, CompactTrigger trigger = CompactTrigger::AutoThreshold) {
     coord::AutoCompactRequest r;
@@ -52,7 +56,8 @@ struct Turn {
     r.turn_context = &turn;
     r.request_context = &step;
     r.tool_context = &tools;
-    r.publish_context = &publish;
+    if (!publisher) publisher = std::make_shared<TurnPublisher>(h.session, "t1");
+    r.publisher = publisher;
     r.trigger = trigger;
     if (trigger == CompactTrigger::ReactivePromptTooLong) r.strategy = core::CompactReactivePromptTooLong{};
     return r;
@@ -101,9 +106,10 @@ TEST(AutoCompact, LongConversationCompactsToSummaryPlusKeptTurn) {
     EXPECT_TRUE(std::holds_alternative<CompactCircuitBreaker::Open>(b.state));
     EXPECT_EQ(b.consecutive_failures, 0u);
   });
-  ASSERT_TRUE(t.publish.cached_read_model);
-  EXPECT_EQ(t.publish.cached_read_model->latest_seq, 3u);
-  EXPECT_EQ(t.publish.cached_read_model->messages.size(), 2u);
+  auto cached = h.run(t.publisher->cached_read_model());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)->latest_seq, 3u);
+  EXPECT_EQ((*cached)->messages.size(), 2u);
 }
 
 TEST(AutoCompact, ReplyMissingASectionGetsTheContractRepairRequest) {
@@ -196,7 +202,6 @@ TEST(AutoCompact, AppendFailureSkipsAndContinuesWithThePreCompactMessages) {
   h.session->with_breaker([](CompactCircuitBreaker& b) {
     EXPECT_TRUE(std::holds_alternative<CompactCircuitBreaker::Closed>(b.state));
   });
-  EXPECT_FALSE(t.publish.cached_read_model);
 }
 
 TEST(AutoCompact, NothingToCompactOrDisabledPublishesNothingAndAddsTheReminder) {

@@ -129,7 +129,7 @@ TEST(RestoreContext, AppendsOneMessageAfterTheSummaryAndKeepsTheKeptMessages) {
   context::compaction::CompactResult result;
   result.summary_messages = {user("<compact_summary>s</compact_summary>")};
   result.kept_messages = {user("kept")};
-  auto req = pc::restore_request(h.session->settings());
+  auto req = pc::restore_request(*h.session->settings());
   req.messages = msgs;
   req.working_dir = h.work.string();
   req.session_id = "s1";

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "ai/live_config/live_config.hpp"
 #include "ai/provider.hpp"
 #include "core/llm/message.hpp"
 #include "session/live_session.hpp"
@@ -52,27 +53,40 @@ class FlakyRepository final : public storage::SessionRepository {
   /// Appends that still succeed before every later one fails (none: never fail).
   std::optional<int> appends_left;
   bool fail_snapshot = false;
+  /// Appends that fail before the later ones succeed again.
+  int fail_next_appends = 0;
+  /// Whether reading the read model fails.
+  bool fail_read_model = false;
 
   storage::StorageResult<core::Event> append_event(core::Event event) override {
+    if (fail_next_appends > 0) {
+      --fail_next_appends;
+      co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "disk full"));
+    }
     if (appends_left) {
       if (*appends_left == 0) {
         co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "disk full"));
       }
       --*appends_left;
     }
-    auto stored = co_await inner->append_event(std::move(event));
+    auto op_1 = inner->append_event(std::move(event));
+    auto stored = co_await std::move(op_1);
     co_return stored;
   }
   storage::StorageResult<void> save_snapshot(std::string id, std::string cursor) override {
     if (fail_snapshot) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "snapshot refused"));
-    auto saved = co_await inner->save_snapshot(std::move(id), std::move(cursor));
+    auto op_2 = inner->save_snapshot(std::move(id), std::move(cursor));
+    auto saved = co_await std::move(op_2);
     co_return saved;
   }
   storage::StorageResult<std::vector<core::Event>> load_events(std::string id) override {
     return inner->load_events(std::move(id));
   }
   storage::StorageResult<storage::SessionReadModel> load_read_model(std::string id) override {
-    return inner->load_read_model(std::move(id));
+    if (fail_read_model) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "read refused"));
+    auto op_3 = inner->load_read_model(std::move(id));
+    auto model = co_await std::move(op_3);
+    co_return model;
   }
   storage::StorageResult<std::optional<std::string>> load_system_prompt(std::string id) override {
     return inner->load_system_prompt(std::move(id));
@@ -169,7 +183,7 @@ class ScriptedProvider final : public ai::LlmProvider {
 };
 
 /// A hook dispatcher answering every dispatch with one fixed outcome, recording the inputs.
-class ScriptedHooks final : public CompactHookDispatcher {
+class ScriptedHooks final : public ExtensionHooks {
  public:
   std::expected<CompactHookOutcome, core::ExtensionError> answer{CompactHookOutcome{}};
   std::vector<CompactHookInput> inputs;
@@ -187,6 +201,7 @@ struct Harness {
   std::shared_ptr<FlakyRepository> repo;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<ScriptedHooks> hooks = std::make_shared<ScriptedHooks>();
+  std::shared_ptr<ai::RuntimeHandle> runtime_handle;
   std::shared_ptr<Session> session;
   std::filesystem::path work = dir / "work";
 
@@ -196,13 +211,15 @@ struct Harness {
     auto created = runtime.block_on(repo->create_session("s1", work.string(), "model-x", std::nullopt,
                                                          std::nullopt, std::nullopt));
     if (!created) throw std::runtime_error(created.error().to_string());
+    runtime_handle = std::make_shared<ai::RuntimeHandle>(
+        provider, provider, std::make_shared<ai::ExtensionSettingsMap>(),
+        std::make_shared<const core::config::RuntimeConfig>(std::move(config)));
     SessionParts parts;
     parts.id = "s1";
     parts.working_dir = work.string();
-    parts.model_id = "model-x";
     parts.repository = repo;
-    parts.settings = std::make_shared<const core::config::RuntimeConfig>(std::move(config));
-    parts.provider = provider;
+    parts.live = new_live_state(provider, provider, "model-x");
+    parts.runtime = runtime_handle;
     parts.hooks = hooks;
     session = std::make_shared<Session>(std::move(parts));
   }

@@ -1,0 +1,171 @@
+// Tool discovery, the system prompt at set-up, and the set-up and lifecycle operations.
+#include "session/session_setup.hpp"
+
+#include <algorithm>
+
+#include "ai/live_config/live_config.hpp"
+#include "context/prompt_engine/prompt_engine.hpp"
+#include "context/prompt_engine/rule_files.hpp"
+#include "log/log.hpp"
+#include "support/shell.hpp"
+#include "support/text.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/process/shell_tool.hpp"
+#include "tools/process/terminal_tool.hpp"
+
+namespace quorvane::session {
+
+namespace pe = context::prompt_engine;
+
+support::Awaitable<ToolMap> discover_tools(std::shared_ptr<Session> session, std::string working_dir) {
+  const auto shell_timeout = session->settings()->shell_timeout_secs;
+  const auto policy = session->tool_policy();
+
+  ToolRegistry registry;
+  registry.register_tool(std::make_shared<tools::files::ReadTool>(working_dir));
+  registry.register_tool(std::make_shared<tools::files::WriteTool>(working_dir));
+  registry.register_tool(std::make_shared<tools::files::EditTool>(working_dir));
+  registry.register_tool(std::make_shared<tools::files::PatchTool>(working_dir));
+  registry.register_tool(std::make_shared<tools::files::GlobTool>(working_dir));
+  registry.register_tool(std::make_shared<tools::files::GrepTool>(working_dir));
+  registry.register_tool(std::make_shared<tools::process::ShellTool>(working_dir, shell_timeout));
+  registry.register_tool(std::make_shared<tools::process::TerminalTool>(working_dir));
+
+  auto op_1 = session->hooks()->collect_tools(working_dir);
+  auto collected = co_await std::move(op_1);
+  // Last collected first, so that of several tools with one name the first collected wins.
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) registry.register_tool(*it);
+
+  if (policy) registry = apply_tool_policy(registry, *policy);
+  auto map = std::make_shared<const ToolRegistry>(std::move(registry));
+  session->store_tools(map);
+  co_return map;
+}
+
+support::Awaitable<std::expected<SystemPromptText, SessionError>> build_system_prompt(
+    std::shared_ptr<Session> session, std::optional<std::string> extra_system_prompt, std::string working_dir,
+    std::string model_id, bool has_parent_session) {
+  auto op_2 = pe::preload_rule_files(working_dir, !has_parent_session);
+  auto rules = co_await std::move(op_2);
+
+  auto tool_map = session->tools();
+  pe::PromptContext ctx;
+  ctx.working_dir = working_dir;
+  ctx.os = pe::current_os_name();
+  ctx.shell = support::detect_shell().program;
+  ctx.github_cli = support::gh_on_path();
+  ctx.identity = std::move(rules.identity);
+  ctx.user_rules = std::move(rules.user_rules);
+  ctx.project_rules = std::move(rules.project_rules);
+  ctx.extra_instructions = extra_system_prompt;
+  for (const auto& [name, tool] : tool_map->entries()) {
+    ctx.tools.push_back(tool->definition());
+    if (auto caps = tool->capabilities()) ctx.tool_capabilities.emplace(name, std::move(*caps));
+  }
+
+  PromptBuildInput input;
+  input.session_id = session->id();
+  input.working_dir = working_dir;
+  input.model_id = model_id;
+  input.tools = ctx.tools;
+  auto op_3 = session->hooks()->dispatch_prompt_build(std::move(input));
+  auto contributions = co_await std::move(op_3);
+  if (!contributions) co_return std::unexpected(SessionError::extension(std::move(contributions.error())));
+  ctx.contributions = std::move(*contributions);
+
+  // The engine renders against a slot; the session keeps the slot's content between builds.
+  pe::PromptCacheSlot slot;
+  if (auto cached = session->cached_system_prompt()) slot.set(cached->text, cached->fingerprint);
+  auto built = pe::build_cached_prompt(ctx, slot);
+  auto [base, input_fingerprint] = slot.get();
+  if (base) session->set_cached_system_prompt(CachedSystemPrompt{std::move(*base), std::move(input_fingerprint)});
+  co_return SystemPromptText{std::move(built.text), std::move(built.fingerprint)};
+}
+
+support::Awaitable<std::expected<void, SessionError>> refresh_system_prompt(
+    std::shared_ptr<Session> session, std::optional<std::string> current_fingerprint, std::string working_dir,
+    std::string model_id, std::optional<storage::SessionReadModel> read_model) {
+  std::optional<std::string> extra = session->extra_system_prompt();
+  bool has_parent = false;
+  if (read_model) {
+    if (!extra) extra = read_model->extra_system_prompt;
+    has_parent = read_model->parent_session_id.has_value();
+  } else {
+    auto loaded = co_await session->read_model();
+    if (!loaded) co_return std::unexpected(SessionError::storage(std::move(loaded.error())));
+    if (!extra) extra = loaded->extra_system_prompt;
+    has_parent = loaded->parent_session_id.has_value();
+  }
+  auto op_4 = build_system_prompt(session, extra, working_dir, model_id, has_parent);
+  auto built = co_await std::move(op_4);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  session->set_extra_system_prompt(extra);
+  if (current_fingerprint && *current_fingerprint == built->fingerprint) co_return std::expected<void, SessionError>{};
+  core::payload::SystemPromptConfigured configured{std::move(built->text), std::move(built->fingerprint),
+                                                   std::move(extra)};
+  auto op_5 = session->append_payload(std::move(configured), std::nullopt);
+  auto stored = co_await std::move(op_5);
+  if (!stored) co_return std::unexpected(SessionError::storage(std::move(stored.error())));
+  co_return std::expected<void, SessionError>{};
+}
+
+support::Awaitable<std::expected<void, SessionError>> configure_system_prompt(std::shared_ptr<Session> session,
+                                                                              std::string working_dir) {
+  auto model_id = session->model_id();
+  auto op_6 = refresh_system_prompt(session, std::nullopt, std::move(working_dir), std::move(model_id),
+                                                  std::nullopt);
+  auto refreshed = co_await std::move(op_6);
+  co_return refreshed;
+}
+
+support::Awaitable<std::expected<void, SessionError>> prepare_session(std::shared_ptr<Session> session,
+                                                                      std::string working_dir) {
+  auto op_7 = discover_tools(session, working_dir);
+  auto tools = co_await std::move(op_7);
+  (void)tools;
+  auto op_8 = configure_system_prompt(session, std::move(working_dir));
+  auto configured = co_await std::move(op_8);
+  co_return configured;
+}
+
+support::Awaitable<std::expected<void, SessionError>> reload_setup(std::shared_ptr<Session> session) {
+  auto model = co_await session->read_model();
+  if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
+  if (session->tools()->empty()) {
+    auto op_9 = discover_tools(session, model->working_dir);
+    auto tools = co_await std::move(op_9);
+    (void)tools;
+  }
+  if (!model->system_prompt) {
+    auto op_10 = configure_system_prompt(session, model->working_dir);
+    auto configured = co_await std::move(op_10);
+    co_return configured;
+  }
+  co_return std::expected<void, SessionError>{};
+}
+
+support::Awaitable<std::expected<void, SessionError>> dispatch_session_lifecycle(std::shared_ptr<ExtensionHooks> hooks,
+                                                                                 std::shared_ptr<Session> session,
+                                                                                 storage::SessionReadModel model,
+                                                                                 LifecycleHook hook) {
+  HookContext context;
+  context.session_id = session->id();
+  context.working_dir = model.working_dir;
+  context.model_id = model.model_id;
+  context.has_parent_session = model.parent_session_id.has_value();
+  auto op_11 = hooks->dispatch_lifecycle(hook, std::move(context));
+  auto outcome = co_await std::move(op_11);
+  if (!outcome) co_return std::unexpected(SessionError::extension(std::move(outcome.error())));
+  co_return std::expected<void, SessionError>{};
+}
+
+support::Awaitable<std::expected<void, SessionError>> fire_lifecycle(std::shared_ptr<Session> session,
+                                                                     LifecycleHook hook) {
+  auto model = co_await session->read_model();
+  if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
+  auto op_12 = dispatch_session_lifecycle(session->hooks(), session, std::move(*model), hook);
+  auto outcome = co_await std::move(op_12);
+  co_return outcome;
+}
+
+}  // namespace quorvane::session

@@ -1,0 +1,178 @@
+// The three publication routes of a turn and its ingress worker.
+#include "session/turn_publish.hpp"
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace quorvane::session {
+
+namespace {
+
+constexpr const char* kLogTarget = "quorvane_session::turn_publish";
+constexpr std::int32_t kInternalErrorCode = -32603;
+
+}  // namespace
+
+bool is_live_only(const core::EventPayload& payload) {
+  return std::holds_alternative<core::payload::AgentRunStarted>(payload) ||
+         std::holds_alternative<core::payload::AgentRunCompleted>(payload) ||
+         std::holds_alternative<core::payload::AssistantTextDelta>(payload) ||
+         std::holds_alternative<core::payload::ThinkingDelta>(payload) ||
+         std::holds_alternative<core::payload::ToolCallStarted>(payload) ||
+         std::holds_alternative<core::payload::ToolCallArgumentsDelta>(payload) ||
+         std::holds_alternative<core::payload::ToolOutputDelta>(payload) ||
+         std::holds_alternative<core::payload::CompactionStarted>(payload) ||
+         std::holds_alternative<core::payload::CompactionCompleted>(payload) ||
+         std::holds_alternative<core::payload::CompactionSkipped>(payload) ||
+         std::holds_alternative<core::payload::CompactionFailed>(payload);
+}
+
+bool TurnEventSender::send(core::EventPayload payload) {
+  return queue.send(TurnQueueItem(std::move(payload))).has_value();
+}
+
+support::Awaitable<std::expected<void, support::AsyncError>> TurnEventSender::flush(support::CancellationToken token) {
+  auto [reply, done] = support::oneshot<std::monostate>();
+  if (!queue.send(TurnQueueItem(std::move(reply)))) co_return std::expected<void, support::AsyncError>{};
+  auto wait = done.recv();
+  auto op_1 = support::with_cancellation(std::move(token), std::move(wait));
+  auto answered = co_await std::move(op_1);
+  if (!answered) co_return std::unexpected(answered.error());
+  // A worker that ended without answering has handled everything it will ever handle.
+  co_return std::expected<void, support::AsyncError>{};
+}
+
+TurnPublisher::TurnPublisher(std::shared_ptr<Session> session, std::string turn_id)
+    : session_(std::move(session)), turn_id_(std::move(turn_id)) {}
+
+void TurnPublisher::publish_live(core::EventPayload payload) {
+  session_->publish_transient(std::move(payload), turn_id_);
+}
+
+void TurnPublisher::publish_error(std::string message, std::int32_t code, bool recoverable) {
+  error_reported_.store(true);
+  publish_live(core::payload::ErrorOccurred{code, std::move(message), recoverable});
+}
+
+support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable_detailed(core::EventPayload payload) {
+  auto op_2 = session_->append_payload(std::move(payload), turn_id_);
+  auto stored = co_await std::move(op_2);
+  if (!stored) {
+    auto error = SessionError::storage(std::move(stored.error()));
+    publish_error(error.to_string(), kInternalErrorCode, false);
+    co_return DurableOutcome{std::unexpected(std::move(error)), std::nullopt};
+  }
+  // The session folds every stored event into its shared model; the turn only has to make
+  // sure it holds one (loading it once when it does not).
+  auto guard = co_await cache_mutex_.lock();
+  const bool filled = cache_filled_;
+  guard.unlock();
+  if (!filled) {
+    auto op_3 = session_->shared_read_model(true);
+    auto model = co_await std::move(op_3);
+    if (!model) {
+      co_return DurableOutcome{std::move(*stored), SessionError::storage(std::move(model.error()))};
+    }
+    auto again = co_await cache_mutex_.lock();
+    cache_filled_ = true;
+  }
+  co_return DurableOutcome{std::move(*stored), std::nullopt};
+}
+
+support::Awaitable<std::expected<core::Event, SessionError>> TurnPublisher::publish_durable(core::EventPayload payload) {
+  auto op_4 = publish_durable_detailed(std::move(payload));
+  auto outcome = co_await std::move(op_4);
+  if (outcome.cache_error) co_return std::unexpected(std::move(*outcome.cache_error));
+  co_return std::move(outcome.stored);
+}
+
+support::Awaitable<std::expected<SharedReadModel, SessionError>> TurnPublisher::cached_read_model() {
+  auto guard = co_await cache_mutex_.lock();
+  const bool filled = cache_filled_;
+  guard.unlock();
+  // A filled cache follows every stored event through the session; an emptied one is
+  // checked against storage once, so that events written elsewhere are seen.
+  auto op_5 = session_->shared_read_model(!filled);
+  auto model = co_await std::move(op_5);
+  if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
+  if (!filled) {
+    auto again = co_await cache_mutex_.lock();
+    cache_filled_ = true;
+  }
+  co_return std::move(*model);
+}
+
+support::Awaitable<void> TurnPublisher::invalidate_cached_read_model() {
+  auto guard = co_await cache_mutex_.lock();
+  cache_filled_ = false;
+}
+
+support::Awaitable<std::expected<void, SessionError>> TurnPublisher::reload_cached_read_model() {
+  auto op_6 = session_->shared_read_model(true, true);
+  auto model = co_await std::move(op_6);
+  if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
+  auto guard = co_await cache_mutex_.lock();
+  cache_filled_ = true;
+  co_return std::expected<void, SessionError>{};
+}
+
+support::Awaitable<void> TurnPublisher::publish_turn_event(core::EventPayload payload) {
+  if (is_live_only(payload)) {
+    publish_live(std::move(payload));
+    co_return;
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto op_7 = publish_durable_detailed(payload);
+    auto outcome = co_await std::move(op_7);
+    if (outcome.stored) {
+      // Stored: a failure to refresh the read model afterwards must not store it again.
+      if (outcome.cache_error) {
+        log::warn(kLogTarget, "failed to refresh turn read model after durable publish",
+                  {{"error", outcome.cache_error->to_string()}});
+        auto op_8 = invalidate_cached_read_model();
+        co_await std::move(op_8);
+      }
+      co_return;
+    }
+    const auto error = outcome.stored.error().to_string();
+    if (attempt < kMaxAttempts) {
+      log::warn(kLogTarget, "turn event ingress durable publish failed, retrying",
+                {{"error", error}, {"attempt", std::to_string(attempt)}, {"max_attempts", std::to_string(kMaxAttempts)}});
+      auto op_9 = support::sleep_for(retry_step * attempt);
+      co_await std::move(op_9);
+      continue;
+    }
+    log::error(kLogTarget, "turn event ingress durable publish failed after retries",
+               {{"error", error}, {"attempt", std::to_string(attempt)}});
+    auto op_10 = reload_cached_read_model();
+    auto reloaded = co_await std::move(op_10);
+    if (!reloaded) {
+      log::warn(kLogTarget, "failed to reload model cache after durable publish failure",
+                {{"error", reloaded.error().to_string()}});
+    }
+    co_return;
+  }
+}
+
+support::Awaitable<void> run_ingress_worker(support::Receiver<TurnQueueItem> queue,
+                                            std::shared_ptr<TurnPublisher> publisher) {
+  while (true) {
+    auto item = co_await queue.recv();
+    if (!item) co_return;
+    if (auto* payload = std::get_if<core::EventPayload>(&*item)) {
+      auto op_11 = publisher->publish_turn_event(std::move(*payload));
+      co_await std::move(op_11);
+    } else {
+      // A reply nobody waits for any more is dropped.
+      (void)std::get<FlushReply>(*item).send(std::monostate{});
+    }
+  }
+}
+
+void ensure_message_started(TurnPublisher& publisher, const std::string& message_id, bool* started) {
+  if (!*started) publisher.publish_live(core::payload::AssistantMessageStarted{message_id});
+  *started = true;
+}
+
+}  // namespace quorvane::session

@@ -1,0 +1,380 @@
+// The step loop and the turn task.
+#include "session/turn_runner.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "ai/provider.hpp"
+#include "context/compaction/assemble.hpp"
+#include "log/log.hpp"
+#include "session/compaction_coordinator.hpp"
+#include "session/llm_stream.hpp"
+#include "session/step_request.hpp"
+#include "session/tool_batch.hpp"
+#include "session/turn_publish.hpp"
+#include "session/turn_tool_state.hpp"
+
+namespace quorvane::session {
+
+namespace {
+
+constexpr const char* kRunnerTarget = "quorvane_session::turn_runner";
+constexpr const char* kContextTarget = "quorvane_session::turn_context";
+constexpr const char* kSessionTarget = "quorvane_session::session";
+constexpr const char* kPublishTarget = "quorvane_session::turn_publish";
+constexpr std::int32_t kInternalErrorCode = -32603;
+
+using Result = std::expected<TurnSummary, TurnError>;
+
+support::Awaitable<std::expected<void, core::ExtensionError>> dispatch(std::shared_ptr<ExtensionHooks> hooks,
+                                                                       LifecycleHook hook, HookContext context) {
+  auto op_1 = hooks->dispatch_lifecycle(hook, std::move(context));
+  auto outcome = co_await std::move(op_1);
+  co_return outcome;
+}
+
+support::Awaitable<void> dispatch_step_end(std::shared_ptr<ExtensionHooks> hooks, HookContext context) {
+  auto op_2 = hooks->dispatch_lifecycle(LifecycleHook::step_end, std::move(context));
+  auto outcome = co_await std::move(op_2);
+  if (!outcome) {
+    log::warn(kContextTarget, "StepEnd lifecycle hook failed (best-effort)", {{"error", outcome.error().to_string()}});
+  }
+}
+
+// The count of user messages, reading the turn's model; none when it cannot be loaded.
+support::Awaitable<std::expected<std::uint64_t, SessionError>> current_user_count(
+    std::shared_ptr<TurnPublisher> publisher, bool refresh) {
+  if (refresh) co_await publisher->invalidate_cached_read_model();
+  auto model = co_await publisher->cached_read_model();
+  if (!model) co_return std::unexpected(std::move(model.error()));
+  co_return count_user_messages(**model);
+}
+
+}  // namespace
+
+std::uint64_t count_user_messages(const storage::SessionReadModel& model) {
+  std::uint64_t count = 0;
+  for (const auto& m : model.messages) {
+    if (m.message.role == core::llm::LlmRole::User && !context::compaction::is_compaction_message(m.message)) ++count;
+  }
+  return count;
+}
+
+support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::string input, TurnContext* context,
+                                                                          std::string turn_id,
+                                                                          std::shared_ptr<TurnPublisher> publisher,
+                                                                          StepLoopNotes* notes) {
+  // A. Turn start.
+  std::vector<ToolCatalogEntry> catalog;
+  catalog.reserve(context->tools->size());
+  for (const auto& [name, tool] : context->tools->entries()) {
+    catalog.push_back(ToolCatalogEntry{tool->definition(), tool->capabilities()});
+  }
+  auto hooks = context->hooks;
+  const HookContext base = hook_context(*context);
+  {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto started = dispatch(hooks, LifecycleHook::turn_start, base);
+    auto submitted = dispatch(hooks, LifecycleHook::user_prompt_submit, base);
+    auto both = std::move(started) && std::move(submitted);
+    auto [turn_start, prompt_submit] = co_await std::move(both);
+    if (!turn_start) co_return std::unexpected(TurnError::extension(std::move(turn_start.error())));
+    if (!prompt_submit) co_return std::unexpected(TurnError::extension(std::move(prompt_submit.error())));
+  }
+  TurnToolState state(std::move(catalog));
+  {
+    auto op_3 = current_user_count(publisher, false);
+    auto initial = co_await std::move(op_3);
+    if (initial) state.user_message_count = *initial;
+  }
+
+  while (true) {
+    // B. One step.
+    if (context->cancel.is_cancelled()) co_return std::unexpected(TurnError::aborted());
+    state.dedup.clear();
+
+    auto op_4 = current_user_count(publisher, true);
+    auto counted = co_await std::move(op_4);
+    if (!counted) co_return std::unexpected(TurnError::session(std::move(counted.error())));
+    const std::uint64_t previous = state.user_message_count;
+    const std::uint64_t current = *counted;
+    const auto synced = static_cast<std::uint32_t>(current > previous ? current - previous : 0);
+    if (synced > 0) {
+      log::debug(kRunnerTarget, "mid-turn user messages synced into context for next step",
+                 {{"synced", std::to_string(synced)},
+                  {"previous", std::to_string(previous)},
+                  {"current", std::to_string(current)}});
+    }
+    state.user_message_count = current;
+
+    {
+      HookContext step_context = base;
+      step_context.events = context->event_sender->get();
+      step_context.message_count = synced;
+      auto op_5 = hooks->dispatch_lifecycle(LifecycleHook::step_start, std::move(step_context));
+      auto step_started = co_await std::move(op_5);
+      if (!step_started) co_return std::unexpected(TurnError::extension(std::move(step_started.error())));
+    }
+
+    auto op_6 = build_step_request(context, &state, turn_id, publisher);
+    auto request = co_await std::move(op_6);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    auto definitions = state.exposed_definitions();
+    auto op_7 = stream_model_response(request->provider, std::move(request->messages), definitions,
+                                                   context->cancel, publisher);
+    auto response = co_await std::move(op_7);
+
+    if (auto* calls = std::get_if<ResponseOutcome::ToolCalls>(&response.value)) {
+      // C. Tool calls.
+      if (response.text) state.assistant_text += *response.text;
+      ensure_message_started(*publisher, response.message_id, &response.started);
+      core::payload::AssistantMessageCompleted completed;
+      completed.message_id = response.message_id;
+      completed.text = response.text.value_or("");
+      if (!response.thinking.empty()) completed.reasoning_content = response.thinking;
+      auto op_8 = publisher->publish_durable(std::move(completed));
+      auto stored = co_await std::move(op_8);
+      if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
+
+      auto op_9 = hooks->dispatch_lifecycle(LifecycleHook::after_provider_response, hook_context(*context));
+      auto after = co_await std::move(op_9);
+      if (!after) co_return std::unexpected(TurnError::extension(std::move(after.error())));
+
+      if (!context->tool_pipeline) {
+        co_return std::unexpected(TurnError::tool(core::ToolError::execution("no tool pipeline for this turn")));
+      }
+      StepToolCalls step;
+      step.context = context;
+      step.state = &state;
+      step.publisher = publisher;
+      step.calls = std::move(calls->calls);
+      step.exposed = state.exposed_definitions();
+      auto op_10 = context->tool_pipeline->run_step_tool_calls(std::move(step));
+      auto deferred = co_await std::move(op_10);
+      if (!deferred) co_return std::unexpected(std::move(deferred.error()));
+      state.activate_deferred_tools(*deferred);
+      state.track_repetition();
+      auto op_11 = dispatch_step_end(hooks, hook_context(*context));
+      co_await std::move(op_11);
+      continue;
+    }
+
+    if (auto* stop = std::get_if<ResponseOutcome::Stop>(&response.value)) {
+      // D. The model stopped.
+      if (response.text) state.assistant_text += *response.text;
+      if (response.started && (response.text || !response.thinking.empty())) {
+        core::payload::AssistantMessageCompleted completed;
+        completed.message_id = response.message_id;
+        completed.text = response.text.value_or("");
+        if (!response.thinking.empty()) completed.reasoning_content = response.thinking;
+        auto op_12 = publisher->publish_durable(std::move(completed));
+        auto stored = co_await std::move(op_12);
+        if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
+      }
+      auto op_13 = dispatch_step_end(hooks, hook_context(*context));
+      co_await std::move(op_13);
+
+      if (state.continue_budget > 0) {
+        ContinueAfterStopInput ask;
+        ask.session_id = context->session_id;
+        ask.working_dir = context->working_dir;
+        ask.model_id = context->model_id;
+        ask.response_text = response.text.value_or("");
+        ask.finish_reason = stop->finish_reason;
+        auto op_14 = hooks->dispatch_continue_after_stop(std::move(ask));
+        auto more = co_await std::move(op_14);
+        if (!more) co_return std::unexpected(TurnError::extension(std::move(more.error())));
+        if (*more) {
+          --state.continue_budget;
+          log::debug(kRunnerTarget, "ContinueAfterStop: running one more agent step");
+          continue;
+        }
+      }
+
+      auto op_15 = current_user_count(publisher, true);
+      auto pending = co_await std::move(op_15);
+      if (!pending) co_return std::unexpected(TurnError::session(std::move(pending.error())));
+      if (*pending > state.user_message_count) {
+        log::debug(kRunnerTarget, "pending mid-turn user messages; running one more agent step");
+        continue;
+      }
+
+      auto op_16 = hooks->dispatch_lifecycle(LifecycleHook::after_provider_response, hook_context(*context));
+      auto after = co_await std::move(op_16);
+      if (!after) co_return std::unexpected(TurnError::extension(std::move(after.error())));
+      notes->turn_end_dispatched = true;
+      auto op_17 = hooks->dispatch_lifecycle(LifecycleHook::turn_end,
+                                                      hook_context_for_turn(*context, input, state.assistant_text));
+      auto ended = co_await std::move(op_17);
+      if (!ended) co_return std::unexpected(TurnError::extension(std::move(ended.error())));
+      co_return TurnSummary{std::move(state.assistant_text), std::move(state.tool_results),
+                            std::move(stop->finish_reason)};
+    }
+
+    // E. The response failed.
+    auto error = std::move(std::get<TurnError>(response.value));
+    if (!error.is_prompt_too_long()) co_return std::unexpected(std::move(error));
+    if (state.reactive_compaction_attempted) co_return std::unexpected(TurnError::compact_exhausted());
+    state.reactive_compaction_attempted = true;
+
+    namespace coord = compaction_coordinator;
+    auto op_18 = coord::refresh_system_prompt(context->session, context->session_id,
+                                                           &context->system_prompt);
+    auto refreshed = co_await std::move(op_18);
+    if (!refreshed) co_return std::unexpected(TurnError::storage(std::move(refreshed.error())));
+    auto model = co_await publisher->cached_read_model();
+    if (!model) co_return std::unexpected(TurnError::session(std::move(model.error())));
+    auto op_19 = coord::current_seq(context->session);
+    auto seq = co_await std::move(op_19);
+    if (!seq) co_return std::unexpected(TurnError::session(std::move(seq.error())));
+    StepRequestContext step;
+    for (const auto& m : (*model)->context_messages) step.context_messages.push_back(m.message);
+    for (const auto& m : (*model)->messages) step.messages.push_back(m.message);
+    model->reset();
+    StepToolContext tools;
+    for (const auto& entry : state.catalog()) {
+      ToolEntry tool{entry.definition.name, std::nullopt};
+      if (entry.capabilities && (entry.capabilities->deferred_group || entry.capabilities->discovery_group)) {
+        tool.extension = ToolExtensionPart{entry.capabilities->deferred_group, entry.capabilities->discovery_group};
+      }
+      tools.tools.push_back(std::move(tool));
+    }
+    tools.loaded_deferred = state.activated_tools();
+    coord::AutoCompactRequest compact_request;
+    compact_request.session = context->session;
+    compact_request.turn_id = turn_id;
+    compact_request.turn_context = context;
+    compact_request.request_context = &step;
+    compact_request.tool_context = &tools;
+    compact_request.publisher = publisher;
+    compact_request.base_event_seq = *seq;
+    compact_request.enabled = true;
+    compact_request.force = true;
+    compact_request.trigger = CompactTrigger::ReactivePromptTooLong;
+    auto op_20 = coord::auto_compact(std::move(compact_request));
+    auto compacted = co_await std::move(op_20);
+    if (!compacted) co_return std::unexpected(TurnError::storage(std::move(compacted.error())));
+    if (!compacted->compacted) co_return std::unexpected(TurnError::compact_exhausted());
+  }
+}
+
+namespace {
+
+// After an abort: one interrupted result per call left without one, then the note.
+support::Awaitable<void> settle_aborted_turn(std::shared_ptr<Session> session, std::string turn_id) {
+  auto model = co_await session->read_model();
+  if (!model) {
+    log::warn(kSessionTarget, "failed to read session state after abort",
+              {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", model.error().to_string()}});
+  } else {
+    for (const auto& [call_id, tool_name] : model->unresolved_tool_calls()) {
+      const std::string message = "tool execution interrupted before completion";
+      auto result = core::ToolResult::create(fmt::format("Tool error: {}", core::ToolError::execution(message).to_string()),
+                                             true);
+      result.call_id = call_id;
+      result.error = core::ToolError::execution(message).to_string();
+      core::payload::ToolCallCompleted completed;
+      completed.call_id = call_id;
+      completed.tool_name = tool_name;
+      completed.result = std::move(result);
+      auto op_21 = session->append_payload(std::move(completed), turn_id);
+      auto stored = co_await std::move(op_21);
+      if (!stored) {
+        log::warn(kSessionTarget, "failed to settle pending tool calls after abort",
+                  {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", stored.error().to_string()}});
+        break;
+      }
+    }
+  }
+  auto op_22 = session->append_payload(core::payload::TurnAbortedContext{}, turn_id);
+  auto noted = co_await std::move(op_22);
+  if (!noted) {
+    log::warn(kSessionTarget, "failed to write turn-aborted provider context",
+              {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", noted.error().to_string()}});
+  }
+}
+
+}  // namespace
+
+support::Awaitable<void> run_turn_task(TurnContext context, std::string input, std::string turn_id,
+                                       support::CancellationToken cancel,
+                                       support::OneshotSender<TurnCompletion> completion) {
+  auto session = context.session;
+  auto publisher = std::make_shared<TurnPublisher>(session, turn_id);
+  auto [queue_tx, queue_rx] = support::unbounded_queue<TurnQueueItem>();
+  auto worker = support::spawn_named("turn_event_ingress", run_ingress_worker(std::move(queue_rx), publisher));
+  auto sender = std::make_shared<TurnEventSender>(TurnEventSender{std::move(queue_tx)});
+  context.event_sender->set(sender);
+
+  StepLoopNotes notes;
+  auto op_23 = run_agent_steps(input, &context, turn_id, publisher, &notes);
+  auto result = co_await std::move(op_23);
+
+  if (!result && !notes.turn_end_dispatched) {
+    // The loop failed before its own `turn_end`: the turn still gets exactly one.
+    auto op_24 = context.hooks->dispatch_lifecycle(LifecycleHook::turn_end, hook_context(context));
+    auto ended = co_await std::move(op_24);
+    if (!ended) {
+      log::warn(kRunnerTarget, "TurnEnd lifecycle hook failed after turn error", {{"error", ended.error().to_string()}});
+    }
+  }
+
+  context.event_sender->set(nullptr);
+  sender.reset();
+  auto joined = co_await worker.join();
+  if (!joined) log::error(kPublishTarget, "turn event ingress worker panicked", {{"panic", joined.error().message()}});
+
+  const bool error_reported = publisher->error_reported();
+  publisher.reset();
+
+  std::string finish_reason;
+  if (result) {
+    finish_reason = result->finish_reason;
+  } else if (result.error().is_aborted()) {
+    finish_reason = "aborted";
+  } else {
+    finish_reason = "error";
+  }
+
+  if (!result && result.error().is_aborted()) {
+    auto op_25 = settle_aborted_turn(session, turn_id);
+    co_await std::move(op_25);
+  } else if (!result) {
+    // Stored even when a live notice went out earlier, so a replayed session shows why the
+    // turn failed.
+    core::payload::ErrorOccurred error{kInternalErrorCode, result.error().to_string(), false};
+    auto op_26 = session->append_payload(std::move(error), turn_id);
+    auto stored = co_await std::move(op_26);
+    if (!stored) {
+      log::error(kSessionTarget, "CRITICAL: failed to persist ErrorOccurred; session may need stale repair on restart",
+                 {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", stored.error().to_string()}});
+    }
+  }
+
+  auto op_27 = session->append_payload(core::payload::TurnCompleted{finish_reason}, turn_id);
+  auto closed = co_await std::move(op_27);
+  if (!closed) {
+    log::error(kSessionTarget, "CRITICAL: failed to persist TurnCompleted; session may need stale repair on restart",
+               {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", closed.error().to_string()}});
+  }
+  session->publish_transient(core::payload::AgentRunCompleted{finish_reason}, turn_id);
+  cancel.cancel();
+  (void)completion.send(TurnCompletion{std::move(result), error_reported});
+}
+
+TurnHandle spawn_turn(TurnContext context, std::string input, std::string turn_id) {
+  auto cancel = context.cancel;
+  auto [tx, rx] = support::oneshot<TurnCompletion>();
+  auto task = support::spawn_named("turn", run_turn_task(std::move(context), std::move(input), turn_id, cancel,
+                                                         std::move(tx)));
+  auto abort = task.abort_handle();
+  return TurnHandle{std::move(turn_id), std::move(task), std::move(cancel), std::move(abort), std::move(rx)};
+}
+
+support::Awaitable<std::expected<TurnCompletion, TurnDropped>> TurnHandle::wait(TurnHandle handle) {
+  auto op_28 = handle.completion.recv();
+  auto received = co_await std::move(op_28);
+  if (!received) co_return std::unexpected(TurnDropped{});
+  co_return std::move(*received);
+}
+
+}  // namespace quorvane::session

@@ -35,6 +35,7 @@
 #include "session/compact_hooks.hpp"
 #include "session/compact_tools.hpp"
 #include "session/extension_hooks.hpp"
+#include "session/pipeline/approval_memory.hpp"
 #include "session/session_error.hpp"
 #include "session/tool_map.hpp"
 #include "storage/read_model.hpp"
@@ -110,12 +111,8 @@ struct ModelBinding {
   std::shared_ptr<ai::LlmProvider> small;
 };
 
-/// The remembered "always" approval answers of a session (rule keys).
-struct ApprovalMemory {
-  std::mutex mutex;
-  std::set<std::string> allowed_always;
-  std::set<std::string> denied_always;
-};
+/// The remembered "always" approval answers of a session (the tool pipeline's record).
+using pipeline::ApprovalMemory;
 
 /// Answers to a tool-UI question, by question key.
 using ToolUiAnswers = std::map<std::string, std::string>;

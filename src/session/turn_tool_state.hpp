@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/tool_result.hpp"
+#include "session/pipeline/deduplicator.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvane::session {
@@ -28,23 +29,9 @@ struct ToolCatalogEntry {
   bool discovers() const { return capabilities && capabilities->discovery_group.has_value(); }
 };
 
-/// The per-step tables of the duplicate detection, emptied at every step start. The tool
-/// pipeline owns their meaning.
-struct ToolDeduplicator {
-  /// Call keys of the step's finished calls, in finishing order.
-  std::vector<std::string> step_call_signatures;
-  /// Call key to the id of the first call of the step with that key (still running or done).
-  std::unordered_map<std::string, std::string> in_flight;
-  /// Call id to its call key.
-  std::unordered_map<std::string, std::string> call_keys;
-
-  /// Empties all three tables.
-  void clear() {
-    step_call_signatures.clear();
-    in_flight.clear();
-    call_keys.clear();
-  }
-};
+/// The per-step tables of the duplicate detection (the tool pipeline's record), emptied at
+/// every step start.
+using pipeline::ToolDeduplicator;
 
 /// The state of one turn's tools and counters.
 class TurnToolState {

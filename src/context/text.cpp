@@ -1,90 +1,20 @@
 // Token estimate, truncation and white-space helpers of prompt assembly.
 #include "context/text.hpp"
 
+#include "base/utf8.hpp"
 #include "core/llm/message.hpp"
-#include "support/text.hpp"
 
 namespace quorvane::context {
-namespace {
-
-// Decodes the character starting at `i` (lenient: a broken sequence yields its lead byte).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b < 0x80) { len = 1; return b; }
-  if ((b & 0xE0) == 0xC0 && cont(1)) { len = 2; return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F); }
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  }
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-  }
-  len = 1;
-  return b;
-}
-
-// Start offset of the character that ends just before `end`.
-std::size_t prev_char_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
-}  // namespace
-
-bool is_unicode_space(char32_t cp) { return support::is_unicode_whitespace(cp); }
-
-std::string_view trim_start(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = 1;
-    char32_t cp = decode_at(text, i, len);
-    if (!is_unicode_space(cp)) break;
-    i += len;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = prev_char_start(text, end);
-    std::size_t len = 1;
-    char32_t cp = decode_at(text, start, len);
-    if (start + len != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim(std::string_view text) { return support::trim_unicode_whitespace(text); }
-
-bool is_blank(std::string_view text) { return trim(text).empty(); }
-
-std::uint64_t char_count(std::string_view text) {
-  std::uint64_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
+bool is_unicode_space(char32_t cp) { return base::is_white_space(cp); }
+std::string_view trim_start(std::string_view text) { return base::trim_start_white_space(text); }
+std::string_view trim_end(std::string_view text) { return base::trim_end_white_space(text); }
+std::string_view trim(std::string_view text) { return base::trim_white_space(text); }
+bool is_blank(std::string_view text) { return base::is_blank(text); }
+std::uint64_t char_count(std::string_view text) { return base::utf8_count(text); }
 std::string_view prefix_chars(std::string_view text, std::uint64_t chars) {
-  std::uint64_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == chars) return text.substr(0, i);
-      ++seen;
-    }
-  }
-  return text;
+  return text.substr(0, base::utf8_advance(text, chars));
 }
-
-std::string_view prefix_bytes(std::string_view text, std::size_t bytes) {
-  if (bytes >= text.size()) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return text.substr(0, bytes);
-}
+std::string_view prefix_bytes(std::string_view text, std::size_t bytes) { return base::utf8_prefix(text, bytes); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;

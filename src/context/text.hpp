@@ -1,6 +1,7 @@
 // Text utilities of prompt assembly and compaction: Unicode white space, trimming, the
 // character-based token estimate, cutting texts to a budget and blank-line normalisation.
-// Characters are Unicode scalar values; every cut falls on a character boundary.
+// Characters are Unicode scalar values; every cut falls on a character boundary. The UTF-8 and
+// white-space helpers here are base/utf8.hpp's under the names prompt assembly uses.
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,8 @@
 // the two event writers, which run the reserved-key check before producing anything.
 #include "core/event.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <chrono>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -169,6 +166,14 @@ std::expected<Timestamp, std::string> Timestamp::parse(std::string_view text) {
   return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
+namespace {
+// 0000-01-01T00:00:00Z and 10000-01-01T00:00:00Z in seconds since the epoch.
+constexpr std::int64_t kFirstWritable = -62167219200;
+constexpr std::int64_t kPastLastWritable = 253402300800;
+}  // namespace
+
+bool Timestamp::has_text_form() const { return seconds >= kFirstWritable && seconds < kPastLastWritable; }
+
 std::string Timestamp::to_string() const {
   std::int64_t days = seconds / 86400;
   std::int64_t sod = seconds % 86400;
@@ -197,31 +202,6 @@ std::string Timestamp::to_string() const {
   return out;
 }
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t r = getrandom(b.data() + got, b.size() - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  if (got < b.size()) {
-    std::random_device device;  // reads the same OS entropy source by another path
-    for (auto& byte : b) byte = static_cast<unsigned char>(device());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0xF];
-  }
-  return out;
-}
-
 Event Event::create(std::string session_id, std::optional<std::string> turn_id, EventPayload payload) {
   Event e;
   e.id = new_uuid_v4();
@@ -234,14 +214,15 @@ Event Event::create(std::string session_id, std::optional<std::string> turn_id, 
 
 std::expected<void, json::JsonError> Event::write_json(std::string& out) const {
   if (auto ok = validate_extension_event_payload(payload); !ok) return std::unexpected(json::JsonError{ok.error()});
-  json::write_compact(out, *this);
-  return {};
+  return json::write_checked(out, *this);
 }
 
 std::expected<nlohmann::json, json::JsonError> Event::list_to_json_value(const std::vector<Event>& events) {
-  for (const auto& e : events)
-    if (auto ok = validate_extension_event_payload(e.payload); !ok)
-      return std::unexpected(json::JsonError{ok.error()});
+  std::string scratch;
+  for (const auto& e : events) {
+    scratch.clear();
+    if (auto ok = e.write_json(scratch); !ok) return std::unexpected(std::move(ok.error()));
+  }
   nlohmann::json out = nlohmann::json::array();
   for (const auto& e : events) out.push_back(json::to_value(e));
   return out;
@@ -259,6 +240,8 @@ void Codec<Timestamp>::read(detail::Reader& r, std::uint32_t n, Timestamp& out) 
 }
 
 void Codec<Timestamp>::write(detail::Writer& w, const Timestamp& v) {
+  if (!v.has_text_form())
+    w.fail(fmt::format("timestamp out of range: {} seconds since 1970 is outside the years 0000-9999", v.seconds));
   w.out.push_back('"');
   w.out += v.to_string();
   w.out.push_back('"');

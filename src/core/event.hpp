@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/uuid.hpp"
 #include "core/json/json.hpp"
 #include "core/payload.hpp"
 
@@ -38,6 +39,9 @@ struct Timestamp {
   static std::expected<Timestamp, std::string> parse(std::string_view text);
   /// The text form: "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z".
   std::string to_string() const;
+  /// Whether the instant lies in the years 0000 to 9999, the only ones the text form can be
+  /// read back in; the event writers refuse any other.
+  bool has_text_form() const;
 
   auto operator<=>(const Timestamp&) const = default;
 };
@@ -61,18 +65,20 @@ struct Event {
   static Event create(std::string session_id, std::optional<std::string> turn_id, EventPayload payload);
 
   /// Appends the event's compact JSON text (no line break) to `out`. A payload refused by the
-  /// reserved-key check fails with the check's message and leaves `out` unchanged.
+  /// reserved-key check, a value nested deeper than the reader's limit and a time outside the
+  /// years 0000-9999 fail with the reason and leave `out` unchanged: every line written reads
+  /// back.
   std::expected<void, json::JsonError> write_json(std::string& out) const;
 
   /// The events as one JSON array of objects (sorted keys); fails as a whole if any event is
-  /// refused by the reserved-key check.
+  /// refused as write_json refuses it.
   static std::expected<nlohmann::json, json::JsonError> list_to_json_value(const std::vector<Event>& events);
 
   bool operator==(const Event&) const = default;
 };
 
 /// A new version-4 UUID in its 36-character hyphenated lower-case form, from OS entropy.
-std::string new_uuid_v4();
+using base::new_uuid_v4;
 
 }  // namespace quorvane::core
 

@@ -24,7 +24,4 @@ std::expected<Event, StorageError> parse_event_line(std::string_view line, const
 /// prefix of at most 100 bytes ending on a character boundary, followed by "...".
 std::string content_preview(std::string_view line);
 
-/// `text` without Unicode white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace quorvane::core::event_log

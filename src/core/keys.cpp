@@ -1,6 +1,5 @@
 // Storage id check, project keys, tool-path resource keys and cursor text.
 #include "core/keys.hpp"
-#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -8,66 +7,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace quorvane::core {
 
 namespace {
-
-/// Decodes one UTF-8 scalar at `pos`; on an ill-formed sequence returns nullopt and sets
-/// `len` to the length of its maximal valid prefix (at least 1), as lossy decoders do.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= s.size()) return std::nullopt;
-    unsigned char b = byte(pos + i);
-    if (b < lo || b > hi) return std::nullopt;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    len = i + 1;
-  }
-  len = need + 1;
-  return cp;
-}
-
-/// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t len = 1;
-    auto cp = decode_utf8(s, pos, len);
-    if (cp) {
-      out.append(s.substr(pos, len));
-    } else {
-      append_utf8(out, U'\uFFFD');
-    }
-    pos += len;
-  }
-  return out;
-}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -87,9 +31,9 @@ std::string escape_component(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t len = 1;
-    auto cp = decode_utf8(text, pos, len);
-    if (cp && keeps_unescaped(*cp)) {
+    auto c = base::utf8_decode(text, pos);
+    std::size_t len = c.length;
+    if (c.valid && keeps_unescaped(c.code_point)) {
       out.append(text.substr(pos, len));
     } else {
       for (std::size_t i = 0; i < len; ++i) {
@@ -125,14 +69,8 @@ std::expected<void, StorageIdError> validate_storage_id(std::string_view id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_';
     if (!ok) {
-      std::size_t len = 1;
-      auto cp = decode_utf8(id, pos, len);
-      std::string shown;
-      if (cp) {
-        shown = std::string(id.substr(pos, len));
-      } else {
-        append_utf8(shown, U'\uFFFD');
-      }
+      auto decoded = base::utf8_decode(id, pos);
+      std::string shown(decoded.valid ? id.substr(pos, decoded.length) : base::kReplacementCharacter);
       return std::unexpected(StorageIdError{StorageIdError::Kind::Invalid,
                                             fmt::format("character '{}' not allowed in ID", shown)});
     }
@@ -151,7 +89,7 @@ std::string project_key(const std::filesystem::path& working_dir) {
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::canonical(working_dir, ec);
   if (ec) resolved = working_dir;
-  std::string text = utf8_lossy(resolved.native());
+  std::string text = base::utf8_lossy(resolved.native());
 
   constexpr std::string_view verbatim_unc = "\\\\?\\UNC\\";
   constexpr std::string_view verbatim = "\\\\?\\";

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/llm/whitespace.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::core {
 
@@ -58,7 +58,7 @@ std::expected<void, std::string> write_flushed(std::FILE* out, std::string_view 
 SnapshotMessage SnapshotMessage::from_message(const llm::LlmMessage& message) {
   SnapshotMessage out;
   for (const auto& part : message.content) out.content += llm::content_block_text(part);
-  out.role = llm::trim_start_unicode(out.content).starts_with("<compact_summary>") ? llm::LlmRole::System
+  out.role = base::trim_start_white_space(out.content).starts_with("<compact_summary>") ? llm::LlmRole::System
                                                                                     : message.role;
   return out;
 }

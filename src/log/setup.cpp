@@ -3,7 +3,6 @@
 #include "log/setup.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/home.hpp"
+#include "base/utf8.hpp"
 #include "log/file_writer.hpp"
 #include "log/filter.hpp"
 #include "log/format.hpp"
@@ -25,41 +26,11 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_log";
 constexpr auto kRetention = std::chrono::seconds(2592000);
 
-// The home directory rule of the whole program (the log layer sits below the helpers that
-// own it, so it keeps its own copy): the first non-empty of QUORVANE_TEST_HOME,
-// QUORVANE_HOME_DIR and HOME, then the user database, then ".".
-std::filesystem::path home_dir() {
-  for (const char* name : {"QUORVANE_TEST_HOME", "QUORVANE_HOME_DIR", "HOME"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir) {
-    return result->pw_dir;
-  }
-  return ".";
-}
-
 // The value of an environment variable when set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  // Minimal UTF-8 validation.
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return std::nullopt;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return std::nullopt;
-    }
-    i += n;
-  }
-  return std::string(s);
+  if (!v || !base::utf8_valid(v)) return std::nullopt;
+  return std::string(v);
 }
 
 std::string local_stamp() {
@@ -164,7 +135,7 @@ LogSettings log_settings_for_home(const std::filesystem::path& home) {
   return s;
 }
 
-LogSettings log_dir() { return log_settings_for_home(home_dir()); }
+LogSettings log_dir() { return log_settings_for_home(base::resolve_home_dir()); }
 
 LogGuard::~LogGuard() = default;
 

@@ -3,7 +3,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "support/text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::support::frontmatter {
 
@@ -53,7 +53,7 @@ std::optional<std::string> scalar_text(const YAML::Node& value) {
   const std::string& text = value.Scalar();
   if (tag == "!" || tag == "tag:yaml.org,2002:str") {
     // Quoted or explicitly typed: a string.
-    return std::string(trim_unicode_whitespace(text));
+    return std::string(base::trim_white_space(text));
   }
   // The core schema's own tags name the type the plain form would have had; any other
   // tag makes a tagged value.
@@ -63,7 +63,7 @@ std::optional<std::string> scalar_text(const YAML::Node& value) {
   if (is_plain_bool(text, &flag)) return std::string(flag ? "true" : "false");
   // A plain scalar is a number or a string; numbers have no surrounding white space, so
   // trimming leaves their text as written.
-  return std::string(trim_unicode_whitespace(text));
+  return std::string(base::trim_white_space(text));
 }
 
 std::optional<std::string> scalar_text(const YAML::Node* value) {

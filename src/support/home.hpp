@@ -8,9 +8,9 @@
 
 namespace quorvane::support {
 
-/// The home directory: QUORVANE_TEST_HOME, then QUORVANE_HOME_DIR (each when set, valid
-/// UTF-8 and not empty), then HOME (set and not empty), then the user database entry of the
-/// real user, then ".". Never fails.
+/// The home directory by the program's one rule (base::resolve_home_dir):
+/// QUORVANE_TEST_HOME, then QUORVANE_HOME_DIR (each when set, valid UTF-8 and not empty),
+/// then HOME (set and not empty), then the user database entry of the real user, then ".".
 std::filesystem::path resolve_home_dir();
 
 /// The program's data directory, `<home>/.quorvane`.

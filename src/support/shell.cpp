@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "support/text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::support {
 
@@ -33,7 +33,7 @@ DetectedShell shell_from_program(std::string program) {
 
 DetectedShell current_default_shell() {
   const char* shell = std::getenv("SHELL");
-  if (shell != nullptr && is_valid_utf8(shell)) return shell_from_program(shell);
+  if (shell != nullptr && base::utf8_valid(shell)) return shell_from_program(shell);
   return shell_from_program("/bin/sh");
 }
 
@@ -53,7 +53,7 @@ bool found_on_path(std::string_view path_value, std::string_view name) {
 }  // namespace detail
 
 DetectedShell detect_shell() {
-  if (const char* value = std::getenv("QUORVANE_SHELL"); value != nullptr && is_valid_utf8(value)) {
+  if (const char* value = std::getenv("QUORVANE_SHELL"); value != nullptr && base::utf8_valid(value)) {
     return detail::shell_from_override(value);
   }
   static const DetectedShell process_default = detail::current_default_shell();
@@ -63,7 +63,7 @@ DetectedShell detect_shell() {
 bool gh_on_path() {
   static const bool found = [] {
     const char* path = std::getenv("PATH");
-    if (path == nullptr || !is_valid_utf8(path)) return false;
+    if (path == nullptr || !base::utf8_valid(path)) return false;
     return detail::found_on_path(path, "gh");
   }();
   return found;

@@ -1,21 +1,19 @@
-// Small text helpers: UTF-8 validity, Unicode white space, one-line previews cut by
-// character count, and the 64-bit FNV-1a fingerprint of a text.
+// Small text helpers: one-line previews cut by character count and the 64-bit FNV-1a
+// fingerprint of a text. UTF-8 and white space are base/utf8.hpp's.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace quorvane::support {
 
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-/// Whether `code_point` belongs to the Unicode White_Space set.
-bool is_unicode_whitespace(char32_t code_point);
-
-/// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode_whitespace(std::string_view text);
+/// Older names of base/utf8.hpp's routines, kept for their callers.
+inline bool is_valid_utf8(std::string_view bytes) { return base::utf8_valid(bytes); }
+inline bool is_unicode_whitespace(char32_t code_point) { return base::is_white_space(code_point); }
+inline std::string_view trim_unicode_whitespace(std::string_view text) { return base::trim_white_space(text); }
 
 /// Every run of white space (line breaks included) made one space, leading and trailing
 /// white space dropped, then cut to `max_chars` characters followed by "…" when longer.

@@ -220,5 +220,30 @@ TEST(ConfigValues, ErrorDisplayTexts) {
   EXPECT_EQ(ConfigError::missing_required_field("z").to_string(), "Missing required field: z");
 }
 
+TEST(ConfigDocument, ErrorsNameTheirPathAndNumberSpellingsCompareByValue) {
+  auto bad = Config::from_json(
+      R"({"profiles":[{"name":"p","providerKind":"k","baseUrl":"u","models":[{"id":"a"},{"id":"m","maxTokens":1.5}]}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().path, "profiles[0].models[1].maxTokens");
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {R"({"x": 1.50})", R"({"x": 1.5})", true},
+      {R"({"x": 80})", R"({"x": 80.0})", true},
+      {R"({"x": 1e3})", R"({"x": 1000.0})", true},
+      {R"({"x": 123456789012345678901234567890})", R"({"x": 1.2345678901234568e29})", true},
+      {R"({"x": 1})", R"({"x": 2})", false},
+      {R"({"x": 10})", R"({"x": 1})", false},
+      {R"({"x": 1.5})", R"({"x": 1.25})", false},
+      {R"({"x": "1.50"})", R"({"x": "1.5"})", false},  // inside strings bytes count
+      {R"({"x": "a\"1.50"})", R"({"x": "a\"1.5"})", false},
+      {R"({"x": 1})", R"({"x": 1, "y": 2})", false},
+      {R"({"x":1})", R"({"x": 1})", false},  // layout is not a number form
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_but_for_number_forms(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
 }  // namespace
 }  // namespace quorvane::core::config

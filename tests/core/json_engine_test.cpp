@@ -32,6 +32,13 @@ struct Holder {
   Shape shape;
 };
 
+// A strict record that starts from its own defaults.
+struct Settings {
+  std::string mode;
+  float ratio = 0;
+  std::vector<Circle> circles;
+};
+
 }  // namespace
 
 template <>
@@ -66,6 +73,16 @@ template <>
 struct json::Record<Holder> {
   static constexpr std::string_view name = "Holder";
   static constexpr auto fields = std::make_tuple(field("name", &Holder::name), field("shape", &Holder::shape));
+};
+
+template <>
+struct json::Record<Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr bool deny_unknown_fields = true;
+  static Settings initial() { return Settings{"auto", 0.5f, {}}; }
+  static constexpr auto fields = std::make_tuple(field("mode", &Settings::mode, defaulted),
+                                                 field("ratio", &Settings::ratio, defaulted),
+                                                 field("circles", &Settings::circles, defaulted));
 };
 
 namespace {
@@ -209,6 +226,52 @@ TEST(JsonEngine, TaggedUnionTagAnywhereArrayFormAndContentErrors) {
   ASSERT_TRUE(holder) << holder.error().to_string();
   EXPECT_EQ(json::to_compact(*holder), R"({"name":"n","shape":{"kind":"circle","radius":3}})");
   EXPECT_EQ(json::to_value(*holder).dump(), R"({"name":"n","shape":{"kind":"circle","radius":3}})");
+}
+
+TEST(JsonEngine, StrictRecordsInitialValuesFloatsAndErrorPaths) {
+  auto defaults = json::read<Settings>("{}");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->mode, "auto");
+  EXPECT_EQ(defaults->ratio, 0.5f);
+  struct Case {
+    const char* text;
+    const char* error;
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"({"mode":"m","extra":1})",
+       "unknown field `extra`, expected one of `mode`, `ratio`, `circles` at line 1 column 19", "extra"},
+      {R"({"circles":[{"radius":1},{"radius":1.5}]})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 38", "circles[1].radius"},
+      {R"({"circles":[{"radius":1},{"radius":3.0}]})",
+       "invalid type: floating point `3.0`, expected u64 at line 1 column 38", "circles[1].radius"},
+      {R"({"circles":[{"radius":1e2}]})", "invalid type: floating point `100.0`, expected u64 at line 1 column 25",
+       "circles[0].radius"},
+      {R"({"circles":[{}]})", "missing field `radius` at line 1 column 14", "circles[0]"},
+      {R"({"ratio":"x"})", "invalid type: string \"x\", expected f32 at line 1 column 12", "ratio"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read<Settings>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    EXPECT_EQ(r.error().path, c.path) << c.text;
+  }
+  // Values in memory carry the path too.
+  auto from = json::from_value<Settings>(nlohmann::json::parse(R"({"circles":[{"radius":-1}]})"));
+  ASSERT_FALSE(from);
+  EXPECT_EQ(from.error().path, "circles[0].radius");
+  EXPECT_EQ(from.error().to_string(), "invalid value: integer `-1`, expected u64");
+  // Floats: any number, rounded once from its text, written in the shortest form.
+  struct FloatCase {
+    const char* text;
+    const char* written;
+  };
+  const FloatCase floats[] = {{"80", "80.0"}, {"83.5", "83.5"}, {"0.1", "0.1"}, {"1e39", "null"}, {"-2", "-2.0"}};
+  for (const auto& f : floats) {
+    auto r = json::read<Settings>(std::string(R"({"ratio":)") + f.text + "}");
+    ASSERT_TRUE(r) << f.text;
+    EXPECT_EQ(json::to_compact(r->ratio), f.written) << f.text;
+  }
 }
 
 }  // namespace

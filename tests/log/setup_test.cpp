@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/home.hpp"
 #include "log/file_writer.hpp"
 #include "log/filter.hpp"
 #include "log/format.hpp"
@@ -231,6 +232,25 @@ TEST(LogWriter, FullQueueDropsInsteadOfBlocking) {
     EXPECT_LT(accepted, 20000);
   }
   ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace quorvane::log
+
+namespace quorvane::log {
+namespace {
+
+// Logging uses the program's one home rule: a home variable that is not UTF-8 is skipped
+// for the log directory exactly as it is for configuration and storage.
+TEST(LogSetup, LogDirectoryFollowsTheProgramsHomeRule) {
+  using quorvane::testing::ScopedEnv;
+  ScopedEnv bad_test_home("QUORVANE_TEST_HOME", "/not-utf8-\xFF");
+  ScopedEnv home_dir("QUORVANE_HOME_DIR", "/valid/home");
+  EXPECT_EQ(log_dir().log_dir, base::resolve_home_dir() / ".quorvane" / "logs");
+  EXPECT_EQ(log_dir().log_dir, std::filesystem::path("/valid/home/.quorvane/logs"));
+  ScopedEnv empty_home_dir("QUORVANE_HOME_DIR", "");
+  ScopedEnv home("HOME", "/plain/home");
+  EXPECT_EQ(log_dir().log_dir, std::filesystem::path("/plain/home/.quorvane/logs"));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Reading the identity file and the AGENTS.md chain.
 #include "context/prompt_engine/rule_files.hpp"
 
+#include "base/utf8.hpp"
 #include "context/text.hpp"
 #include "log/log.hpp"
 #include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/home.hpp"
-#include "support/text.hpp"
 
 namespace quorvane::context::prompt_engine {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::size_t kIdentityMaxBytes = 8192;
 // is refused without waiting for a writer), is larger than the read limit or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto text = support::read_file(path);
-  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::utf8_valid(*text)) return std::nullopt;
   return std::move(*text);
 }
 

@@ -2,7 +2,8 @@
 // overlay (`ConfigOverlay`), their enumerations, the strict reader (exact camelCase keys,
 // each once, unknown keys rejected except inside `openaiCapabilities` and `runtime`, integer
 // widths checked, errors with line and column) and the canonical writer (two-space indent,
-// every key in declaration order, `null` for absent values, no final line feed). Also the
+// every key in declaration order, `null` for absent values, no final line feed), both the
+// JSON engine's, driven by the descriptions in core/config/config_records.hpp. Also the
 // built-in defaults, the load/save error `ConfigError` and the overlay merge.
 #pragma once
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json/json.hpp"
 
 namespace quorvane::core::config {
 
@@ -115,15 +118,9 @@ struct RuntimeSection {
 /// Extension settings: extension id to a free JSON value, ordered by id.
 using ExtensionSettings = std::map<std::string, nlohmann::json>;
 
-/// A reader failure: the message and where reading stopped (line 0: no position).
-struct ConfigParseError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-  /// "<message> at line L column C" (just the message without a position).
-  std::string to_string() const;
-  bool operator==(const ConfigParseError&) const = default;
-};
+/// A reader failure: the JSON reader's error, with the message, where reading stopped (line
+/// 0: no position) and the path of keys to the failing value.
+using ConfigParseError = json::JsonError;
 
 /// The top level of `config.json` and `.last-known-good.json`.
 struct Config {
@@ -173,6 +170,13 @@ std::string default_active_model();
 /// The built-in profile list (DeepSeek, OpenAI, Anthropic, Gemini), a fresh copy per call.
 std::vector<Profile> default_profiles();
 
+/// Whether two JSON texts are the same but for how their numbers are spelled: byte for byte
+/// equal outside numbers, and each pair of numbers equal in value ("1.50" and "1.5", "80" and
+/// "80.0", a 30-digit integer and the double it reads as). The configuration store rewrites a
+/// loaded file in canonical form only when this is false, so that the number forms of the
+/// user's file alone never cause a rewrite and large integers keep their digits.
+bool same_but_for_number_forms(std::string_view a, std::string_view b);
+
 /// Parses an approval-mode text: trimmed, ASCII case folded, "manual" or "yolo".
 std::optional<ApprovalMode> parse_approval_mode(std::string_view text);
 
@@ -200,8 +204,5 @@ struct ConfigError {
   std::string to_string() const;
   bool operator==(const ConfigError&) const = default;
 };
-
-/// Trims Unicode White_Space at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace quorvane::core::config

@@ -1,5 +1,6 @@
-// Laying a project overlay over the user's configuration, the JSON deep merge, the
-// approval-mode parser and Unicode white-space trimming.
+// Laying a project overlay over the user's configuration, the JSON deep merge and the
+// approval-mode parser.
+#include "base/utf8.hpp"
 #include "core/config/config.hpp"
 #include "log/log.hpp"
 
@@ -7,45 +8,10 @@ namespace quorvane::core::config {
 namespace {
 constexpr std::string_view kTarget = "quorvane_core::config::overlay";
 
-// Length of the White_Space character at the start of `s`, or 0.
-std::size_t space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-      return b(2) >= 0x80 ? 3 : 0;  // U+2000..200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the White_Space character that ends `s`, or 0.
-std::size_t trailing_space_len(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    // A continuation byte cannot start a character.
-    if (n > 1 && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;
-    if (space_len(tail) == n) return n;
-    if ((static_cast<unsigned char>(tail[0]) & 0xC0) != 0x80) return 0;
-  }
-  return 0;
-}
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = space_len(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space_len(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<ApprovalMode> parse_approval_mode(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = base::trim_white_space(text);
   if (t.empty()) return std::nullopt;
   std::string lower(t);
   for (char& c : lower) {

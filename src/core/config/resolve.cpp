@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/config/env_refs.hpp"
 #include "log/log.hpp"
 
@@ -36,7 +37,7 @@ std::optional<std::string> env_value(std::string_view name) {
   return s;
 }
 
-bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
+bool blank(std::string_view s) { return base::trim_white_space(s).empty(); }
 }  // namespace
 
 std::string ProfileResolutionError::to_string() const {
@@ -57,10 +58,10 @@ std::string ProfileResolutionError::to_string() const {
 }
 
 std::optional<ApiKeySource> classify_api_key(std::string_view setting) {
-  std::string_view t = trim_unicode_space(setting);
+  std::string_view t = base::trim_white_space(setting);
   if (t.empty()) return std::nullopt;
   if (t.starts_with("env:")) return ApiKeySource{ApiKeySource::Kind::env_reference, t.substr(4)};
-  if (t.front() == '!') return ApiKeySource{ApiKeySource::Kind::shell_command, trim_unicode_space(t.substr(1))};
+  if (t.front() == '!') return ApiKeySource{ApiKeySource::Kind::shell_command, base::trim_white_space(t.substr(1))};
   bool env_like = true;
   for (char c : t) {
     if (!((c >= 'A' && c <= 'Z') || c == '_')) {

@@ -2,9 +2,12 @@
 // the writer of free JSON values, and the readers of tags, unit enumerations and integers.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/json/json.hpp"
 
 namespace quorvane::core::json {
@@ -24,10 +27,35 @@ void write_value_pretty(std::string& out, const nlohmann::json& value) {
   detail::write_free(w, value);
 }
 
+std::string value_to_compact(const nlohmann::json& value) {
+  std::string out;
+  write_value_compact(out, value);
+  return out;
+}
+
+std::expected<nlohmann::json, JsonError> parse_free(std::string_view text, int max_depth) {
+  detail::Document doc;
+  std::size_t end = 0;
+  if (auto failure = detail::parse_value(text, doc, end, max_depth)) return std::unexpected(detail::make_error(text, *failure));
+  if (auto failure = detail::check_trailing(text, end)) return std::unexpected(detail::make_error(text, *failure));
+  return detail::to_nlohmann(doc, 0);
+}
+
 namespace detail {
+
+void prefix_key(ReadError& e, std::string_view key) {
+  if (e.path.empty()) e.path.assign(key);
+  else e.path = fmt::format("{}{}{}", key, e.path.front() == '[' ? "" : ".", e.path);
+}
+
+void prefix_index(ReadError& e, std::size_t index) {
+  if (e.path.empty()) e.path = fmt::format("[{}]", index);
+  else e.path = fmt::format("[{}]{}{}", index, e.path.front() == '[' ? "" : ".", e.path);
+}
 
 JsonError make_error(const Document& doc, const ReadError& e) {
   JsonError out{e.message};
+  out.path = e.path;
   if (e.offset >= 0 && doc.positioned) {
     auto [line, column] = line_column(doc.text, static_cast<std::size_t>(e.offset));
     out.line = line;
@@ -60,6 +88,26 @@ std::string unknown_variant(std::string_view found, const std::string_view* name
   std::string out = fmt::format("unknown variant `{}`, ", found);
   if (count == 0) {
     out += "there are no variants";
+  } else if (count == 1) {
+    out += fmt::format("expected `{}`", names[0]);
+  } else if (count == 2) {
+    out += fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  } else {
+    out += "expected one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) out += ", ";
+      out += '`';
+      out += names[i];
+      out += '`';
+    }
+  }
+  return out;
+}
+
+std::string unknown_field(std::string_view found, const std::string_view* names, std::size_t count) {
+  std::string out = fmt::format("unknown field `{}`, ", found);
+  if (count == 0) {
+    out += "there are no fields";
   } else if (count == 1) {
     out += fmt::format("expected `{}`", names[0]);
   } else if (count == 2) {
@@ -125,6 +173,15 @@ std::string unexpected_text(const Document& doc, const Node& node) {
   return "value";
 }
 
+namespace {
+
+// Lays out the shortest scientific form of a non-zero finite number ("-1.25e+02") the way
+// the reader's texts show numbers: plain decimals up to 16 integer digits, "0.000ddd" down
+// to four leading zeros, exponent form beyond.
+void layout_scientific(std::string& out, std::string_view sci);
+
+}  // namespace
+
 void format_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -136,7 +193,26 @@ void format_double(std::string& out, double value) {
   }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  layout_scientific(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+void format_float(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  layout_scientific(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+namespace {
+
+void layout_scientific(std::string& out, std::string_view sci) {
   if (sci.front() == '-') {
     out += '-';
     sci.remove_prefix(1);
@@ -175,12 +251,16 @@ void format_double(std::string& out, double value) {
   }
 }
 
+}  // namespace
+
 namespace {
 
-// 0: written as is; otherwise the escape letter, or 'u' for \u00XX.
+// 0: written as is; otherwise the escape letter, 'u' for \u00XX, or 'v' for the first byte
+// of a multi-byte sequence that has to be checked.
 constexpr std::array<char, 256> kEscape = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 'v';
   t['\b'] = 'b';
   t['\t'] = 't';
   t['\n'] = 'n';
@@ -206,6 +286,14 @@ void write_escaped(std::string& out, std::string_view s) {
       continue;
     }
     out.append(run, static_cast<std::size_t>(p - run));
+    if (e == 'v') {
+      auto c = base::utf8_decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+      if (c.valid) out.append(p, c.length);
+      else out.append(base::kReplacementCharacter);
+      p += c.length;
+      run = p;
+      continue;
+    }
     out.push_back('\\');
     if (e == 'u') {
       static constexpr char hex[] = "0123456789abcdef";
@@ -222,37 +310,57 @@ void write_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_free(Writer& w, const nlohmann::json& value) {
+namespace {
+
+void write_scalar(Writer& w, const nlohmann::json& value) {
   using value_t = nlohmann::json::value_t;
   switch (value.type()) {
-    case value_t::null:
-    case value_t::discarded:
-    case value_t::binary: w.out += "null"; break;
     case value_t::boolean: w.out += value.get<bool>() ? "true" : "false"; break;
     case value_t::number_integer: w.out += fmt::format_int(value.get<std::int64_t>()).str(); break;
     case value_t::number_unsigned: w.out += fmt::format_int(value.get<std::uint64_t>()).str(); break;
     case value_t::number_float: format_double(w.out, value.get<double>()); break;
     case value_t::string: write_escaped(w.out, value.get_ref<const std::string&>()); break;
-    case value_t::array: {
-      w.begin_array();
-      bool first = true;
-      for (const auto& e : value) {
-        w.element(first);
-        write_free(w, e);
-      }
-      w.end_array(first);
-      break;
+    default: w.out += "null"; break;
+  }
+}
+
+}  // namespace
+
+void write_free(Writer& w, const nlohmann::json& value) {
+  // Depth-first with an explicit stack of open containers, so that no nesting depth can
+  // exhaust the thread's stack.
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const nlohmann::json& v) {
+    if (v.is_object()) w.begin_object();
+    else w.begin_array();
+    stack.push_back(Frame{&v, v.cbegin()});
+  };
+  if (!value.is_structured()) {
+    write_scalar(w, value);
+    return;
+  }
+  open(value);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.container->cend()) {
+      bool first = top.first;
+      bool object = top.container->is_object();
+      stack.pop_back();
+      if (object) w.end_object(first);
+      else w.end_array(first);
+      continue;
     }
-    case value_t::object: {
-      w.begin_object();
-      bool first = true;
-      for (const auto& [k, e] : value.items()) {
-        w.key(k, first);
-        write_free(w, e);
-      }
-      w.end_object(first);
-      break;
-    }
+    const nlohmann::json& child = *top.next;
+    if (top.container->is_object()) w.key(top.next.key(), top.first);
+    else w.element(top.first);
+    ++top.next;
+    if (child.is_structured()) open(child);  // invalidates `top`
+    else write_scalar(w, child);
   }
 }
 
@@ -344,4 +452,32 @@ std::uint64_t read_unsigned(Reader& r, std::uint32_t n, std::uint64_t max, std::
 }
 
 }  // namespace detail
+}  // namespace quorvane::core::json
+
+namespace quorvane::core::json {
+
+void Codec<float>::read(detail::Reader& r, std::uint32_t n, float& out) {
+  const detail::Node& node = r.node(n);
+  switch (node.kind) {
+    case detail::Kind::u64: out = static_cast<float>(node.u); return;
+    case detail::Kind::i64: out = static_cast<float>(node.i); return;
+    case detail::Kind::f64:
+      if (r.doc().positioned && node.end > node.start) {
+        // Rounded once, from the decimal text, not through the nearest double.
+        std::string literal(r.doc().text.substr(node.start, node.end - node.start));
+        out = std::strtof(literal.c_str(), nullptr);
+      } else {
+        out = static_cast<float>(node.d);
+      }
+      return;
+    default: r.invalid_type(n, "f32");
+  }
+}
+
+void Codec<float>::write(detail::Writer& w, float v) { detail::format_float(w.out, v); }
+
+nlohmann::json Codec<float>::to_value(float v) {
+  return std::isfinite(v) ? nlohmann::json(static_cast<double>(v)) : nlohmann::json(nullptr);
+}
+
 }  // namespace quorvane::core::json

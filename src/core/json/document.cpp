@@ -10,13 +10,11 @@
 namespace quorvane::core::json::detail {
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc) : s_(text), doc_(doc) {}
+  Parser(std::string_view text, Document& doc, int max_depth) : s_(text), doc_(doc), max_depth_(max_depth) {}
 
   std::optional<Failure> run(std::size_t& value_end) {
     pos_ = skip_ws(s_, 0);
@@ -76,7 +74,7 @@ class Parser {
   }
 
   bool object(int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", pos_ + 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", pos_ + 1);
     std::uint32_t index = push(Kind::object);
     ++pos_;
     ws();
@@ -119,7 +117,7 @@ class Parser {
   }
 
   bool array(int depth) {
-    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", pos_ + 1);
+    if (depth + 1 > max_depth_) return fail("recursion limit exceeded", pos_ + 1);
     std::uint32_t index = push(Kind::array);
     ++pos_;
     ws();
@@ -369,6 +367,7 @@ class Parser {
 
   std::string_view s_;
   Document& doc_;
+  int max_depth_;
   std::size_t pos_ = 0;
   std::optional<Failure> failure_;
 };
@@ -437,12 +436,12 @@ std::size_t skip_ws(std::string_view text, std::size_t offset) {
   return offset;
 }
 
-std::optional<Failure> parse_value(std::string_view text, Document& doc, std::size_t& value_end) {
+std::optional<Failure> parse_value(std::string_view text, Document& doc, std::size_t& value_end, int max_depth) {
   doc.text = text;
   doc.positioned = true;
   doc.clear();
   doc.nodes.reserve(text.size() / 12 + 8);
-  Parser parser(text, doc);
+  Parser parser(text, doc, max_depth);
   return parser.run(value_end);
 }
 
@@ -485,6 +484,20 @@ nlohmann::json to_nlohmann(const Document& doc, std::uint32_t index) {
     }
   }
   return nullptr;
+}
+
+bool nests_deeper_than(const nlohmann::json& value, std::size_t levels) {
+  // Depth-first over the containers with an explicit stack of pending (value, depth) pairs.
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > levels) return true;
+    for (const auto& child : *v)
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {

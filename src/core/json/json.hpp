@@ -59,6 +59,9 @@ struct JsonError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  /// Where in the value the read failed, as keys and indices ("profiles[0].models[1].maxTokens";
+  /// empty at the top level). Not part of to_string(): callers whose texts allow it add it.
+  std::string path;
 
   /// The message followed by " at line L column C" when the error has a position.
   std::string to_string() const;
@@ -76,7 +79,7 @@ std::expected<T, JsonError> read(std::string_view text) {
   detail::Document doc;
   std::size_t end = 0;
   if (auto failure = detail::parse_value(text, doc, end)) return std::unexpected(detail::make_error(text, *failure));
-  T out{};
+  T out = detail::fresh<T>();
   try {
     detail::Reader reader(doc);
     detail::read_value<T>(reader, 0, out);
@@ -87,19 +90,37 @@ std::expected<T, JsonError> read(std::string_view text) {
   return out;
 }
 
-/// Reads a T from a free JSON value (errors carry no position).
+/// Reads a T from a free JSON value (errors carry no position, but a path). A value nested
+/// deeper than the reader's limit fails with "recursion limit exceeded".
 template <class T>
 std::expected<T, JsonError> from_value(const nlohmann::json& value) {
+  if (detail::nests_deeper_than(value, detail::kMaxDepth)) return std::unexpected(JsonError{"recursion limit exceeded"});
   detail::Document doc;
   detail::from_nlohmann(value, doc);
-  T out{};
+  T out = detail::fresh<T>();
   try {
     detail::Reader reader(doc);
     reader.as_content([&] { detail::read_value<T>(reader, 0, out); });
   } catch (detail::ReadError& e) {
-    return std::unexpected(JsonError{std::move(e.message)});
+    return std::unexpected(JsonError{std::move(e.message), 0, 0, std::move(e.path)});
   }
   return out;
+}
+
+/// How deep a free JSON value from outside may nest (tool arguments, model output,
+/// extension messages): below the reader's limit of 128, so that every record that carries
+/// such a value still reads back.
+inline constexpr int kMaxFreeValueDepth = 100;
+
+/// Parses one JSON text (surrounding white space allowed) as a free value, with the strict
+/// reader's syntax rules and texts and arrays and objects nested at most `max_depth` deep
+/// (deeper: "recursion limit exceeded at line L column C"). Use it for every JSON text that
+/// comes from outside; it never recurses without bound.
+std::expected<nlohmann::json, JsonError> parse_free(std::string_view text, int max_depth = kMaxFreeValueDepth);
+
+/// Whether a free value nests arrays and objects more than `levels` deep (no recursion).
+inline bool nests_deeper_than(const nlohmann::json& value, std::size_t levels) {
+  return detail::nests_deeper_than(value, levels);
 }
 
 /// Appends the compact JSON text of `value` (no white space) to `out`.
@@ -117,6 +138,21 @@ void write_pretty(std::string& out, const T& value) {
   detail::write_value<T>(w, value);
 }
 
+/// Appends the compact (or pretty) text of `value` only when it reads back: a value nested
+/// deeper than the reader's limit, or one without a text form (a time outside the years
+/// 0-9999), fails with the reason and leaves `out` unchanged.
+template <class T>
+std::expected<void, JsonError> write_checked(std::string& out, const T& value, bool pretty = false) {
+  std::size_t start = out.size();
+  detail::Writer w(out, pretty);
+  detail::write_value<T>(w, value);
+  if (w.error) {
+    out.resize(start);
+    return std::unexpected(JsonError{std::move(*w.error)});
+  }
+  return {};
+}
+
 /// The compact JSON text of `value`.
 template <class T>
 std::string to_compact(const T& value) {
@@ -131,8 +167,12 @@ nlohmann::json to_value(const T& value) {
   return detail::value_of<T>(value);
 }
 
-/// Appends the compact text of a free JSON value with this engine's number and escaping rules.
+/// Appends the compact text of a free JSON value with this engine's number and escaping rules
+/// (iterative: any depth is written without recursion).
 void write_value_compact(std::string& out, const nlohmann::json& value);
+
+/// The compact text of a free JSON value.
+std::string value_to_compact(const nlohmann::json& value);
 
 /// Appends the pretty text of a free JSON value.
 void write_value_pretty(std::string& out, const nlohmann::json& value);

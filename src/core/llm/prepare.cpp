@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/llm/whitespace.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::core::llm {
 
@@ -14,9 +14,9 @@ namespace {
 bool is_empty_message(const LlmMessage& m) {
   for (const auto& part : m.content) {
     const auto* text = part.get_if<LlmContent::Text>();
-    if (!text || !is_blank(text->text)) return false;
+    if (!text || !base::is_blank(text->text)) return false;
   }
-  return !m.reasoning_content || is_blank(*m.reasoning_content);
+  return !m.reasoning_content || base::is_blank(*m.reasoning_content);
 }
 
 bool has_tool_call(const LlmMessage& m) {

@@ -131,7 +131,8 @@ std::expected<Config, ConfigError> load_or_create(const std::filesystem::path& p
   auto parsed = Config::from_json(*text);
   if (!parsed) return std::unexpected(describe_parse_error(path, parsed.error()));
   std::string canonical = parsed->to_json_pretty();
-  if (canonical != *text) (void)write_file_atomic(path, canonical);  // best effort
+  // Number spellings alone ("1.50", a 30-digit integer) are no reason to rewrite the file.
+  if (!core::config::same_but_for_number_forms(*text, canonical)) (void)write_file_atomic(path, canonical);  // best effort
   return std::move(*parsed);
 }
 

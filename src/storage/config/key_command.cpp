@@ -69,33 +69,6 @@ struct Fd {
 };
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && n == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 std::expected<std::string, ProfileResolutionError> run_key_command(std::string_view command, KeyCommandLimits limits) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(failed(os_error(errno)));
@@ -193,10 +166,10 @@ std::expected<std::string, ProfileResolutionError> run_key_command(std::string_v
   if (!failure.empty()) return std::unexpected(failed(failure));
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     std::string code = WIFEXITED(status) ? fmt::format("Some({})", WEXITSTATUS(status)) : "None";
-    std::string text(core::config::trim_unicode_space(utf8_lossy(err)));
+    std::string text(base::trim_white_space(utf8_lossy(err)));
     return std::unexpected(failed(fmt::format("exit_code={} stderr={}", code, text)));
   }
-  std::string key(core::config::trim_unicode_space(utf8_lossy(out)));
+  std::string key(base::trim_white_space(utf8_lossy(out)));
   if (key.empty()) return std::unexpected(failed("command returned empty stdout"));
   return key;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "core/config/resolve.hpp"
 
 namespace quorvane::storage::config {
@@ -30,6 +31,6 @@ std::expected<std::string, core::config::ProfileResolutionError> run_key_command
 core::config::KeyCommandRunner key_command_runner(KeyCommandLimits limits = {});
 
 /// UTF-8 text with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using base::utf8_lossy;
 
 }  // namespace quorvane::storage::config

@@ -6,6 +6,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +14,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json/detail/document.hpp"
@@ -81,7 +81,12 @@ namespace detail {
 struct ReadError {
   std::string message;
   std::int64_t offset = -1;
+  std::string path;  // where in the value, built while the error travels outwards
 };
+
+/// Puts the object key `key` / the array index `index` in front of the error's path.
+void prefix_key(ReadError& e, std::string_view key);
+void prefix_index(ReadError& e, std::size_t index);
 
 /// What a reader expected, as named in its messages ("struct Event",
 /// "struct variant EventPayload::UserMessage").
@@ -101,8 +106,12 @@ std::string unexpected_text(const Document& doc, const Node& node);
 /// The shortest text of a finite double that reads back equal, with ".0" for integral values
 /// ("80.0", "0.1", "1e21").
 void format_double(std::string& out, double value);
+/// The same for a float: the shortest text that reads back to the same float ("83.5").
+void format_float(std::string& out, float value);
 
-/// Appends `s` as a JSON string literal with the system's escaping rules.
+/// Appends `s` as a JSON string literal with the system's escaping rules. Bytes that are not
+/// well-formed UTF-8 are written as U+FFFD (each maximal invalid sequence once), so that every
+/// text the writers produce is one that the reader accepts.
 void write_escaped(std::string& out, std::string_view s);
 
 /// Reading context: the document, whether the value is buffered content (errors then carry no
@@ -176,16 +185,25 @@ class Reader {
   bool content_ = false;
 };
 
-/// Output context of the compact and pretty writers.
+/// Output context of the compact and pretty writers. A write that cannot be read back (a
+/// value nested deeper than the reader's limit, a value without a text form such as a time
+/// outside the years 0-9999) is still written but recorded in `error`; the checked writers
+/// refuse the whole text then.
 class Writer {
  public:
   Writer(std::string& out, bool pretty) : out(out), pretty(pretty) {}
   std::string& out;
   const bool pretty;
+  std::optional<std::string> error;
+
+  /// Records the first reason why the text would not read back.
+  void fail(std::string message) {
+    if (!error) error = std::move(message);
+  }
 
   void begin_object() {
     out.push_back('{');
-    ++depth_;
+    enter();
   }
   void key(std::string_view k, bool& first) {
     separator(first);
@@ -200,7 +218,7 @@ class Writer {
   }
   void begin_array() {
     out.push_back('[');
-    ++depth_;
+    enter();
   }
   void element(bool& first) { separator(first); }
   void end_array(bool first) {
@@ -210,6 +228,9 @@ class Writer {
   }
 
  private:
+  void enter() {
+    if (++depth_ > kMaxDepth) fail(fmt::format("recursion limit exceeded (more than {} levels)", kMaxDepth));
+  }
   void separator(bool& first) {
     if (!first) out.push_back(',');
     if (pretty) newline();
@@ -232,6 +253,23 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 concept described_record = requires { Record<T>::fields; };
+/// A record that fails on keys it does not declare (`static constexpr bool deny_unknown_fields = true;`).
+template <class T>
+concept denies_unknown_fields = requires { requires Record<T>::deny_unknown_fields; };
+/// A record whose reading starts from `Record<T>::initial()` instead of `T{}`, so that
+/// `defaulted` fields take those values when absent.
+template <class T>
+concept has_initial_value = requires { Record<T>::initial(); };
+
+/// The value a read of T starts from.
+template <class T>
+T fresh() {
+  if constexpr (has_initial_value<T>) return Record<T>::initial();
+  else return T{};
+}
+
+/// "unknown field `x`, expected ..." for a key outside `names`.
+std::string unknown_field(std::string_view found, const std::string_view* names, std::size_t count);
 template <class T>
 concept described_enum = std::is_enum_v<T> && requires { EnumNames<T>::names; };
 template <class T>
@@ -251,6 +289,15 @@ nlohmann::json value_of(const T& v) {
 }
 
 // ---- records ---------------------------------------------------------------------------
+
+template <class T, std::size_t... I>
+constexpr std::array<std::string_view, (sizeof...(I) == 0 ? 1 : sizeof...(I))> field_names_of(std::index_sequence<I...>) {
+  return {std::get<I>(Record<T>::fields).name...};
+}
+/// The JSON keys of record T in declaration order.
+template <class T>
+inline constexpr auto field_names =
+    field_names_of<T>(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>>{});
 
 /// Reads the fields of record T from node `n`: an object (entries under `skip_key` ignored) or
 /// an array whose first `offset` elements are not the record's.
@@ -276,8 +323,8 @@ void read_record(Reader& r, std::uint32_t n, T& out, const Expecting& expecting,
     r.for_each_entry(n, [&](std::uint32_t k, std::uint32_t v) {
       std::string_view key = r.string(k);
       if (!skip_key.empty() && key == skip_key) return;
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((key == std::get<I>(fields).name
+      bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((key == std::get<I>(fields).name
                     ? (([&] {
                          if (seen[I])
                            r.fail(fmt::format("duplicate field `{}`", key),
@@ -287,13 +334,26 @@ void read_record(Reader& r, std::uint32_t n, T& out, const Expecting& expecting,
                            read_field(std::get<I>(fields), v);
                          } catch (ReadError& e) {
                            r.place(e, v, '}');
+                           prefix_key(e, key);
                            throw;
                          }
                        }()),
                        true)
                     : false) ||
-               ...);
+                ... || false);
       }(std::make_index_sequence<count>{});
+      if constexpr (denies_unknown_fields<T>) {
+        if (!known) {
+          try {
+            r.fail(unknown_field(key, field_names<T>.data(), count), r.node(k).end);
+          } catch (ReadError& e) {
+            prefix_key(e, key);
+            throw;
+          }
+        }
+      } else {
+        (void)known;
+      }
     });
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (
@@ -321,6 +381,7 @@ void read_record(Reader& r, std::uint32_t n, T& out, const Expecting& expecting,
                 read_field(f, c);
               } catch (ReadError& e) {
                 r.place(e, c, ']');
+                prefix_index(e, offset + I);
                 throw;
               }
               c = r.node(c).next;
@@ -523,6 +584,16 @@ struct Codec<double> {
   static nlohmann::json to_value(double v) { return v; }
 };
 
+/// Single precision: any JSON number, held as the nearest float (read from the number's own
+/// text where there is one; a magnitude past the float range becomes infinite), written in
+/// the shortest form that reads back to the same float (non-finite values as null).
+template <>
+struct Codec<float> {
+  static void read(detail::Reader& r, std::uint32_t n, float& out);
+  static void write(detail::Writer& w, float v);
+  static nlohmann::json to_value(float v);
+};
+
 template <>
 struct Codec<std::string> {
   static void read(detail::Reader& r, std::uint32_t n, std::string& out) {
@@ -547,7 +618,7 @@ struct Codec<std::optional<T>> {
       out.reset();
       return;
     }
-    detail::read_value<T>(r, n, out.emplace());
+    detail::read_value<T>(r, n, out.emplace(detail::fresh<T>()));
   }
   static void write(detail::Writer& w, const std::optional<T>& v) {
     if (v) detail::write_value<T>(w, *v);
@@ -564,9 +635,10 @@ struct Codec<std::vector<T>> {
     out.reserve(r.node(n).size);
     r.for_each_element(n, [&](std::uint32_t c) {
       try {
-        detail::read_value<T>(r, c, out.emplace_back());
+        detail::read_value<T>(r, c, out.emplace_back(detail::fresh<T>()));
       } catch (detail::ReadError& e) {
         r.place(e, c, ']');
+        detail::prefix_index(e, out.size() - 1);
         throw;
       }
     });
@@ -593,11 +665,12 @@ struct Codec<std::map<std::string, T>> {
     if (r.kind(n) != detail::Kind::object) r.invalid_type(n, "a map");
     out.clear();
     r.for_each_entry(n, [&](std::uint32_t k, std::uint32_t v) {
-      T value{};
+      T value = detail::fresh<T>();
       try {
         detail::read_value<T>(r, v, value);
       } catch (detail::ReadError& e) {
         r.place(e, v, '}');
+        detail::prefix_key(e, r.string(k));
         throw;
       }
       out.insert_or_assign(std::string(r.string(k)), std::move(value));

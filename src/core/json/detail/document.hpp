@@ -57,18 +57,28 @@ struct Failure {
   std::int64_t offset = -1;  // -1: no position (errors from buffered content)
 };
 
-/// Parses one JSON value from `text` after leading white space. On success returns the byte
-/// offset just past the value (trailing text is not looked at).
-std::optional<Failure> parse_value(std::string_view text, Document& doc, std::size_t& value_end);
+/// The reader's nesting limit: a text whose arrays and objects nest deeper fails with
+/// "recursion limit exceeded", and the checked writers refuse to produce one.
+inline constexpr int kMaxDepth = 128;
+
+/// Parses one JSON value from `text` after leading white space, arrays and objects nested at
+/// most `max_depth` deep. On success returns the byte offset just past the value (trailing
+/// text is not looked at).
+std::optional<Failure> parse_value(std::string_view text, Document& doc, std::size_t& value_end,
+                                   int max_depth = kMaxDepth);
 
 /// Checks that only JSON white space follows `offset` ("trailing characters" otherwise).
 std::optional<Failure> check_trailing(std::string_view text, std::size_t offset);
 
-/// Builds a document (without positions) from a free JSON value.
+/// Builds a document (without positions) from a free JSON value nested at most kMaxDepth
+/// deep (check with nests_deeper_than first).
 void from_nlohmann(const nlohmann::json& value, Document& doc);
 
 /// Converts the subtree at `index` to a free JSON value (a repeated key keeps its last value).
 nlohmann::json to_nlohmann(const Document& doc, std::uint32_t index);
+
+/// Whether `value` has arrays and objects nested more than `levels` deep (no recursion).
+bool nests_deeper_than(const nlohmann::json& value, std::size_t levels);
 
 /// Line (1-based) and column of a byte offset, as the reader reports them: the column counts
 /// the bytes of the line before the offset.

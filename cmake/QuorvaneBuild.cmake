@@ -28,11 +28,12 @@ endif()
 set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 
-# quorvane_component(<name> DIR <dir under src> DEPS <libs...>)
+# quorvane_component(<name> DIR <dir under src> DEPS <components...> LIBS <third-party...>)
 # Declares the static library quorvane_<name> from every .cpp under src/<dir> (sub-directories
-# that are components of their own are excluded by listing them in EXCLUDE).
+# that are components of their own are excluded by listing them in EXCLUDE). DEPS are lower
+# components, LIBS the third-party targets beyond quorvane_deps that this component calls.
 function(quorvane_component name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE;LIBS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${name})
   endif()
@@ -44,11 +45,11 @@ function(quorvane_component name)
   if(srcs)
     add_library(quorvane_${name} STATIC ${srcs})
     target_include_directories(quorvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(quorvane_${name} PUBLIC quorvane_deps ${ARG_DEPS})
+    target_link_libraries(quorvane_${name} PUBLIC quorvane_deps ${ARG_DEPS} ${ARG_LIBS})
   else()
     add_library(quorvane_${name} INTERFACE)
     target_include_directories(quorvane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(quorvane_${name} INTERFACE quorvane_deps ${ARG_DEPS})
+    target_link_libraries(quorvane_${name} INTERFACE quorvane_deps ${ARG_DEPS} ${ARG_LIBS})
   endif()
 endfunction()
 

@@ -20,8 +20,8 @@ if(QUORVANE_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# What every component may use: threads, Boost's header-only libraries (Asio, Beast, UUID),
+# fmt and nlohmann-json. Anything else a component names in its LIBS (see quorvane_component),
+# so that a library links only what it uses.
 add_library(quorvane_deps INTERFACE)
-target_link_libraries(quorvane_deps INTERFACE
-  Threads::Threads Boost::headers Boost::url CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
-  nlohmann_json::nlohmann_json yaml-cpp fmt::fmt CLI11::CLI11
-  PkgConfig::RE2 PkgConfig::UTF8PROC PkgConfig::GUMBO PkgConfig::TIFF util)
+target_link_libraries(quorvane_deps INTERFACE Threads::Threads Boost::headers nlohmann_json::nlohmann_json fmt::fmt)

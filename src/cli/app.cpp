@@ -6,14 +6,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/version.hpp"
 #include "log/setup.hpp"
 
 namespace quorvane::cli {
-namespace {
-constexpr std::string_view kVersionText = "quorvane v0.2.15\n";
-constexpr int kProtocolVersion = 1;
-}  // namespace
-
 int run(int argc, char** argv) {
   // A command that stops reading its standard input must not end the agent through SIGPIPE:
   // writes then fail with EPIPE, which the callers report. Children get the default back.
@@ -22,8 +18,9 @@ int run(int argc, char** argv) {
   // Every mode, `version` included, logs to its own file; the console output is off for the TUI.
   log::LogGuard log_guard = log::init_for_mode(argc > 1 ? command : std::string_view());
   if (command == "version") {
-    std::fwrite(kVersionText.data(), 1, kVersionText.size(), stdout);
-    std::printf("protocol version: %d\n", kProtocolVersion);
+    const std::string_view version = core::version();
+    std::printf("quorvane v%.*s\nprotocol version: %d\n", static_cast<int>(version.size()), version.data(),
+                core::kProtocolVersion);
     return 0;
   }
   std::fprintf(stderr, "error: the `%.*s` mode is not available in this build\n",

@@ -17,6 +17,7 @@
 
 #include "log/log.hpp"
 #include "storage/errors.hpp"
+#include "support/fs.hpp"
 
 namespace quorvane::storage {
 namespace {
@@ -257,16 +258,7 @@ std::int64_t unix_millis() {
 
 }  // namespace
 
-std::error_code full_sync(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-#else
-    if (::fsync(fd) == 0) return {};
-#endif
-    if (errno != EINTR) return last_error();
-  }
-}
+std::error_code full_sync(int fd) { return support::sync_descriptor(fd); }
 
 std::expected<void, StorageError> read_log_lines(const fs::path& path, const LineVisitor& visit,
                                                  CutLastLine cut_last_line) {

@@ -80,16 +80,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::error_code fsync_fd(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-#else
-    if (::fsync(fd) == 0) return {};
-#endif
-    if (errno != EINTR) return last_error();
-  }
-}
 
 // One writer per target at a time within the process: targets hash onto a fixed set of
 // locks, so the table never grows with the number of files written.
@@ -185,11 +175,11 @@ std::expected<void, std::error_code> replace_in_directory(int dirfd, const fs::p
     [[maybe_unused]] int ignored = ::fchown(fd.get(), existing->st_uid, existing->st_gid);
   }
   if (!write_all(fd.get(), data)) return fail(last_error());
-  if (auto ec = fsync_fd(fd.get())) return fail(ec);
+  if (auto ec = sync_descriptor(fd.get())) return fail(ec);
   if (::close(fd.release()) != 0) return fail(last_error());
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(last_error());
   // The content is in place; a failed directory flush only weakens durability.
-  (void)fsync_fd(dirfd);
+  (void)sync_descriptor(dirfd);
   notify_sync(dir_path);
   return {};
 }
@@ -255,7 +245,7 @@ std::expected<ProjectDir, std::error_code> open_project_dir(const fs::path& root
     Fd next(::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid() && errno == ENOENT && create) {
       if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
-      (void)fsync_fd(cur.get());
+      (void)sync_descriptor(cur.get());
       next = Fd(::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!next.valid() && (errno == ELOOP || errno == ENOTDIR)) {
@@ -340,7 +330,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
 std::error_code sync_directory(const fs::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return last_error();
-  auto ec = fsync_fd(fd.get());
+  auto ec = sync_descriptor(fd.get());
   notify_sync(dir);
   return ec;
 }
@@ -398,5 +388,16 @@ std::expected<void, std::error_code> replace_project_file(const fs::path& root, 
 }
 
 void set_directory_sync_observer(DirectorySyncObserver observer) { g_sync_observer.store(observer); }
+
+std::error_code sync_descriptor(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#else
+    if (::fsync(fd) == 0) return {};
+#endif
+    if (errno != EINTR) return last_error();
+  }
+}
 
 }  // namespace quorvane::support

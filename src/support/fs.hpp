@@ -74,6 +74,10 @@ struct ReplaceOptions {
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view data,
                                                   const ReplaceOptions& options = {});
 
+/// Flushes an open file's data and metadata to stable storage, retrying on EINTR (the
+/// platform's full flush where it has one).
+std::error_code sync_descriptor(int fd);
+
 /// Flushes a directory's entries (created, renamed or removed names) to stable storage.
 std::error_code sync_directory(const std::filesystem::path& dir);
 

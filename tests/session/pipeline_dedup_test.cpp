@@ -55,6 +55,9 @@ TEST(ToolDeduplicator, DuplicatesWaitForTheOwnersResult) {
   ASSERT_TRUE(subscription);
   auto publisher = support::spawn_named(runtime.executor(), "publish", publish_later(&dedup));
   auto got = runtime.block_on(wait_for(std::move(*subscription)));
+  // The waiter can wake while the publisher is still inside the deduplicator on a worker
+  // thread: let it leave before the test uses the deduplicator again.
+  ASSERT_TRUE(runtime.block_on(publisher.join()));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content, "body");
   EXPECT_EQ(dedup.step_call_signatures, std::vector<std::string>{R"(read:{"path":"a"})"});

@@ -59,13 +59,16 @@ support::Awaitable<std::expected<PersistedCompaction, SessionError>> persist_com
   persisted.base_event_seq = request.base_event_seq;
   persisted.messages_removed = result.messages_removed;
 
-  auto first = co_await session->append_event(core::Event::create(id, std::nullopt, std::move(boundary)));
+  auto first_op = session->append_event(core::Event::create(id, std::nullopt, std::move(boundary)));
+  auto first = co_await std::move(first_op);
   if (!first) co_return std::unexpected(std::move(first.error()));
   persisted.events.push_back(std::move(*first));
-  auto second = co_await session->append_event(core::Event::create(id, std::nullopt, std::move(prompt)));
+  auto second_op = session->append_event(core::Event::create(id, std::nullopt, std::move(prompt)));
+  auto second = co_await std::move(second_op);
   if (!second) co_return std::unexpected(std::move(second.error()));
   persisted.events.push_back(std::move(*second));
-  auto third = co_await session->append_event(core::Event::create(id, std::nullopt, std::move(continued)));
+  auto third_op = session->append_event(core::Event::create(id, std::nullopt, std::move(continued)));
+  auto third = co_await std::move(third_op);
   if (!third) co_return std::unexpected(std::move(third.error()));
   persisted.events.push_back(std::move(*third));
 

@@ -47,4 +47,19 @@ support::Awaitable<std::expected<CompactHookOutcome, core::ExtensionError>> Exte
   co_return CompactHookOutcome{};
 }
 
+support::Awaitable<std::expected<pipeline::PreToolUseOutcome, core::ExtensionError>>
+ExtensionHooks::dispatch_pre_tool_use(pipeline::PreToolUseInput, std::shared_ptr<TurnEventSender>) {
+  co_return pipeline::PreToolUseOutcome{};
+}
+
+support::Awaitable<std::expected<pipeline::PostToolUseOutcome, core::ExtensionError>>
+ExtensionHooks::dispatch_post_tool_use(pipeline::PostToolUseInput, std::shared_ptr<TurnEventSender>) {
+  co_return pipeline::PostToolUseOutcome{};
+}
+
+support::Awaitable<void> ExtensionHooks::dispatch_post_tool_use_failure(pipeline::PostToolUseFailureInput,
+                                                                        std::shared_ptr<TurnEventSender>) {
+  co_return;
+}
+
 }  // namespace quorvane::session

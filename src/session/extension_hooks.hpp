@@ -16,6 +16,7 @@
 
 #include "context/prompt_engine/prompt_engine.hpp"
 #include "core/error.hpp"
+#include "session/pipeline/tool_hooks.hpp"
 #include "core/llm/message.hpp"
 #include "core/tool_result.hpp"
 #include "session/compact_hooks.hpp"
@@ -127,6 +128,15 @@ class ExtensionHooks : public CompactHookDispatcher {
   /// The extensions' tools for `working_dir`, in collection order (registered tools, then
   /// each provider's); never fails.
   virtual support::Awaitable<std::vector<std::shared_ptr<tools::Tool>>> collect_tools(std::string working_dir);
+  /// The blocking `pre_tool_use` handlers' combined answer for one call (default: continue).
+  virtual support::Awaitable<std::expected<pipeline::PreToolUseOutcome, core::ExtensionError>> dispatch_pre_tool_use(
+      pipeline::PreToolUseInput input, std::shared_ptr<TurnEventSender> events);
+  /// The blocking `post_tool_use` handlers' combined answer for one result (default: continue).
+  virtual support::Awaitable<std::expected<pipeline::PostToolUseOutcome, core::ExtensionError>>
+  dispatch_post_tool_use(pipeline::PostToolUseInput input, std::shared_ptr<TurnEventSender> events);
+  /// Tells the `post_tool_use_failure` handlers about a failed call; their failures are logged.
+  virtual support::Awaitable<void> dispatch_post_tool_use_failure(pipeline::PostToolUseFailureInput input,
+                                                                  std::shared_ptr<TurnEventSender> events);
   /// The compaction hooks; no contributions by default.
   support::Awaitable<std::expected<CompactHookOutcome, core::ExtensionError>> dispatch_compact_hooks(
       CompactHookInput input) override;

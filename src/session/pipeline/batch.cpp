@@ -66,13 +66,15 @@ PipelineResult<std::vector<std::string>> run_approval(std::shared_ptr<ToolStepHo
   host->add_pending_approval(plan.call_id, std::move(sender));
   core::payload::ToolApprovalRequested requested{plan.call_id, plan.tool_name, plan.prompt, plan.rule_key,
                                                  plan.source,  plan.arguments};
-  auto stored = co_await host->publish_durable(core::EventPayload{std::move(requested)});
+  auto stored_op = host->publish_durable(core::EventPayload{std::move(requested)});
+  auto stored = co_await std::move(stored_op);
   if (!stored) co_return std::unexpected(PipelineError::from_session(std::move(stored.error())));
 
   auto answer = co_await wait_for_answer(env, std::move(receiver));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   core::payload::ToolApprovalResolved resolved{plan.call_id, answer->decision, answer->detail};
-  auto settled = co_await host->publish_durable(core::EventPayload{std::move(resolved)});
+  auto settled_op = host->publish_durable(core::EventPayload{std::move(resolved)});
+  auto settled = co_await std::move(settled_op);
   if (!settled) co_return std::unexpected(PipelineError::from_session(std::move(settled.error())));
 
   const Decision decision = answer->decision;

@@ -32,7 +32,8 @@ support::Awaitable<std::expected<core::ToolResult, PipelineError>> wait_for_answ
     std::shared_ptr<ToolStepHost> host, std::shared_ptr<const ToolStepEnv> env, core::ToolResult question,
     ToolCallPlan plan) {
   core::payload::ToolCallInteractionPending pending{plan.call_id, question.content, question.metadata};
-  auto stored = co_await host->publish_durable(core::EventPayload{std::move(pending)});
+  auto stored_op = host->publish_durable(core::EventPayload{std::move(pending)});
+  auto stored = co_await std::move(stored_op);
   if (!stored) co_return std::unexpected(PipelineError::from_session(std::move(stored.error())));
 
   auto [sender, receiver] = support::oneshot<ToolUiAnswers>();
@@ -148,7 +149,8 @@ PipelineResult<std::vector<std::string>> run_post_tool_use(std::shared_ptr<ToolS
     }
     core::payload::ToolCallCompleted completed{record.call_id, record.tool_name, record.result, record.arguments_text,
                                                record.arguments};
-    auto stored = co_await host->publish_durable(core::EventPayload{std::move(completed)});
+    auto stored_op = host->publish_durable(core::EventPayload{std::move(completed)});
+    auto stored = co_await std::move(stored_op);
     if (!stored) co_return std::unexpected(PipelineError::from_session(std::move(stored.error())));
     if (state.tool_results) state.tool_results->push_back(std::move(record.result));
   }

@@ -200,7 +200,8 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
     }
 
     core::payload::ToolCallRequested requested{plan.call_id, plan.tool_name, plan.arguments};
-    auto stored = co_await host->publish_durable(core::EventPayload{std::move(requested)});
+    auto stored_op = host->publish_durable(core::EventPayload{std::move(requested)});
+    auto stored = co_await std::move(stored_op);
     if (!stored) co_return std::unexpected(PipelineError::from_session(std::move(stored.error())));
     plans.push_back(std::move(plan));
   }

@@ -1,0 +1,38 @@
+// The tool pipeline as the turn engine's step loop calls it: adapts one step's
+// `StepToolCalls` (turn context, turn state, publisher) to the pipeline's host and
+// environment, prepares the calls, runs the plan and reports failures as `TurnError`s.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "session/tool_batch.hpp"
+#include "session/turn_context.hpp"
+#include "support/async/cancel.hpp"
+#include "tools/session_control.hpp"
+#include "tools/tool.hpp"
+
+namespace quorvane::session {
+
+/// What the scheduler hands `build_turn_context` besides the session.
+struct TurnSubmission {
+  /// The session's storage directory (`Session::locate_storage`), or none.
+  std::optional<std::string> storage_dir;
+  /// Whether the session is a child session.
+  bool has_parent_session = false;
+  /// The turn's cancellation token.
+  support::CancellationToken cancel;
+  std::shared_ptr<tools::SessionControl> session_control;
+  std::shared_ptr<tools::FileReadState> file_read_state;
+};
+
+/// The context of a turn submitted now: the current configuration, the session's texts and
+/// tools, the approval memory reloaded from its file, the turn's permission policies, the
+/// child tool policy, the circuit breaker's settings refreshed, and this pipeline.
+support::Awaitable<TurnContext> build_turn_context(std::shared_ptr<Session> session, TurnSubmission submission);
+
+/// The pipeline every turn runs its tool calls through.
+std::shared_ptr<ToolCallPipeline> make_tool_pipeline();
+
+}  // namespace quorvane::session

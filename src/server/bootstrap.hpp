@@ -1,0 +1,63 @@
+// Start-up and shutdown of the server core. `build_server` assembles the core in a fixed
+// order: configuration (loaded or created, overlaid with the working directory's project
+// file, given the approval mode, resolved with its fallbacks), compaction settings, the
+// projects directory and session repository, an empty extension runner, the main and small
+// model providers, the live configuration holder and manager, the session manager with the
+// terminal and background-shell clean-up hooks, the child-session hub, the turn scheduler,
+// the completion watcher, the session control service, the extensions' host services, and
+// last the built-in and external extensions. `shutdown` stops every extension.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "server/errors.hpp"
+#include "server/server_core.hpp"
+#include "support/async/runtime.hpp"
+
+namespace quorvane::extensions {
+class ExtensionSource;
+}
+namespace quorvane::ai {
+class LlmProviderFactory;
+}
+
+namespace quorvane::server {
+
+/// The approval mode choice and fallback of a front end.
+enum class ApprovalSetting : std::uint8_t { manual = 0, yolo = 1, none = 2 };
+
+/// What a front end starts the core with.
+struct BootstrapOptions {
+  std::optional<std::filesystem::path> config_path;
+  std::optional<std::filesystem::path> working_dir;
+  /// Fills an unset `approvalMode` (`tui`, `exec`: yolo; `server`, `acp`: none).
+  ApprovalSetting approval_fallback = ApprovalSetting::none;
+  /// `--manual` / `--yolo`: always replaces `approvalMode`.
+  ApprovalSetting approval_choice = ApprovalSetting::none;
+
+  // ---- seams (tests) ----
+  /// Extension sources in place of [built-in, external]; none: the standard two.
+  std::optional<std::vector<std::shared_ptr<extensions::ExtensionSource>>> extension_sources;
+  /// The provider factory (none: the standard one).
+  std::shared_ptr<const ai::LlmProviderFactory> provider_factory;
+  /// The per-extension task-stop budget (30 s).
+  std::chrono::milliseconds extension_stop_budget{30000};
+};
+
+/// Assembles the server core; runs inside the runtime, once per process.
+support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(BootstrapOptions options);
+
+/// Stops every registered extension; each failure is logged as "extension shutdown error: …".
+support::Awaitable<void> shutdown(ServerCore core);
+
+/// Waits for the shutdown token, then joins the detached turns and stops the extensions.
+support::Awaitable<void> graceful_shutdown(ServerCore core);
+
+}  // namespace quorvane::server

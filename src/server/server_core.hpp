@@ -1,0 +1,50 @@
+// The assembled server core: the record that start-up returns and that the command actor,
+// the HTTP server, the ACP agent and the routes hold. A plain record of shared pointers and
+// one path; every object lives as long as its last holder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "support/async/cancel.hpp"
+
+namespace quorvane::storage {
+class SessionRepository;
+}
+namespace quorvane::ai {
+class ConfigManager;
+class RuntimeHandle;
+struct CompactionSettings;
+}  // namespace quorvane::ai
+namespace quorvane::extensions {
+class ExtensionRunner;
+}
+
+namespace quorvane::server {
+
+class SessionManager;
+class TurnScheduler;
+class ChildSessionHub;
+class SessionOperations;
+
+/// The in-process server core.
+struct ServerCore {
+  /// The options' working directory, else the current directory, else empty.
+  std::filesystem::path working_dir;
+  std::shared_ptr<storage::SessionRepository> repository;
+  std::shared_ptr<ai::ConfigManager> config_manager;
+  /// A copy of the start-up configuration's compaction block.
+  std::shared_ptr<const ai::CompactionSettings> compaction;
+  std::shared_ptr<SessionManager> session_manager;
+  std::shared_ptr<TurnScheduler> scheduler;
+  std::shared_ptr<extensions::ExtensionRunner> runner;
+  std::shared_ptr<ai::RuntimeHandle> live_config;
+  /// Cancelling it starts the HTTP server's graceful shutdown.
+  support::CancellationToken shutdown;
+  /// The child-session hub (shared with the scheduler).
+  std::shared_ptr<ChildSessionHub> child_sessions;
+  /// The session control service (approvals and tool-UI answers, extensions, sub-agents).
+  std::shared_ptr<SessionOperations> session_control;
+};
+
+}  // namespace quorvane::server

@@ -1,0 +1,101 @@
+// The bus task of each session and the live message record it keeps.
+#include "server/server_event_bus.hpp"
+
+#include <type_traits>
+
+#include "core/payload.hpp"
+#include "server/task_utils.hpp"
+#include "session/live_session.hpp"
+
+namespace quorvane::server {
+
+namespace {
+
+// Republishes every stored event of one session into the client fan-out, in arrival order,
+// updating the live record first. Ends when the session's fan-out (and with it the sender)
+// is gone.
+support::Awaitable<void> event_bus_fanout(support::Receiver<core::Event> events, std::shared_ptr<LiveMessageSlot> slot,
+                                          std::shared_ptr<ClientFanout> client) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (!next) break;
+    slot->apply(*next);
+    client->publish(core::ServerMessage{core::ServerMessage::Variant(std::in_place_index<0>, std::move(*next))});
+  }
+}
+
+}  // namespace
+
+void LiveMessageSlot::apply(const core::Event& event) {
+  std::lock_guard lock(mutex);
+  std::visit(
+      [&](const auto& payload) {
+        using P = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<P, core::payload::AssistantMessageStarted>) {
+          message = LiveMessage{payload.message_id, {}, {}};
+        } else if constexpr (std::is_same_v<P, core::payload::AssistantTextDelta>) {
+          if (message) message->text += payload.delta;
+        } else if constexpr (std::is_same_v<P, core::payload::ThinkingDelta>) {
+          if (message) message->thinking += payload.delta;
+        } else if constexpr (std::is_same_v<P, core::payload::AssistantMessageCompleted> ||
+                             std::is_same_v<P, core::payload::TurnCompleted>) {
+          message.reset();
+        }
+      },
+      event.payload);
+}
+
+ServerEventBus::ServerEventBus(std::shared_ptr<ClientFanout> client_fanout)
+    : client_fanout_(client_fanout ? std::move(client_fanout) : std::make_shared<ClientFanout>()) {}
+
+void ServerEventBus::spawn(const session::Session& session) {
+  std::string id = session.id();
+  {
+    std::lock_guard lock(running_mutex_);
+    if (!running_.insert(id).second) return;
+  }
+  auto receiver = session.live()->events.subscribe();
+  std::shared_ptr<LiveMessageSlot> slot;
+  {
+    std::lock_guard lock(live_mutex_);
+    auto& entry = live_messages_[id];
+    if (!entry) entry = std::make_shared<LiveMessageSlot>();
+    slot = entry;
+  }
+  task_utils::spawn_logged("server_event_bus_fanout", event_bus_fanout(std::move(receiver), slot, client_fanout_));
+}
+
+std::optional<LiveMessageView> ServerEventBus::peek_live_message(const std::string& session_id) const {
+  std::lock_guard lock(live_mutex_);
+  auto found = live_messages_.find(session_id);
+  if (found == live_messages_.end()) return std::nullopt;
+  std::lock_guard slot_lock(found->second->mutex);
+  const auto& message = found->second->message;
+  if (!message) return std::nullopt;
+  LiveMessageView view{message->message_id, message->text, std::nullopt};
+  if (!message->thinking.empty()) view.thinking = message->thinking;
+  return view;
+}
+
+void ServerEventBus::forget(const std::string& session_id) {
+  {
+    std::lock_guard lock(running_mutex_);
+    running_.erase(session_id);
+  }
+  std::shared_ptr<LiveMessageSlot> dropped;
+  {
+    std::lock_guard lock(live_mutex_);
+    auto found = live_messages_.find(session_id);
+    if (found != live_messages_.end()) {
+      dropped = std::move(found->second);
+      live_messages_.erase(found);
+    }
+  }
+}
+
+bool ServerEventBus::is_running(const std::string& session_id) const {
+  std::lock_guard lock(running_mutex_);
+  return running_.count(session_id) > 0;
+}
+
+}  // namespace quorvane::server

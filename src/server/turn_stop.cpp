@@ -1,0 +1,358 @@
+// Turn abort, forced stop, session clean-up, stale repair, the queued-input step and the
+// joins of detached tasks at shutdown.
+#include <chrono>
+
+#include "base/utf8.hpp"
+#include "core/payload.hpp"
+#include "log/log.hpp"
+#include "server/child_session.hpp"
+#include "server/task_utils.hpp"
+#include "server/turn_scheduler.hpp"
+#include "session/pipeline/failure_hint.hpp"
+
+namespace quorvane::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_server::turn_scheduler";
+
+std::string_view phase_debug(storage::SessionPhase phase) {
+  switch (phase) {
+    case storage::SessionPhase::Idle: return "Idle";
+    case storage::SessionPhase::Thinking: return "Thinking";
+    case storage::SessionPhase::Streaming: return "Streaming";
+    case storage::SessionPhase::CallingTool: return "CallingTool";
+    case storage::SessionPhase::Compacting: return "Compacting";
+    case storage::SessionPhase::Error: return "Error";
+  }
+  return "Idle";
+}
+
+bool turn_in_progress(storage::SessionPhase phase) {
+  return phase == storage::SessionPhase::Thinking || phase == storage::SessionPhase::Streaming ||
+         phase == storage::SessionPhase::CallingTool || phase == storage::SessionPhase::Compacting;
+}
+
+// Whether `text` holds nothing but Unicode white space.
+bool blank(const std::string& text) {
+  return base::is_blank(text);
+}
+
+// The scheduler's clean-up of a released or deleted session, on a task of its own.
+class SchedulerCleanupHook final : public tools::SessionCleanupHook {
+ public:
+  explicit SchedulerCleanupHook(std::weak_ptr<TurnScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+
+  void cleanup(const std::string& session_id) override {
+    auto scheduler = scheduler_.lock();
+    if (!scheduler) return;
+    task_utils::spawn_logged("turn_scheduler_cleanup", run(std::move(scheduler), session_id));
+  }
+
+ private:
+  static support::Awaitable<void> run(std::shared_ptr<TurnScheduler> scheduler, std::string session_id) {
+    auto cleaning = scheduler->cleanup_session(session_id);
+    co_await std::move(cleaning);
+    log::debug("quorvane_server::bootstrap", "turn scheduler cleanup finished", {{"session_id", session_id}});
+  }
+
+  std::weak_ptr<TurnScheduler> scheduler_;
+};
+
+}  // namespace
+
+void TurnScheduler::request_abort(const std::string& session_id) {
+  std::string turn_id;
+  {
+    std::lock_guard lock(active_mutex_);
+    auto found = active_turns_.find(session_id);
+    if (found == active_turns_.end()) return;
+    found->second.cancel_token.cancel();
+    turn_id = found->second.turn_id;
+  }
+  auto task = support::spawn_named("turn_force_stop", shutdown_turn(session_id, std::move(turn_id)));
+  push_detached_task(std::move(task));
+}
+
+support::Awaitable<void> TurnScheduler::shutdown_turn(std::string session_id, std::string turn_id) {
+  auto self = shared_from_this();
+  auto sleeping = support::sleep_for(options_.force_stop_grace);
+  co_await std::move(sleeping);
+  std::optional<ActiveTurn> record;
+  {
+    std::lock_guard lock(active_mutex_);
+    auto found = active_turns_.find(session_id);
+    if (found == active_turns_.end() || found->second.turn_id != turn_id || found->second.task.is_finished()) {
+      co_return;
+    }
+    record.emplace(std::move(found->second));
+    active_turns_.erase(found);
+    record->cancel_token.cancel();
+    record->task.abort();
+  }
+  log::warn(kTarget, "turn did not stop after cooperative shutdown; forced kill",
+            {{"session_id", session_id}, {"turn_id", turn_id}});
+  auto aborting = abort_turn(record->turn_id, record->session, session_id);
+  co_await std::move(aborting);
+}
+
+support::Awaitable<void> TurnScheduler::abort_turn(std::string turn_id, SessionPtr session, std::string session_id) {
+  auto reading = session->read_model();
+  auto model = co_await std::move(reading);
+  if (!model) {
+    log::warn(kTarget, "failed to read session state during abort",
+              {{"session_id", session_id},
+               {"turn_id", turn_id},
+               {"error", session::SessionError::storage(model.error()).to_string()}});
+  } else {
+    auto settling = settle_pending_tool_calls(std::move(*model), session, turn_id);
+    auto settled = co_await std::move(settling);
+    if (!settled) {
+      log::warn(kTarget, "failed to settle pending tool calls during abort",
+                {{"session_id", session_id}, {"turn_id", turn_id}, {"error", settled.error().to_string()}});
+    } else {
+      auto writing = write_turn_aborted_context(session, turn_id);
+      auto written = co_await std::move(writing);
+      if (!written) {
+        log::warn(kTarget, "failed to write turn-aborted provider context",
+                  {{"session_id", session_id}, {"turn_id", turn_id}, {"error", written.error().to_string()}});
+      }
+    }
+  }
+  auto completing = session->append_payload(core::payload::TurnCompleted{"aborted"}, turn_id);
+  auto completed = co_await std::move(completing);
+  if (!completed) {
+    log::error(kTarget, "failed to write TurnCompleted during abort",
+               {{"session_id", session_id},
+                {"turn_id", turn_id},
+                {"error", session::SessionError::storage(completed.error()).to_string()}});
+  }
+  session->publish_transient(core::payload::AgentRunCompleted{"aborted"}, turn_id);
+  auto syncing = session_manager_->sync_durable_events(session_id);
+  co_await std::move(syncing);
+}
+
+support::Awaitable<std::expected<std::size_t, TurnSchedulerError>> TurnScheduler::settle_pending_tool_calls(
+    storage::SessionReadModel read_model, SessionPtr session, std::optional<std::string> turn_id) {
+  std::size_t written = 0;
+  for (auto& [call_id, tool_name] : read_model.unresolved_tool_calls()) {
+    auto result = session::pipeline::failure_hint(
+        call_id, tool_name, core::ToolError::execution("tool execution interrupted before completion"),
+        std::chrono::nanoseconds(0));
+    core::payload::ToolCallCompleted payload{call_id, tool_name, std::move(result), std::string(), std::nullopt};
+    auto appending = session->append_payload(std::move(payload), turn_id);
+    auto appended = co_await std::move(appending);
+    if (!appended) {
+      co_return std::unexpected(
+          TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
+    }
+    ++written;
+  }
+  co_return written;
+}
+
+support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::write_turn_aborted_context(
+    SessionPtr session, std::optional<std::string> turn_id) {
+  auto appending = session->append_payload(core::payload::TurnAbortedContext{}, std::move(turn_id));
+  auto appended = co_await std::move(appending);
+  if (!appended) {
+    co_return std::unexpected(
+        TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
+  }
+  co_return std::expected<void, TurnSchedulerError>{};
+}
+
+support::Awaitable<void> TurnScheduler::cleanup_session(std::string session_id) {
+  bool finished = false;
+  std::optional<std::string> turn_id;
+  {
+    std::lock_guard lock(active_mutex_);
+    auto found = active_turns_.find(session_id);
+    if (found != active_turns_.end()) {
+      if (found->second.task.is_finished()) {
+        finished = true;
+      } else {
+        turn_id = found->second.turn_id;
+      }
+    }
+  }
+  if (finished) {
+    clear_active_turn(session_id);
+  } else if (turn_id) {
+    std::optional<ActiveTurn> record;
+    {
+      std::lock_guard lock(active_mutex_);
+      auto found = active_turns_.find(session_id);
+      if (found != active_turns_.end() && found->second.turn_id == *turn_id) {
+        record.emplace(std::move(found->second));
+        active_turns_.erase(found);
+        record->cancel_token.cancel();
+        record->task.abort();
+      }
+    }
+    if (record) {
+      auto aborting = abort_turn(record->turn_id, record->session, session_id);
+      co_await std::move(aborting);
+    }
+  }
+  if (auto queue = take_pending_queue(session_id)) {
+    log::info(kTarget, "cleaned up pending message queue", {{"session_id", session_id}});
+  }
+  if (auto guard = session_locks_mutex_.try_lock()) {
+    session_locks_.erase(session_id);
+  }
+}
+
+support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::repair_stale(std::string session_id) {
+  using Result = std::expected<void, TurnSchedulerError>;
+  if (has_active_turn(session_id)) co_return Result{};
+  auto loading = session_manager_->get_or_load(session_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    co_return std::unexpected(TurnSchedulerError::session_not_found(session_id + ": " + loaded.error().to_string()));
+  }
+  SessionPtr session = *loaded;
+  auto reading = session->read_model();
+  auto model = co_await std::move(reading);
+  if (!model) co_return std::unexpected(TurnSchedulerError::session(session::SessionError::storage(model.error())));
+  auto links = model->agent_sessions;
+  if (turn_in_progress(model->phase)) {
+    log::info(kTarget, "repairing stale turn phase", {{"session_id", session_id}, {"phase", phase_debug(model->phase)}});
+    auto settling = settle_pending_tool_calls(std::move(*model), session, std::nullopt);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    auto writing = write_turn_aborted_context(session, std::nullopt);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto completing = session->append_payload(core::payload::TurnCompleted{"interrupted"}, std::nullopt);
+    auto completed = co_await std::move(completing);
+    if (!completed) {
+      co_return std::unexpected(
+          TurnSchedulerError::event_emit(session::SessionError::storage(std::move(completed.error()))));
+    }
+    session->publish_transient(core::payload::AgentRunCompleted{"interrupted"}, std::nullopt);
+  } else {
+    auto settling = settle_pending_tool_calls(std::move(*model), session, std::nullopt);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    if (*settled > 0) {
+      auto writing = write_turn_aborted_context(session, std::nullopt);
+      auto written = co_await std::move(writing);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+  }
+  for (const auto& link : links) {
+    if (link.status != storage::AgentSessionStatus::Running) continue;
+    if (has_active_turn(link.child_session_id)) {
+      request_abort(link.child_session_id);
+      auto cleaning = cleanup_session(link.child_session_id);
+      co_await std::move(cleaning);
+      continue;
+    }
+    core::payload::AgentSessionFailed failed{link.child_session_id, link.child_session_id, "interrupted"};
+    auto appending = session->append_payload(std::move(failed), std::nullopt);
+    auto appended = co_await std::move(appending);
+    if (!appended) {
+      co_return std::unexpected(
+          TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
+    }
+  }
+  auto syncing = session_manager_->sync_durable_events(session_id);
+  co_await std::move(syncing);
+  co_return Result{};
+}
+
+support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::submit_next_queued(std::string session_id,
+                                                                                   std::string ended_turn_id) {
+  auto self = shared_from_this();
+  {
+    std::optional<ActiveTurn> dropped;
+    std::lock_guard lock(active_mutex_);
+    auto found = active_turns_.find(session_id);
+    if (found != active_turns_.end() && found->second.turn_id == ended_turn_id) {
+      dropped.emplace(std::move(found->second));
+      active_turns_.erase(found);
+    }
+  }
+  auto syncing = session_manager_->sync_durable_events(session_id);
+  co_await std::move(syncing);
+  if (child_sessions_) {
+    auto notifying = child_session::notify_parent(child_sessions_, self, session_id);
+    co_await std::move(notifying);
+  }
+  if (has_active_turn(session_id)) co_return std::nullopt;
+
+  // Blank entries are dropped, but never at the cost of what waits behind them: the first
+  // entry that holds something is the one submitted.
+  std::optional<PendingInput> next;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto found = pending_inputs_.find(session_id);
+    if (found == pending_inputs_.end()) co_return std::nullopt;
+    auto& queue = found->second;
+    while (!queue.empty()) {
+      PendingInput input = std::move(queue.front());
+      queue.pop_front();
+      if (blank(input.text) && input.attachments.empty()) continue;
+      next.emplace(std::move(input));
+      break;
+    }
+    if (queue.empty()) pending_inputs_.erase(found);
+  }
+  if (!next) co_return std::nullopt;
+  log::info(kTarget, "auto-submitting next queued message for new turn", {{"session_id", session_id}});
+  auto getting = session_lock(session_id);
+  auto lock = co_await std::move(getting);
+  auto locking = lock->lock();
+  auto guard = co_await std::move(locking);
+  std::size_t text_len = next->text.size();
+  auto submitting = submit_turn(session_id, std::move(next->text), std::move(next->attachments));
+  auto submitted = co_await std::move(submitting);
+  guard.unlock();
+  if (!submitted) {
+    log::warn(kTarget, "failed to auto-submit queued message",
+              {{"session_id", session_id}, {"error", submitted.error().to_string()}, {"text_len", text_len}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*submitted);
+}
+
+support::Awaitable<void> TurnScheduler::join_detached_tasks() {
+  std::vector<support::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(detached_mutex_);
+    tasks.swap(detached_tasks_);
+  }
+  for (auto& task : tasks) {
+    auto joining = task.join();
+    auto joined = co_await std::move(joining);
+    (void)joined;
+  }
+}
+
+support::Awaitable<bool> TurnScheduler::join_detached_tasks_for(std::chrono::milliseconds limit) {
+  std::vector<support::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(detached_mutex_);
+    tasks.swap(detached_tasks_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (auto& task : tasks) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      all = all && task.is_finished();
+      continue;
+    }
+    auto joining = support::with_timeout(left, task.join());
+    auto joined = co_await std::move(joining);
+    if (!joined && joined.error() == support::AsyncError::timed_out) all = false;
+  }
+  co_return all;
+}
+
+std::shared_ptr<tools::SessionCleanupHook> TurnScheduler::cleanup_hook() {
+  return std::make_shared<SchedulerCleanupHook>(weak_from_this());
+}
+
+}  // namespace quorvane::server

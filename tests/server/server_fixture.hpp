@@ -1,0 +1,133 @@
+// Shared fixture of the server tests: a real file repository in a temporary store (with the
+// session tests' failure switches), a scripted provider, extension hooks that count and can
+// refuse lifecycle dispatches, and a session manager, child hub and turn scheduler over them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/live_config/live_config.hpp"
+#include "server/child_session.hpp"
+#include "server/server_event_bus.hpp"
+#include "server/session_manager.hpp"
+#include "server/turn_scheduler.hpp"
+#include "session/session_fixture.hpp"
+#include "support/async.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quorvane::server::testing {
+
+using session::testing::FlakyRepository;
+using session::testing::ScriptedProvider;
+
+/// Hooks that count lifecycle dispatches per hook and refuse the ones asked to.
+class CountingHooks final : public session::ExtensionHooks {
+ public:
+  std::atomic<int> resumes{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> shutdowns{0};
+  std::atomic<bool> fail_resume{false};
+  std::atomic<bool> fail_shutdown{false};
+  /// Delay of a resume dispatch (lets concurrent loads overlap).
+  std::chrono::milliseconds resume_delay{0};
+
+  support::Awaitable<std::expected<void, core::ExtensionError>> dispatch_lifecycle(session::LifecycleHook hook,
+                                                                                  session::HookContext) override {
+    if (hook == session::LifecycleHook::session_resume) {
+      ++resumes;
+      if (resume_delay.count() > 0) {
+        auto sleeping = support::sleep_for(resume_delay);
+        co_await std::move(sleeping);
+      }
+      if (fail_resume) co_return std::unexpected(core::ExtensionError::internal("resume refused"));
+    }
+    if (hook == session::LifecycleHook::session_start) ++starts;
+    if (hook == session::LifecycleHook::session_shutdown) {
+      ++shutdowns;
+      if (fail_shutdown) co_return std::unexpected(core::ExtensionError::internal("shutdown refused"));
+    }
+    co_return std::expected<void, core::ExtensionError>{};
+  }
+};
+
+/// The registry, hub and scheduler over a fresh store.
+struct ServerHarness {
+  quorvane::testing::TempDir dir;
+  support::Runtime runtime{4};
+  std::shared_ptr<FlakyRepository> repo;
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<CountingHooks> hooks = std::make_shared<CountingHooks>();
+  std::shared_ptr<ai::RuntimeHandle> live_config;
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<ChildSessionHub> hub;
+  std::shared_ptr<TurnScheduler> scheduler;
+  std::filesystem::path work = dir / "work";
+
+  explicit ServerHarness(TurnSchedulerOptions options = {}, core::config::RuntimeConfig config = default_config()) {
+    std::filesystem::create_directories(work);
+    repo = std::make_shared<FlakyRepository>(storage::make_file_session_repository(dir / "store"));
+    live_config = std::make_shared<ai::RuntimeHandle>(
+        provider, provider, std::make_shared<ai::ExtensionSettingsMap>(),
+        std::make_shared<const core::config::RuntimeConfig>(std::move(config)));
+    SessionManagerParts parts;
+    parts.repository = repo;
+    parts.live_config = live_config;
+    parts.hooks = hooks;
+    manager = std::make_shared<SessionManager>(std::move(parts));
+    hub = std::make_shared<ChildSessionHub>(manager);
+    scheduler = std::make_shared<TurnScheduler>(manager, hub, std::move(options));
+    manager->add_cleanup_hook(scheduler->cleanup_hook());
+  }
+
+  static core::config::RuntimeConfig default_config() {
+    core::config::RuntimeConfig config;
+    config.main.model_id = "model-main";
+    config.small.model_id = "model-small";
+    return config;
+  }
+
+  template <class T>
+  T run(support::Awaitable<T> work) {
+    return runtime.block_on(std::move(work));
+  }
+
+  /// A new stored top-level session; its id.
+  std::string create() {
+    auto created = run(manager->create_session(work.string()));
+    if (!created) throw std::runtime_error(created.error().to_string());
+    return created->first->id();
+  }
+
+  /// Every event stored in a session's log.
+  std::vector<core::Event> stored(const std::string& id) {
+    auto events = run(repo->inner->load_events(id));
+    if (!events) throw std::runtime_error(events.error().to_string());
+    return *events;
+  }
+
+  /// The payload tags of a session's stored events.
+  std::vector<std::string> kinds(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : stored(id)) out.emplace_back(core::payload_tag(e.payload));
+    return out;
+  }
+
+  /// Polls `done` until it holds or `limit` passes.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+};
+
+}  // namespace quorvane::server::testing

@@ -1,31 +1,102 @@
-// Command-line entry. Only `version` is served so far; the other modes arrive with the
-// server core.
+// The process entry and the async main. The order is fixed: parse, start logging (every
+// mode, `version` included; no console output for the terminal front end), run exactly one
+// mode, release the log (which writes out whatever is still queued), return the status.
 #include "cli/app.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
 #include <string_view>
+#include <variant>
 
+#include "cli/command_line.hpp"
+#include "cli/modes.hpp"
 #include "core/version.hpp"
 #include "log/setup.hpp"
 
 namespace quorvane::cli {
+
+namespace {
+
+using support::Awaitable;
+
+constexpr std::string_view kExclusive = "error: --yolo and --manual are mutually exclusive\n";
+
+std::string_view mode_name(const Cli& cli) {
+  if (!cli.command) return {};
+  static constexpr std::string_view names[] = {"tui", "exec", "server", "acp", "version"};
+  return names[cli.command->index()];
+}
+
+int print_version() {
+  const std::string_view version = core::version();
+  std::printf("quorvane v%.*s\nprotocol version: %d\n", static_cast<int>(version.size()), version.data(),
+              core::kProtocolVersion);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+Awaitable<int> run_mode(Cli cli) {
+  const CliCommand command = cli.command.value_or(TuiArgs{});
+  if (const auto* tui = std::get_if<TuiArgs>(&command)) {
+    if (tui->yolo && tui->manual) {
+      std::fputs(kExclusive.data(), stderr);
+      co_return 2;
+    }
+    int status = co_await run_tui_mode(*tui);
+    co_return status;
+  }
+  if (const auto* exec = std::get_if<ExecArgs>(&command)) {
+    if (exec->yolo && exec->manual) {
+      std::fputs(kExclusive.data(), stderr);
+      co_return 2;
+    }
+    int status = co_await run_exec_mode(*exec);
+    co_return status;
+  }
+  if (const auto* server = std::get_if<ServerArgs>(&command)) {
+    int status = co_await run_server_mode(server->addr);
+    co_return status;
+  }
+  if (std::holds_alternative<AcpArgs>(command)) {
+    int status = co_await run_acp_mode();
+    co_return status;
+  }
+  co_return print_version();
+}
+
+}  // namespace
+
+support::Awaitable<int> run_cli(std::vector<std::string> args) {
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), std::cout, std::cerr);
+  if (!parsed) {
+    std::cout.flush();
+    co_return parsed.error().status;
+  }
+  log::LogGuard log_guard = log::init_for_mode(mode_name(*parsed));
+  int status = co_await run_mode(std::move(*parsed));
+  // The guard goes before the status is handed back, so every queued line is written.
+  log_guard = log::LogGuard();
+  co_return status;
+}
+
 int run(int argc, char** argv) {
   // A command that stops reading its standard input must not end the agent through SIGPIPE:
   // writes then fail with EPIPE, which the callers report. Children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  std::string_view command = argc > 1 ? std::string_view(argv[1]) : std::string_view("tui");
-  // Every mode, `version` included, logs to its own file; the console output is off for the TUI.
-  log::LogGuard log_guard = log::init_for_mode(argc > 1 ? command : std::string_view());
-  if (command == "version") {
-    const std::string_view version = core::version();
-    std::printf("quorvane v%.*s\nprotocol version: %d\n", static_cast<int>(version.size()), version.data(),
-                core::kProtocolVersion);
-    return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<support::Runtime> runtime;
+  try {
+    runtime = std::make_unique<support::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
   }
-  std::fprintf(stderr, "error: the `%.*s` mode is not available in this build\n",
-               static_cast<int>(command.size()), command.data());
-  return 2;
+  return runtime->block_on(run_cli(std::move(args)));
 }
 
 }  // namespace quorvane::cli

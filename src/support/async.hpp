@@ -33,6 +33,8 @@
 //   "blocking pool", "blocking task"
 //                       run_blocking(fn) -> std::expected<R, TaskError> (blocking.hpp):
 //                       runs on threads of its own, never on a runtime worker.
+//   "watch", "status"   watch_channel<T>(initial) -> WatchSender<T> + WatchReceiver<T>
+//                       (watch.hpp): one current value, borrow(), co_await changed().
 //   "fan-out"           EventFanout<T> (support/event_fanout.hpp, not included here): one
 //                       unbounded queue per subscriber.
 //
@@ -71,3 +73,4 @@
 #include "support/async/semaphore.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
+#include "support/async/watch.hpp"

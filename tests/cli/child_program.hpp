@@ -1,0 +1,64 @@
+// Runs the built `quorvane` executable as a child process for black-box tests: arguments,
+// extra environment, working directory, captured standard output and error, the exit
+// status, and a way to kill it part-way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvane::testing {
+
+/// The built executable: QUORVANE_BINARY from the environment, else `../bin/quorvane` beside
+/// the test executable's directory.
+std::filesystem::path quorvane_binary();
+
+/// How to start the program.
+struct ProgramOptions {
+  std::vector<std::string> args;
+  /// Set on top of the test's own environment (which keeps PATH and the sanitizer settings).
+  std::vector<std::pair<std::string, std::string>> env;
+  /// Working directory; the test's own when empty.
+  std::filesystem::path cwd;
+  /// Killed with SIGKILL when it runs longer than this.
+  std::chrono::milliseconds limit{std::chrono::seconds(60)};
+};
+
+/// How it ended.
+struct ProgramResult {
+  /// The exit status, or 128 + the signal number when a signal ended it.
+  int status = -1;
+  std::string out;
+  std::string err;
+  /// Wall time from start to exit.
+  std::chrono::microseconds wall{0};
+};
+
+/// A started program; the destructor kills and reaps it if it still runs.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::filesystem::path& binary, const ProgramOptions& options);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid() const;
+  /// Sends `signal` to the program.
+  void kill(int signal);
+  /// Waits for the end (or the time limit) and returns what it printed.
+  ProgramResult wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Runs `quorvane_binary()` to its end.
+ProgramResult run_quorvane(const ProgramOptions& options);
+
+}  // namespace quorvane::testing

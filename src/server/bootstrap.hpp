@@ -19,6 +19,7 @@
 
 #include "server/errors.hpp"
 #include "server/server_core.hpp"
+#include "server/turn_scheduler.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::extensions {
@@ -49,6 +50,11 @@ struct BootstrapOptions {
   std::shared_ptr<const ai::LlmProviderFactory> provider_factory;
   /// The per-extension task-stop budget (30 s).
   std::chrono::milliseconds extension_stop_budget{30000};
+  /// The extension hooks sessions are given (none: the base, which answers as if no
+  /// extension were loaded).
+  std::shared_ptr<session::ExtensionHooks> session_hooks;
+  /// The scheduler's seams and grace time.
+  TurnSchedulerOptions scheduler;
 };
 
 /// Assembles the server core; runs inside the runtime, once per process.

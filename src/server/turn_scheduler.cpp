@@ -6,6 +6,7 @@
 #include "core/payload.hpp"
 #include "log/log.hpp"
 #include "server/child_session.hpp"
+#include "session/pipeline/step_pipeline.hpp"
 #include "session/session_setup.hpp"
 
 namespace quorvane::server {
@@ -15,27 +16,22 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_server::turn_scheduler";
 constexpr std::string_view kSessionTarget = "quorvane_session::session";
 
-// The turn's run context from the session as it is now (the default builder).
+// The turn's run context from the session as it is now (the default builder): the turn
+// engine's context with the tool pipeline and the turn's permission state.
 support::Awaitable<session::TurnContext> default_context(TurnLaunch launch,
-                                                         std::shared_ptr<tools::SessionControl> control) {
-  session::TurnContext context;
-  context.session = launch.session;
-  context.session_id = launch.session->id();
-  context.working_dir = launch.read_model ? launch.read_model->working_dir : launch.session->working_dir();
-  if (context.working_dir.empty()) context.working_dir = launch.session->working_dir();
-  context.model_id = launch.binding.model_id;
-  context.has_parent_session = launch.read_model && launch.read_model->parent_session_id.has_value();
-  context.storage_dir = launch.storage_dir;
-  context.tools = launch.session->tools();
-  context.hooks = launch.session->hooks();
-  context.system_prompt = launch.read_model && launch.read_model->system_prompt ? *launch.read_model->system_prompt
-                                                                                : std::string();
-  context.extra_system_prompt = launch.session->extra_system_prompt();
+                                                         std::shared_ptr<tools::SessionControl> control,
+                                                         std::shared_ptr<tools::FileReadState> files) {
+  session::TurnSubmission submission;
+  submission.storage_dir = launch.storage_dir;
+  submission.has_parent_session = launch.read_model && launch.read_model->parent_session_id.has_value();
+  submission.cancel = launch.cancel;
+  submission.session_control = std::move(control);
+  submission.file_read_state = std::move(files);
+  auto building = session::build_turn_context(launch.session, std::move(submission));
+  auto context = co_await std::move(building);
   context.provider = launch.binding.main;
-  context.settings = launch.session->settings();
-  context.runtime = launch.session->runtime();
-  context.cancel = launch.cancel;
-  context.session_control = std::move(control);
+  context.model_id = launch.binding.model_id;
+  if (launch.read_model && launch.read_model->system_prompt) context.system_prompt = *launch.read_model->system_prompt;
   co_return context;
 }
 
@@ -297,7 +293,14 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
     auto building = options_.build_context(std::move(launch));
     context = co_await std::move(building);
   } else {
-    auto building = default_context(std::move(launch), control);
+    std::shared_ptr<tools::FileReadState> files;
+    {
+      std::lock_guard lock(control_mutex_);
+      auto& slot = file_states_[session_id];
+      if (!slot) slot = std::make_shared<tools::FileReadState>();
+      files = slot;
+    }
+    auto building = default_context(std::move(launch), control, std::move(files));
     context = co_await std::move(building);
   }
   context.cancel = cancel;

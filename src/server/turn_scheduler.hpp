@@ -39,6 +39,7 @@
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
 #include "tools/session_control.hpp"
+#include "tools/tool.hpp"
 
 namespace quorvane::server {
 
@@ -220,6 +221,8 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   std::mutex control_mutex_;
   // Weak: the control service holds the scheduler.
   std::weak_ptr<tools::SessionControl> session_control_;
+  // What each session's file tools have read (kept across its turns, under control_mutex_).
+  std::map<std::string, std::shared_ptr<tools::FileReadState>> file_states_;
 };
 
 }  // namespace quorvane::server

@@ -201,6 +201,10 @@ support::Awaitable<void> TurnScheduler::cleanup_session(std::string session_id) 
   if (auto guard = session_locks_mutex_.try_lock()) {
     session_locks_.erase(session_id);
   }
+  {
+    std::lock_guard lock(control_mutex_);
+    file_states_.erase(session_id);
+  }
 }
 
 support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::repair_stale(std::string session_id) {

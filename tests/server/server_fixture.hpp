@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,6 +128,84 @@ struct ServerHarness {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
+  }
+};
+
+}  // namespace quorvane::server::testing
+
+namespace quorvane::server::testing {
+
+/// Turns that run until the test releases them (or, when asked, until they are cancelled),
+/// so that a test decides when a turn ends. Each writes `turn_completed` itself.
+struct ControlledTurns {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::map<std::string, support::CancellationToken> release;
+  std::atomic<bool> honour_cancel{true};
+
+  /// Ends the turn `turn_id` normally.
+  void finish(const std::string& turn_id) {
+    std::lock_guard lock(mutex);
+    release[turn_id].cancel();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+
+  static support::Awaitable<void> run(session::TurnContext context, std::string text, std::string turn_id,
+                                      support::CancellationToken release, bool honour,
+                                      support::OneshotSender<session::TurnCompletion> done) {
+    std::string reason = "stop";
+    if (honour) {
+      auto released = release.cancelled();
+      auto cancelled = context.cancel.cancelled();
+      auto racing = support::select(std::move(released), std::move(cancelled));
+      auto raced = co_await std::move(racing);
+      if (raced.index() == 1) reason = "aborted";
+    } else {
+      auto waiting = release.cancelled();
+      co_await std::move(waiting);
+    }
+    auto appending = context.session->append_payload(core::payload::TurnCompleted{reason}, turn_id);
+    auto appended = co_await std::move(appending);
+    (void)appended;
+    session::TurnCompletion completion;
+    if (reason == "aborted") {
+      completion.result = std::unexpected(session::TurnError::aborted());
+    } else {
+      completion.result = session::TurnSummary{"reply to " + text, {}, reason};
+    }
+    (void)done.send(std::move(completion));
+  }
+
+  /// The scheduler options that start these turns.
+  TurnSchedulerOptions options(std::chrono::milliseconds grace = std::chrono::milliseconds(1500)) {
+    TurnSchedulerOptions o;
+    o.force_stop_grace = grace;
+    o.build_context = [](TurnLaunch launch) -> support::Awaitable<session::TurnContext> {
+      session::TurnContext context;
+      context.session = launch.session;
+      context.session_id = launch.session->id();
+      context.cancel = launch.cancel;
+      co_return context;
+    };
+    o.launch = [this](session::TurnContext context, std::string text, std::string turn_id) {
+      support::CancellationToken released;
+      {
+        std::lock_guard lock(mutex);
+        texts.push_back(text);
+        released = release[turn_id];
+      }
+      auto cancel = context.cancel;
+      auto [tx, rx] = support::oneshot<session::TurnCompletion>();
+      auto task = support::spawn_named(
+          "turn", run(std::move(context), std::move(text), turn_id, released, honour_cancel.load(), std::move(tx)));
+      auto abort = task.abort_handle();
+      return session::TurnHandle{std::move(turn_id), std::move(task), std::move(cancel), std::move(abort),
+                                 std::move(rx)};
+    };
+    return o;
   }
 };
 

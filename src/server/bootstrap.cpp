@@ -1,0 +1,182 @@
+// Server assembly in its fixed order, and the extension stop of shutdown.
+#include "server/bootstrap.hpp"
+
+#include <system_error>
+
+#include "ai/live_config/live_config.hpp"
+#include "bundled_extensions/bundled_source.hpp"
+#include "extensions/runner.hpp"
+#include "log/log.hpp"
+#include "server/child_session.hpp"
+#include "server/external_source.hpp"
+#include "server/session_manager.hpp"
+#include "server/session_operations.hpp"
+#include "server/turn_scheduler.hpp"
+#include "storage/config/config_store.hpp"
+#include "storage/config/key_command.hpp"
+#include "storage/config/startup.hpp"
+#include "storage/session_repository.hpp"
+#include "support/home.hpp"
+#include "tools/process/background_shell.hpp"
+#include "tools/process/terminal_session.hpp"
+
+namespace quorvane::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_server::bootstrap";
+
+std::optional<core::config::ApprovalMode> approval_mode(ApprovalSetting setting) {
+  switch (setting) {
+    case ApprovalSetting::manual: return core::config::ApprovalMode::manual;
+    case ApprovalSetting::yolo: return core::config::ApprovalMode::yolo;
+    case ApprovalSetting::none: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The options' directory, else the current one, else the empty path.
+std::filesystem::path working_dir_of(const BootstrapOptions& options) {
+  if (options.working_dir) return *options.working_dir;
+  std::error_code ec;
+  auto current = std::filesystem::current_path(ec);
+  if (ec) return {};
+  return current;
+}
+
+}  // namespace
+
+support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(BootstrapOptions options) {
+  // 1-2. The configuration: loaded or created, overlaid, given the approval mode.
+  const auto home = support::resolve_home_dir();
+  const auto config_path = options.config_path ? *options.config_path : home / ".quorvane" / "config.json";
+  auto store = std::make_shared<storage::config::FileConfigStore>(config_path);
+  // 3. The working directory of the core (also the overlay's directory).
+  const auto working_dir = working_dir_of(options);
+  storage::config::StartupOptions startup;
+  startup.project_dir = working_dir;
+  startup.approval_override = approval_mode(options.approval_choice);
+  startup.approval_default = approval_mode(options.approval_fallback);
+  // 4. Resolution with its fallbacks never fails; only an unreadable file or overlay does.
+  auto loading = storage::config::load_startup_config(store, std::move(startup));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(BootstrapError{BootstrapError::Config{std::move(loaded.error())}});
+  auto effective = std::make_shared<const core::config::RuntimeConfig>(loaded->runtime);
+
+  // 5. Compaction settings.
+  auto compaction = std::make_shared<const ai::CompactionSettings>(ai::CompactionSettings::from(*effective));
+
+  // 6. Projects directory and session repository.
+  const auto projects = home / ".quorvane" / "projects";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(projects, ec);
+    if (ec) {
+      log::warn("quorvane_storage::session_repo", "Failed to create projects dir " + projects.string() + ": " + ec.message());
+    }
+  }
+  auto repository = storage::make_file_session_repository(projects);
+
+  // 7. The extension runner, empty; stopping an extension's tasks shares one budget.
+  extensions::RunnerOptions runner_options;
+  runner_options.task_stop_timeout = options.extension_stop_budget;
+  runner_options.shared_stop_timeout = options.extension_stop_budget;
+  auto runner = std::make_shared<extensions::ExtensionRunner>(runner_options);
+
+  // 8-9. The providers, main first: its failure is the one reported when both are bad.
+  std::shared_ptr<const ai::LlmProviderFactory> factory = options.provider_factory;
+  if (!factory) factory = std::make_shared<ai::DefaultLlmProviderFactory>();
+  auto main = factory->build(ai::provider_settings(effective->main));
+  if (!main) co_return std::unexpected(BootstrapError{BootstrapError::LlmProvider{std::move(main.error())}});
+  auto small = factory->build(ai::provider_settings(effective->small));
+  if (!small) co_return std::unexpected(BootstrapError{BootstrapError::LlmProvider{std::move(small.error())}});
+
+  // 10-11. The live configuration holder and its manager.
+  auto extension_settings = std::make_shared<ai::ExtensionSettingsMap>();
+  extension_settings->replace(effective->extensions);
+  auto live_config = std::make_shared<ai::RuntimeHandle>(*main, *small, extension_settings, effective);
+  auto config_manager = std::make_shared<ai::ConfigManager>(
+      live_config, factory, loaded->prepared,
+      ai::ConfigManager::default_resolver(storage::config::key_command_runner()));
+
+  // 12. The session manager with the terminal and background-shell clean-up hooks.
+  SessionManagerParts parts;
+  parts.repository = repository;
+  parts.config_manager = config_manager;
+  parts.live_config = live_config;
+  parts.cleanup_hooks = {std::make_shared<tools::process::TerminalCleanup>(),
+                         std::make_shared<tools::process::BackgroundShellCleanup>()};
+  parts.hooks = options.session_hooks;
+  auto session_manager = std::make_shared<SessionManager>(std::move(parts));
+
+  // 13-15. The child-session hub, the scheduler and the completion watcher.
+  auto hub = std::make_shared<ChildSessionHub>(session_manager);
+  auto scheduler = std::make_shared<TurnScheduler>(session_manager, hub, options.scheduler);
+  child_session::start_completion_watcher(hub, scheduler);
+
+  // 16-17. The session control service, then the scheduler's clean-up hook.
+  auto operations = std::make_shared<SessionOperations>(session_manager, scheduler, hub);
+  scheduler->set_session_control(operations);
+  session_manager->add_cleanup_hook(scheduler->cleanup_hook());
+
+  // 18. What extensions may reach of the host.
+  runner->set_host_services(extensions::HostHandles{repository, live_config->main_llm(), live_config->small_llm(),
+                                                    operations});
+
+  // 19. The built-in, then the external extensions.
+  auto current = live_config->current_config();
+  runner->set_extension_configs(current->extensions);
+  std::vector<std::shared_ptr<extensions::ExtensionSource>> sources;
+  if (options.extension_sources) {
+    sources = *options.extension_sources;
+  } else {
+    sources.push_back(std::make_shared<bundled_extensions::BundledExtensionSource>(current->extension_states));
+    std::vector<std::filesystem::path> dirs{home / ".quorvane" / "extensions"};
+    if (!working_dir.empty()) dirs.push_back(working_dir / ".quorvane" / "extensions");
+    sources.push_back(std::make_shared<ExternalExtensionSource>(std::move(dirs)));
+  }
+  extensions::LoadContext context;
+  if (!working_dir.empty()) context.context_dir = working_dir.string();
+  auto registering = runner->register_extensions(std::move(sources), std::move(context));
+  auto problems = co_await std::move(registering);
+  for (const auto& problem : problems) log::warn(kTarget, "Extension load error: " + problem);
+
+  // 20-21. The shutdown token and the core.
+  ServerCore core;
+  core.working_dir = working_dir;
+  core.repository = repository;
+  core.config_manager = config_manager;
+  core.compaction = compaction;
+  core.session_manager = session_manager;
+  core.scheduler = scheduler;
+  core.runner = runner;
+  core.live_config = live_config;
+  core.shutdown = support::CancellationToken();
+  core.child_sessions = hub;
+  core.session_control = operations;
+  co_return core;
+}
+
+support::Awaitable<void> shutdown(ServerCore core) {
+  std::vector<std::string> failures;
+  for (const auto& id : core.runner->extension_ids()) {
+    auto stopping = core.runner->stop_extension(id, extensions::ExtensionStopReason::ServerShutdown);
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) failures.push_back("failed to stop extension " + id + ": " + stopped.error().to_string());
+  }
+  for (const auto& failure : failures) log::warn(kTarget, "extension shutdown error: " + failure);
+}
+
+support::Awaitable<void> graceful_shutdown(ServerCore core) {
+  auto waiting = core.shutdown.cancelled();
+  co_await std::move(waiting);
+  log::info("quorvane_server::http::server", "graceful shutdown triggered");
+  // A turn that never ends must not keep the server from stopping: the join shares the
+  // extensions' stop budget.
+  auto joining = core.scheduler->join_detached_tasks_for(std::chrono::milliseconds(30000));
+  co_await std::move(joining);
+  auto stopping = shutdown(core);
+  co_await std::move(stopping);
+}
+
+}  // namespace quorvane::server

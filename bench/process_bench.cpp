@@ -18,10 +18,11 @@ using namespace quorvane::tools;
 void BM_ShellToolTrue(benchmark::State& state) {
   quorvane::testing::TempDir dir;
   testing::AsyncRunner runner(2);
-  process::ShellTool tool(dir.path().string(), 120);
+  process::ShellTool tool(120);
   for (auto _ : state) {
     ToolContext ctx;
     ctx.session_id = "bench";
+    ctx.working_dir = dir.path().string();
     auto outcome = runner.run(tool.execute({{"command", "true"}}, ctx));
     benchmark::DoNotOptimize(outcome);
   }
@@ -43,10 +44,11 @@ BENCHMARK(BM_SpawnShTrue)->Unit(benchmark::kMillisecond);
 void BM_DrainOneGigabyte(benchmark::State& state) {
   quorvane::testing::TempDir dir;
   testing::AsyncRunner runner(2);
-  process::ShellTool tool(dir.path().string(), 600);
+  process::ShellTool tool(600);
   for (auto _ : state) {
     ToolContext ctx;
     ctx.session_id = "bench";
+    ctx.working_dir = dir.path().string();
     auto outcome = runner.run(tool.execute({{"command", "head -c 1000000000 /dev/zero"}, {"timeout", 600}}, ctx));
     if (!outcome || outcome->metadata["stdoutBytes"] != 1000000000) state.SkipWithError("short drain");
   }

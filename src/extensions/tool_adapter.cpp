@@ -98,7 +98,7 @@ std::shared_ptr<ExtensionToolAdapter> ExtensionToolAdapter::from_entry(const Too
 }
 
 std::expected<std::vector<tools::ResourceAccess>, core::ToolError> ExtensionToolAdapter::resource_accesses(
-    const nlohmann::json&, const std::string&) const {
+    const nlohmann::json&, const tools::ToolContext&) const {
   if (has(granted_, ExtensionCapability::SessionControl)) return std::vector<tools::ResourceAccess>{};
   return std::vector<tools::ResourceAccess>{tools::ResourceAccess::exclusive_all()};
 }

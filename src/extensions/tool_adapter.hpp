@@ -45,11 +45,11 @@ class ExtensionToolAdapter final : public tools::Tool {
   static std::shared_ptr<ExtensionToolAdapter> from_entry(const ToolEntry& entry, const RegistrySnapshot& snapshot,
                                                           std::string working_dir);
 
-  core::ToolDefinition definition() const override { return definition_; }
+  const core::ToolDefinition& definition() const override { return definition_; }
   bool is_read_only() const override { return definition_.read_only; }
   /// Nothing for extensions granted `session_control`; otherwise exclusive access.
   std::expected<std::vector<tools::ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
+      const nlohmann::json& args, const tools::ToolContext& context) const override;
   std::optional<tools::ToolCapabilities> capabilities() const override { return capabilities_; }
   /// Runs the handler; always yields a result.
   support::Awaitable<tools::ToolOutcome> execute(nlohmann::json args, tools::ToolContext context) const override;

@@ -22,14 +22,15 @@ support::Awaitable<ToolMap> discover_tools(std::shared_ptr<Session> session, std
   const auto policy = session->tool_policy();
 
   ToolRegistry registry;
-  registry.register_tool(std::make_shared<tools::files::ReadTool>(working_dir));
-  registry.register_tool(std::make_shared<tools::files::WriteTool>(working_dir));
-  registry.register_tool(std::make_shared<tools::files::EditTool>(working_dir));
-  registry.register_tool(std::make_shared<tools::files::PatchTool>(working_dir));
-  registry.register_tool(std::make_shared<tools::files::GlobTool>(working_dir));
-  registry.register_tool(std::make_shared<tools::files::GrepTool>(working_dir));
-  registry.register_tool(std::make_shared<tools::process::ShellTool>(working_dir, shell_timeout));
-  registry.register_tool(std::make_shared<tools::process::TerminalTool>(working_dir));
+  // Built-in tools take the working directory from each call's context.
+  registry.register_tool(std::make_shared<tools::files::ReadTool>());
+  registry.register_tool(std::make_shared<tools::files::WriteTool>());
+  registry.register_tool(std::make_shared<tools::files::EditTool>());
+  registry.register_tool(std::make_shared<tools::files::PatchTool>());
+  registry.register_tool(std::make_shared<tools::files::GlobTool>());
+  registry.register_tool(std::make_shared<tools::files::GrepTool>());
+  registry.register_tool(std::make_shared<tools::process::ShellTool>(shell_timeout));
+  registry.register_tool(std::make_shared<tools::process::TerminalTool>());
 
   auto op_1 = session->hooks()->collect_tools(working_dir);
   auto collected = co_await std::move(op_1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/llm/message.hpp"
+#include "core/tool_records.hpp"
 #include "storage/layout.hpp"
 #include "storage/storage_error.hpp"
 
@@ -52,23 +53,7 @@ struct ToolResultArtifactRef {
 };
 
 /// One page of an artifact, counted in characters (Unicode scalar values).
-struct ToolResultArtifactPage {
-  /// The path as given.
-  std::string path;
-  /// At most `max_chars` characters starting at character `char_offset`.
-  std::string content;
-  /// As given.
-  std::uint64_t char_offset = 0;
-  /// Characters in `content`.
-  std::uint64_t returned_chars = 0;
-  /// Byte length of the whole artifact.
-  std::uint64_t total_bytes = 0;
-  /// Whether at least one character follows the page.
-  bool has_more = false;
-  /// `char_offset + returned_chars` (saturating) when `has_more`.
-  std::optional<std::uint64_t> next_char_offset;
-  bool operator==(const ToolResultArtifactPage&) const = default;
-};
+using ToolResultArtifactPage = core::ToolResultPage;
 
 /// The compact JSON of a message with members in name order (the compact-snapshot form).
 std::string compact_snapshot_message_json(const core::llm::LlmMessage& message);

@@ -1,8 +1,20 @@
 // The interface every built-in tool implements (file tools, shell, terminal) and the records
 // that travel with a call: the per-call `ToolContext`, the resources a call declares for the
-// pipeline's scheduling and permission checks, the capability record shown in the system
-// prompt, the session's read-state store that guards `edit`, and the reader through which
-// `read` pages persisted tool-result artifacts of its own session.
+// pipeline's scheduling and permission checks, the session's read-state store that guards
+// `edit`, and the reader through which `read` pages persisted tool-result artifacts of its
+// own session.
+//
+// A tool object holds no session state: the working directory, the call id, the session's
+// stores and the cancellation token all come with the call's `ToolContext`, so the resource
+// keys the pipeline locks and the paths the tool opens are resolved against the same
+// directory. The pipeline calls, per call:
+//
+//   auto keys = tool.resource_accesses(args, ctx);     // error: lock everything
+//   auto outcome = co_await tool.execute(args, ctx);   // ToolResult or ToolError
+//
+// and cancels `ctx.cancel` (a child of the turn's token) to stop a call; every tool looks at
+// the token at its safe points and then ends with ToolError::execution("cancelled") (or,
+// for work that already changed something, a result that says how far it got).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,12 +31,17 @@
 
 #include "core/error.hpp"
 #include "core/payload.hpp"
+#include "core/tool_records.hpp"
 #include "core/tool_result.hpp"
+#include "support/async/cancel.hpp"
 #include "support/async/queue.hpp"
 
 namespace quorvane::tools {
 
 class SessionControl;  // src/tools/session_control.hpp
+
+using core::ToolCapabilities;
+using core::ToolResultPage;
 
 /// What kind of resource a `ResourceAccess` names (one-byte code).
 enum class ResourceKind : std::uint8_t { File = 0, Directory = 1 };
@@ -47,25 +64,6 @@ struct ResourceAccess {
   static ResourceAccess exclusive_all() { return ResourceAccess{{}, ResourceKind::File, AccessMode::Read, true}; }
 
   bool operator==(const ResourceAccess&) const = default;
-};
-
-/// The optional guidance record of a tool, fields in their fixed order.
-struct ToolCapabilities {
-  /// Free guide text shown for some tool kinds.
-  std::string guide;
-  /// Caveat texts.
-  std::vector<std::string> caveats;
-  /// Example texts.
-  std::vector<std::string> examples;
-  /// Kind codes: 0 file tools, 1 shell and terminal, 2 mode and todo tools, 3 skill and
-  /// tool search, 4 the agent tool.
-  std::vector<std::uint8_t> kinds;
-  /// Deferred group: the tool is listed to the model by name only.
-  std::optional<std::string> deferred_group;
-  /// Discovery group: the tool returns the schemas of that group's deferred tools.
-  std::optional<std::string> discovery_group;
-
-  bool operator==(const ToolCapabilities&) const = default;
 };
 
 /// The read state of one file as a tool last saw it.
@@ -106,26 +104,6 @@ class FileReadState {
   std::unordered_map<std::string, FileSnapshot> snapshots_;
 };
 
-/// One page of a persisted tool-result artifact, as the session repository returns it.
-struct ToolResultPage {
-  /// The artifact path as given.
-  std::string path;
-  /// At most the requested number of characters starting at `char_offset`.
-  std::string content;
-  /// The character offset as given.
-  std::uint64_t char_offset = 0;
-  /// Characters (Unicode scalar values) in `content`.
-  std::uint64_t returned_chars = 0;
-  /// Byte length of the whole artifact.
-  std::uint64_t total_bytes = 0;
-  /// True when at least one character follows the page.
-  bool has_more = false;
-  /// `char_offset + returned_chars` when `has_more`, else absent.
-  std::optional<std::uint64_t> next_char_offset;
-
-  bool operator==(const ToolResultPage&) const = default;
-};
-
 /// Reads pages of the calling session's persisted tool results (implemented by the live
 /// session over the session repository).
 class ToolResultReader {
@@ -139,11 +117,13 @@ class ToolResultReader {
       std::string path, std::uint64_t char_offset, std::uint64_t max_chars) = 0;
 };
 
-/// The per-call context the tool pipeline passes to `Tool::execute`.
+/// The per-call context the tool pipeline passes to `Tool::resource_accesses` and
+/// `Tool::execute`.
 struct ToolContext {
   /// The id of the session whose turn made the call.
   std::string session_id;
-  /// The session's working directory.
+  /// The session's working directory: every relative path of the call (resource keys and
+  /// the files the tool opens alike) is resolved against it. Tools hold no directory.
   std::string working_dir;
   /// The id of the tool call; copied into the result's `call_id` (empty when absent).
   std::optional<std::string> tool_call_id;
@@ -166,32 +146,53 @@ struct ToolContext {
   std::optional<std::string> small_model_id;
   /// The tool definitions exposed in the step.
   std::optional<std::vector<core::ToolDefinition>> available_tools;
+  /// The call's cancellation token (the pipeline makes it a child of the turn's); a fresh,
+  /// never-cancelled token by default.
+  support::CancellationToken cancel;
 };
 
 /// Outcome of one tool call.
 using ToolOutcome = std::expected<core::ToolResult, core::ToolError>;
+
+/// The error a tool ends with when its call's token fired before the work was done.
+inline core::ToolError cancelled_error() { return core::ToolError::execution("cancelled"); }
 
 /// A tool the model can call.
 class Tool {
  public:
   virtual ~Tool() = default;
 
-  /// The model-facing definition (built once per process, returned as a copy).
-  virtual core::ToolDefinition definition() const = 0;
+  /// The model-facing definition (built once and kept; valid as long as the tool).
+  virtual const core::ToolDefinition& definition() const = 0;
 
   /// Whether the tool never changes anything.
   virtual bool is_read_only() const = 0;
 
-  /// The resources a call with `args` touches, paths resolved against `working_dir`;
-  /// an error means the arguments could not be read (the caller then locks everything).
+  /// The resources a call with `args` touches, paths resolved against
+  /// `context.working_dir`; an error means the arguments could not be read (the caller then
+  /// locks everything).
   virtual std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const = 0;
+      const nlohmann::json& args, const ToolContext& context) const = 0;
 
   /// The tool's guidance record, if it has one.
   virtual std::optional<ToolCapabilities> capabilities() const = 0;
 
   /// Runs one call; the object must outlive the returned coroutine.
   virtual boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const = 0;
+};
+
+/// The base of the eight built-in tools: the read-only flag is the definition's, and the
+/// capability record holds the tool family's one kind code.
+class BuiltinTool : public Tool {
+ public:
+  /// A tool of the family with capability kind code `kind` (`core::kFileToolKind`, ...).
+  explicit BuiltinTool(std::uint8_t kind) : kind_(kind) {}
+
+  bool is_read_only() const final { return definition().read_only; }
+  std::optional<ToolCapabilities> capabilities() const final { return ToolCapabilities::of_kind(kind_); }
+
+ private:
+  std::uint8_t kind_;
 };
 
 }  // namespace quorvane::tools

@@ -108,7 +108,7 @@ TEST(ExtensionToolAdapter, ContextAndResourcesFollowTheGrants) {
   context.event_sender = tx;
 
   auto bare = adapter(handler, {});
-  EXPECT_EQ(bare.resource_accesses(nlohmann::json::object(), "/work").value(),
+  EXPECT_EQ(bare.resource_accesses(nlohmann::json::object(), context).value(),
             std::vector<tools::ResourceAccess>{tools::ResourceAccess::exclusive_all()});
   runtime.block_on(bare.execute(nlohmann::json::object(), context));
   EXPECT_EQ(handler->seen_dir, "/work");
@@ -119,7 +119,7 @@ TEST(ExtensionToolAdapter, ContextAndResourcesFollowTheGrants) {
 
   auto granted = adapter(handler, {C::SessionState, C::SessionControl, C::MainModel, C::EmitEvents},
                          {{"note", 10, 1, false}});
-  EXPECT_TRUE(granted.resource_accesses(nlohmann::json::object(), "/work").value().empty());
+  EXPECT_TRUE(granted.resource_accesses(nlohmann::json::object(), context).value().empty());
   runtime.block_on(granted.execute(nlohmann::json::object(), context));
   EXPECT_EQ(handler->seen->session_store_dir, std::optional<std::string>("/store/s1"));
   EXPECT_EQ(handler->seen->main_model_id, std::optional<std::string>("main-model"));

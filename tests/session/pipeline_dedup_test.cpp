@@ -112,10 +112,10 @@ class FakeTool final : public quorvane::tools::Tool {
  public:
   FakeTool(std::string name, bool declared_read_only, bool read_only)
       : definition_{std::move(name), "d", json::object(), declared_read_only}, read_only_(read_only) {}
-  core::ToolDefinition definition() const override { return definition_; }
+  const core::ToolDefinition& definition() const override { return definition_; }
   bool is_read_only() const override { return read_only_; }
   std::expected<std::vector<quorvane::tools::ResourceAccess>, core::ToolError> resource_accesses(
-      const json&, const std::string&) const override {
+      const json&, const quorvane::tools::ToolContext&) const override {
     return std::vector<quorvane::tools::ResourceAccess>{};
   }
   std::optional<quorvane::tools::ToolCapabilities> capabilities() const override { return std::nullopt; }

@@ -137,11 +137,11 @@ class ScriptTool final : public tools::Tool {
   ScriptTool(std::string name, bool read_only, Body body)
       : definition_{std::move(name), "test tool", json::object(), read_only}, body_(std::move(body)) {}
 
-  core::ToolDefinition definition() const override { return definition_; }
+  const core::ToolDefinition& definition() const override { return definition_; }
   bool is_read_only() const override { return definition_.read_only; }
   std::expected<std::vector<tools::ResourceAccess>, core::ToolError> resource_accesses(
-      const json& args, const std::string& working_dir) const override {
-    if (accesses) return accesses(args, working_dir);
+      const json& args, const tools::ToolContext& context) const override {
+    if (accesses) return accesses(args, context.working_dir);
     return std::vector<tools::ResourceAccess>{};
   }
   std::optional<tools::ToolCapabilities> capabilities() const override { return std::nullopt; }

@@ -23,10 +23,10 @@ class NamedTool final : public tools::Tool {
     def_.name = std::move(name);
     def_.description = std::move(description);
   }
-  core::ToolDefinition definition() const override { return def_; }
+  const core::ToolDefinition& definition() const override { return def_; }
   bool is_read_only() const override { return true; }
   std::expected<std::vector<tools::ResourceAccess>, core::ToolError> resource_accesses(const nlohmann::json&,
-                                                                                     const std::string&) const override {
+                                                                                     const tools::ToolContext&) const override {
     return std::vector<tools::ResourceAccess>{};
   }
   std::optional<tools::ToolCapabilities> capabilities() const override { return std::nullopt; }

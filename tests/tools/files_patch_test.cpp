@@ -142,8 +142,10 @@ class FilesPatch : public ::testing::Test {
   TempDir dir;
   std::string p(const std::string& rel) const { return (dir / rel).string(); }
   core::ToolResult apply(const std::string& diff) {
-    PatchTool tool(dir.path().string());
-    auto r = runtime.block_on(tool.execute(json{{"patch", diff}}, ToolContext{}));
+    PatchTool tool;
+    ToolContext ctx;
+    ctx.working_dir = dir.path().string();
+    auto r = runtime.block_on(tool.execute(json{{"patch", diff}}, ctx));
     EXPECT_TRUE(r);
     return r ? *r : core::ToolResult{};
   }
@@ -228,17 +230,19 @@ TEST_F(FilesPatch, LineEndingsRenameCreationAndDashLines) {
 }
 
 TEST_F(FilesPatch, ResourceAccesses) {
-  PatchTool tool("/w");
-  auto r = tool.resource_accesses(json{{"patch", "--- a/x\n+++ b/y\n--- /dev/null\n+++ b/../z\n"}}, "/w");
+  PatchTool tool;
+  ToolContext w;
+  w.working_dir = "/w";
+  auto r = tool.resource_accesses(json{{"patch", "--- a/x\n+++ b/y\n--- /dev/null\n+++ b/../z\n"}}, w);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<ResourceAccess>{{"/w/x", ResourceKind::File, AccessMode::Modify, false},
                                              {"/w/y", ResourceKind::File, AccessMode::Modify, false},
                                              {"/z", ResourceKind::File, AccessMode::Modify, false}}));
-  r = tool.resource_accesses(json{{"patch", "garbage"}}, "/w");
+  r = tool.resource_accesses(json{{"patch", "garbage"}}, w);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::vector<ResourceAccess>{ResourceAccess::exclusive_all()});
-  EXPECT_FALSE(tool.resource_accesses(json{{"diff", "x"}}, "/w"));
-  EXPECT_EQ(tool.resource_accesses(json{{"diff", "x"}}, "/w").error().to_string(),
+  EXPECT_FALSE(tool.resource_accesses(json{{"diff", "x"}}, w));
+  EXPECT_EQ(tool.resource_accesses(json{{"diff", "x"}}, w).error().to_string(),
             "Invalid arguments: invalid patch args: missing field `patch`");
 }
 

@@ -31,10 +31,15 @@ class FilesTools : public ::testing::Test {
   std::string wd() const { return dir.path().string(); }
   std::string p(const std::string& rel) const { return (dir / rel).string(); }
 
+  ToolContext context() const {
+    ToolContext ctx;
+    ctx.working_dir = wd();
+    ctx.tool_call_id = "call_1";
+    return ctx;
+  }
   ToolOutcome run(const Tool& tool, json args, std::shared_ptr<FileReadState> store = nullptr,
                   std::shared_ptr<ToolResultReader> reader = nullptr) {
-    ToolContext ctx;
-    ctx.tool_call_id = "call_1";
+    ToolContext ctx = context();
     ctx.file_read_state = std::move(store);
     ctx.tool_result_reader = std::move(reader);
     return runtime.block_on(tool.execute(std::move(args), std::move(ctx)));
@@ -56,7 +61,7 @@ class FilesTools : public ::testing::Test {
 TEST_F(FilesTools, ReadNumbersLinesAndRecordsTheSnapshot) {
   write_file(dir / "f.txt", "a\nb\nc");
   auto store = std::make_shared<FileReadState>();
-  ReadTool read(wd());
+  ReadTool read;
   auto r = ok(read, {{"path", "f.txt"}}, store);
   EXPECT_EQ(r.content, "     1\ta\n     2\tb\n     3\tc");
   EXPECT_EQ(r.call_id, "call_1");
@@ -70,7 +75,7 @@ TEST_F(FilesTools, ReadNumbersLinesAndRecordsTheSnapshot) {
 
 TEST_F(FilesTools, ReadPagingByLinesAndCharacters) {
   write_file(dir / "five", "l1\nl2\nl3\nl4\nl5\n");
-  ReadTool read(wd());
+  ReadTool read;
   auto r = ok(read, {{"path", "five"}, {"offset", 2}, {"limit", 2}});
   EXPECT_EQ(r.content, "     3\tl3\n     4\tl4");
   EXPECT_EQ(r.metadata["nextOffset"], 4);
@@ -102,7 +107,7 @@ TEST_F(FilesTools, ReadPagingByLinesAndCharacters) {
 }
 
 TEST_F(FilesTools, ReadNoticesAndLimits) {
-  ReadTool read(wd());
+  ReadTool read;
   auto r = ok(read, {{"path", "missing"}});
   EXPECT_EQ(r.content, "Not found: " + p("missing"));
   EXPECT_EQ(r.metadata["notFound"], true);
@@ -171,7 +176,7 @@ class FakeReader : public ToolResultReader {
 
 TEST_F(FilesTools, ReadToolResultBranch) {
   auto reader = std::make_shared<FakeReader>();
-  ReadTool read(wd());
+  ReadTool read;
   auto r = run(read, {{"path", "tool-results/x.txt"}, {"maxChars", 100000}}, nullptr, reader);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->content, "abc\n\n[Output truncated. Continue with read using charOffset=3 until hasMore is false.]");
@@ -197,8 +202,8 @@ TEST_F(FilesTools, ReadToolResultBranch) {
 TEST_F(FilesTools, EditRefusesAFileChangedSinceItWasRead) {
   write_file(dir / "f", "hello\n");
   auto store = std::make_shared<FileReadState>();
-  ReadTool read(wd());
-  EditTool edit(wd());
+  ReadTool read;
+  EditTool edit;
   ok(read, {{"path", "f"}}, store);
   // Only the modification time changes.
   struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
@@ -224,7 +229,7 @@ TEST_F(FilesTools, EditRefusesAFileChangedSinceItWasRead) {
 }
 
 TEST_F(FilesTools, EditMatchingRules) {
-  EditTool edit(wd());
+  EditTool edit;
   write_file(dir / "a", "aaa");
   EXPECT_NE(err(edit, {{"path", "a"}, {"oldStr", "aa"}, {"newStr", "X"}}).find("oldStr matches multiple locations."),
             std::string::npos);
@@ -252,7 +257,7 @@ TEST_F(FilesTools, EditMatchingRules) {
 }
 
 TEST_F(FilesTools, EditArgumentErrors) {
-  EditTool edit(wd());
+  EditTool edit;
   struct Row {
     json args;
     const char* text;
@@ -275,7 +280,7 @@ TEST_F(FilesTools, EditArgumentErrors) {
 // ---- write and safe replacement ----
 
 TEST_F(FilesTools, WriteCreatedUpdatedAndErrors) {
-  WriteTool write(wd());
+  WriteTool write;
   auto r = ok(write, {{"path", "n.txt"}, {"content", "a\nb\n"}});
   EXPECT_EQ(r.content, "Created " + p("n.txt") + " (4 bytes)");
   EXPECT_EQ(r.metadata["created"], true);
@@ -298,7 +303,7 @@ TEST_F(FilesTools, WriteCreatedUpdatedAndErrors) {
 }
 
 TEST_F(FilesTools, ReplacementKeepsModeFollowsLinksAndKeepsHardLinks) {
-  WriteTool write(wd());
+  WriteTool write;
   write_file(dir / "script.sh", "old\n");
   ::chmod(p("script.sh").c_str(), 0751);
   ok(write, {{"path", "script.sh"}, {"content", "new\n"}});
@@ -314,7 +319,7 @@ TEST_F(FilesTools, ReplacementKeepsModeFollowsLinksAndKeepsHardLinks) {
 
   write_file(dir / "h1", "h\n");
   ASSERT_EQ(::link(p("h1").c_str(), p("h2").c_str()), 0);
-  EditTool edit(wd());
+  EditTool edit;
   ok(edit, {{"path", "h1"}, {"oldStr", "h"}, {"newStr", "shared"}});
   EXPECT_EQ(read_file(dir / "h2"), "shared\n");
 
@@ -328,18 +333,66 @@ TEST_F(FilesTools, ResolvedPathIsTheKeyAndTheOpenedPath) {
   write_file(dir / "sub/x", "inside\n");
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_symlink(dir / "real", dir / "linkdir");
-  ReadTool read((dir / "linkdir").string());
+  ReadTool read;
   // "../sub/x" from linkdir: lexically <dir>/sub/x, which is also what is opened (the
   // kernel would have gone to <dir>/real/../sub/x otherwise, the same here, but the key
   // and the reported path agree with what was read).
-  auto keys = read.resource_accesses({{"path", "../sub/x"}}, (dir / "linkdir").string());
+  ToolContext ctx = context();
+  ctx.working_dir = (dir / "linkdir").string();
+  auto keys = read.resource_accesses({{"path", "../sub/x"}}, ctx);
   ASSERT_TRUE(keys);
   EXPECT_EQ((*keys)[0].key, p("sub/x"));
-  auto r = ok(read, {{"path", "../sub/x"}});
-  EXPECT_EQ(r.metadata["path"], p("sub/x"));
+  auto r = runtime.block_on(read.execute({{"path", "../sub/x"}}, ctx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->metadata["path"], p("sub/x"));
   EXPECT_EQ(resolve_tool_path("/work/proj", "src/main.rs"), "/work/proj/src/main.rs");
   EXPECT_EQ(resolve_tool_path("/work/proj", "/etc/hosts"), "/etc/hosts");
   EXPECT_EQ(resolve_tool_path("/work/proj", "../x"), "/work/x");
+}
+
+TEST_F(FilesTools, TheCallsWorkingDirectoryDecidesKeyAndAccessAlike) {
+  // One tool object serves calls of two sessions: each call's key and the file it writes lie
+  // in that call's own directory.
+  WriteTool write;
+  TempDir other;
+  for (const std::string& where : {wd(), other.path().string()}) {
+    ToolContext ctx = context();
+    ctx.working_dir = where;
+    auto keys = write.resource_accesses({{"path", "x.txt"}, {"content", where}}, ctx);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ((*keys)[0].key, where + "/x.txt");
+    ASSERT_TRUE(runtime.block_on(write.execute({{"path", "x.txt"}, {"content", where}}, ctx)));
+    EXPECT_EQ(read_file(std::filesystem::path(where) / "x.txt"), where);
+  }
+}
+
+TEST_F(FilesTools, ACancelledCallDoesNoWork) {
+  write_file(dir / "f.txt", "a\n");
+  const std::string diff = "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-a\n+b\n";
+  struct Row {
+    const Tool& tool;
+    json args;
+  };
+  ReadTool read;
+  WriteTool write;
+  EditTool edit;
+  PatchTool patch;
+  GrepTool grep;
+  GlobTool glob;
+  const Row rows[] = {{read, {{"path", "f.txt"}}},
+                      {write, {{"path", "f.txt"}, {"content", "b\n"}}},
+                      {edit, {{"path", "f.txt"}, {"oldStr", "a"}, {"newStr", "b"}}},
+                      {patch, {{"patch", diff}}},
+                      {grep, {{"pattern", "a"}}},
+                      {glob, {{"pattern", "**"}}}};
+  for (const auto& row : rows) {
+    ToolContext ctx = context();
+    ctx.cancel.cancel();
+    auto r = runtime.block_on(row.tool.execute(row.args, ctx));
+    ASSERT_FALSE(r) << row.tool.definition().name;
+    EXPECT_EQ(r.error().to_string(), "Execution error: cancelled");
+  }
+  EXPECT_EQ(read_file(dir / "f.txt"), "a\n");
 }
 
 // ---- grep and glob on one fixture tree ----
@@ -371,7 +424,7 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 
 TEST_F(FilesTools, GrepOnTheFixtureTree) {
   SearchTree tree(dir);
-  GrepTool grep(wd());
+  GrepTool grep;
   auto r = ok(grep, {{"pattern", "needle"}});
   EXPECT_EQ(sorted_lines(r.content),
             (std::vector<std::string>{p(".hidden"), p("long.txt"), p("src/a.rs"), p("src/b.ts"), p("wide.txt")}));
@@ -417,7 +470,7 @@ TEST_F(FilesTools, GrepOnTheFixtureTree) {
 
 TEST_F(FilesTools, GlobOnTheFixtureTree) {
   SearchTree tree(dir);
-  GlobTool glob(wd());
+  GlobTool glob;
   auto r = ok(glob, {{"pattern", "**/*.rs"}});
   EXPECT_EQ(r.content, "src/a.rs");
   EXPECT_EQ(r.metadata["totalMatches"], 1);

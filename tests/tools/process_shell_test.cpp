@@ -33,7 +33,7 @@ using quorvane::tools::testing::wait_until_gone;
 
 class ShellToolTest : public ::testing::Test {
  protected:
-  ShellToolTest() : shell_env_("QUORVANE_SHELL", "/bin/sh"), tool_(tmp_.path().string(), 120) {
+  ShellToolTest() : shell_env_("QUORVANE_SHELL", "/bin/sh"), tool_(120) {
     control_ = std::make_shared<FakeSessionControl>();
   }
 
@@ -223,7 +223,7 @@ TEST_F(ShellToolTest, ArgumentChecks) {
 }
 
 TEST_F(ShellToolTest, DefinitionAndDeclarations) {
-  ShellTool zsh_tool(tmp_.path().string(), 1000);
+  ShellTool zsh_tool(1000);
   ScopedEnv zsh("QUORVANE_SHELL", "/usr/bin/zsh");
   auto def = zsh_tool.definition();
   EXPECT_EQ(def.name, "shell");
@@ -236,7 +236,7 @@ TEST_F(ShellToolTest, DefinitionAndDeclarations) {
   EXPECT_EQ(def.parameters["properties"]["timeout"]["maximum"], 600);
   EXPECT_EQ(def.parameters["required"], json::array());
   EXPECT_EQ(def.parameters["additionalProperties"], false);
-  EXPECT_EQ(zsh_tool.resource_accesses(json::object(), "/").value(),
+  EXPECT_EQ(zsh_tool.resource_accesses(json::object(), context()).value(),
             std::vector<ResourceAccess>{ResourceAccess::exclusive_all()});
   EXPECT_EQ(zsh_tool.capabilities()->kinds, std::vector<std::uint8_t>{1});
 }
@@ -272,7 +272,7 @@ TEST_F(ShellToolTest, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(live_process_count(), 0u);
 
   // A time-out of 0 means the tool's default, not an immediate end.
-  ShellTool one_second(tmp_.path().string(), 1);
+  ShellTool one_second(1);
   auto zero = runner_.run(one_second.execute({{"command", "sleep 200"}, {"timeout", 0}}, context()));
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->content, "shell command timed out after 1s");
@@ -512,7 +512,7 @@ TEST_F(ShellToolTest, PipesHeldByAnEscapedDescendantDoNotHoldTheCall) {
 }
 
 TEST_F(ShellToolTest, LongCommandMovesToTheBackgroundAtTheMark) {
-  ShellTool tool(tmp_.path().string(), 120, std::chrono::milliseconds(1000));
+  ShellTool tool(120, std::chrono::milliseconds(1000));
   auto start = std::chrono::steady_clock::now();
   auto outcome = runner_.run(tool.execute({{"command", "echo first; sleep 2; echo second"}}, context(true)));
   auto took = std::chrono::steady_clock::now() - start;

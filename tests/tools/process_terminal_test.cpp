@@ -23,7 +23,7 @@ using quorvane::tools::testing::wait_until_gone;
 
 class TerminalToolTest : public ::testing::Test {
  protected:
-  TerminalToolTest() : tool_(tmp_.path().string()) {}
+  TerminalToolTest() = default;
   ~TerminalToolTest() override {
     TerminalCleanup cleanup;
     for (const char* s : {"rt", "errs", "limit", "limit-other", "owner", "intruder", "cwd", "stuck", "ended"}) {

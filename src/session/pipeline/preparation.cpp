@@ -60,7 +60,10 @@ std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std
   const ToolRegistryEntry* entry = env.tools ? env.tools->find(tool_name) : nullptr;
   std::string error;
   if (entry && entry->tool) {
-    auto accesses = entry->tool->resource_accesses(arguments, env.working_dir);
+    tools::ToolContext context = env.tool_context;
+    context.session_id = env.session_id;
+    context.working_dir = env.working_dir;
+    auto accesses = entry->tool->resource_accesses(arguments, context);
     if (accesses) return std::move(*accesses);
     error = accesses.error().to_string();
   } else {

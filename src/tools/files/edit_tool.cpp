@@ -6,8 +6,7 @@
 
 #include "tools/files/atomic_write.hpp"
 #include "tools/files/diff_preview.hpp"
-#include "tools/files/file_tools.hpp"
-#include "tools/files/frame.hpp"
+#include "tools/files/file_tool_frame.hpp"
 #include "tools/files/text_util.hpp"
 
 namespace quorvane::tools::files {
@@ -101,7 +100,7 @@ std::size_t char_length_at(std::string_view s, std::size_t p) { return utf8_adva
 
 ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation>& ops,
                         const std::optional<std::string>& call_id, const CallClock& clock,
-                        const std::shared_ptr<FileReadState>& store) {
+                        const std::shared_ptr<FileReadState>& store, const support::CancellationToken& cancel) {
   const std::string shown = utf8_lossy(path);
   if (store) {
     if (auto recorded = store->get(shown)) {
@@ -164,6 +163,7 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
     }
     replacements = replacements > UINT64_MAX - *count ? UINT64_MAX : replacements + *count;
   }
+  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   if (auto w = replace_file_contents(path, text); !w) {
     return std::unexpected(core::ToolError::execution("write: " + w.error()));
   }
@@ -186,71 +186,66 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
 
 }  // namespace
 
-core::ToolDefinition EditTool::definition() const {
-  static const core::ToolDefinition def = [] {
-    core::ToolDefinition d;
-    d.name = "edit";
-    d.read_only = false;
-    d.description =
-        "Exact string replacement in an existing file.\n"
-        "\n"
-        "When NOT to use:\n"
-        "- New files \xE2\x86\x92 `write`\n"
-        "- Multi-file changes \xE2\x86\x92 `patch`\n"
-        "- Large rewrites of an existing file\n"
-        "\n"
-        "Tips:\n"
-        "- Single-file, small, precise edits after `read`";
-    d.parameters = json{
-        {"type", "object"},
-        {"required", json::array({"path"})},
-        {"additionalProperties", false},
-        {"anyOf", json::array({json{{"required", json::array({"oldStr", "newStr"})}},
-                               json{{"required", json::array({"edits"})}}})},
-        {"properties",
-         {{"path", {{"type", "string"}, {"description", "Existing UTF-8 file to edit."}}},
-          {"oldStr",
-           {{"type", "string"},
-            {"description",
-             "Exact text to replace, copied verbatim from read output (no line numbers). Must be unique unless "
-             "replaceAll."}}},
-          {"newStr", {{"type", "string"}, {"description", "Replacement text. Preserve indentation from read output."}}},
-          {"replaceAll", {{"type", "boolean"}, {"description", "Replace every occurrence."}}},
-          {"edits",
-           {{"type", "array"},
-            {"description", "Multiple atomic replacements in order. Re-read if the file changed externally since last read."},
-            {"items",
-             {{"type", "object"},
-              {"properties",
-               {{"oldStr", {{"type", "string"}}}, {"newStr", {{"type", "string"}}}, {"replaceAll", {{"type", "boolean"}}}}},
-              {"required", json::array({"oldStr", "newStr"})},
-              {"additionalProperties", false}}}}}}}};
-    return d;
-  }();
-  return def;
+struct EditSpec {
+  using Args = EditFileArgs;
+  static constexpr std::string_view args_error = "invalid edit args: ";
+  static std::expected<Args, std::string> read_args(const json& v) { return EditFileArgs::from_value(v); }
+  static core::ToolDefinition build_definition();
+  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
+    return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Modify, false}};
+  }
+  static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
+    auto ops = operation_list(a);
+    if (!ops) co_return std::unexpected(core::ToolError::invalid_arguments(ops.error()));
+    std::string path = resolve_tool_path(context.working_dir, a.path);
+    auto job = [path, ops = std::move(*ops), call_id = context.tool_call_id, clock, store = context.file_read_state,
+                cancel = context.cancel]() { return apply_edits(path, ops, call_id, clock, store, cancel); };
+    auto outcome = co_await run_blocking_tool(std::move(job));
+    co_return outcome;
+  }
+};
+
+core::ToolDefinition EditSpec::build_definition() {
+  core::ToolDefinition d;
+  d.name = "edit";
+  d.read_only = false;
+  d.description =
+      "Exact string replacement in an existing file.\n"
+      "\n"
+      "When NOT to use:\n"
+      "- New files \xE2\x86\x92 `write`\n"
+      "- Multi-file changes \xE2\x86\x92 `patch`\n"
+      "- Large rewrites of an existing file\n"
+      "\n"
+      "Tips:\n"
+      "- Single-file, small, precise edits after `read`";
+  d.parameters = json{
+      {"type", "object"},
+      {"required", json::array({"path"})},
+      {"additionalProperties", false},
+      {"anyOf", json::array({json{{"required", json::array({"oldStr", "newStr"})}},
+                             json{{"required", json::array({"edits"})}}})},
+      {"properties",
+       {{"path", {{"type", "string"}, {"description", "Existing UTF-8 file to edit."}}},
+        {"oldStr",
+         {{"type", "string"},
+          {"description",
+           "Exact text to replace, copied verbatim from read output (no line numbers). Must be unique unless "
+           "replaceAll."}}},
+        {"newStr", {{"type", "string"}, {"description", "Replacement text. Preserve indentation from read output."}}},
+        {"replaceAll", {{"type", "boolean"}, {"description", "Replace every occurrence."}}},
+        {"edits",
+         {{"type", "array"},
+          {"description", "Multiple atomic replacements in order. Re-read if the file changed externally since last read."},
+          {"items",
+           {{"type", "object"},
+            {"properties",
+             {{"oldStr", {{"type", "string"}}}, {"newStr", {{"type", "string"}}}, {"replaceAll", {{"type", "boolean"}}}}},
+            {"required", json::array({"oldStr", "newStr"})},
+            {"additionalProperties", false}}}}}}}};
+  return d;
 }
 
-std::expected<std::vector<ResourceAccess>, core::ToolError> EditTool::resource_accesses(const json& args,
-                                                                                        const std::string& wd) const {
-  auto a = EditFileArgs::from_value(args);
-  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid edit args: " + a.error()));
-  return std::vector<ResourceAccess>{
-      {resource_key(resolve_tool_path(wd, a->path)), ResourceKind::File, AccessMode::Modify, false}};
-}
-
-boost::asio::awaitable<ToolOutcome> EditTool::execute(json args, ToolContext context) const {
-  CallClock clock;
-  auto parsed = EditFileArgs::from_value(args);
-  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid edit args: " + parsed.error()));
-  auto ops = operation_list(*parsed);
-  if (!ops) co_return std::unexpected(core::ToolError::invalid_arguments(ops.error()));
-  std::string path = resolve_tool_path(working_dir(), parsed->path);
-  auto job = [path, ops = std::move(*ops), call_id = context.tool_call_id, clock,
-                                             store = context.file_read_state]() {
-    return apply_edits(path, ops, call_id, clock, store);
-  };
-  auto outcome = co_await run_blocking_tool(std::move(job));
-  co_return outcome;
-}
+template class FileTool<EditSpec>;
 
 }  // namespace quorvane::tools::files

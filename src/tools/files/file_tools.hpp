@@ -1,7 +1,9 @@
 // The six file tools the model calls: `read`, `write`, `edit`, `patch`, `grep` and `glob`.
-// Each holds the session's working directory; relative argument paths are resolved against
-// it, never against the process's current directory. All disk work of a call runs as one
-// job on the blocking pool.
+// They share one frame, `FileTool<Spec>`: the definition built once per process, the
+// argument record read once for the resource keys and once for the call, every path
+// resolved against the call's working directory, and all disk work of a call run as one job
+// on the blocking pool. A tool object holds nothing; everything of the call comes with its
+// `ToolContext`.
 #pragma once
 
 #include <expected>
@@ -17,97 +19,48 @@
 
 namespace quorvane::tools::files {
 
-/// Common shape of the file tools: the working directory and the capability record.
-class FileTool : public Tool {
+/// The frame of one file tool; `Spec` (defined beside the tool's code, in
+/// `tools/files/file_tool_frame.hpp`'s terms) gives its argument record, definition,
+/// resource entries and work.
+template <class Spec>
+class FileTool final : public BuiltinTool {
  public:
-  explicit FileTool(std::string working_dir) : working_dir_(std::move(working_dir)) {}
-  /// The session's working directory.
-  const std::string& working_dir() const { return working_dir_; }
-  /// The shared file-tool capability record (kind list [0]).
-  std::optional<ToolCapabilities> capabilities() const override;
-  /// The definition's read-only flag.
-  bool is_read_only() const override { return definition().read_only; }
+  FileTool() : BuiltinTool(core::kFileToolKind) {}
 
- private:
-  std::string working_dir_;
+  /// The tool's definition, built on first use.
+  const core::ToolDefinition& definition() const override;
+  /// The tool's resource entries for `args`, keys resolved against `context.working_dir`.
+  std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
+      const nlohmann::json& args, const ToolContext& context) const override;
+  /// Runs one call.
+  boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
 };
+
+struct ReadSpec;
+struct WriteSpec;
+struct EditSpec;
+struct PatchSpec;
+struct GrepSpec;
+struct GlobSpec;
 
 /// `read`: a text file with line numbers, an image as an inline payload, or a notice.
-class ReadTool final : public FileTool {
- public:
-  using FileTool::FileTool;
-  /// Name "read", read-only.
-  core::ToolDefinition definition() const override;
-  /// The file, kind file, access read.
-  std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  /// Reads one file (or a page of a persisted tool result).
-  boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
-};
-
+using ReadTool = FileTool<ReadSpec>;
 /// `write`: creates or replaces a whole file.
-class WriteTool final : public FileTool {
- public:
-  using FileTool::FileTool;
-  /// Name "write", not read-only.
-  core::ToolDefinition definition() const override;
-  /// The file, kind file, access write.
-  std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  /// Writes the file.
-  boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
-};
-
+using WriteTool = FileTool<WriteSpec>;
 /// `edit`: exact string replacements in an existing file, guarded by the read state.
-class EditTool final : public FileTool {
- public:
-  using FileTool::FileTool;
-  /// Name "edit", not read-only.
-  core::ToolDefinition definition() const override;
-  /// The file, kind file, access modify.
-  std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  /// Applies the edits.
-  boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
-};
-
+using EditTool = FileTool<EditSpec>;
 /// `patch`: applies a unified diff across files.
-class PatchTool final : public FileTool {
- public:
-  using FileTool::FileTool;
-  /// Name "patch", not read-only.
-  core::ToolDefinition definition() const override;
-  /// Every path the diff names (kind file, access modify), or one exclusive entry.
-  std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  /// Applies the diff file by file.
-  boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
-};
-
+using PatchTool = FileTool<PatchSpec>;
 /// `grep`: searches file contents.
-class GrepTool final : public FileTool {
- public:
-  using FileTool::FileTool;
-  /// Name "grep", read-only.
-  core::ToolDefinition definition() const override;
-  /// The search path, kind directory when recursive else file, access search.
-  std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  /// Runs the search.
-  boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
-};
-
+using GrepTool = FileTool<GrepSpec>;
 /// `glob`: lists paths matching a pattern, newest first.
-class GlobTool final : public FileTool {
- public:
-  using FileTool::FileTool;
-  /// Name "glob", read-only.
-  core::ToolDefinition definition() const override;
-  /// The search root, kind directory, access search.
-  std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  /// Walks and pages.
-  boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
-};
+using GlobTool = FileTool<GlobSpec>;
+
+extern template class FileTool<ReadSpec>;
+extern template class FileTool<WriteSpec>;
+extern template class FileTool<EditSpec>;
+extern template class FileTool<PatchSpec>;
+extern template class FileTool<GrepSpec>;
+extern template class FileTool<GlobSpec>;
 
 }  // namespace quorvane::tools::files

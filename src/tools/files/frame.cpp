@@ -182,12 +182,6 @@ core::ToolResult make_result(const std::optional<std::string>& call_id, std::str
   return r;
 }
 
-ToolCapabilities file_tool_capabilities() {
-  ToolCapabilities caps;
-  caps.kinds = {0};
-  return caps;
-}
-
 std::string os_error_text(int err) { return std::generic_category().message(err); }
 
 std::expected<FileSnapshot, std::string> snapshot_file(const std::string& path) {

@@ -70,9 +70,6 @@ struct CallClock {
 core::ToolResult make_result(const std::optional<std::string>& call_id, std::string content, bool is_error,
                              std::map<std::string, nlohmann::json> metadata, const CallClock& clock);
 
-/// The capability record of every file tool (kind list [0]).
-ToolCapabilities file_tool_capabilities();
-
 /// Runs `fn` (which yields a `ToolOutcome`) on the blocking pool.
 template <class F>
 boost::asio::awaitable<ToolOutcome> run_blocking_tool(F fn) {

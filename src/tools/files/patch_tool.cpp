@@ -13,8 +13,7 @@
 #include <fmt/format.h>
 
 #include "tools/files/atomic_write.hpp"
-#include "tools/files/file_tools.hpp"
-#include "tools/files/frame.hpp"
+#include "tools/files/file_tool_frame.hpp"
 #include "tools/files/text_util.hpp"
 #include "tools/files/unified_diff.hpp"
 
@@ -254,12 +253,25 @@ core::ToolResult start_failure(const std::optional<std::string>& call_id, const 
 }
 
 ToolOutcome apply_patch(const std::string& patch, const std::string& working_dir,
-                        const std::optional<std::string>& call_id, const CallClock& clock) {
+                        const std::optional<std::string>& call_id, const CallClock& clock,
+                        const support::CancellationToken& cancel) {
   if (blank(patch)) return start_failure(call_id, "patch cannot be empty", clock);
   auto parsed = parse_unified_diff(patch);
   if (!parsed) return start_failure(call_id, parsed.error(), clock);
   std::vector<FileOutcome> outcomes;
-  for (const auto& fp : *parsed) outcomes.push_back(patch_one_file(fp, working_dir));
+  for (const auto& fp : *parsed) {
+    if (cancel.is_cancelled()) {
+      // Files already written stay written; the rest are reported as not tried.
+      FileOutcome skipped;
+      skipped.change_type = fp.new_path ? (fp.old_path ? "updated" : "created") : (fp.old_path ? "deleted" : "error");
+      skipped.path = fp.new_path ? *fp.new_path : fp.old_path.value_or("unknown");
+      skipped.summary = "cancelled before this file was patched";
+      skipped.error = skipped.summary;
+      outcomes.push_back(std::move(skipped));
+      continue;
+    }
+    outcomes.push_back(patch_one_file(fp, working_dir));
+  }
   std::uint64_t applied = 0, failed = 0;
   json files = json::array();
   std::optional<std::string> first_error;
@@ -290,64 +302,61 @@ ToolOutcome apply_patch(const std::string& patch, const std::string& working_dir
 
 }  // namespace
 
-core::ToolDefinition PatchTool::definition() const {
-  static const core::ToolDefinition def = [] {
-    core::ToolDefinition d;
-    d.name = "patch";
-    d.read_only = false;
-    d.description =
-        "Apply a unified diff across one or more files.\n"
-        "\n"
-        "When NOT to use:\n"
-        "- Single small replacement \xE2\x86\x92 `edit`\n"
-        "- New file creation \xE2\x86\x92 `write`\n"
-        "\n"
-        "Tips:\n"
-        "- One diff can touch multiple files; per-file failures roll back only that file, others still apply\n"
-        "- Format: `--- ` / `+++ ` headers + `@@` hunk markers (`a/`/`b/` prefixes stripped). New file: `--- "
-        "/dev/null`. Deletion: `+++ /dev/null`\n"
-        "- Context lines must match the current file exactly (re-`read` first if unsure)";
-    d.parameters = json{
-        {"type", "object"},
-        {"required", json::array({"patch"})},
-        {"additionalProperties", false},
-        {"properties",
-         {{"patch",
-           {{"type", "string"},
-            {"description",
-             "Unified diff text. Context must match exactly; a/`b/` prefixes stripped. New file: --- /dev/null "
-             "\xE2\x86\x92 +++ path. Per-file hunk failure rolls back that file; other files may still apply."}}}}}};
-    return d;
-  }();
-  return def;
-}
-
-std::expected<std::vector<ResourceAccess>, core::ToolError> PatchTool::resource_accesses(const json& args,
-                                                                                         const std::string& wd) const {
-  auto a = ApplyPatchArgs::from_value(args);
-  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid patch args: " + a.error()));
-  if (blank(a->patch)) return std::vector<ResourceAccess>{ResourceAccess::exclusive_all()};
-  auto parsed = parse_unified_diff(a->patch);
-  if (!parsed) return std::vector<ResourceAccess>{ResourceAccess::exclusive_all()};
-  std::vector<ResourceAccess> out;
-  for (const auto& fp : *parsed) {
-    for (const auto* p : {&fp.old_path, &fp.new_path}) {
-      if (*p) out.push_back({resource_key(resolve_tool_path(wd, **p)), ResourceKind::File, AccessMode::Modify, false});
+struct PatchSpec {
+  using Args = ApplyPatchArgs;
+  static constexpr std::string_view args_error = "invalid patch args: ";
+  static std::expected<Args, std::string> read_args(const json& v) { return ApplyPatchArgs::from_value(v); }
+  static core::ToolDefinition build_definition();
+  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
+    if (blank(a.patch)) return {ResourceAccess::exclusive_all()};
+    auto parsed = parse_unified_diff(a.patch);
+    if (!parsed) return {ResourceAccess::exclusive_all()};
+    std::vector<ResourceAccess> out;
+    for (const auto& fp : *parsed) {
+      for (const auto* p : {&fp.old_path, &fp.new_path}) {
+        if (*p) out.push_back({resource_key(resolve_tool_path(wd, **p)), ResourceKind::File, AccessMode::Modify, false});
+      }
     }
+    if (out.empty()) out.push_back(ResourceAccess::exclusive_all());
+    return out;
   }
-  if (out.empty()) out.push_back(ResourceAccess::exclusive_all());
-  return out;
+  static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
+    auto job = [patch = std::move(a.patch), wd = context.working_dir, call_id = context.tool_call_id, clock,
+                cancel = context.cancel]() { return apply_patch(patch, wd, call_id, clock, cancel); };
+    auto outcome = co_await run_blocking_tool(std::move(job));
+    co_return outcome;
+  }
+};
+
+core::ToolDefinition PatchSpec::build_definition() {
+  core::ToolDefinition d;
+  d.name = "patch";
+  d.read_only = false;
+  d.description =
+      "Apply a unified diff across one or more files.\n"
+      "\n"
+      "When NOT to use:\n"
+      "- Single small replacement \xE2\x86\x92 `edit`\n"
+      "- New file creation \xE2\x86\x92 `write`\n"
+      "\n"
+      "Tips:\n"
+      "- One diff can touch multiple files; per-file failures roll back only that file, others still apply\n"
+      "- Format: `--- ` / `+++ ` headers + `@@` hunk markers (`a/`/`b/` prefixes stripped). New file: `--- "
+      "/dev/null`. Deletion: `+++ /dev/null`\n"
+      "- Context lines must match the current file exactly (re-`read` first if unsure)";
+  d.parameters = json{
+      {"type", "object"},
+      {"required", json::array({"patch"})},
+      {"additionalProperties", false},
+      {"properties",
+       {{"patch",
+         {{"type", "string"},
+          {"description",
+           "Unified diff text. Context must match exactly; a/`b/` prefixes stripped. New file: --- /dev/null "
+           "\xE2\x86\x92 +++ path. Per-file hunk failure rolls back that file; other files may still apply."}}}}}};
+  return d;
 }
 
-boost::asio::awaitable<ToolOutcome> PatchTool::execute(json args, ToolContext context) const {
-  CallClock clock;
-  auto parsed = ApplyPatchArgs::from_value(args);
-  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid patch args: " + parsed.error()));
-  auto job = [patch = std::move(parsed->patch), wd = working_dir(), call_id = context.tool_call_id, clock]() {
-        return apply_patch(patch, wd, call_id, clock);
-      };
-  auto outcome = co_await run_blocking_tool(std::move(job));
-  co_return outcome;
-}
+template class FileTool<PatchSpec>;
 
 }  // namespace quorvane::tools::files

@@ -13,8 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/llm/message.hpp"
-#include "tools/files/file_tools.hpp"
-#include "tools/files/frame.hpp"
+#include "tools/files/file_tool_frame.hpp"
 #include "tools/files/text_util.hpp"
 
 namespace quorvane::tools::files {
@@ -128,7 +127,9 @@ std::string base64(std::string_view bytes) {
 core::ToolError read_io_error(const std::string& text) { return core::ToolError::execution("read: " + text); }
 
 ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path, const std::optional<std::string>& call_id,
-                               const CallClock& clock, const std::shared_ptr<FileReadState>& store) {
+                               const CallClock& clock, const std::shared_ptr<FileReadState>& store,
+                               const support::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   const std::string shown = utf8_lossy(path);
   std::map<std::string, json> meta{{"path", shown}};
   struct stat st{};
@@ -230,6 +231,10 @@ ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path
         return std::unexpected(read_io_error(os_error_text(err)));
       }
       if (n == 0) break;
+      if (cancel.is_cancelled()) {
+        ::close(fd);
+        return std::unexpected(cancelled_error());
+      }
       read_total += static_cast<std::uint64_t>(n);
       if (!line_mode && read_total > kMaxUnpaginatedBytes) {
         ::close(fd);
@@ -300,11 +305,19 @@ bool has_tool_results_component(std::string_view path) {
 
 }  // namespace
 
-std::optional<ToolCapabilities> FileTool::capabilities() const { return file_tool_capabilities(); }
+struct ReadSpec {
+  using Args = ReadFileArgs;
+  static constexpr std::string_view args_error = "invalid read args: ";
+  static std::expected<Args, std::string> read_args(const json& v) { return ReadFileArgs::from_value(v); }
+  static core::ToolDefinition build_definition();
+  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
+    return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Read, false}};
+  }
+  static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock);
+};
 
-core::ToolDefinition ReadTool::definition() const {
-  static const core::ToolDefinition def = [] {
-    core::ToolDefinition d;
+core::ToolDefinition ReadSpec::build_definition() {
+  core::ToolDefinition d;
     d.name = "read";
     d.read_only = true;
     d.description =
@@ -343,25 +356,11 @@ core::ToolDefinition ReadTool::definition() const {
           {"offset",
            {{"type", "integer"}, {"minimum", 0}, {"description", "Start line (0-based). Use with limit for line pagination."}}},
           {"limit", {{"type", "integer"}, {"minimum", 1}, {"description", "Max lines from offset."}}}}}};
-    return d;
-  }();
-  return def;
+  return d;
 }
 
-std::expected<std::vector<ResourceAccess>, core::ToolError> ReadTool::resource_accesses(const json& args,
-                                                                                        const std::string& wd) const {
-  auto a = ReadFileArgs::from_value(args);
-  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid read args: " + a.error()));
-  return std::vector<ResourceAccess>{
-      {resource_key(resolve_tool_path(wd, a->path)), ResourceKind::File, AccessMode::Read, false}};
-}
-
-boost::asio::awaitable<ToolOutcome> ReadTool::execute(json args, ToolContext context) const {
-  CallClock clock;
-  auto parsed = ReadFileArgs::from_value(args);
-  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid read args: " + parsed.error()));
-  ReadFileArgs a = std::move(*parsed);
-  std::string path = resolve_tool_path(working_dir(), a.path);
+boost::asio::awaitable<ToolOutcome> ReadSpec::run(ReadFileArgs a, ToolContext context, CallClock clock) {
+  std::string path = resolve_tool_path(context.working_dir, a.path);
   if (context.tool_result_reader && has_tool_results_component(path)) {
     std::uint64_t window = std::min(a.max_chars.value_or(kToolResultMaxChars), kToolResultMaxChars);
     std::uint64_t start = a.char_offset.value_or(0);
@@ -392,12 +391,12 @@ boost::asio::awaitable<ToolOutcome> ReadTool::execute(json args, ToolContext con
       co_return std::unexpected(core::ToolError::execution("read tool result: " + page.error().to_string()));
     }
   }
-  auto job = [a, path, call_id = context.tool_call_id, clock,
-                                             store = context.file_read_state]() {
-    return read_file_blocking(a, path, call_id, clock, store);
-  };
+  auto job = [a, path, call_id = context.tool_call_id, clock, store = context.file_read_state,
+              cancel = context.cancel]() { return read_file_blocking(a, path, call_id, clock, store, cancel); };
   auto outcome = co_await run_blocking_tool(std::move(job));
   co_return outcome;
 }
+
+template class FileTool<ReadSpec>;
 
 }  // namespace quorvane::tools::files

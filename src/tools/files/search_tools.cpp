@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/files/file_tools.hpp"
-#include "tools/files/frame.hpp"
+#include "tools/files/file_tool_frame.hpp"
 #include "tools/files/glob_pattern.hpp"
 #include "tools/files/grep_search.hpp"
 #include "tools/files/text_util.hpp"
@@ -152,7 +151,8 @@ const char* mode_name(GrepOutputMode m) {
 }
 
 ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& working_dir, const std::string& search_path,
-                                 const std::optional<std::string>& call_id, const CallClock& clock) {
+                                 const std::optional<std::string>& call_id, const CallClock& clock,
+                                 const support::CancellationToken& cancel) {
   auto matcher = GrepMatcher::compile(args.pattern, args.literal, args.case_insensitive, args.multiline);
   if (!matcher) {
     return std::unexpected(core::ToolError::execution(
@@ -181,7 +181,9 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
     opts.include_hidden = true;
     opts.include_dirs = false;
     opts.read_mtime = false;
+    opts.should_stop = [&cancel] { return cancel.is_cancelled(); };
     auto walked = visit_project_files(working_dir, search_path, args.glob, opts, [&](WalkEntry&& e) {
+      if (cancel.is_cancelled()) return false;
       std::string file = e.path.starts_with('/') ? std::move(e.path) : resolve_tool_path(working_dir, e.path);
       if (!matches_file_type(file, args.file_type)) return true;
       return grep_search_file(file, *matcher, settings, page, buffers);
@@ -189,6 +191,7 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
     if (!walked) return std::unexpected(core::ToolError::execution("grep: " + walked.error()));
     unreadable_dirs = walked->unreadable_dirs;
   }
+  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
 
   std::vector<std::string> items;
   switch (page.mode) {
@@ -283,13 +286,16 @@ struct GlobArgs {
 };
 
 ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_dir, const std::string& root,
-                               const std::optional<std::string>& call_id, const CallClock& clock) {
+                               const std::optional<std::string>& call_id, const CallClock& clock,
+                               const support::CancellationToken& cancel) {
   WalkOptions opts;
   opts.recurse = true;
   opts.include_hidden = args.include_hidden;
   opts.respect_ignore_files = args.respect_gitignore;
   opts.include_dirs = args.include_dirs;
+  opts.should_stop = [&cancel] { return cancel.is_cancelled(); };
   auto walked = walk_project_files(working_dir, root, args.pattern, opts);
+  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   if (!walked) return std::unexpected(core::ToolError::execution("glob: " + walked.error()));
   auto& entries = walked->entries;
   std::stable_sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
@@ -331,131 +337,122 @@ ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_
 
 }  // namespace
 
-core::ToolDefinition GrepTool::definition() const {
-  static const core::ToolDefinition def = [] {
-    core::ToolDefinition d;
-    d.name = "grep";
-    d.read_only = true;
-    d.description =
-        "Search file contents by regex or literal text.\n"
-        "\n"
-        "When NOT to use:\n"
-        "- Finding paths \xE2\x86\x92 `glob`\n"
-        "\n"
-        "Tips:\n"
-        "- Symbols, strings, classes, or regex patterns across files\n"
-        "- Multiple searches may run together when helpful\n"
-        "- When hasMore/truncated is true, re-run the same search with offset set to nextOffset \xE2\x80\x94 do not use "
-        "`read` on tool-results paths";
-    auto prop = [](const char* type, const char* desc) { return json{{"type", type}, {"description", desc}}; };
-    auto num = [](int min, const char* desc) { return json{{"type", "integer"}, {"minimum", min}, {"description", desc}}; };
-    d.parameters = json{
-        {"type", "object"},
-        {"required", json::array({"pattern"})},
-        {"additionalProperties", false},
-        {"properties",
-         {{"pattern", prop("string", "Regex pattern, or literal text when literal=true (e.g. class Foo, exact strings with special chars).")},
-          {"literal", prop("boolean", "Treat pattern as exact text.")},
-          {"path", prop("string", "File or directory. Defaults to working directory.")},
-          {"recursive", prop("boolean", "Recurse into subdirs (default true for directories).")},
-          {"caseInsensitive", prop("boolean", "Case-insensitive search (default false).")},
-          {"multiline", prop("boolean", "Allow matches across lines; '.' matches newline.")},
-          {"maxMatches", num(1, "Default 250. Paginate with offset+nextOffset.")},
-          {"offset", num(0, "Items to skip. Unit follows outputMode (lines for content, files otherwise).")},
-          {"glob", prop("string", "Path filter within search scope (e.g. '*.md'), not the `glob` tool.")},
-          {"fileType", prop("string", "Type filter, e.g. rust, typescript, markdown.")},
-          {"beforeContext", num(0, "Context lines before match (content mode).")},
-          {"afterContext", num(0, "Context lines after match (content mode).")},
-          {"outputMode",
-           {{"type", "string"},
-            {"enum", json::array({"content", "files_with_matches", "count"})},
-            {"description", "content | files_with_matches (default) | count."}}}}}};
-    return d;
-  }();
-  return def;
+struct GrepSpec {
+  using Args = GrepArgs;
+  static constexpr std::string_view args_error = "invalid grep args: ";
+  static std::expected<Args, std::string> read_args(const json& v) { return GrepArgs::from_value(v); }
+  static core::ToolDefinition build_definition();
+  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
+    std::string path = resolve_tool_path(wd, a.path.value_or(""));
+    bool recursive = a.recursive.value_or(is_directory(path));
+    return {{resource_key(path), recursive ? ResourceKind::Directory : ResourceKind::File, AccessMode::Search, false}};
+  }
+  static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
+    std::string path = resolve_tool_path(context.working_dir, a.path.value_or(""));
+    auto job = [a = std::move(a), wd = context.working_dir, path, call_id = context.tool_call_id, clock,
+                cancel = context.cancel]() { return grep_search_blocking(a, wd, path, call_id, clock, cancel); };
+    auto outcome = co_await run_blocking_tool(std::move(job));
+    co_return outcome;
+  }
+};
+
+core::ToolDefinition GrepSpec::build_definition() {
+  core::ToolDefinition d;
+  d.name = "grep";
+  d.read_only = true;
+  d.description =
+      "Search file contents by regex or literal text.\n"
+      "\n"
+      "When NOT to use:\n"
+      "- Finding paths \xE2\x86\x92 `glob`\n"
+      "\n"
+      "Tips:\n"
+      "- Symbols, strings, classes, or regex patterns across files\n"
+      "- Multiple searches may run together when helpful\n"
+      "- When hasMore/truncated is true, re-run the same search with offset set to nextOffset \xE2\x80\x94 do not use "
+      "`read` on tool-results paths";
+  auto prop = [](const char* type, const char* desc) { return json{{"type", type}, {"description", desc}}; };
+  auto num = [](int min, const char* desc) { return json{{"type", "integer"}, {"minimum", min}, {"description", desc}}; };
+  d.parameters = json{
+      {"type", "object"},
+      {"required", json::array({"pattern"})},
+      {"additionalProperties", false},
+      {"properties",
+       {{"pattern", prop("string", "Regex pattern, or literal text when literal=true (e.g. class Foo, exact strings with special chars).")},
+        {"literal", prop("boolean", "Treat pattern as exact text.")},
+        {"path", prop("string", "File or directory. Defaults to working directory.")},
+        {"recursive", prop("boolean", "Recurse into subdirs (default true for directories).")},
+        {"caseInsensitive", prop("boolean", "Case-insensitive search (default false).")},
+        {"multiline", prop("boolean", "Allow matches across lines; '.' matches newline.")},
+        {"maxMatches", num(1, "Default 250. Paginate with offset+nextOffset.")},
+        {"offset", num(0, "Items to skip. Unit follows outputMode (lines for content, files otherwise).")},
+        {"glob", prop("string", "Path filter within search scope (e.g. '*.md'), not the `glob` tool.")},
+        {"fileType", prop("string", "Type filter, e.g. rust, typescript, markdown.")},
+        {"beforeContext", num(0, "Context lines before match (content mode).")},
+        {"afterContext", num(0, "Context lines after match (content mode).")},
+        {"outputMode",
+         {{"type", "string"},
+          {"enum", json::array({"content", "files_with_matches", "count"})},
+          {"description", "content | files_with_matches (default) | count."}}}}}};
+  return d;
 }
 
-std::expected<std::vector<ResourceAccess>, core::ToolError> GrepTool::resource_accesses(const json& args,
-                                                                                        const std::string& wd) const {
-  auto a = GrepArgs::from_value(args);
-  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid grep args: " + a.error()));
-  std::string path = a->path ? resolve_tool_path(wd, *a->path) : resolve_tool_path(wd, "");
-  bool recursive = a->recursive.value_or(is_directory(path));
-  return std::vector<ResourceAccess>{
-      {resource_key(path), recursive ? ResourceKind::Directory : ResourceKind::File, AccessMode::Search, false}};
+struct GlobSpec {
+  using Args = GlobArgs;
+  static constexpr std::string_view args_error = "invalid glob args: ";
+  static std::expected<Args, std::string> read_args(const json& v) { return GlobArgs::from_value(v); }
+  static core::ToolDefinition build_definition();
+  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
+    return {{resource_key(resolve_tool_path(wd, a.root.value_or(""))), ResourceKind::Directory, AccessMode::Search, false}};
+  }
+  static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
+    std::string root = resolve_tool_path(context.working_dir, a.root.value_or(""));
+    auto job = [a = std::move(a), wd = context.working_dir, root, call_id = context.tool_call_id, clock,
+                cancel = context.cancel]() { return glob_walk_blocking(a, wd, root, call_id, clock, cancel); };
+    auto outcome = co_await run_blocking_tool(std::move(job));
+    co_return outcome;
+  }
+};
+
+core::ToolDefinition GlobSpec::build_definition() {
+  core::ToolDefinition d;
+  d.name = "glob";
+  d.read_only = true;
+  d.description =
+      "Match file and directory paths by glob pattern (not file contents).\n"
+      "\n"
+      "When NOT to use:\n"
+      "- Searching inside file contents \xE2\x86\x92 `grep`\n"
+      "\n"
+      "Tips:\n"
+      "- Unknown path locations (e.g. `**/*.rs`, `src/**/*.ts`)\n"
+      "- Multiple patterns may run together when helpful\n"
+      "- When hasMore/truncated is true, re-run with offset set to nextOffset \xE2\x80\x94 do not use `read` on "
+      "tool-results paths";
+  d.parameters = json{
+      {"type", "object"},
+      {"required", json::array({"pattern"})},
+      {"additionalProperties", false},
+      {"properties",
+       {{"pattern",
+         {{"type", "string"},
+          {"description",
+           "Glob pattern for paths, e.g. '*.rs', '**/*.ts', '*.{json,toml}'. Directories end with `/`."}}},
+        {"root", {{"type", "string"}, {"description", "Search root. Defaults to working directory. Results newest first."}}},
+        {"maxResults",
+         {{"type", "integer"}, {"minimum", 1}, {"description", "Default 100. Paginate with offset+nextOffset."}}},
+        {"offset", {{"type", "integer"}, {"minimum", 0}, {"description", "Paths to skip (pagination)."}}},
+        {"respectGitignore",
+         {{"type", "boolean"},
+          {"description", "Honor .gitignore (default true). Skips .git/target/node_modules unless false."}}},
+        {"includeHidden", {{"type", "boolean"}, {"description", "Include hidden files (default true)."}}},
+        {"includeDirs",
+         {{"type", "boolean"},
+          {"description", "Include directories in results (default true). Set false for files only."}}}}}};
+  return d;
 }
 
-boost::asio::awaitable<ToolOutcome> GrepTool::execute(json args, ToolContext context) const {
-  CallClock clock;
-  auto parsed = GrepArgs::from_value(args);
-  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid grep args: " + parsed.error()));
-  std::string path = resolve_tool_path(working_dir(), parsed->path.value_or(""));
-  auto job = [a = std::move(*parsed), wd = working_dir(), path, call_id = context.tool_call_id, clock]() {
-        return grep_search_blocking(a, wd, path, call_id, clock);
-      };
-  auto outcome = co_await run_blocking_tool(std::move(job));
-  co_return outcome;
-}
-
-core::ToolDefinition GlobTool::definition() const {
-  static const core::ToolDefinition def = [] {
-    core::ToolDefinition d;
-    d.name = "glob";
-    d.read_only = true;
-    d.description =
-        "Match file and directory paths by glob pattern (not file contents).\n"
-        "\n"
-        "When NOT to use:\n"
-        "- Searching inside file contents \xE2\x86\x92 `grep`\n"
-        "\n"
-        "Tips:\n"
-        "- Unknown path locations (e.g. `**/*.rs`, `src/**/*.ts`)\n"
-        "- Multiple patterns may run together when helpful\n"
-        "- When hasMore/truncated is true, re-run with offset set to nextOffset \xE2\x80\x94 do not use `read` on "
-        "tool-results paths";
-    d.parameters = json{
-        {"type", "object"},
-        {"required", json::array({"pattern"})},
-        {"additionalProperties", false},
-        {"properties",
-         {{"pattern",
-           {{"type", "string"},
-            {"description",
-             "Glob pattern for paths, e.g. '*.rs', '**/*.ts', '*.{json,toml}'. Directories end with `/`."}}},
-          {"root", {{"type", "string"}, {"description", "Search root. Defaults to working directory. Results newest first."}}},
-          {"maxResults",
-           {{"type", "integer"}, {"minimum", 1}, {"description", "Default 100. Paginate with offset+nextOffset."}}},
-          {"offset", {{"type", "integer"}, {"minimum", 0}, {"description", "Paths to skip (pagination)."}}},
-          {"respectGitignore",
-           {{"type", "boolean"},
-            {"description", "Honor .gitignore (default true). Skips .git/target/node_modules unless false."}}},
-          {"includeHidden", {{"type", "boolean"}, {"description", "Include hidden files (default true)."}}},
-          {"includeDirs",
-           {{"type", "boolean"},
-            {"description", "Include directories in results (default true). Set false for files only."}}}}}};
-    return d;
-  }();
-  return def;
-}
-
-std::expected<std::vector<ResourceAccess>, core::ToolError> GlobTool::resource_accesses(const json& args,
-                                                                                        const std::string& wd) const {
-  auto a = GlobArgs::from_value(args);
-  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid glob args: " + a.error()));
-  return std::vector<ResourceAccess>{
-      {resource_key(resolve_tool_path(wd, a->root.value_or(""))), ResourceKind::Directory, AccessMode::Search, false}};
-}
-
-boost::asio::awaitable<ToolOutcome> GlobTool::execute(json args, ToolContext context) const {
-  CallClock clock;
-  auto parsed = GlobArgs::from_value(args);
-  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid glob args: " + parsed.error()));
-  std::string root = resolve_tool_path(working_dir(), parsed->root.value_or(""));
-  auto job = [a = std::move(*parsed), wd = working_dir(), root, call_id = context.tool_call_id, clock]() {
-        return glob_walk_blocking(a, wd, root, call_id, clock);
-      };
-  auto outcome = co_await run_blocking_tool(std::move(job));
-  co_return outcome;
-}
+template class FileTool<GrepSpec>;
+template class FileTool<GlobSpec>;
 
 }  // namespace quorvane::tools::files

@@ -342,6 +342,11 @@ class Walker {
   }
 
   std::expected<void, std::string> walk_dir(int fd, std::string& rel, std::size_t depth) {
+    if (opts_.should_stop && opts_.should_stop()) {
+      stopped_ = true;
+      ::close(fd);
+      return {};
+    }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
       ::close(fd);

@@ -31,6 +31,9 @@ struct WalkOptions {
   bool include_dirs = false;
   /// Read each reported entry's modification time (left at 0 when off).
   bool read_mtime = true;
+  /// Asked before each directory is read; true ends the walk early (as a visitor returning
+  /// false does). None: the walk runs to its end.
+  std::function<bool()> should_stop;
 };
 
 /// One reported entry.

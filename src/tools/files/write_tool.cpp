@@ -10,8 +10,7 @@
 
 #include "tools/files/atomic_write.hpp"
 #include "tools/files/diff_preview.hpp"
-#include "tools/files/file_tools.hpp"
-#include "tools/files/frame.hpp"
+#include "tools/files/file_tool_frame.hpp"
 #include "tools/files/text_util.hpp"
 
 namespace quorvane::tools::files {
@@ -53,7 +52,9 @@ void add_preview(std::map<std::string, json>& meta, const DiffPreview& preview) 
 }
 
 ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& path,
-                                const std::optional<std::string>& call_id, const CallClock& clock) {
+                                const std::optional<std::string>& call_id, const CallClock& clock,
+                                const support::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   const std::string shown = utf8_lossy(path);
   if (args.create_dirs) {
     auto slash = path.rfind('/');
@@ -101,55 +102,52 @@ ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& pa
 
 }  // namespace
 
-core::ToolDefinition WriteTool::definition() const {
-  static const core::ToolDefinition def = [] {
-    core::ToolDefinition d;
-    d.name = "write";
-    d.read_only = false;
-    d.description =
-        "Create or completely overwrite a file.\n"
-        "\n"
-        "When NOT to use:\n"
-        "- Incremental edits to an existing file \xE2\x86\x92 `edit`\n"
-        "\n"
-        "Tips:\n"
-        "- New files\n"
-        "- Full-file rewrite after `read`";
-    d.parameters = json{
-        {"type", "object"},
-        {"required", json::array({"path", "content"})},
-        {"additionalProperties", false},
-        {"properties",
-         {{"path", {{"type", "string"}, {"description", "Target path."}}},
-          {"content",
-           {{"type", "string"},
-            {"description",
-             "Complete UTF-8 content. Replaces the whole file. MUST read existing files first. Do not create "
-             "*.md/README unless requested."}}},
-          {"createDirs", {{"type", "boolean"}, {"description", "Create missing parent directories."}}}}}};
-    return d;
-  }();
-  return def;
+struct WriteSpec {
+  using Args = WriteFileArgs;
+  static constexpr std::string_view args_error = "invalid write args: ";
+  static std::expected<Args, std::string> read_args(const json& v) { return WriteFileArgs::from_value(v); }
+  static core::ToolDefinition build_definition();
+  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
+    return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Write, false}};
+  }
+  static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
+    std::string path = resolve_tool_path(context.working_dir, a.path);
+    auto job = [a = std::move(a), path, call_id = context.tool_call_id, clock, cancel = context.cancel]() {
+      return write_file_blocking(a, path, call_id, clock, cancel);
+    };
+    auto outcome = co_await run_blocking_tool(std::move(job));
+    co_return outcome;
+  }
+};
+
+core::ToolDefinition WriteSpec::build_definition() {
+  core::ToolDefinition d;
+  d.name = "write";
+  d.read_only = false;
+  d.description =
+      "Create or completely overwrite a file.\n"
+      "\n"
+      "When NOT to use:\n"
+      "- Incremental edits to an existing file \xE2\x86\x92 `edit`\n"
+      "\n"
+      "Tips:\n"
+      "- New files\n"
+      "- Full-file rewrite after `read`";
+  d.parameters = json{
+      {"type", "object"},
+      {"required", json::array({"path", "content"})},
+      {"additionalProperties", false},
+      {"properties",
+       {{"path", {{"type", "string"}, {"description", "Target path."}}},
+        {"content",
+         {{"type", "string"},
+          {"description",
+           "Complete UTF-8 content. Replaces the whole file. MUST read existing files first. Do not create "
+           "*.md/README unless requested."}}},
+        {"createDirs", {{"type", "boolean"}, {"description", "Create missing parent directories."}}}}}};
+  return d;
 }
 
-std::expected<std::vector<ResourceAccess>, core::ToolError> WriteTool::resource_accesses(const json& args,
-                                                                                         const std::string& wd) const {
-  auto a = WriteFileArgs::from_value(args);
-  if (!a) return std::unexpected(core::ToolError::invalid_arguments("invalid write args: " + a.error()));
-  return std::vector<ResourceAccess>{
-      {resource_key(resolve_tool_path(wd, a->path)), ResourceKind::File, AccessMode::Write, false}};
-}
-
-boost::asio::awaitable<ToolOutcome> WriteTool::execute(json args, ToolContext context) const {
-  CallClock clock;
-  auto parsed = WriteFileArgs::from_value(args);
-  if (!parsed) co_return std::unexpected(core::ToolError::invalid_arguments("invalid write args: " + parsed.error()));
-  std::string path = resolve_tool_path(working_dir(), parsed->path);
-  auto job = [a = std::move(*parsed), path, call_id = context.tool_call_id, clock]() {
-    return write_file_blocking(a, path, call_id, clock);
-  };
-  auto outcome = co_await run_blocking_tool(std::move(job));
-  co_return outcome;
-}
+template class FileTool<WriteSpec>;
 
 }  // namespace quorvane::tools::files

@@ -510,12 +510,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-ToolCapabilities process_tool_capabilities() {
-  ToolCapabilities caps;
-  caps.kinds = {1};
-  return caps;
-}
-
 std::expected<ShellArgs, std::string> ShellArgs::parse(const json& value) { return read_process_args<ShellArgs>(value); }
 
 std::string summarize_command(std::string_view command) {
@@ -554,7 +548,7 @@ bool starts_with_wait_word(std::string_view command) {
   return word == "ping" || word == "sleep" || word == "await" || word == "timeout" || word == "start-sleep";
 }
 
-core::ToolDefinition ShellTool::definition() const {
+const core::ToolDefinition& ShellTool::definition() const {
   ShellInfo shell = detect_user_shell();
   std::lock_guard lock(definition_mutex());
   auto key = std::pair{shell.name, default_timeout_secs_};
@@ -571,14 +565,10 @@ core::ToolDefinition ShellTool::definition() const {
   return it->second;
 }
 
-bool ShellTool::is_read_only() const { return definition().read_only; }
-
 std::expected<std::vector<ResourceAccess>, core::ToolError> ShellTool::resource_accesses(const json&,
-                                                                                        const std::string&) const {
+                                                                                        const ToolContext&) const {
   return std::vector<ResourceAccess>{ResourceAccess::exclusive_all()};
 }
-
-std::optional<ToolCapabilities> ShellTool::capabilities() const { return process_tool_capabilities(); }
 
 asio::awaitable<ToolOutcome> ShellTool::execute(json args, ToolContext context) const {
   auto start = Clock::now();
@@ -598,12 +588,14 @@ asio::awaitable<ToolOutcome> ShellTool::execute(json args, ToolContext context) 
     co_return queried;
   }
   if (shell_args.run_in_background) {
-    auto launched = co_await launch_background_shell(std::move(shell_args), working_dir_, default_timeout_secs_,
+    std::string working_dir = context.working_dir;
+    auto launched = co_await launch_background_shell(std::move(shell_args), std::move(working_dir), default_timeout_secs_,
                                                      std::move(context), start);
     co_return launched;
   }
   if (is_blank(shell_args.command)) co_return std::unexpected(ToolError::invalid_arguments("command cannot be empty"));
-  auto ran = co_await run_shell_command(std::move(shell_args), working_dir_, default_timeout_secs_,
+  std::string working_dir = context.working_dir;
+  auto ran = co_await run_shell_command(std::move(shell_args), std::move(working_dir), default_timeout_secs_,
                                         auto_background_after_, std::move(context), start);
   co_return ran;
 }

@@ -54,38 +54,29 @@ std::string summarize_command(std::string_view command);
 /// such as sleep or ping never does).
 bool starts_with_wait_word(std::string_view command);
 
-/// The `shell` tool of one session.
-class ShellTool : public Tool {
+/// The `shell` tool of one session; commands run in the call's working directory.
+class ShellTool final : public BuiltinTool {
  public:
-  /// A tool running commands in `working_dir`, with `default_timeout_secs` for calls without
-  /// a time-out; a foreground command still running after `auto_background_after` may move
-  /// to the background.
-  ShellTool(std::string working_dir, std::uint64_t default_timeout_secs = 120,
-            std::chrono::milliseconds auto_background_after = kAutoBackgroundAfter)
-      : working_dir_(std::move(working_dir)),
+  /// A tool with `default_timeout_secs` for calls without a time-out; a foreground command
+  /// still running after `auto_background_after` may move to the background.
+  explicit ShellTool(std::uint64_t default_timeout_secs = 120,
+                     std::chrono::milliseconds auto_background_after = kAutoBackgroundAfter)
+      : BuiltinTool(core::kProcessToolKind),
         default_timeout_secs_(default_timeout_secs),
         auto_background_after_(auto_background_after) {}
 
-  core::ToolDefinition definition() const override;
-  bool is_read_only() const override;
+  const core::ToolDefinition& definition() const override;
   std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  std::optional<ToolCapabilities> capabilities() const override;
+      const nlohmann::json& args, const ToolContext& context) const override;
   boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
 
-  /// The session's working directory.
-  const std::string& working_dir() const { return working_dir_; }
   /// The time-out of calls without one.
   std::uint64_t default_timeout_secs() const { return default_timeout_secs_; }
 
  private:
-  std::string working_dir_;
   std::uint64_t default_timeout_secs_;
   std::chrono::milliseconds auto_background_after_;
 };
-
-/// The capability record of the process tools (kind list [1]).
-ToolCapabilities process_tool_capabilities();
 
 /// The whole milliseconds since `start` on the monotonic clock.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

@@ -179,19 +179,15 @@ std::expected<TerminalArgs, std::string> TerminalArgs::parse(const json& value) 
   return read_process_args<TerminalArgs>(value);
 }
 
-core::ToolDefinition TerminalTool::definition() const {
+const core::ToolDefinition& TerminalTool::definition() const {
   static const core::ToolDefinition def = build_definition();
   return def;
 }
 
-bool TerminalTool::is_read_only() const { return false; }
-
 std::expected<std::vector<ResourceAccess>, core::ToolError> TerminalTool::resource_accesses(const json&,
-                                                                                           const std::string&) const {
+                                                                                           const ToolContext&) const {
   return std::vector<ResourceAccess>{ResourceAccess::exclusive_all()};
 }
-
-std::optional<ToolCapabilities> TerminalTool::capabilities() const { return process_tool_capabilities(); }
 
 asio::awaitable<ToolOutcome> TerminalTool::execute(json args, ToolContext context) const {
   auto start = Clock::now();
@@ -202,7 +198,7 @@ asio::awaitable<ToolOutcome> TerminalTool::execute(json args, ToolContext contex
   TerminalArgs call = std::move(*parsed);
   ActionOutcome outcome = std::unexpected(ToolError::invalid_arguments(""));
   if (call.action == "start") {
-    auto started = co_await start_action(std::move(call), working_dir_, context.session_id);
+    auto started = co_await start_action(std::move(call), context.working_dir, context.session_id);
     outcome = std::move(started);
   } else if (call.action == "send") {
     outcome = send_action(call, context.session_id);

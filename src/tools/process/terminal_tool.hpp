@@ -41,24 +41,16 @@ struct TerminalArgs {
   static std::expected<TerminalArgs, std::string> parse(const nlohmann::json& args);
 };
 
-/// The `terminal` tool of one agent session.
-class TerminalTool : public Tool {
+/// The `terminal` tool of one agent session; programs start in the call's working directory
+/// unless a call names another.
+class TerminalTool final : public BuiltinTool {
  public:
-  /// A tool starting programs in `working_dir` unless a call names another directory.
-  explicit TerminalTool(std::string working_dir) : working_dir_(std::move(working_dir)) {}
+  TerminalTool() : BuiltinTool(core::kProcessToolKind) {}
 
-  core::ToolDefinition definition() const override;
-  bool is_read_only() const override;
+  const core::ToolDefinition& definition() const override;
   std::expected<std::vector<ResourceAccess>, core::ToolError> resource_accesses(
-      const nlohmann::json& args, const std::string& working_dir) const override;
-  std::optional<ToolCapabilities> capabilities() const override;
+      const nlohmann::json& args, const ToolContext& context) const override;
   boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const override;
-
-  /// The session's working directory.
-  const std::string& working_dir() const { return working_dir_; }
-
- private:
-  std::string working_dir_;
 };
 
 }  // namespace quorvane::tools::process

@@ -1,0 +1,193 @@
+// Server assembly end to end in a temporary home: configuration, extensions, a turn against
+// the scripted model server, and the extension stop of shutdown.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ai/live_config/live_config.hpp"
+#include "extensions/runner.hpp"
+#include "log/log.hpp"
+#include "server/bootstrap.hpp"
+#include "server/session_manager.hpp"
+#include "server/turn_scheduler.hpp"
+#include "support/async.hpp"
+#include "testing/scripted_model_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quorvane::server {
+namespace {
+
+using quorvane::testing::ScopedEnv;
+using quorvane::testing::ScriptedModelServer;
+using quorvane::testing::TempDir;
+namespace scripted = quorvane::testing::scripted;
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A home whose configuration talks to `server`.
+struct Home {
+  TempDir dir;
+  ScopedEnv env{"QUORVANE_TEST_HOME", dir.path().string()};
+  std::filesystem::path project = dir / "project";
+
+  explicit Home(const ScriptedModelServer& server, const std::string& runtime = "{}") {
+    std::filesystem::create_directories(project);
+    write_file(dir / ".quorvane" / "config.json",
+               R"({"activeProfile":"p","activeModel":"m1","runtime":)" + runtime +
+                   R"(,"profiles":[{"name":"p","providerKind":"openai","baseUrl":")" + server.base_url() +
+                   R"(/v1/","apiKey":"k","models":[{"id":"m1"},{"id":"m2"}]}]})");
+  }
+};
+
+std::size_t count(const log::CaptureSink& sink, log::Level level, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& r : sink.records()) {
+    if (r.level == level && r.message.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+TEST(ServerAssembly, StartsInATemporaryHomeAndRunsATurnAgainstTheModelServer) {
+  ScriptedModelServer server;
+  server.enqueue(scripted::openai_chat({.text = "Hello from the model", .finish_reason = "stop"}));
+  Home home(server);
+  // A broken external extension is reported once and start-up goes on.
+  write_file(home.dir / ".quorvane" / "extensions" / "broken" / "extension.json", "{not json");
+  support::Runtime runtime(4);
+  log::ScopedCapture capture;
+
+  BootstrapOptions options;
+  options.working_dir = home.project;
+  options.approval_fallback = ApprovalSetting::yolo;
+  auto core = runtime.block_on(build_server(options));
+  ASSERT_TRUE(core) << core.error().to_string();
+  EXPECT_EQ(core->working_dir, home.project);
+  EXPECT_EQ(core->live_config->current_config()->approval_mode, core::config::ApprovalMode::yolo);
+  EXPECT_EQ(core->session_manager->cleanup_hook_count(), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(home.dir / ".quorvane" / "projects"));
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "Extension load error: "), 1u);
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "Extension load error: invalid extension manifest"), 1u);
+  EXPECT_FALSE(core->shutdown.is_cancelled());
+
+  auto created = runtime.block_on(core->session_manager->create_session(home.project.string()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string id = created->first->id();
+  auto turn = runtime.block_on(core->scheduler->start_turn_if_idle(id, "Say hello", {}));
+  ASSERT_TRUE(turn) << turn.error().to_string();
+  auto ended = runtime.block_on(session::TurnHandle::wait(std::move(turn->handle)));
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->result) << ended->result.error().to_string();
+  EXPECT_EQ(ended->result->assistant_text, "Hello from the model");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].body.find("Say hello"), std::string::npos);
+
+  auto events = runtime.block_on(core->repository->load_events(id));
+  ASSERT_TRUE(events);
+  std::vector<std::string> kinds;
+  for (const auto& e : *events) kinds.emplace_back(core::payload_tag(e.payload));
+  EXPECT_EQ(kinds.front(), "session_started");
+  EXPECT_EQ(kinds.back(), "turn_completed");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "user_message"), kinds.end());
+  runtime.block_on(core->scheduler->submit_next_queued(id, turn->turn_id));
+
+  runtime.block_on(shutdown(*core));
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "extension shutdown error"), 0u);
+}
+
+TEST(ServerAssembly, ApprovalModeFollowsTheFrontEndsChoiceAndFallback) {
+  ScriptedModelServer server;
+  struct Case {
+    std::string runtime;
+    ApprovalSetting fallback;
+    ApprovalSetting choice;
+    core::config::ApprovalMode expected;
+  };
+  const std::vector<Case> cases = {
+      // server and acp leave an unset mode to resolution (manual).
+      {"{}", ApprovalSetting::none, ApprovalSetting::none, core::config::ApprovalMode::manual},
+      {"{}", ApprovalSetting::yolo, ApprovalSetting::none, core::config::ApprovalMode::yolo},
+      {R"({"approvalMode":"manual"})", ApprovalSetting::yolo, ApprovalSetting::none, core::config::ApprovalMode::manual},
+      {R"({"approvalMode":"yolo"})", ApprovalSetting::yolo, ApprovalSetting::manual, core::config::ApprovalMode::manual},
+      {R"({"approvalMode":"manual"})", ApprovalSetting::yolo, ApprovalSetting::yolo, core::config::ApprovalMode::yolo},
+  };
+  for (const auto& c : cases) {
+    Home home(server, c.runtime);
+    support::Runtime runtime(2);
+    BootstrapOptions options;
+    options.working_dir = home.project;
+    options.approval_fallback = c.fallback;
+    options.approval_choice = c.choice;
+    options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};
+    auto core = runtime.block_on(build_server(options));
+    ASSERT_TRUE(core) << core.error().to_string();
+    EXPECT_EQ(core->live_config->current_config()->approval_mode, c.expected) << c.runtime;
+  }
+}
+
+TEST(ServerAssembly, AConfigurationThatCannotBeReadEndsStartUp) {
+  ScriptedModelServer server;
+  Home home(server);
+  write_file(home.dir / ".quorvane" / "config.json", "{ this is not json");
+  support::Runtime runtime(2);
+  BootstrapOptions options;
+  options.working_dir = home.project;
+  auto core = runtime.block_on(build_server(options));
+  ASSERT_FALSE(core);
+  EXPECT_TRUE(core.error().to_string().starts_with("Config: ")) << core.error().to_string();
+}
+
+// An extension whose task never stops by itself.
+class StuckExtension final : public extensions::Extension {
+ public:
+  std::string id() const override { return "stuck"; }
+  std::vector<extensions::ExtensionCapability> required_capabilities() const override { return {}; }
+  void register_into(extensions::ExtensionRegistry&) override {}
+  support::Awaitable<extensions::ExtResult<void>> start(extensions::ExtensionContext context) override {
+    context.tasks->spawn("forever", forever());
+    context.tasks->spawn("forever-too", forever());
+    co_return extensions::ExtResult<void>{};
+  }
+  static support::Awaitable<void> forever() {
+    for (;;) {
+      auto sleeping = support::sleep_for(std::chrono::hours(1));
+      co_await std::move(sleeping);
+    }
+  }
+};
+
+class StuckSource final : public extensions::ExtensionSource {
+ public:
+  support::Awaitable<extensions::LoadedExtensions> load(extensions::LoadContext) override {
+    extensions::LoadedExtensions loaded;
+    loaded.extensions.push_back(std::make_shared<StuckExtension>());
+    co_return loaded;
+  }
+};
+
+TEST(ServerAssembly, ShutdownStopsStuckExtensionTasksWithinTheSharedBudget) {
+  EXPECT_EQ(BootstrapOptions{}.extension_stop_budget, std::chrono::milliseconds(30000));
+  ScriptedModelServer server;
+  Home home(server);
+  support::Runtime runtime(2);
+  BootstrapOptions options;
+  options.working_dir = home.project;
+  options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{std::make_shared<StuckSource>()};
+  options.extension_stop_budget = std::chrono::milliseconds(200);
+  auto core = runtime.block_on(build_server(options));
+  ASSERT_TRUE(core) << core.error().to_string();
+  ASSERT_EQ(core->runner->extension_ids(), std::vector<std::string>{"stuck"});
+  log::ScopedCapture capture;
+  auto started = std::chrono::steady_clock::now();
+  runtime.block_on(shutdown(*core));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(core->runner->extension_ids().empty());
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "extension task did not stop before"), 2u);
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "extension shutdown error"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::server

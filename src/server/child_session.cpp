@@ -12,6 +12,8 @@
 #include "server/task_utils.hpp"
 #include "server/turn_scheduler.hpp"
 #include "session/session_setup.hpp"
+#include "storage/config/key_command.hpp"
+#include "support/async/blocking.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -23,6 +25,50 @@ constexpr std::string_view kTarget = "quorvane_server::child_session";
 constexpr std::size_t kOutputTail = 16384;
 
 core::SessionControlError other(const std::string& text) { return core::SessionControlError::other(text); }
+
+// A provider for a configured model that is neither the main nor the small one: the
+// document with that model selected (in the profile that lists it, the active profile
+// first), resolved and built. None when the model is not configured or cannot be built.
+support::Awaitable<std::shared_ptr<ai::LlmProvider>> provider_for_model(std::shared_ptr<SessionManager> manager,
+                                                                        std::string model_id) {
+  auto config_manager = manager->config_manager();
+  if (!config_manager) co_return nullptr;
+  auto prepared = config_manager->document();
+  auto building = support::run_blocking([prepared = std::move(prepared), model_id]() mutable
+                                            -> std::expected<std::shared_ptr<ai::LlmProvider>, std::string> {
+    auto effective = prepared.effective();
+    std::optional<std::string> profile;
+    auto lists = [&](const core::config::Profile& p) {
+      return std::any_of(p.models.begin(), p.models.end(), [&](const auto& m) { return m.id == model_id; });
+    };
+    for (const auto& p : effective.profiles) {
+      if (p.name == effective.active_profile && lists(p)) profile = p.name;
+    }
+    for (const auto& p : effective.profiles) {
+      if (!profile && lists(p)) profile = p.name;
+    }
+    if (!profile) return std::unexpected("model " + model_id + " is not configured");
+    prepared.user.active_profile = *profile;
+    prepared.user.active_model = model_id;
+    if (prepared.overlay) {
+      prepared.overlay->active_profile = *profile;
+      prepared.overlay->active_model = model_id;
+    }
+    auto resolver = ai::ConfigManager::default_resolver(storage::config::key_command_runner());
+    auto resolved = resolver(prepared);
+    if (!resolved) return std::unexpected(resolved.error().to_string());
+    auto provider = ai::build_llm_provider(ai::provider_settings(resolved->main));
+    if (!provider) return std::unexpected(provider.error().to_string());
+    return *provider;
+  });
+  auto built = co_await std::move(building);
+  if (!built || !*built) {
+    log::warn(kTarget, "child model provider unavailable; using the main provider",
+              {{"model_id", model_id}, {"error", built ? built->error() : built.error().message()}});
+    co_return nullptr;
+  }
+  co_return **built;
+}
 
 }  // namespace
 
@@ -214,7 +260,15 @@ support::Awaitable<std::expected<std::string, core::SessionControlError>> create
   auto fresh = manager->live_config()->current_config();
   auto main = manager->live_config()->main_llm();
   auto small = manager->live_config()->small_llm();
-  if (fresh && model_id == fresh->small.model_id && model_id != fresh->main.model_id) main = small;
+  if (fresh && model_id == fresh->small.model_id && model_id != fresh->main.model_id) {
+    main = small;
+  } else if (fresh && model_id != fresh->main.model_id) {
+    // The child runs on the model it asked for, not on the parent's provider under
+    // another model's name.
+    auto finding = provider_for_model(manager, model_id);
+    auto own = co_await std::move(finding);
+    if (own) main = std::move(own);
+  }
   auto live = session::new_live_state(main, small, model_id);
   if (spec.system_prompt) {
     std::lock_guard lock(live->extra_prompt_mutex);

@@ -82,6 +82,24 @@ SessionOperations::Result<tools::SubmitTurnOutcome> SessionOperations::submit(to
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(Error::other(started.error().to_string()));
 
+  // A session is never its own child: its turn is followed like delivered input, with no
+  // outcome recorded in itself and nothing recycled.
+  if (caller == target) {
+    std::string turn_id = started->turn_id;
+    if (!request.wait_for_result) {
+      scheduler_->spawn_detached_turn(target, std::move(*started), "session_control:self");
+      co_return tools::SubmitTurnOutcome{tools::SubmitTurnOutcome::Backgrounded{std::move(turn_id), target}};
+    }
+    auto waiting = session::TurnHandle::wait(std::move(started->handle));
+    auto ended = co_await std::move(waiting);
+    auto following = scheduler_->submit_next_queued(target, turn_id);
+    auto next = co_await std::move(following);
+    if (next) scheduler_->spawn_detached_turn(target, std::move(*next), "queued");
+    if (!ended) co_return std::unexpected(Error::other("turn task panicked"));
+    if (!ended->result) co_return std::unexpected(Error::other(ended->result.error().to_string()));
+    co_return tools::SubmitTurnOutcome{tools::SubmitTurnOutcome::Completed{ended->result->assistant_text}};
+  }
+
   if (request.wait_for_result) {
     std::string turn_id = started->turn_id;
     auto waiting = session::TurnHandle::wait(std::move(started->handle));
@@ -139,6 +157,10 @@ SessionOperations::Result<SessionStatus> SessionOperations::status(std::string c
 
 SessionOperations::Result<void> SessionOperations::dispose(std::string caller_session_id,
                                                            std::string target_session_id) {
+  if (caller_session_id == target_session_id) {
+    co_return std::unexpected(
+        Error::permission_denied("session " + target_session_id + " is not a child of itself"));
+  }
   auto authorising = hub_->authorize_target(caller_session_id, target_session_id);
   auto allowed = co_await std::move(authorising);
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));

@@ -57,11 +57,88 @@ class CountingHooks final : public session::ExtensionHooks {
   }
 };
 
+/// Forwards to a store, letting a test rewrite the read models it hands out (a corrupted
+/// link, a session stored mid-turn).
+class RewritingRepository final : public storage::SessionRepository {
+ public:
+  explicit RewritingRepository(std::shared_ptr<storage::SessionRepository> inner) : inner(std::move(inner)) {}
+  std::shared_ptr<storage::SessionRepository> inner;
+  std::mutex mutex;
+  std::function<void(storage::SessionReadModel&)> rewrite;
+
+  storage::StorageResult<storage::SessionReadModel> load_read_model(std::string id) override {
+    auto loading = inner->load_read_model(std::move(id));
+    auto model = co_await std::move(loading);
+    std::function<void(storage::SessionReadModel&)> f;
+    {
+      std::lock_guard lock(mutex);
+      f = rewrite;
+    }
+    if (model && f) f(*model);
+    co_return model;
+  }
+  storage::StorageResult<std::vector<core::Event>> load_events(std::string id) override {
+    return inner->load_events(std::move(id));
+  }
+  storage::StorageResult<std::optional<std::string>> load_system_prompt(std::string id) override {
+    return inner->load_system_prompt(std::move(id));
+  }
+  storage::StorageResult<std::vector<storage::SessionSummary>> list_sessions() override {
+    return inner->list_sessions();
+  }
+  storage::StorageResult<std::optional<std::string>> latest_cursor(std::string id) override {
+    return inner->latest_cursor(std::move(id));
+  }
+  storage::StorageResult<std::vector<core::Event>> read_events_after(std::string id, std::string cursor) override {
+    return inner->read_events_after(std::move(id), std::move(cursor));
+  }
+  storage::StorageResult<std::vector<std::string>> list_session_ids() override { return inner->list_session_ids(); }
+  storage::StorageResult<storage::ToolResultArtifactPage> read_tool_result_artifact(std::string id, std::string path,
+                                                                                   std::uint64_t offset,
+                                                                                   std::uint64_t max) override {
+    return inner->read_tool_result_artifact(std::move(id), std::move(path), offset, max);
+  }
+  storage::StorageResult<std::optional<std::filesystem::path>> locate_session(std::string id) override {
+    return inner->locate_session(std::move(id));
+  }
+  storage::StorageResult<core::Event> create_session(std::string id, std::string working_dir, std::string model_id,
+                                                     std::optional<std::string> parent,
+                                                     std::optional<core::ChildToolPolicy> policy,
+                                                     std::optional<std::string> source) override {
+    return inner->create_session(std::move(id), std::move(working_dir), std::move(model_id), std::move(parent),
+                                 std::move(policy), std::move(source));
+  }
+  storage::StorageResult<core::Event> append_event(core::Event event) override {
+    return inner->append_event(std::move(event));
+  }
+  storage::StorageResult<void> save_snapshot(std::string id, std::string cursor) override {
+    return inner->save_snapshot(std::move(id), std::move(cursor));
+  }
+  storage::StorageResult<void> open_session(std::string id) override { return inner->open_session(std::move(id)); }
+  storage::StorageResult<void> delete_session(std::string id) override { return inner->delete_session(std::move(id)); }
+  storage::StorageResult<void> recycle_session(std::string id) override {
+    return inner->recycle_session(std::move(id));
+  }
+  storage::StorageResult<void> restore_session(std::string id) override {
+    return inner->restore_session(std::move(id));
+  }
+  storage::StorageResult<std::string> save_compact_snapshot(std::string id,
+                                                            storage::CompactSnapshotRequest request) override {
+    return inner->save_compact_snapshot(std::move(id), std::move(request));
+  }
+  storage::StorageResult<storage::ToolResultArtifactRef> write_tool_result_artifact(
+      std::string id, storage::ToolResultArtifactRequest request) override {
+    return inner->write_tool_result_artifact(std::move(id), std::move(request));
+  }
+  storage::StorageResult<void> sync_events(std::string id) override { return inner->sync_events(std::move(id)); }
+};
+
 /// The registry, hub and scheduler over a fresh store.
 struct ServerHarness {
   quorvane::testing::TempDir dir;
   support::Runtime runtime{4};
   std::shared_ptr<FlakyRepository> repo;
+  std::shared_ptr<RewritingRepository> view;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<CountingHooks> hooks = std::make_shared<CountingHooks>();
   std::shared_ptr<ai::RuntimeHandle> live_config;
@@ -73,11 +150,12 @@ struct ServerHarness {
   explicit ServerHarness(TurnSchedulerOptions options = {}, core::config::RuntimeConfig config = default_config()) {
     std::filesystem::create_directories(work);
     repo = std::make_shared<FlakyRepository>(storage::make_file_session_repository(dir / "store"));
+    view = std::make_shared<RewritingRepository>(repo);
     live_config = std::make_shared<ai::RuntimeHandle>(
         provider, provider, std::make_shared<ai::ExtensionSettingsMap>(),
         std::make_shared<const core::config::RuntimeConfig>(std::move(config)));
     SessionManagerParts parts;
-    parts.repository = repo;
+    parts.repository = view;
     parts.live_config = live_config;
     parts.hooks = hooks;
     manager = std::make_shared<SessionManager>(std::move(parts));

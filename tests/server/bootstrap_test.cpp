@@ -8,6 +8,7 @@
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
 #include "server/bootstrap.hpp"
+#include "server/session_operations.hpp"
 #include "server/session_manager.hpp"
 #include "server/turn_scheduler.hpp"
 #include "support/async.hpp"
@@ -137,6 +138,40 @@ TEST(ServerAssembly, AConfigurationThatCannotBeReadEndsStartUp) {
   auto core = runtime.block_on(build_server(options));
   ASSERT_FALSE(core);
   EXPECT_TRUE(core.error().to_string().starts_with("Config: ")) << core.error().to_string();
+}
+
+TEST(ServerAssembly, AChildAskingForAnotherConfiguredModelRunsOnThatModel) {
+  ScriptedModelServer server;
+  server.enqueue(scripted::openai_chat({.text = "child answer", .finish_reason = "stop"}));
+  Home home(server);
+  support::Runtime runtime(4);
+  BootstrapOptions options;
+  options.working_dir = home.project;
+  options.approval_fallback = ApprovalSetting::yolo;
+  options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};
+  auto core = runtime.block_on(build_server(options));
+  ASSERT_TRUE(core) << core.error().to_string();
+  auto parent = runtime.block_on(core->session_manager->create_session(home.project.string()));
+  ASSERT_TRUE(parent);
+  const std::string parent_id = parent->first->id();
+  ChildSessionSpec spec;
+  spec.agent_name = "helper";
+  spec.model_preference = "m2";
+  spec.source_extension = "quorvane-agent-tools";
+  auto child = runtime.block_on(core->session_control->create_child(parent_id, spec));
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto outcome = runtime.block_on(
+      core->session_control->submit({parent_id, *child, "do it", std::nullopt, std::nullopt, true, false}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(std::get<tools::SubmitTurnOutcome::Completed>(outcome->value).content, "child answer");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].json().value("model", std::string()), "m2");
+  auto events = runtime.block_on(core->repository->load_events(*child));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(std::get<core::payload::SessionStarted>(events->front().payload).model_id, "m2");
+  // The parent learns the outcome.
+  auto parent_events = runtime.block_on(core->repository->load_events(parent_id));
+  EXPECT_EQ(core::payload_tag(parent_events->back().payload), "agent_session_completed");
 }
 
 // An extension whose task never stops by itself.

@@ -42,6 +42,7 @@ std::size_t ExtensionTaskTracker::running() const {
 support::Awaitable<void> ExtensionTaskTracker::stop(std::chrono::milliseconds per_task,
                                                     std::chrono::milliseconds shared) {
   std::vector<support::TaskHandle<void>> tasks;
+  cancel_.cancel();
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -51,18 +52,23 @@ support::Awaitable<void> ExtensionTaskTracker::stop(std::chrono::milliseconds pe
   for (auto& task : tasks) {
     if (task.is_finished()) continue;
     auto now = std::chrono::steady_clock::now();
-    auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                               : std::chrono::milliseconds(0);
-    bool shared_bound = left < per_task;
-    auto limit = std::min(per_task, left);
-    auto joining = task.join();
-    auto joined = co_await support::with_timeout(limit, std::move(joining));
-    if (joined) continue;
+    // A task reached only after the shared deadline is aborted at once.
+    bool past_deadline = now >= deadline;
+    if (!past_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      auto joining = task.join();
+      auto limited = support::with_timeout(std::min(per_task, left), std::move(joining));
+      auto joined = co_await std::move(limited);
+      if (joined) continue;
+    }
     log::warn(kTarget,
-              shared_bound ? "extension task did not stop before shared timeout; aborting"
-                           : "extension task did not stop before timeout; aborting",
-              {{"extension_id", extension_id_}});
+              past_deadline ? "extension task did not stop before shared timeout; aborting"
+                            : "extension task did not stop before timeout; aborting",
+              {{"extension_id", extension_id_}, {"task", task.name()}});
     task.abort();
+    auto settling = support::with_timeout(std::chrono::milliseconds(100), task.join());
+    auto settled = co_await std::move(settling);
+    (void)settled;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 
@@ -28,6 +29,8 @@ class ExtensionTaskTracker {
   /// unstarted) once the tracker is closed.
   bool spawn(std::string name, support::Awaitable<void> task);
 
+  /// Cancelled when the extension is being stopped: its tasks watch it to end by themselves.
+  const support::CancellationToken& cancellation() const { return cancel_; }
   /// Refuses new tasks from now on.
   void close();
   /// Whether `close` was called.
@@ -35,8 +38,9 @@ class ExtensionTaskTracker {
   /// The number of tasks kept that have not ended yet.
   std::size_t running() const;
 
-  /// Closes the tracker and waits for its tasks: each for at most `per_task`, all of them
-  /// together for at most `shared`; aborts whatever is left (WARN per aborted task).
+  /// Cancels the tracker's token, closes it and waits for its tasks: each for at most
+  /// `per_task`, all of them together for at most `shared`; aborts whatever is left (WARN
+  /// per aborted task) and gives each aborted task at most 100 ms more to end.
   support::Awaitable<void> stop(std::chrono::milliseconds per_task, std::chrono::milliseconds shared);
 
  private:
@@ -44,6 +48,7 @@ class ExtensionTaskTracker {
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::vector<support::TaskHandle<void>> tasks_;
+  support::CancellationToken cancel_;
 };
 
 }  // namespace quorvane::extensions

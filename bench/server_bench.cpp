@@ -184,3 +184,4 @@ void BM_SubmitToFirstRequestAfterRestart10k(benchmark::State& state) { submit_to
 BENCHMARK(BM_SubmitToFirstRequestAfterRestart10k)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();

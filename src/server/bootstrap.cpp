@@ -83,7 +83,10 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   runner_options.shared_stop_timeout = options.extension_stop_budget;
   auto runner = std::make_shared<extensions::ExtensionRunner>(runner_options);
 
-  // 8-9. The providers, main first: its failure is the one reported when both are bad.
+  // 8. The store the core keeps for saving configuration changes.
+  auto config_store = std::make_shared<storage::config::FileConfigStore>(config_path);
+
+  // 9. The providers, main first: its failure is the one reported when both are bad.
   std::shared_ptr<const ai::LlmProviderFactory> factory = options.provider_factory;
   if (!factory) factory = std::make_shared<ai::DefaultLlmProviderFactory>();
   auto main = factory->build(ai::provider_settings(effective->main));
@@ -154,6 +157,7 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   core.shutdown = support::CancellationToken();
   core.child_sessions = hub;
   core.session_control = operations;
+  core.config_store = config_store;
   co_return core;
 }
 

@@ -19,6 +19,9 @@ struct CompactionSettings;
 namespace quorvane::extensions {
 class ExtensionRunner;
 }
+namespace quorvane::storage::config {
+class ConfigStore;
+}
 
 namespace quorvane::server {
 
@@ -45,6 +48,8 @@ struct ServerCore {
   std::shared_ptr<ChildSessionHub> child_sessions;
   /// The session control service (approvals and tool-UI answers, extensions, sub-agents).
   std::shared_ptr<SessionOperations> session_control;
+  /// The configuration store over the configuration file (saves of model selections).
+  std::shared_ptr<storage::config::ConfigStore> config_store;
 };
 
 }  // namespace quorvane::server

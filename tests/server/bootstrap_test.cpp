@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "server/bootstrap.hpp"
 #include "server/session_operations.hpp"
+#include "storage/config/config_store.hpp"
 #include "server/session_manager.hpp"
 #include "server/turn_scheduler.hpp"
 #include "support/async.hpp"
@@ -68,6 +69,8 @@ TEST(ServerAssembly, StartsInATemporaryHomeAndRunsATurnAgainstTheModelServer) {
   EXPECT_EQ(core->working_dir, home.project);
   EXPECT_EQ(core->live_config->current_config()->approval_mode, core::config::ApprovalMode::yolo);
   EXPECT_EQ(core->session_manager->cleanup_hook_count(), 3u);
+  ASSERT_TRUE(core->config_store);
+  EXPECT_EQ(core->config_store->path(), home.dir / ".quorvane" / "config.json");
   EXPECT_TRUE(std::filesystem::is_directory(home.dir / ".quorvane" / "projects"));
   EXPECT_EQ(count(capture.sink(), log::Level::warn, "Extension load error: "), 1u);
   EXPECT_EQ(count(capture.sink(), log::Level::warn, "Extension load error: invalid extension manifest"), 1u);

@@ -1,61 +1,130 @@
-// Benchmarks of the file search tools' engines over the installed Boost headers (or the
-// directory in QUORVANE_BENCH_TREE): grep for a literal and for a regex, first page and
-// count mode, and the glob walk for "**/*.hpp". Compare with `rg` and `find` on the same tree.
+// Benchmarks of the file search tools over the installed Boost headers (or the directory in
+// QUORVANE_BENCH_TREE), through the tools themselves: `grep` for a literal and for a regex,
+// first page (files_with_matches, 250 files) and count mode, and `glob` for "**/*.hpp".
+// Beside each, ripgrep's own run on the same tree (`rg -c`, `rg -l`, plain `rg`), when
+// installed, for comparison; and the peak memory of a grep over one large file.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
-#include "tools/files/grep_search.hpp"
-#include "tools/files/walk.hpp"
+#include "support/async/runtime.hpp"
+#include "tools/files/file_tools.hpp"
 
 namespace {
 
+using namespace quorvane::tools;
 using namespace quorvane::tools::files;
+using nlohmann::json;
 
 std::string tree() {
   const char* t = std::getenv("QUORVANE_BENCH_TREE");
   return t ? t : "/usr/include/boost";
 }
 
-void grep(benchmark::State& state, const char* pattern, GrepOutputMode mode) {
-  auto matcher = GrepMatcher::compile(pattern, false, false, false);
-  WalkOptions opts;
-  opts.include_hidden = true;
-  opts.read_mtime = false;
+constexpr const char* kLiteral = "shared_ptr";
+constexpr const char* kRegex = "template\\s*<\\s*class\\s+\\w+Allocator";
+
+quorvane::support::Runtime& runtime() {
+  static quorvane::support::Runtime rt{2};
+  return rt;
+}
+
+void run_tool(benchmark::State& state, const Tool& tool, const json& args) {
+  ToolContext ctx;
+  ctx.working_dir = tree();
   for (auto _ : state) {
-    GrepPage page;
-    page.mode = mode;
-    GrepBuffers buffers;
-    GrepSearchSettings settings;
-    auto r = visit_project_files(tree(), tree(), std::nullopt, opts, [&](WalkEntry&& e) {
-      return grep_search_file(tree() + "/" + e.path, *matcher, settings, page, buffers);
-    });
-    benchmark::DoNotOptimize(page.counts.size() + page.files.size());
-    if (!r) state.SkipWithError(r.error().c_str());
+    auto r = runtime().block_on(tool.execute(args, ctx));
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->content.size());
   }
 }
 
-void BM_GrepLiteralFirstPage(benchmark::State& s) { grep(s, "shared_ptr", GrepOutputMode::FilesWithMatches); }
-void BM_GrepLiteralCount(benchmark::State& s) { grep(s, "shared_ptr", GrepOutputMode::Count); }
-void BM_GrepRegexFirstPage(benchmark::State& s) { grep(s, "template\\s*<\\s*class\\s+\\w+Allocator", GrepOutputMode::FilesWithMatches); }
-void BM_GrepRegexCount(benchmark::State& s) { grep(s, "template\\s*<\\s*class\\s+\\w+Allocator", GrepOutputMode::Count); }
+void grep(benchmark::State& state, const char* pattern, const char* mode) {
+  GrepTool tool;
+  run_tool(state, tool, json{{"pattern", pattern}, {"outputMode", mode}});
+}
+
+void ripgrep(benchmark::State& state, const std::string& flags, const char* pattern) {
+  if (std::system("command -v rg >/dev/null 2>&1") != 0) {
+    state.SkipWithError("rg is not installed");
+    return;
+  }
+  std::string command = "rg " + flags + " '" + pattern + "' " + tree() + " >/dev/null";
+  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+}
+
+void BM_GrepLiteralFirstPage(benchmark::State& s) { grep(s, kLiteral, "files_with_matches"); }
+void BM_GrepLiteralCount(benchmark::State& s) { grep(s, kLiteral, "count"); }
+void BM_GrepRegexFirstPage(benchmark::State& s) { grep(s, kRegex, "files_with_matches"); }
+void BM_GrepRegexCount(benchmark::State& s) { grep(s, kRegex, "count"); }
+void BM_RgLiteralDefault(benchmark::State& s) { ripgrep(s, "", kLiteral); }
+void BM_RgLiteralFiles(benchmark::State& s) { ripgrep(s, "-l", kLiteral); }
+void BM_RgLiteralCount(benchmark::State& s) { ripgrep(s, "-c", kLiteral); }
+void BM_RgRegexDefault(benchmark::State& s) { ripgrep(s, "", kRegex); }
+void BM_RgRegexFiles(benchmark::State& s) { ripgrep(s, "-l", kRegex); }
+void BM_RgRegexCount(benchmark::State& s) { ripgrep(s, "-c", kRegex); }
 
 void BM_GlobHpp(benchmark::State& state) {
-  WalkOptions opts;
-  opts.include_hidden = true;
-  opts.include_dirs = true;
-  for (auto _ : state) {
-    auto r = walk_project_files(tree(), tree(), std::string("**/*.hpp"), opts);
-    benchmark::DoNotOptimize(r);
+  GlobTool tool;
+  run_tool(state, tool, json{{"pattern", "**/*.hpp"}});
+}
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size()));
   }
+  return 0;
+}
+
+// Peak resident memory added by counting matches in one file of `range(0)` MiB (lines of 100
+// bytes, or one single line when `range(1)` is 1): it should not grow with the file.
+void BM_GrepPeakMemory(benchmark::State& state) {
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  const bool one_line = state.range(1) == 1;
+  const std::string dir = "/tmp/quorvane-grep-bench-" + std::to_string(::getpid());
+  std::system(("mkdir -p " + dir).c_str());
+  {
+    std::ofstream out(dir + "/big.txt", std::ios::binary);
+    std::string block;
+    while (block.size() < (1u << 20)) block += one_line ? std::string(100, 'x') : std::string(99, 'x') + "\n";
+    block.resize(1u << 20);
+    for (std::size_t i = 0; i < mib; ++i) out << block;
+    out << "needle\n";
+  }
+  GrepTool tool;
+  ToolContext ctx;
+  ctx.working_dir = dir;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::uint64_t before = status_kib("VmRSS:");
+    auto r = runtime().block_on(tool.execute(json{{"pattern", "needle"}, {"outputMode", "count"}}, ctx));
+    benchmark::DoNotOptimize(r);
+    std::uint64_t peak = status_kib("VmHWM:");
+    state.counters["peak_added_MiB"] = static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 BENCHMARK(BM_GrepLiteralFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgLiteralFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepLiteralCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgLiteralCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgLiteralDefault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepRegexFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgRegexFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepRegexCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgRegexCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgRegexDefault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlobHpp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrepPeakMemory)->Args({64, 0})->Args({512, 0})->Args({512, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -87,7 +87,7 @@ TEST(FilesUnifiedDiff, HeadersAndRanges) {
   ASSERT_EQ(f.hunks.size(), 2u);
   EXPECT_EQ(f.hunks[0].old_start, 0u);
   EXPECT_EQ(f.hunks[0].new_count, 3u);
-  EXPECT_EQ(f.hunks[0].lines, (std::vector<HunkLine>{{HunkLineKind::Add, "a"}, {HunkLineKind::Context, "foo"}}));
+  EXPECT_EQ(f.hunks[0].lines, (std::vector<HunkLine>{{HunkLineKind::Add, "a", true}, {HunkLineKind::Context, "foo"}}));
   EXPECT_EQ(f.hunks[1].old_count, 1u);
   EXPECT_FALSE((*r)[1].old_path);
   EXPECT_EQ((*r)[1].new_path, "new.txt");
@@ -168,7 +168,7 @@ TEST_F(FilesPatch, SummariesAndPartialFailure) {
   EXPECT_EQ(r.content, "patch: all 2 file(s) failed to apply");
   r = apply("--- /dev/null\n+++ b/new/dir/n.txt\n@@ -0,0 +1,2 @@\n+a\n+b\n");
   EXPECT_EQ(r.content, "patch: 1/1 files changed successfully");
-  EXPECT_EQ(read_file(dir / "new/dir/n.txt"), "a\nb");
+  EXPECT_EQ(read_file(dir / "new/dir/n.txt"), "a\nb\n");
   r = apply("--- a/new/dir/n.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-a\n-b\n");
   EXPECT_EQ(r.metadata["files"][0]["summary"], "deleted " + p("new/dir/n.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "new/dir/n.txt"));
@@ -200,7 +200,7 @@ TEST_F(FilesPatch, LineEndingsRenameCreationAndDashLines) {
   EXPECT_EQ(read_file(dir / "mixed"), "a\r\nb\nnew\r\nc\r\n");
   write_file(dir / "nofinal", "a\nb");
   apply("--- a/nofinal\n+++ b/nofinal\n@@ -1,2 +1,3 @@\n a\n b\n+c\n");
-  EXPECT_EQ(read_file(dir / "nofinal"), "a\nb\nc");
+  EXPECT_EQ(read_file(dir / "nofinal"), "a\nb\nc\n");
 
   // Creating a file that exists is refused.
   write_file(dir / "exists", "keep\n");
@@ -227,6 +227,50 @@ TEST_F(FilesPatch, LineEndingsRenameCreationAndDashLines) {
   write_file(dir / "del", "a\nb\n");
   r = apply("--- a/del\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n");
   EXPECT_EQ(r.error, "delete patch for " + p("del") + " does not remove the full file");
+}
+
+TEST_F(FilesPatch, ZeroContextHunksCountsRenamesAndAddedLineEndings) {
+  // As diff -U0 writes it: insert after line 5.
+  write_file(dir / "six", numbered(1, 6));
+  auto r = apply("--- a/six\n+++ b/six\n@@ -5,0 +6 @@\n+X\n");
+  EXPECT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(read_file(dir / "six"), numbered(1, 5) + "X\n" + numbered(6, 6));
+  r = apply("--- a/six\n+++ b/six\n@@ -0,0 +1 @@\n+top\n");
+  EXPECT_EQ(read_file(dir / "six").substr(0, 7), "top\nl1\n");
+
+  // Once the header's counts are used up, a blank line and prose are not part of the hunk.
+  write_file(dir / "abc", "a\nb\nc\n");
+  r = apply("--- a/abc\n+++ b/abc\n@@ -1,2 +1,2 @@\n a\n-b\n+B\n\nThis renames b.\n");
+  EXPECT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(read_file(dir / "abc"), "a\nB\nc\n");
+  // More changed lines than the header counts: refused, not guessed.
+  r = apply("--- a/abc\n+++ b/abc\n@@ -1 +1 @@\n-a\n+A\n+extra\n");
+  EXPECT_EQ(r.content,
+            "patch failed: hunk has more lines than its header '@@ -1 +1 @@' counts: '+extra'");
+  EXPECT_EQ(read_file(dir / "abc"), "a\nB\nc\n");
+
+  // A rename into a directory that does not exist yet.
+  write_file(dir / "r.txt", "r\n");
+  r = apply("--- a/r.txt\n+++ b/sub/dir/r.txt\n@@ -1 +1 @@\n-r\n+R\n");
+  EXPECT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(read_file(dir / "sub/dir/r.txt"), "R\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "r.txt"));
+
+  // Added lines end with a newline unless the diff marks them as having none.
+  write_file(dir / "nf", "a");
+  apply("--- a/nf\n+++ b/nf\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n");
+  EXPECT_EQ(read_file(dir / "nf"), "b\n");
+  apply("--- a/nf\n+++ b/nf\n@@ -1 +1 @@\n-b\n+c\n\\ No newline at end of file\n");
+  EXPECT_EQ(read_file(dir / "nf"), "c");
+
+  // A start line that fits no file is an error, not an overflow.
+  r = apply("--- a/nf\n+++ b/nf\n@@ -9223372036854775808 +1 @@\n-c\n+d\n");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.error, "failed to apply patch to " + p("nf") +
+                         ": hunk #1 (line ~9223372036854775808) failed to apply: start line is out of range");
+  r = apply("--- a/nf\n+++ b/nf\n@@ -18446744073709551615,0 +1 @@\n+d\n");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(read_file(dir / "nf"), "c");
 }
 
 TEST_F(FilesPatch, ResourceAccesses) {

@@ -1,10 +1,14 @@
 // Tests of the glob matcher, ignore rules, the project walk and the grep line searcher.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "testing/temp_dir.hpp"
 #include "tools/files/glob_pattern.hpp"
@@ -176,17 +180,34 @@ TEST(FilesWalk, ParentIgnoreFileAndErrors) {
   EXPECT_FALSE(walk_project_files(d.path().string(), d.path().string(), std::string("[x"), WalkOptions{}));
 }
 
+// Runs `body` where permissions apply: as is for an ordinary user, in a child that drops to
+// the unprivileged "nobody" ids when run as root. The outcome is the body's, as an exit code.
+int as_unprivileged(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(FilesWalk, UnreadableDirectoryIsSkippedAndCounted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   TempDir d;
   write_file(d / "ok/a.txt", "x");
   write_file(d / "locked/b.txt", "x");
+  ::chmod(d.path().c_str(), 0755);
   ::chmod((d / "locked").c_str(), 0);
-  auto l = walk_project_files(d.path().string(), d.path().string(), std::nullopt, WalkOptions{});
+  int outcome = as_unprivileged([&] {
+    auto l = walk_project_files(d.path().string(), d.path().string(), std::nullopt, WalkOptions{});
+    if (!l) return 1;
+    if (paths(*l) != std::vector<std::string>{"ok/a.txt"}) return 2;
+    return l->stats.unreadable_dirs == 1u ? 0 : 3;
+  });
   ::chmod((d / "locked").c_str(), 0755);
-  ASSERT_TRUE(l) << l.error();
-  EXPECT_EQ(paths(*l), (std::vector<std::string>{"ok/a.txt"}));
-  EXPECT_EQ(l->stats.unreadable_dirs, 1u);
+  EXPECT_EQ(outcome, 0);
 }
 
 GrepPage run_grep(const std::vector<std::string>& files, const std::string& pattern, GrepOutputMode mode,

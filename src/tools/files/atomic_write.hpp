@@ -1,8 +1,10 @@
 // Replacing a file's content without ever leaving it half-written: the new bytes go to a
 // temporary sibling that is flushed to disk and renamed over the target, keeping the
-// target's permission bits (and owner where allowed). Through a symbolic link the link's
-// target is replaced; a file with several hard links is written in place so that every
-// link keeps seeing it; where the directory refuses a new entry, the file is written in place.
+// target's permission bits (and owner where allowed). The path comes with its links already
+// resolved, so a link found at it is refused. A file with several hard links (and one in a
+// directory that refuses new entries) is rewritten in place so that every name keeps seeing
+// it: its growth is reserved first and its old bytes are put back if the write fails, so it
+// never ends up half new. FIFOs, sockets and devices are refused, never opened.
 #pragma once
 
 #include <expected>

@@ -123,6 +123,12 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
   if (!utf8_valid(original)) return std::unexpected(core::ToolError::execution("read: stream did not contain valid UTF-8"));
   std::string text = original;
   std::uint64_t replacements = 0;
+  // Each step may grow the text (replaceAll of "a" by "aa" doubles it): the result is bounded
+  // like every whole file this tool holds.
+  auto too_large = [] {
+    return core::ToolError::execution(
+        fmt::format("edit: the edited text would be larger than {} bytes", kMaxWholeFileBytes));
+  };
   for (const auto& op : ops) {
     std::string old_n = normalized(op.old_str), new_n = normalized(op.new_str);
     std::vector<std::pair<std::string, std::string>> variants{{old_n, new_n}};
@@ -136,10 +142,12 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
         std::size_t pos = 0;
         for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
           out.append(text, pos, hit - pos);
+          if (out.size() + to.size() > kMaxWholeFileBytes) return std::unexpected(too_large());
           out += to;
           ++n;
         }
         out.append(text, pos);
+        if (out.size() > kMaxWholeFileBytes) return std::unexpected(too_large());
         text = std::move(out);
         count = n;
         break;
@@ -151,6 +159,7 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
             "oldStr matches multiple locations. Add surrounding lines to oldStr until it is unique, or set "
             "replaceAll=true if every match should change."));
       }
+      if (text.size() - from.size() + to.size() > kMaxWholeFileBytes) return std::unexpected(too_large());
       text.replace(p, from.size(), to);
       count = 1;
       break;
@@ -189,7 +198,13 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
 struct EditSpec {
   using Args = EditFileArgs;
   static constexpr std::string_view args_error = "invalid edit args: ";
-  static std::expected<Args, std::string> read_args(const json& v) { return EditFileArgs::from_value(v); }
+  static std::expected<Args, std::string> read_args(const json& v) {
+    auto a = EditFileArgs::from_value(v);
+    if (a) {
+      if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
+    }
+    return a;
+  }
   static core::ToolDefinition build_definition();
   static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
     return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Modify, false}};

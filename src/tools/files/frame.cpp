@@ -50,7 +50,7 @@ std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
 
 }  // namespace
 
-std::string resolve_tool_path(std::string_view working_dir, std::string_view path) {
+std::string join_tool_path(std::string_view working_dir, std::string_view path) {
   std::string joined;
   if (path.starts_with('/')) {
     joined = path;
@@ -86,6 +86,82 @@ std::string resolve_tool_path(std::string_view working_dir, std::string_view pat
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+namespace {
+
+// Splits an absolute or relative path into its non-empty components.
+void push_components(std::string_view path, std::vector<std::string>& out_reversed) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (i > start) parts.emplace_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) out_reversed.push_back(std::move(*it));
+}
+
+}  // namespace
+
+std::string resolve_links(std::string_view path) {
+  if (!path.starts_with('/')) return std::string(path);
+  std::vector<std::string> todo;  // components still to resolve, next one last
+  push_components(path, todo);
+  std::string done;  // resolved so far; empty means "/"
+  int hops = 0;
+  bool missing = false;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (missing) {
+        done += "/..";
+      } else if (auto slash = done.rfind('/'); slash != std::string::npos) {
+        done.resize(slash);
+      }
+      continue;
+    }
+    std::string candidate = done + "/" + part;
+    if (missing) {
+      done = std::move(candidate);
+      continue;
+    }
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      missing = true;
+      done = std::move(candidate);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && hops < 40) {
+      ++hops;
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+        missing = true;  // unreadable or changing under us: keep the name as it is
+        done = std::move(candidate);
+        continue;
+      }
+      target.resize(static_cast<std::size_t>(n));
+      if (target.starts_with('/')) done.clear();
+      push_components(target, todo);
+      continue;
+    }
+    done = std::move(candidate);
+  }
+  if (missing) return join_tool_path("/", done.empty() ? "/" : done);
+  return done.empty() ? "/" : done;
+}
+
+std::string resolve_tool_path(std::string_view working_dir, std::string_view path) {
+  return resolve_links(join_tool_path(working_dir, path));
+}
+
+std::optional<std::string> path_argument_error(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "path contains a NUL character";
+  return std::nullopt;
 }
 
 std::string resource_key(std::string_view resolved) { return core::normalize_tool_path(resolved); }
@@ -184,6 +260,36 @@ core::ToolResult make_result(const std::optional<std::string>& call_id, std::str
 
 std::string os_error_text(int err) { return std::generic_category().message(err); }
 
+std::string special_file_kind(unsigned mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISREG(mode) || S_ISDIR(mode)) return {};
+  return "not a regular file";
+}
+
+std::expected<int, std::string> open_regular_file(const std::string& path) {
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; it means nothing for
+  // the regular files that pass the check below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    return std::unexpected(utf8_lossy(path) + " is " + special_file_kind(st.st_mode) + ", not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 std::expected<FileSnapshot, std::string> snapshot_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
@@ -196,8 +302,9 @@ std::expected<FileSnapshot, std::string> snapshot_file(const std::string& path) 
     snap.modified_ns = ns > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                                       : static_cast<std::uint64_t>(ns);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   char buf[16384];
@@ -284,17 +391,14 @@ std::string escape_control_chars(std::string_view text) {
 }
 
 std::expected<void, std::string> read_file_bounded(const std::string& path, std::uint64_t limit, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(os_error_text(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error_text(EISDIR));
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
     ::close(fd);

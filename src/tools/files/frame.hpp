@@ -25,9 +25,25 @@
 namespace quorvane::tools::files {
 
 /// The path a file tool works on: `path` when it begins with "/", else `working_dir` joined
-/// with it; then ".", empty components and ".." are resolved lexically (never above "/").
-/// The same text is opened, reported and (through `core::normalize_tool_path`) used as key.
+/// with it; then ".", empty components and ".." are resolved lexically (never above "/"),
+/// and finally every symbolic link among the directories and the last component that exist
+/// is resolved (`resolve_links`). The same text is opened, reported and (through
+/// `core::normalize_tool_path`) used as key, so a link cannot lead a call's access outside
+/// what its key says.
 std::string resolve_tool_path(std::string_view working_dir, std::string_view path);
+
+/// The lexical part of `resolve_tool_path` alone: joined and normalised, no disk access.
+std::string join_tool_path(std::string_view working_dir, std::string_view path);
+
+/// `path` (absolute and normalised) with the symbolic links of its existing components
+/// resolved, one component at a time; components from the first missing one on are kept
+/// as they are (a dangling last link is followed to what it names). Past 40 links the path
+/// is returned as resolved so far plus the rest.
+std::string resolve_links(std::string_view path);
+
+/// The reader's error for a path argument holding a NUL character (which the system calls
+/// would cut short), or none.
+std::optional<std::string> path_argument_error(std::string_view path);
 
 /// The resource key of a resolved path.
 std::string resource_key(std::string_view resolved);
@@ -95,6 +111,15 @@ std::string normalize_quotes(std::string_view text, char32_t a, char32_t b, char
 
 /// `text` with tab, line feed, carriage return and backslash written as escapes.
 std::string escape_control_chars(std::string_view text);
+
+/// Opens `path` for reading without ever blocking on a special file: a FIFO, socket or
+/// device is refused with a text naming what it is, a directory with the is-a-directory
+/// text. The returned descriptor is the caller's to close.
+std::expected<int, std::string> open_regular_file(const std::string& path);
+
+/// What a non-regular file is ("a FIFO", "a socket", "a character device", ...), for the
+/// refusal texts; empty for a regular file or a directory.
+std::string special_file_kind(unsigned mode);
 
 /// Reads a whole file into `out`; refuses files above `limit` bytes with a text that says so.
 std::expected<void, std::string> read_file_bounded(const std::string& path, std::uint64_t limit, std::string& out);

@@ -7,6 +7,30 @@ namespace quorvane::tools::files {
 namespace {
 
 constexpr std::size_t kMaxAlternatives = 4096;
+// Longest pattern and deepest brace nesting accepted; real patterns stay far below both.
+constexpr std::size_t kMaxPatternBytes = 4096;
+constexpr int kMaxBraceDepth = 16;
+
+// Refuses patterns that are too long or nest braces too deeply, before any expansion.
+std::expected<void, std::string> check_limits(std::string_view p, bool braces) {
+  if (p.size() > kMaxPatternBytes) {
+    return std::unexpected("glob is longer than " + std::to_string(kMaxPatternBytes) + " bytes");
+  }
+  if (!braces) return {};
+  int depth = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+    } else if (p[i] == '{') {
+      if (++depth > kMaxBraceDepth) {
+        return std::unexpected("glob nests braces deeper than " + std::to_string(kMaxBraceDepth) + " levels");
+      }
+    } else if (p[i] == '}' && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
 
 // The length of the UTF-8 sequence starting at `s[i]` (1 for a stray byte).
 std::size_t utf8_length(std::string_view s, std::size_t i) {
@@ -221,26 +245,34 @@ bool match_tokens(const std::vector<GlobPattern::Token>& toks, std::string_view 
   return true;
 }
 
+// Whether components `pc[i..]` match `parts[j..]`. Each (i, j) pair is decided once and
+// remembered in `memo` (0 unknown, 1 no, 2 yes), so patterns with many "**" take time
+// proportional to pattern size times path depth squared instead of growing exponentially.
 bool match_components(const std::vector<GlobPattern::Component>& pc, std::size_t i,
-                      const std::vector<std::string_view>& parts, std::size_t j) {
-  while (i < pc.size()) {
-    if (pc[i].globstar) {
-      if (i + 1 == pc.size()) return i == 0 || j < parts.size();  // a trailing "/**" needs something below
-      for (std::size_t k = j; k <= parts.size(); ++k) {
-        if (match_components(pc, i + 1, parts, k)) return true;
-      }
-      return false;
+                      const std::vector<std::string_view>& parts, std::size_t j, std::vector<std::uint8_t>& memo) {
+  const std::size_t width = parts.size() + 1;
+  std::uint8_t& seen = memo[i * width + j];
+  if (seen) return seen == 2;
+  bool hit = false;
+  if (i == pc.size()) {
+    hit = j == parts.size();
+  } else if (pc[i].globstar) {
+    if (i + 1 == pc.size()) {
+      hit = i == 0 || j < parts.size();  // a trailing "/**" needs something below
+    } else {
+      for (std::size_t k = j; k <= parts.size() && !hit; ++k) hit = match_components(pc, i + 1, parts, k, memo);
     }
-    if (j >= parts.size() || !match_tokens(pc[i].tokens, parts[j])) return false;
-    ++i;
-    ++j;
+  } else {
+    hit = j < parts.size() && match_tokens(pc[i].tokens, parts[j]) && match_components(pc, i + 1, parts, j + 1, memo);
   }
-  return j == parts.size();
+  seen = hit ? 2 : 1;
+  return hit;
 }
 
 }  // namespace
 
 std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern, GlobSyntax syntax) {
+  if (auto limits = check_limits(pattern, syntax.braces); !limits) return std::unexpected(limits.error());
   std::vector<std::string> expanded;
   if (syntax.braces) {
     auto r = expand_braces(pattern, expanded);
@@ -327,12 +359,24 @@ bool GlobPattern::matches(std::string_view path) const {
       start = i + 1;
     }
   }
+  std::vector<std::uint8_t> memo;
   for (const auto& comps : alternatives_) {
-    if (match_components(comps, 0, parts, 0)) return true;
+    memo.assign((comps.size() + 1) * (parts.size() + 1), 0);
+    if (match_components(comps, 0, parts, 0, memo)) return true;
   }
   return false;
 }
 
 bool GlobPattern::matches_name(std::string_view name) const { return matches(name); }
+
+std::optional<std::string_view> GlobPattern::literal_text() const {
+  if (shape_ == Shape::Literal) return std::string_view(fixed_);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> GlobPattern::name_suffix() const {
+  if (shape_ == Shape::NameSuffix) return std::string_view(fixed_);
+  return std::nullopt;
+}
 
 }  // namespace quorvane::tools::files

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ class GlobPattern {
   /// Whether the single component `name` matches a pattern without "/" (for ignore rules
   /// that apply to a name at any depth).
   bool matches_name(std::string_view name) const;
+
+  /// The text a pattern without any wildcard matches exactly, or none.
+  std::optional<std::string_view> literal_text() const;
+
+  /// For a pattern of the form "*X" (X literal, no "/"): X, which a matching name ends with;
+  /// or none.
+  std::optional<std::string_view> name_suffix() const;
 
   /// One matching unit of a component pattern.
   struct Token {

@@ -9,11 +9,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <optional>
 
+#include "tools/files/frame.hpp"
 #include "tools/files/text_util.hpp"
 
 namespace quorvane::tools::files {
@@ -148,37 +150,326 @@ class FileSource {
   std::optional<char> odd_;
 };
 
+// A text that every match of the regular expression `p` contains (the longest plain run
+// outside groups, classes and optional parts), or empty when none can be told safely.
+std::string required_literal(std::string_view p) {
+  if (p.find("(?") != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return {};
+  std::string best, run;
+  std::size_t last_char = std::string::npos;  // where the run's last character begins
+  auto cut = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+    last_char = std::string::npos;
+  };
+  auto drop_last = [&] {
+    if (last_char != std::string::npos) run.resize(last_char);
+    cut();
+  };
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      unsigned char n = static_cast<unsigned char>(p[++i]);
+      if (std::isalnum(n) || n >= 0x80) {
+        cut();  // \w, \d, \b, \x41, \pL ...: not plain text
+        continue;
+      }
+      last_char = run.size();
+      run += static_cast<char>(n);
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+      if (j >= p.size()) return {};
+      i = j;
+      cut();
+    } else if (c == '(') {
+      int depth = 1;
+      std::size_t j = i + 1;
+      for (; j < p.size() && depth > 0; ++j) {
+        if (p[j] == '\\') {
+          ++j;
+        } else if (p[j] == '(') {
+          ++depth;
+        } else if (p[j] == ')') {
+          --depth;
+        }
+      }
+      if (depth > 0) return {};
+      i = j - 1;
+      cut();
+    } else if (c == '|' || c == ')') {
+      return {};
+    } else if (c == '*' || c == '?' || c == '{') {
+      drop_last();
+      if (c == '{') {
+        auto close = p.find('}', i);
+        if (close == std::string_view::npos) return {};
+        i = close;
+      }
+    } else if (c == '+' || c == '.' || c == '^' || c == '$') {
+      cut();
+    } else {
+      if (c < 0x80 || (c & 0xC0) != 0x80) last_char = run.size();
+      run += static_cast<char>(c);
+    }
+  }
+  cut();
+  return best;
+}
+
 std::uint64_t count_newlines(const char* p, std::size_t n) {
   return static_cast<std::uint64_t>(std::count(p, p + n, '\n'));
 }
 
+// Lines longer than this are searched in windows of this size (overlapping by
+// `kLongLineOverlap`) instead of being held whole; only their first bytes are kept for the
+// result, which shows no more than `kMaxLineBytes` of a line anyway.
+constexpr std::size_t kLongLine = 1u << 20;
+constexpr std::size_t kLongLineOverlap = 64u << 10;
+constexpr std::size_t kLineHead = kMaxLineBytes + 16;
+
 // Collects one file's results and decides when only the binary test is left to do.
 struct FileSink {
   const std::string& path;
-  const GrepPage& page;
-  std::vector<GrepMatch> matches;
-  std::uint64_t count = 0;
-  std::uint64_t need = 0;  // content mode: matches worth keeping from this file
+  GrepOutputMode mode;
+  std::uint64_t need;  // content mode: matches worth keeping from this file
+  FileHits& hits;
   bool saturated = false;
 
   void on_match(std::string_view bytes, std::uint64_t line_number, std::uint64_t line_count,
                 std::vector<std::string> before) {
-    ++count;
-    if (page.mode == GrepOutputMode::FilesWithMatches) {
+    ++hits.count;
+    if (mode == GrepOutputMode::FilesWithMatches) {
       saturated = true;
       return;
     }
-    if (page.mode == GrepOutputMode::Content) {
+    if (mode == GrepOutputMode::Content) {
       GrepMatch m;
       m.path = path;
       m.text = format_match_line(bytes);
       m.before = std::move(before);
       m.line_number = line_number;
       m.line_count = line_count;
-      matches.push_back(std::move(m));
-      if (matches.size() >= need) saturated = true;
+      hits.matches.push_back(std::move(m));
+      if (hits.matches.size() >= need) saturated = true;
     }
   }
+};
+
+// The whole file in memory, matches may span lines.
+bool search_multiline(FileSource& src, std::string& data, const GrepMatcher& matcher,
+                      const GrepSearchSettings& settings, FileSink& sink, bool& binary) {
+  const bool content = sink.mode == GrepOutputMode::Content;
+  for (;;) {
+    std::size_t old = data.size();
+    long n = src.fill(data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (std::memchr(data.data() + old, 0, data.size() - old)) {
+      binary = true;
+      return true;
+    }
+    if (data.size() > kMaxMultilineBytes) return false;
+  }
+  if (data.empty()) return true;
+  std::size_t pos = 0, cursor = 0;
+  std::uint64_t line_no = 1;  // line number at `cursor`
+  std::uint64_t after_left = 0;
+  const std::size_t size = data.size();
+  auto next_line = [&](std::size_t at) {
+    const void* nl = std::memchr(data.data() + at, '\n', size - at);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : size;
+  };
+  auto flush_after = [&](std::size_t limit) {
+    while (after_left > 0 && cursor < limit && !sink.hits.matches.empty()) {
+      std::size_t e = next_line(cursor);
+      sink.hits.matches.back().after.push_back(format_match_line(std::string_view(data).substr(cursor, e - cursor)));
+      cursor = e;
+      ++line_no;
+      --after_left;
+    }
+  };
+  while (pos < size && !sink.saturated) {
+    std::size_t s = 0, e = 0;
+    if (!matcher.find(data, pos, size, s, e)) break;
+    const void* prev = s > pos ? ::memrchr(data.data() + pos, '\n', s - pos) : nullptr;
+    std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - data.data()) + 1 : pos;
+    std::size_t last = e > s ? e - 1 : s;
+    std::size_t le = last < size ? next_line(last) : size;
+    if (content) flush_after(ls);
+    std::vector<std::string> before;
+    if (content) {
+      // Lines between the cursor and the match: the last few are before-context.
+      std::vector<std::pair<std::size_t, std::size_t>> spans;
+      std::size_t c = settings.before_context == 0 ? ls : cursor;
+      if (settings.before_context == 0) line_no += count_newlines(data.data() + cursor, ls - cursor);
+      while (c < ls) {
+        std::size_t n2 = next_line(c);
+        spans.emplace_back(c, n2);
+        c = n2;
+      }
+      line_no += spans.size();
+      std::size_t take = std::min<std::size_t>(spans.size(), settings.before_context);
+      for (std::size_t k = spans.size() - take; k < spans.size(); ++k) {
+        before.push_back(format_match_line(std::string_view(data).substr(spans[k].first, spans[k].second - spans[k].first)));
+      }
+    }
+    std::string_view text = std::string_view(data).substr(ls, le - ls);
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
+    std::uint64_t line_count = 1 + count_newlines(trimmed.data(), trimmed.size());
+    sink.on_match(text, line_no, line_count, std::move(before));
+    if (content) {
+      line_no += count_newlines(text.data(), text.size());
+      cursor = le;
+      after_left = settings.after_context;
+    }
+    pos = le;
+  }
+  if (content && !sink.saturated) flush_after(size);
+  return true;
+}
+
+// Line by line through the reused buffer; a line never costs more than `kLongLine` plus a
+// read's worth of memory.
+class LineSearch {
+ public:
+  LineSearch(const GrepMatcher& matcher, const GrepSearchSettings& settings, FileSink& sink)
+      : matcher_(matcher), settings_(settings), sink_(sink) {
+    content_ = sink.mode == GrepOutputMode::Content;
+    with_context_ = content_ && (settings.before_context > 0 || settings.after_context > 0);
+  }
+
+  // Searches the file; false on a read error.
+  bool run(FileSource& src, std::string& data, bool& binary) {
+    std::size_t pos = 0;
+    bool eof = false;
+    while (!eof) {
+      std::size_t old = data.size();
+      long n = src.fill(data);
+      if (n < 0) return false;
+      if (n == 0) eof = true;
+      if (data.size() > old && std::memchr(data.data() + old, 0, data.size() - old)) {
+        binary = true;
+        return true;
+      }
+      if (sink_.saturated) {
+        data.clear();
+        pos = 0;
+        continue;
+      }
+      if (long_) {
+        // Inside a long line: find its end, look for a match in the window, keep an overlap.
+        const void* nl = std::memchr(data.data() + old, '\n', data.size() - old);
+        std::size_t seg_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
+        std::size_t s = 0, e = 0;
+        if (!long_matched_) long_matched_ = matcher_.find(data, 0, seg_end, s, e);
+        if (!nl && !eof) {
+          if (data.size() > kLongLineOverlap) data.erase(0, data.size() - kLongLineOverlap);
+          continue;
+        }
+        line(long_head_, long_matched_);
+        long_ = false;
+        data.erase(0, nl ? seg_end + 1 : data.size());
+        pos = 0;
+        if (sink_.saturated) continue;
+      }
+      std::size_t end;
+      if (eof) {
+        end = data.size();
+      } else {
+        const void* nl = pos < data.size() ? ::memrchr(data.data() + pos, '\n', data.size() - pos) : nullptr;
+        end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : pos;
+      }
+      if (end > pos) search_lines(data, pos, end);
+      pos = end;
+      if (!eof && !sink_.saturated && data.size() - pos > kLongLine) {
+        // A line this long is searched in windows from here on.
+        long_ = true;
+        long_head_.assign(data, pos, kLineHead);
+        std::size_t s = 0, e = 0;
+        long_matched_ = matcher_.find(data, pos, data.size(), s, e);
+        data.erase(0, data.size() - kLongLineOverlap);
+        pos = 0;
+        continue;
+      }
+      if (sink_.saturated) {
+        data.clear();
+        pos = 0;
+        continue;
+      }
+      data.erase(0, pos);
+      pos = 0;
+    }
+    return true;
+  }
+
+ private:
+  // One whole line (or the head of a long one) and whether it matched.
+  void line(std::string_view text, bool matched) {
+    if (matched) {
+      std::vector<std::string> before(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
+      sink_.on_match(text, line_no_, 1, std::move(before));
+      after_left_ = settings_.after_context;
+    } else if (with_context_) {
+      if (after_left_ > 0 && !sink_.hits.matches.empty()) {
+        sink_.hits.matches.back().after.push_back(format_match_line(text));
+        --after_left_;
+      } else if (settings_.before_context > 0) {
+        pending_.push_back(format_match_line(text));
+        if (pending_.size() > settings_.before_context) pending_.pop_front();
+      }
+    }
+    ++line_no_;
+  }
+
+  // The complete lines in data[pos, end).
+  void search_lines(const std::string& data, std::size_t pos, std::size_t end) {
+    if (with_context_) {
+      // Skip the per-line search where the region holds no match at all.
+      std::size_t s = 0, e = 0;
+      bool any = matcher_.find(data, pos, end, s, e);
+      while (pos < end && !sink_.saturated) {
+        const void* nl = std::memchr(data.data() + pos, '\n', end - pos);
+        std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) : end;
+        std::size_t next = nl ? le + 1 : end;
+        bool hit = any && matcher_.find(data, pos, le, s, e);
+        line(std::string_view(data).substr(pos, next - pos), hit);
+        pos = next;
+      }
+      return;
+    }
+    while (pos < end && !sink_.saturated) {
+      std::size_t s = 0, e = 0;
+      if (!matcher_.find(data, pos, end, s, e)) {
+        if (content_) line_no_ += count_newlines(data.data() + pos, end - pos);
+        return;
+      }
+      const void* prev = s > pos ? ::memrchr(data.data() + pos, '\n', s - pos) : nullptr;
+      std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - data.data()) + 1 : pos;
+      const void* nl = s < end ? std::memchr(data.data() + s, '\n', end - s) : nullptr;
+      std::size_t next = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : end;
+      if (content_) line_no_ += count_newlines(data.data() + pos, ls - pos);
+      sink_.on_match(std::string_view(data).substr(ls, next - ls), line_no_, 1, {});
+      if (content_) ++line_no_;
+      pos = next;
+    }
+  }
+
+  const GrepMatcher& matcher_;
+  const GrepSearchSettings& settings_;
+  FileSink& sink_;
+  bool content_ = false;
+  bool with_context_ = false;
+  std::uint64_t line_no_ = 1;
+  std::deque<std::string> pending_;
+  std::uint64_t after_left_ = 0;
+  bool long_ = false;
+  bool long_matched_ = false;
+  std::string long_head_;
 };
 
 }  // namespace
@@ -205,6 +496,7 @@ std::expected<GrepMatcher, std::string> GrepMatcher::compile(const std::string& 
   auto re = std::make_unique<RE2>(full, opts);
   if (!re->ok()) return std::unexpected(re->error());
   m.re_ = std::move(re);
+  if (!multiline && !case_insensitive && !literal) m.prefilter_ = required_literal(pattern);
   return m;
 }
 
@@ -221,6 +513,16 @@ bool GrepMatcher::find(std::string_view text, std::size_t from, std::size_t to, 
     start = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     end = start + needle_.size();
     return true;
+  }
+  if (!prefilter_.empty()) {
+    // Every match holds this text, and no match spans lines: start at the line of its first
+    // occurrence, or give up when there is none.
+    if (to - from < prefilter_.size()) return false;
+    const void* hit = ::memmem(text.data() + from, to - from, prefilter_.data(), prefilter_.size());
+    if (!hit) return false;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const void* nl = at > from ? ::memrchr(text.data() + from, '\n', at - from) : nullptr;
+    if (nl) from = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
   }
   re2::StringPiece sub;
   if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, &sub, 1)) return false;
@@ -239,196 +541,52 @@ std::string format_match_line(std::string_view bytes) {
   return text;
 }
 
-bool grep_search_file(const std::string& path, const GrepMatcher& matcher, const GrepSearchSettings& settings,
-                      GrepPage& page, GrepBuffers& buffers) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ++page.unreadable_files;
-    return true;
-  }
+FileHits search_open_file(int fd, const std::string& path, const GrepMatcher& matcher,
+                          const GrepSearchSettings& settings, GrepOutputMode mode, std::uint64_t need,
+                          GrepBuffers& buffers) {
+  FileHits hits;
   FileSource src(fd, buffers.raw);
   std::string& data = buffers.data;
   data.clear();
-  FileSink sink{path, page, {}, 0, 0, false};
-  if (page.mode == GrepOutputMode::Content) {
-    std::uint64_t skip = page.offset > page.met ? page.offset - page.met : 0;
-    std::uint64_t room = page.page_size > page.matches.size() ? page.page_size - page.matches.size() : 0;
-    sink.need = skip + room + 1;
-  }
-  const bool content = page.mode == GrepOutputMode::Content;
-  const bool with_context = content && (settings.before_context > 0 || settings.after_context > 0);
-  bool binary = false;
-  bool failed = false;
-
+  FileSink sink{path, mode, need, hits};
+  bool ok;
   if (matcher.multiline()) {
-    for (;;) {
-      std::size_t old = data.size();
-      long n = src.fill(data);
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      if (std::memchr(data.data() + old, 0, data.size() - old)) {
-        binary = true;
-        break;
-      }
-      if (data.size() > kMaxMultilineBytes) {
-        failed = true;
-        break;
-      }
-    }
-    if (!binary && !failed && !data.empty()) {
-      std::size_t pos = 0, cursor = 0;
-      std::uint64_t line_no = 1;  // line number at `cursor`
-      std::uint64_t after_left = 0;
-      const std::size_t size = data.size();
-      auto next_line = [&](std::size_t at) {
-        const void* nl = std::memchr(data.data() + at, '\n', size - at);
-        return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : size;
-      };
-      auto flush_after = [&](std::size_t limit) {
-        while (after_left > 0 && cursor < limit && !sink.matches.empty()) {
-          std::size_t e = next_line(cursor);
-          sink.matches.back().after.push_back(format_match_line(std::string_view(data).substr(cursor, e - cursor)));
-          cursor = e;
-          ++line_no;
-          --after_left;
-        }
-      };
-      while (pos < size && !sink.saturated) {
-        std::size_t s = 0, e = 0;
-        if (!matcher.find(data, pos, size, s, e)) break;
-        const void* prev = s > pos ? ::memrchr(data.data() + pos, '\n', s - pos) : nullptr;
-        std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - data.data()) + 1 : pos;
-        std::size_t last = e > s ? e - 1 : s;
-        std::size_t le = last < size ? next_line(last) : size;
-        if (content) flush_after(ls);
-        std::vector<std::string> before;
-        if (content) {
-          // Lines between the cursor and the match: the last few are before-context.
-          std::vector<std::pair<std::size_t, std::size_t>> spans;
-          std::size_t c = settings.before_context == 0 ? ls : cursor;
-          if (settings.before_context == 0) line_no += count_newlines(data.data() + cursor, ls - cursor);
-          while (c < ls) {
-            std::size_t n2 = next_line(c);
-            spans.emplace_back(c, n2);
-            c = n2;
-          }
-          line_no += spans.size();
-          std::size_t take = std::min<std::size_t>(spans.size(), settings.before_context);
-          for (std::size_t k = spans.size() - take; k < spans.size(); ++k) {
-            before.push_back(format_match_line(std::string_view(data).substr(spans[k].first, spans[k].second - spans[k].first)));
-          }
-        }
-        std::string_view text = std::string_view(data).substr(ls, le - ls);
-        std::string_view trimmed = text;
-        while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
-        std::uint64_t line_count = 1 + count_newlines(trimmed.data(), trimmed.size());
-        sink.on_match(text, line_no, line_count, std::move(before));
-        if (content) {
-          line_no += count_newlines(text.data(), text.size());
-          cursor = le;
-          after_left = settings.after_context;
-        }
-        pos = le;
-      }
-      if (content && !sink.saturated) flush_after(size);
-    }
+    ok = search_multiline(src, data, matcher, settings, sink, hits.binary);
   } else {
-    std::size_t pos = 0;
-    std::uint64_t line_no = 1;
-    std::deque<std::string> pending;
-    std::uint64_t after_left = 0;
-    bool eof = false;
-    while (!eof) {
-      std::size_t old = data.size();
-      long n = src.fill(data);
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) eof = true;
-      if (data.size() > old && std::memchr(data.data() + old, 0, data.size() - old)) {
-        binary = true;
-        break;
-      }
-      if (sink.saturated) {
-        data.clear();
-        pos = 0;
-        continue;
-      }
-      std::size_t end;
-      if (eof) {
-        end = data.size();
-      } else {
-        const void* nl = ::memrchr(data.data() + old, '\n', data.size() - old);
-        if (!nl) continue;  // the line goes on in the next piece
-        end = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1;
-      }
-      if (with_context) {
-        while (pos < end && !sink.saturated) {
-          const void* nl = std::memchr(data.data() + pos, '\n', end - pos);
-          std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) : end;
-          std::size_t next = nl ? le + 1 : end;
-          std::size_t s = 0, e = 0;
-          std::string_view line = std::string_view(data).substr(pos, next - pos);
-          if (matcher.find(data, pos, le, s, e)) {
-            std::vector<std::string> before(std::make_move_iterator(pending.begin()),
-                                            std::make_move_iterator(pending.end()));
-            pending.clear();
-            sink.on_match(line, line_no, 1, std::move(before));
-            after_left = settings.after_context;
-          } else if (after_left > 0 && !sink.matches.empty()) {
-            sink.matches.back().after.push_back(format_match_line(line));
-            --after_left;
-          } else if (settings.before_context > 0) {
-            pending.push_back(format_match_line(line));
-            if (pending.size() > settings.before_context) pending.pop_front();
-          }
-          ++line_no;
-          pos = next;
-        }
-      } else {
-        while (pos < end && !sink.saturated) {
-          std::size_t s = 0, e = 0;
-          if (!matcher.find(data, pos, end, s, e)) {
-            if (content) line_no += count_newlines(data.data() + pos, end - pos);
-            pos = end;
-            break;
-          }
-          const void* prev = s > pos ? ::memrchr(data.data() + pos, '\n', s - pos) : nullptr;
-          std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - data.data()) + 1 : pos;
-          const void* nl = s < end ? std::memchr(data.data() + s, '\n', end - s) : nullptr;
-          std::size_t next = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : end;
-          if (content) line_no += count_newlines(data.data() + pos, ls - pos);
-          sink.on_match(std::string_view(data).substr(ls, next - ls), line_no, 1, {});
-          if (content) ++line_no;
-          pos = next;
-        }
-      }
-      if (sink.saturated) {
-        data.clear();
-        pos = 0;
-        continue;
-      }
-      data.erase(0, pos);
-      pos = 0;
-    }
+    LineSearch search(matcher, settings, sink);
+    ok = search.run(src, data, hits.binary);
   }
+  // A huge buffer from one odd file is not kept for the next ones.
+  if (data.capacity() > 4 * kLongLine) std::string().swap(data);
+  if (!ok && !hits.binary) hits.unreadable = true;
+  if (hits.binary || hits.unreadable) {
+    hits.matches.clear();
+    hits.count = 0;
+  }
+  return hits;
+}
 
-  if (binary) {
+std::uint64_t matches_wanted(const GrepPage& page) {
+  if (page.mode != GrepOutputMode::Content) return 1;
+  std::uint64_t skip = page.offset > page.met ? page.offset - page.met : 0;
+  std::uint64_t room = page.page_size > page.matches.size() ? page.page_size - page.matches.size() : 0;
+  std::uint64_t need = skip + room;
+  return need == UINT64_MAX ? need : need + 1;
+}
+
+bool place_file_hits(GrepPage& page, const std::string& path, FileHits&& hits) {
+  if (hits.binary) {
     ++page.skipped_files;
     return true;
   }
-  if (failed) {
+  if (hits.unreadable) {
     ++page.unreadable_files;
     return true;
   }
-  if (sink.count == 0) return true;
+  if (hits.count == 0) return true;
   switch (page.mode) {
     case GrepOutputMode::Content:
-      for (auto& m : sink.matches) {
+      for (auto& m : hits.matches) {
         ++page.met;
         if (page.met <= page.offset) continue;
         if (page.matches.size() >= page.page_size) {
@@ -447,13 +605,24 @@ bool grep_search_file(const std::string& path, const GrepMatcher& matcher, const
         return false;
       }
       if (page.mode == GrepOutputMode::Count) {
-        page.counts[path] = sink.count;
+        page.counts[path] = hits.count;
       } else {
         page.files.push_back(path);
       }
       return true;
   }
   return true;
+}
+
+bool grep_search_file(const std::string& path, const GrepMatcher& matcher, const GrepSearchSettings& settings,
+                      GrepPage& page, GrepBuffers& buffers) {
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    ++page.unreadable_files;
+    return true;
+  }
+  FileHits hits = search_open_file(*opened, path, matcher, settings, page.mode, matches_wanted(page), buffers);
+  return place_file_hits(page, path, std::move(hits));
 }
 
 }  // namespace quorvane::tools::files

@@ -76,6 +76,7 @@ class GrepMatcher {
  private:
   GrepMatcher() = default;
   std::unique_ptr<re2::RE2> re_;
+  std::string prefilter_;  // text every match holds (line mode), looked for before the regex
   std::string needle_;  // set when a plain substring search suffices
   bool use_needle_ = false;
   bool multiline_ = false;
@@ -92,6 +93,32 @@ struct GrepSearchSettings {
   std::uint64_t before_context = 0;
   std::uint64_t after_context = 0;
 };
+
+/// What the search of one file produced, before it is placed on the page.
+struct FileHits {
+  /// Content mode: the file's matches, at most the number asked for.
+  std::vector<GrepMatch> matches;
+  /// Matches (matching lines, or multi-line matches) found.
+  std::uint64_t count = 0;
+  /// The file holds a NUL byte (nothing else counts then).
+  bool binary = false;
+  /// The file could not be read to its end (nothing else counts then).
+  bool unreadable = false;
+};
+
+/// Searches the file open as `fd` (closed here), shown as `path`. Content mode keeps at most
+/// `need` matches; the other modes stop at what they need. The buffers are reused across
+/// files and stay bounded whatever the line lengths (multi-line searches hold the file).
+FileHits search_open_file(int fd, const std::string& path, const GrepMatcher& matcher,
+                          const GrepSearchSettings& settings, GrepOutputMode mode, std::uint64_t need,
+                          GrepBuffers& buffers);
+
+/// How many matches content mode can still use from the next file (1 in the other modes).
+std::uint64_t matches_wanted(const GrepPage& page);
+
+/// Places one file's hits on the page, in search order; false once the search must end (the
+/// page is full and one more item was found).
+bool place_file_hits(GrepPage& page, const std::string& path, FileHits&& hits);
 
 /// Searches one file into `page`; returns false once the search must end (the page is full
 /// and one more item was found).

@@ -64,7 +64,17 @@ std::expected<void, std::string> apply_hunk(std::vector<Line>& lines, const Hunk
   }
   const std::int64_t total = static_cast<std::int64_t>(lines.size());
   const std::int64_t n = static_cast<std::int64_t>(old_side.size());
-  std::int64_t expected = (hunk.old_start == 0 ? 0 : static_cast<std::int64_t>(hunk.old_start) - 1) + line_delta;
+  auto failure = [&](const std::string& why) {
+    return std::unexpected(fmt::format("hunk #{} (line ~{}) failed to apply: {}", number, hunk.old_start, why));
+  };
+  // Line numbers of any real file fit easily; a start beyond this is a broken header.
+  constexpr std::uint64_t kMaxLineNumber = std::uint64_t{1} << 62;
+  if (hunk.old_start > kMaxLineNumber) return failure("start line is out of range");
+  // A hunk without old lines ("@@ -5,0 +6 @@", as diff -U0 writes it) inserts after its
+  // start line; any other hunk begins at its start line.
+  const bool insertion = hunk.old_count == 0 && n == 0;
+  const std::int64_t start = static_cast<std::int64_t>(hunk.old_start);
+  std::int64_t expected = (insertion ? start : std::max<std::int64_t>(start - 1, 0)) + line_delta;
   expected = std::clamp<std::int64_t>(expected, 0, total);
   auto fits = [&](std::int64_t p) {
     if (p < 0 || p + n > total) return false;
@@ -74,9 +84,6 @@ std::expected<void, std::string> apply_hunk(std::vector<Line>& lines, const Hunk
       if (file_line.size() != want.size() || file_line != want) return false;
     }
     return true;
-  };
-  auto failure = [&](const std::string& why) {
-    return std::unexpected(fmt::format("hunk #{} (line ~{}) failed to apply: {}", number, hunk.old_start, why));
   };
   std::int64_t pos = expected;
   if (n > 0) {
@@ -96,7 +103,8 @@ std::expected<void, std::string> apply_hunk(std::vector<Line>& lines, const Hunk
   std::size_t cursor = static_cast<std::size_t>(pos);
   for (const auto& l : hunk.lines) {
     if (l.kind == HunkLineKind::Add) {
-      replacement.push_back({l.text, default_eol});
+      // An added line ends with a line ending unless the diff marks it as having none.
+      replacement.push_back({l.text, l.no_newline ? std::string_view{} : default_eol});
       continue;
     }
     const char* what = l.kind == HunkLineKind::Context ? "context" : "delete";
@@ -134,6 +142,11 @@ FileOutcome patch_one_file(const FilePatch& fp, const std::string& working_dir) 
     return fail("patch specifies neither old nor new path");
   }
   out.path = diff_path;
+  for (const auto* side : {&fp.old_path, &fp.new_path}) {
+    if (*side) {
+      if (auto bad = path_argument_error(**side)) return fail(*bad + ": " + utf8_lossy(**side));
+    }
+  }
   std::string raw = diff_path.starts_with('/') ? diff_path : working_dir + "/" + diff_path;
   std::string resolved = resolve_tool_path(working_dir, diff_path);
   const std::string shown = utf8_lossy(resolved);
@@ -153,9 +166,10 @@ FileOutcome patch_one_file(const FilePatch& fp, const std::string& working_dir) 
         return fail(fmt::format("cannot rename {} to {}: the target already exists", utf8_lossy(old_resolved), shown));
       }
       if (old_exists) {
+        const std::string old_named = join_tool_path(working_dir, *fp.old_path);
         struct stat lst{};
-        if (::lstat(old_resolved.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-          return fail("refusing to patch symlink " + utf8_lossy(old_resolved));
+        if (::lstat(old_named.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+          return fail("refusing to patch symlink " + utf8_lossy(old_named));
         }
         source = old_resolved;
         rename_from = old_resolved;
@@ -163,8 +177,11 @@ FileOutcome patch_one_file(const FilePatch& fp, const std::string& working_dir) 
     }
   }
 
+  // A link named by the diff is refused (its target may lie anywhere); the check looks at the
+  // path as named, before links are resolved.
+  const std::string named = join_tool_path(working_dir, diff_path);
   struct stat lst{};
-  if (::lstat(resolved.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return fail("refusing to patch symlink " + shown);
+  if (::lstat(named.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return fail("refusing to patch symlink " + utf8_lossy(named));
   struct stat st{};
   bool exists = ::stat(source.c_str(), &st) == 0;
   std::string content;
@@ -179,7 +196,6 @@ FileOutcome patch_one_file(const FilePatch& fp, const std::string& working_dir) 
     if (!utf8_valid(content)) return fail("failed to read existing file: stream did not contain valid UTF-8");
   }
   const bool crlf = content.find("\r\n") != std::string::npos;
-  const bool final_newline = !content.empty() && content.back() == '\n';
   const std::string_view default_eol = crlf ? "\r\n" : "\n";
   std::vector<Line> lines;
   {
@@ -217,14 +233,12 @@ FileOutcome patch_one_file(const FilePatch& fp, const std::string& working_dir) 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     text += lines[i].text;
     std::string_view eol = lines[i].eol;
-    if (i + 1 < lines.size()) {
-      if (eol.empty()) eol = default_eol;  // a former last line that now has lines after it
-    } else {
-      eol = final_newline ? (eol.empty() ? default_eol : eol) : std::string_view{};
-    }
+    // A former last line without an ending that now has lines after it gets one; the last
+    // line keeps what it has (the file's own ending, or an added line's).
+    if (i + 1 < lines.size() && eol.empty()) eol = default_eol;
     text += eol;
   }
-  if (out.change_type == "created") {
+  if (out.change_type == "created" || rename_from) {
     auto slash = resolved.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       std::error_code ec;
@@ -314,6 +328,7 @@ struct PatchSpec {
     std::vector<ResourceAccess> out;
     for (const auto& fp : *parsed) {
       for (const auto* p : {&fp.old_path, &fp.new_path}) {
+        if (*p && path_argument_error(**p)) return {ResourceAccess::exclusive_all()};
         if (*p) out.push_back({resource_key(resolve_tool_path(wd, **p)), ResourceKind::File, AccessMode::Modify, false});
       }
     }

@@ -95,6 +95,115 @@ struct CharWindow {
   }
 };
 
+// The length of the UTF-8 sequence that `lead` begins (1 for a byte that cannot begin one,
+// which the validity check then refuses).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// The length of `s` without a sequence cut off at its end.
+std::size_t complete_prefix(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    return sequence_length(c) > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+// Splits the file's bytes into lines as they arrive, checks each line's UTF-8 and feeds the
+// lines of the page, numbered, into the character window. Only a cut-off character (at most
+// three bytes) and a carriage return waiting for its line feed are held between pieces, so a
+// line of any length costs no more memory than the window itself.
+class LineStream {
+ public:
+  LineStream(std::uint64_t offset, std::optional<std::uint64_t> limit, CharWindow& window)
+      : offset_(offset), limit_(limit), window_(window) {}
+
+  std::uint64_t total = 0;
+  std::uint64_t shown = 0;
+
+  // False when a line is not valid UTF-8.
+  bool feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!part.empty()) {
+        open_line();
+        if (held_cr_ && !text("\r")) return false;
+        held_cr_ = part.back() == '\r';
+        if (held_cr_) part.remove_suffix(1);
+        if (!text(part)) return false;
+      }
+      if (nl == std::string_view::npos) break;
+      open_line();
+      held_cr_ = false;  // the carriage return of a CRLF ending
+      if (!close_line()) return false;
+      chunk.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+
+  // Ends the last line (one without a line feed); false when it is not valid UTF-8.
+  bool finish() {
+    if (!open_) return true;
+    if (held_cr_ && !text("\r")) return false;
+    held_cr_ = false;
+    return close_line();
+  }
+
+ private:
+  void open_line() {
+    if (open_) return;
+    open_ = true;
+    std::uint64_t index = total++;
+    in_page_ = index >= offset_ && (!limit_ || shown < *limit_);
+    if (!in_page_) return;
+    if (shown > 0) window_.feed("\n");
+    char number[32];
+    auto len = std::snprintf(number, sizeof number, "%6llu\t", static_cast<unsigned long long>(offset_ + shown + 1));
+    window_.feed(std::string_view(number, static_cast<std::size_t>(len)));
+    ++shown;
+  }
+
+  bool close_line() {
+    open_ = false;
+    return partial_.empty();  // a character cut off by the line's end
+  }
+
+  // Checks and forwards text of the open line, holding back a character cut off at the end.
+  bool text(std::string_view bytes) {
+    if (!partial_.empty()) {
+      std::size_t need = sequence_length(static_cast<unsigned char>(partial_[0])) - partial_.size();
+      std::size_t take = std::min(need, bytes.size());
+      partial_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (take < need) return true;
+      if (!utf8_valid(partial_)) return false;
+      if (in_page_) window_.feed(partial_);
+      partial_.clear();
+    }
+    std::size_t whole = complete_prefix(bytes);
+    std::string_view done = bytes.substr(0, whole);
+    if (!utf8_valid(done)) return false;
+    if (in_page_) window_.feed(done);
+    partial_.assign(bytes.substr(whole));
+    return true;
+  }
+
+  std::uint64_t offset_;
+  std::optional<std::uint64_t> limit_;
+  CharWindow& window_;
+  bool open_ = false;
+  bool in_page_ = false;
+  bool held_cr_ = false;
+  std::string partial_;
+};
+
 std::optional<std::string_view> image_media_type(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   if (name == ".." || name.empty()) return std::nullopt;
@@ -142,6 +251,10 @@ ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path
     return make_result(call_id, "Is a directory: " + shown + " \xE2\x80\x94 use find or shell ls", false,
                        std::move(meta), clock);
   }
+  // A FIFO, socket or device would block the read (or never end): refuse it.
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(read_io_error(shown + " is " + special_file_kind(st.st_mode) + ", not a regular file"));
+  }
   if (auto media = image_media_type(path)) {
     // The size from the metadata decides before anything is read.
     std::uint64_t n = static_cast<std::uint64_t>(st.st_size);
@@ -166,8 +279,9 @@ ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path
     return make_result(call_id, std::move(payload), false, std::move(meta), clock);
   }
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    auto opened = open_regular_file(path);
+    if (opened) {
+      int fd = *opened;
       char probe[kBinaryProbe];
       std::size_t got = 0;
       while (got < kBinaryProbe) {
@@ -200,26 +314,12 @@ ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path
   const std::uint64_t max_chars = args.max_chars.value_or(kDefaultMaxChars);
   const std::uint64_t char_offset = args.char_offset.value_or(0);
   CharWindow window{char_offset, max_chars};
-  std::uint64_t total = 0, shown_lines = 0;
-  char number[32];
-  auto take_line = [&](std::string_view line, bool had_lf) -> bool {
-    if (had_lf && line.ends_with('\r')) line.remove_suffix(1);
-    if (!utf8_valid(line)) return false;
-    std::uint64_t index = total++;
-    if (index >= offset && (!args.limit || shown_lines < *args.limit)) {
-      if (shown_lines > 0) window.feed("\n");
-      auto len = std::snprintf(number, sizeof number, "%6llu\t", static_cast<unsigned long long>(offset + shown_lines + 1));
-      window.feed(std::string_view(number, static_cast<std::size_t>(len)));
-      window.feed(line);
-      ++shown_lines;
-    }
-    return true;
-  };
+  LineStream lines(offset, args.limit, window);
   const core::ToolError bad_utf8 = read_io_error("stream did not contain valid UTF-8");
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(read_io_error(os_error_text(errno)));
-    std::string carry;
+    auto opened = open_regular_file(path);
+    if (!opened) return std::unexpected(read_io_error(opened.error()));
+    int fd = *opened;
     std::string buf(line_mode ? 8192 : 65536, '\0');
     std::uint64_t read_total = 0;
     for (;;) {
@@ -240,32 +340,15 @@ ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path
         ::close(fd);
         return too_large(read_total);
       }
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      while (start < chunk.size()) {
-        auto nl = chunk.find('\n', start);
-        if (nl == std::string_view::npos) {
-          carry.append(chunk.substr(start));
-          break;
-        }
-        bool ok;
-        if (carry.empty()) {
-          ok = take_line(chunk.substr(start, nl - start), true);
-        } else {
-          carry.append(chunk.substr(start, nl - start));
-          ok = take_line(carry, true);
-          carry.clear();
-        }
-        if (!ok) {
-          ::close(fd);
-          return std::unexpected(bad_utf8);
-        }
-        start = nl + 1;
+      if (!lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        ::close(fd);
+        return std::unexpected(bad_utf8);
       }
     }
     ::close(fd);
-    if (!carry.empty() && !take_line(carry, false)) return std::unexpected(bad_utf8);
+    if (!lines.finish()) return std::unexpected(bad_utf8);
   }
+  const std::uint64_t total = lines.total, shown_lines = lines.shown;
 
   std::string content = std::move(window.out);
   json next_char = nullptr;
@@ -308,7 +391,13 @@ bool has_tool_results_component(std::string_view path) {
 struct ReadSpec {
   using Args = ReadFileArgs;
   static constexpr std::string_view args_error = "invalid read args: ";
-  static std::expected<Args, std::string> read_args(const json& v) { return ReadFileArgs::from_value(v); }
+  static std::expected<Args, std::string> read_args(const json& v) {
+    auto a = ReadFileArgs::from_value(v);
+    if (a) {
+      if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
+    }
+    return a;
+  }
   static core::ToolDefinition build_definition();
   static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
     return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Read, false}};

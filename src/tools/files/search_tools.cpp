@@ -1,7 +1,9 @@
 // The `grep` and `glob` tools: argument records, the project walk with each tool's
 // switches, paging and the result texts. An unreadable file or directory is skipped and
 // counted under `unreadableEntries`; it does not fail the call.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include "tools/files/file_tool_frame.hpp"
 #include "tools/files/glob_pattern.hpp"
 #include "tools/files/grep_search.hpp"
+#include "tools/files/parallel_grep.hpp"
 #include "tools/files/text_util.hpp"
 #include "tools/files/walk.hpp"
 
@@ -182,12 +185,28 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
     opts.include_dirs = false;
     opts.read_mtime = false;
     opts.should_stop = [&cancel] { return cancel.is_cancelled(); };
-    auto walked = visit_project_files(working_dir, search_path, args.glob, opts, [&](WalkEntry&& e) {
+    // Entries are reported relative to the working directory as resolved (the search path
+    // is resolved the same way), and opened relative to the directory the walk holds open.
+    const std::string base = resolve_tool_path(working_dir, "");
+    ParallelGrep search(*matcher, settings, page, ParallelGrep::default_workers());
+    auto walked = visit_project_files(base, search_path, args.glob, opts, [&](WalkEntry&& e) {
       if (cancel.is_cancelled()) return false;
-      std::string file = e.path.starts_with('/') ? std::move(e.path) : resolve_tool_path(working_dir, e.path);
+      std::string file = e.path.starts_with('/') ? std::move(e.path) : (base == "/" ? "/" : base + "/") + e.path;
       if (!matches_file_type(file, args.file_type)) return true;
-      return grep_search_file(file, *matcher, settings, page, buffers);
+      std::string name(e.name);
+      int fd = ::openat(e.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (fd >= 0) {
+        struct stat fst{};
+        if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+          ::close(fd);
+          fd = -1;
+        } else if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+          ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+      }
+      return search.submit(fd, std::move(file));
     });
+    search.finish();
     if (!walked) return std::unexpected(core::ToolError::execution("grep: " + walked.error()));
     unreadable_dirs = walked->unreadable_dirs;
   }
@@ -340,7 +359,13 @@ ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_
 struct GrepSpec {
   using Args = GrepArgs;
   static constexpr std::string_view args_error = "invalid grep args: ";
-  static std::expected<Args, std::string> read_args(const json& v) { return GrepArgs::from_value(v); }
+  static std::expected<Args, std::string> read_args(const json& v) {
+    auto a = GrepArgs::from_value(v);
+    if (a && a->path) {
+      if (auto bad = path_argument_error(*a->path)) return std::unexpected(*bad);
+    }
+    return a;
+  }
   static core::ToolDefinition build_definition();
   static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
     std::string path = resolve_tool_path(wd, a.path.value_or(""));
@@ -400,7 +425,13 @@ core::ToolDefinition GrepSpec::build_definition() {
 struct GlobSpec {
   using Args = GlobArgs;
   static constexpr std::string_view args_error = "invalid glob args: ";
-  static std::expected<Args, std::string> read_args(const json& v) { return GlobArgs::from_value(v); }
+  static std::expected<Args, std::string> read_args(const json& v) {
+    auto a = GlobArgs::from_value(v);
+    if (a && a->root) {
+      if (auto bad = path_argument_error(*a->root)) return std::unexpected(*bad);
+    }
+    return a;
+  }
   static core::ToolDefinition build_definition();
   static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
     return {{resource_key(resolve_tool_path(wd, a.root.value_or(""))), ResourceKind::Directory, AccessMode::Search, false}};

@@ -154,11 +154,27 @@ std::expected<std::vector<FilePatch>, std::string> parse_unified_diff(std::strin
       }
       auto hunk = parse_hunk_header(l);
       if (!hunk) return std::unexpected(hunk.error());
+      std::string_view header = l;
       ++i;
       std::uint64_t old_left = hunk->old_count, new_left = hunk->new_count;
       while (i < lines.size()) {
         std::string_view b = lines[i];
         if (b.starts_with("@@") || b.starts_with("diff ")) break;
+        if (b.starts_with('\\')) {
+          // The marker belongs to the line before it, also after the counts are used up.
+          if (!hunk->lines.empty()) hunk->lines.back().no_newline = true;
+          ++i;
+          continue;
+        }
+        if (old_left == 0 && new_left == 0) {
+          // The header's counts are used up: a further added or removed line means the
+          // header is wrong, which must not be guessed around; anything else is not ours.
+          if ((b.starts_with('+') && !b.starts_with("+++ ")) || (b.starts_with('-') && !b.starts_with("--- "))) {
+            return std::unexpected("hunk has more lines than its header '" + first_chars(header, 60) +
+                                   "' counts: '" + first_chars(b, 30) + "'");
+          }
+          break;
+        }
         if (b.starts_with("--- ")) {
           // Still owed removed lines: this is one, unless a complete file header follows.
           bool header_follows =
@@ -173,8 +189,6 @@ std::expected<std::vector<FilePatch>, std::string> parse_unified_diff(std::strin
           continue;
         }
         switch (b.front()) {
-          case '\\':
-            break;
           case ' ':
             hunk->lines.push_back({HunkLineKind::Context, std::string(b.substr(1))});
             if (old_left) --old_left;

@@ -1,7 +1,9 @@
 // The unified diff reader of `patch`: per-file sections with "--- "/"+++ " headers (git's
 // extended header lines skipped, "a/" and "b/" prefixes removed, "/dev/null" for a missing
 // side) and their hunks. While a hunk's header counts are not used up, its lines belong to
-// it, so a removed line that itself begins with "-- " is not taken for a file header.
+// it, so a removed line that itself begins with "-- " is not taken for a file header; once
+// they are used up the hunk ends, and what follows up to the next hunk or file (a blank line,
+// prose) is not part of it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@ enum class HunkLineKind : std::uint8_t { Context = 0, Add = 1, Delete = 2 };
 struct HunkLine {
   HunkLineKind kind = HunkLineKind::Context;
   std::string text;
+  /// Followed by a "\ No newline at end of file" marker: the line has no line ending.
+  bool no_newline = false;
   bool operator==(const HunkLine&) const = default;
 };
 

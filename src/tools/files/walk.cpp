@@ -191,20 +191,18 @@ class Walker {
       if (!r) return std::unexpected(r.error());
     }
     if (!root_is_dir) {
-      if (!pattern_ || pattern_->matches("")) emit("", false, &st);
+      if (!pattern_ || pattern_->matches("")) emit("", false, &st, AT_FDCWD, root_);
       return stats_;
     }
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(root_, errno));
     if (opts_.include_dirs && (!pattern_ || pattern_->matches(""))) {
-      if (!emit("", true, &st)) {
+      if (!emit("", true, &st, AT_FDCWD, root_)) {
         ::close(fd);
         return stats_;
       }
     }
-    std::string rel;
-    auto r = walk_dir(fd, rel, 1);
-    if (!r) return std::unexpected(r.error());
+    walk_tree(fd, st);
     return stats_;
   }
 
@@ -314,8 +312,10 @@ class Walker {
     return global_excludes().check(repo_rel, is_dir) == IgnoreVerdict::Ignore;
   }
 
-  bool emit(std::string_view rel, bool is_dir, const struct stat* st) {
+  bool emit(std::string_view rel, bool is_dir, const struct stat* st, int dir_fd, std::string_view name) {
     WalkEntry e;
+    e.dir_fd = dir_fd;
+    e.name = name;
     if (under_base_) {
       e.path = report_prefix_;
       if (!rel.empty()) {
@@ -341,38 +341,84 @@ class Walker {
     return true;
   }
 
-  std::expected<void, std::string> walk_dir(int fd, std::string& rel, std::size_t depth) {
-    if (opts_.should_stop && opts_.should_stop()) {
-      stopped_ = true;
-      ::close(fd);
-      return {};
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      return {};
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, &::closedir);
-    struct Child {
-      std::string name;
-      unsigned char type;
-    };
+  struct Child {
+    std::string name;
+    unsigned char type;
+  };
+
+  // One directory being walked: its entries, read whole on entry, and where the walk stands.
+  struct Frame {
+    int fd = -1;  // -1 while closed to stay within the descriptor budget
+    dev_t dev = 0;
+    ino_t ino = 0;
     std::vector<Child> children;
-    bool has_gitignore = false, has_ignore = false, has_git = false;
-    errno = 0;
-    while (dirent* d = ::readdir(dir)) {
-      std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      if (name == ".gitignore") has_gitignore = true;
-      if (name == ".ignore") has_ignore = true;
-      if (name == ".git") has_git = true;
-      children.push_back({std::string(name), d->d_type});
+    std::size_t next = 0;
+    std::size_t rel_len = 0;  // length of this directory's root-relative path
+    bool pushed_level = false;
+  };
+
+  // Directories held open at once; deeper ones close the oldest (reopened through ".."
+  // on the way back, with their identity checked).
+  static constexpr std::size_t kMaxOpenDirs = 64;
+
+  void close_frame(Frame& f) {
+    if (f.fd >= 0) {
+      ::close(f.fd);
+      f.fd = -1;
+      --open_dirs_;
     }
-    if (errno != 0) ++stats_.unreadable_dirs;
-    bool pushed = false;
+  }
+
+  // Closes the oldest open directory below the top of the stack; false when none is left.
+  bool close_oldest() {
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      if (stack_[i].fd >= 0) {
+        close_frame(stack_[i]);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // `openat` that makes room by closing older directories when descriptors run out.
+  int open_dir_at(int dirfd, const char* name) {
+    for (;;) {
+      int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !close_oldest()) return fd;
+    }
+  }
+
+  // Lists the directory open as `fd` and pushes it (its ignore files read first). The frame
+  // owns `fd` from here on.
+  void enter(int fd, const struct stat& st, std::size_t rel_len) {
+    Frame f;
+    f.fd = fd;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.rel_len = rel_len;
+    ++open_dirs_;
+    bool has_gitignore = false, has_ignore = false, has_git = false;
+    int lfd = open_dir_at(fd, ".");  // the listing's own descriptor, closed with it
+    DIR* dir = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
+    if (!dir) {
+      if (lfd >= 0) ::close(lfd);
+      ++stats_.unreadable_dirs;
+    } else {
+      errno = 0;
+      while (dirent* d = ::readdir(dir)) {
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        if (name == ".gitignore") has_gitignore = true;
+        if (name == ".ignore") has_ignore = true;
+        if (name == ".git") has_git = true;
+        f.children.push_back({std::string(name), d->d_type});
+      }
+      if (errno != 0) ++stats_.unreadable_dirs;
+      ::closedir(dir);
+    }
     if (opts_.respect_ignore_files && (has_gitignore || has_ignore || has_git)) {
       Level level;
-      level.prefix = rel.empty() ? 0 : rel.size() + 1;
+      level.prefix = rel_len == 0 ? 0 : rel_len + 1;
       if (has_ignore) {
         if (auto t = read_small_file(fd, ".ignore"); t && *t) level.dot_ignore = IgnoreRules::parse(**t);
       }
@@ -384,18 +430,66 @@ class Walker {
         load_exclude(fd, level);
       }
       levels_.push_back(std::move(level));
-      pushed = true;
+      f.pushed_level = true;
     }
-    std::size_t rel_len = rel.size();
-    for (auto& child : children) {
-      rel.resize(rel_len);
+    stack_.push_back(std::move(f));
+    while (open_dirs_ > kMaxOpenDirs && close_oldest()) {
+    }
+  }
+
+  // Leaves the top directory; reopens its parent through ".." when it was closed. A parent
+  // that is no longer the directory it was (moved or replaced meanwhile) is given up.
+  void leave(std::string& rel) {
+    Frame& top = stack_.back();
+    if (stack_.size() >= 2) {
+      Frame& parent = stack_[stack_.size() - 2];
+      if (parent.fd < 0 && !stopped_) {
+        int pfd = top.fd >= 0 ? open_dir_at(top.fd, "..") : -1;
+        struct stat st{};
+        if (pfd >= 0 && ::fstat(pfd, &st) == 0 && st.st_dev == parent.dev && st.st_ino == parent.ino) {
+          parent.fd = pfd;
+          ++open_dirs_;
+        } else {
+          if (pfd >= 0) ::close(pfd);
+          ++stats_.unreadable_dirs;
+          parent.next = parent.children.size();
+        }
+      }
+    }
+    close_frame(top);
+    if (top.pushed_level) levels_.pop_back();
+    rel.resize(top.rel_len);
+    stack_.pop_back();
+  }
+
+  // Walks the tree below the root (open as `fd`) with an explicit stack: depth costs heap
+  // memory, never call stack, and at most `kMaxOpenDirs` directories are open at once.
+  void walk_tree(int fd, const struct stat& root_st) {
+    std::string rel;
+    enter(fd, root_st, 0);
+    while (!stack_.empty()) {
+      if (stopped_) {
+        while (!stack_.empty()) leave(rel);
+        break;
+      }
+      Frame& f = stack_.back();
+      if (f.next == f.children.size()) {
+        leave(rel);
+        continue;
+      }
+      if (f.next == 0 && opts_.should_stop && opts_.should_stop()) {
+        stopped_ = true;
+        continue;
+      }
+      const Child& child = f.children[f.next++];
+      rel.resize(f.rel_len);
       if (!rel.empty()) rel += '/';
       rel += child.name;
       unsigned char type = child.type;
       struct stat st{};
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(f.fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
       }
@@ -409,24 +503,21 @@ class Walker {
       if (opts_.respect_ignore_files && ignored(rel, is_dir)) continue;
       if ((!is_dir || opts_.include_dirs) && (!pattern_ || pattern_->matches(rel))) {
         if (opts_.read_mtime && !have_stat) {
-          if (::fstatat(fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) have_stat = true;
+          if (::fstatat(f.fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) have_stat = true;
         }
-        if (!emit(rel, is_dir, have_stat && opts_.read_mtime ? &st : nullptr)) break;
+        if (!emit(rel, is_dir, have_stat && opts_.read_mtime ? &st : nullptr, f.fd, child.name)) continue;
       }
       if (is_dir && opts_.recurse) {
-        int cfd = ::openat(fd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (cfd < 0) {
+        int cfd = open_dir_at(f.fd, child.name.c_str());
+        struct stat cst{};
+        if (cfd < 0 || ::fstat(cfd, &cst) != 0) {
+          if (cfd >= 0) ::close(cfd);
           ++stats_.unreadable_dirs;
           continue;
         }
-        auto r = walk_dir(cfd, rel, depth + 1);
-        if (!r) return r;
-        if (stopped_) break;
+        enter(cfd, cst, rel.size());  // `f` may move: not used after this
       }
     }
-    rel.resize(rel_len);
-    if (pushed) levels_.pop_back();
-    return {};
   }
 
   std::string base_;
@@ -440,6 +531,8 @@ class Walker {
   std::string report_prefix_;
   std::vector<Level> levels_;
   std::vector<Level> parents_;
+  std::vector<Frame> stack_;
+  std::size_t open_dirs_ = 0;
   WalkStats stats_;
 };
 

@@ -3,7 +3,8 @@
 // user's global excludes, and those of the root's parent directories), leaves out hidden
 // entries, version-control directories and build output, optionally keeps only paths that
 // match a glob, and reports entries relative to a base directory. A directory that cannot
-// be opened below the root is skipped and counted; the walk goes on.
+// be opened below the root is skipped and counted; the walk goes on. The walk keeps its own
+// stack (any depth) and a bounded number of directories open, and never follows a link.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::tools::files {
@@ -46,6 +48,12 @@ struct WalkEntry {
   std::uint32_t modified_nanos = 0;
   /// Whether the entry is a directory.
   bool is_dir = false;
+  /// During the visit only: the open directory holding the entry and the entry's name in it,
+  /// for opening it with `openat` (and O_NOFOLLOW) instead of by path, so that a directory
+  /// swapped for a link meanwhile cannot lead the open elsewhere. For a root that is a file
+  /// itself: AT_FDCWD and the root's path.
+  int dir_fd = -1;
+  std::string_view name;
 };
 
 /// Counters of one walk.

@@ -105,7 +105,13 @@ ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& pa
 struct WriteSpec {
   using Args = WriteFileArgs;
   static constexpr std::string_view args_error = "invalid write args: ";
-  static std::expected<Args, std::string> read_args(const json& v) { return WriteFileArgs::from_value(v); }
+  static std::expected<Args, std::string> read_args(const json& v) {
+    auto a = WriteFileArgs::from_value(v);
+    if (a) {
+      if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
+    }
+    return a;
+  }
   static core::ToolDefinition build_definition();
   static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
     return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Write, false}};

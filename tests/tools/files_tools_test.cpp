@@ -15,6 +15,8 @@
 #include "testing/temp_dir.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/frame.hpp"
+#include "tools/process/shell_tool.hpp"
+#include "tools/process/terminal_tool.hpp"
 
 namespace quorvane::tools::files {
 namespace {
@@ -158,7 +160,7 @@ TEST_F(FilesTools, ReadNoticesAndLimits) {
 
   EXPECT_EQ(err(read, {{"offset", 1}}), "Invalid arguments: invalid read args: missing field `path`");
   EXPECT_EQ(err(read, {{"path", "x"}, {"limit", -1}}),
-            "Invalid arguments: invalid read args: invalid value: integer `-1`, expected u64");
+            "Invalid arguments: invalid read args: invalid value: integer `-1`, expected u64 at `limit`");
 }
 
 // A reader that answers from a table, standing in for the session's artifacts.
@@ -272,7 +274,7 @@ TEST_F(FilesTools, EditArgumentErrors) {
       {{{"path", "x"}, {"oldStr", "a"}, {"old_string", "a"}, {"newStr", "b"}},
        "Invalid arguments: invalid edit args: duplicate field `oldStr`"},
       {{{"path", "x"}, {"edits", json::array({{{"oldStr", "c"}}})}},
-       "Invalid arguments: invalid edit args: missing field `newStr`"},
+       "Invalid arguments: invalid edit args: missing field `newStr` at `edits[0]`"},
   };
   for (const auto& row : rows) EXPECT_EQ(err(edit, row.args), row.text) << row.args.dump();
 }
@@ -325,7 +327,7 @@ TEST_F(FilesTools, ReplacementKeepsModeFollowsLinksAndKeepsHardLinks) {
 
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
 }
 
@@ -463,9 +465,9 @@ TEST_F(FilesTools, GrepOnTheFixtureTree) {
   EXPECT_EQ(err(grep, json::array()), "Invalid arguments: invalid grep args: invalid length 0, expected struct GrepArgs with 13 elements");
   EXPECT_EQ(err(grep, {{"pattern", "x"}, {"outputMode", "lines"}}),
             "Invalid arguments: invalid grep args: unknown variant `lines`, expected one of `content`, "
-            "`files_with_matches`, `count`");
+            "`files_with_matches`, `count` at `outputMode`");
   EXPECT_EQ(err(grep, {{"pattern", "x"}, {"literal", nullptr}}),
-            "Invalid arguments: invalid grep args: invalid type: null, expected a boolean");
+            "Invalid arguments: invalid grep args: invalid type: null, expected a boolean at `literal`");
 }
 
 TEST_F(FilesTools, GlobOnTheFixtureTree) {
@@ -503,7 +505,50 @@ TEST_F(FilesTools, GlobOnTheFixtureTree) {
   EXPECT_EQ(r.content, "No files found matching pattern *.txt in " + p("src"));
   EXPECT_EQ(err(glob, {{"pattern", "[x"}}).find("Execution error: glob: "), 0u);
   EXPECT_EQ(err(glob, {{"pattern", "*"}, {"includeHidden", nullptr}}),
-            "Invalid arguments: invalid glob args: invalid type: null, expected a boolean");
+            "Invalid arguments: invalid glob args: invalid type: null, expected a boolean at `includeHidden`");
+}
+
+// Every built-in tool reads its arguments by one rule: integers only in integer form, and the
+// error says where the value is.
+TEST_F(FilesTools, ArgumentsFollowOneNumberRuleAndNameTheFailingKey) {
+  ReadTool read;
+  GrepTool grep;
+  GlobTool glob;
+  EditTool edit;
+  process::ShellTool shell;
+  process::TerminalTool terminal;
+  struct Row {
+    const Tool& tool;
+    json args;
+    std::string text;
+  };
+  // The process tools claim everything without reading their arguments; the file tools read
+  // them for their keys too.
+  const Row rows[] = {
+      {read, {{"path", "x"}, {"offset", 3.0}}, "invalid read args: invalid type: floating point `3.0`, expected u64 at `offset`"},
+      {grep, {{"pattern", "x"}, {"maxMatches", 2.5}}, "invalid grep args: invalid type: floating point `2.5`, expected u64 at `maxMatches`"},
+      {glob, json::array({"*", nullptr, 1e3}), "invalid glob args: invalid type: floating point `1000.0`, expected u64 at `[2]`"},
+      {shell, {{"command", "true"}, {"timeout", 3.0}}, "invalid shell args: invalid type: floating point `3.0`, expected u64 at `timeout`"},
+      {terminal, {{"action", "read"}, {"id", "t"}, {"waitMs", 3.0}}, "invalid terminal args: invalid type: floating point `3.0`, expected u64 at `waitMs`"},
+      {edit, {{"path", "x"}, {"edits", json::array({{{"oldStr", "a"}, {"newStr", "b"}}, {{"old_string", "a"}, {"oldStr", "a"}, {"newStr", "b"}}})}},
+       "invalid edit args: duplicate field `oldStr` at `edits[1]`"},
+      {edit, {{"path", "x"}, {"edits", json::array({{{"old_string", "a"}, {"new_string", 7}}})}},
+       "invalid edit args: invalid type: integer `7`, expected a string at `edits[0].newStr`"},
+  };
+  for (const auto& row : rows) {
+    auto r = run(row.tool, row.args);
+    ASSERT_FALSE(r) << row.args.dump();
+    EXPECT_EQ(r.error(), core::ToolError::invalid_arguments(row.text)) << row.args.dump();
+    if (&row.tool == &shell || &row.tool == &terminal) continue;
+    auto keys = row.tool.resource_accesses(row.args, context());
+    ASSERT_FALSE(keys) << row.args.dump();
+    EXPECT_EQ(keys.error(), core::ToolError::invalid_arguments(row.text));
+  }
+  // The alternative spellings are read like the main ones.
+  write_file(dir / "e.txt", "one two");
+  ok(edit, {{"path", "e.txt"}, {"edits", json::array({{{"old_string", "one"}, {"new_string", "1"}}})}});
+  EXPECT_EQ(read_file(dir / "e.txt"), "1 two");
+  EXPECT_EQ(ok(read, {{"path", "e.txt"}, {"offset", 0}}).content, "     1\t1 two");
 }
 
 }  // namespace

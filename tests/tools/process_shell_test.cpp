@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -292,6 +295,27 @@ TEST_F(ShellToolTest, ForegroundCallEndsWhatTheCommandLeftRunning) {
     EXPECT_FALSE(quorvane::tools::testing::process_exists(left)) << command;
     ::kill(left, SIGKILL);
   }
+}
+
+TEST_F(ShellToolTest, CancelledCallEndsTheCommandAtOnce) {
+  auto pid_file = tmp_.path() / "pid";
+  auto ctx = context(true);
+  auto token = ctx.cancel;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = call({{"command", "sleep 200 & echo $! > " + pid_file.string() + "; sleep 200"}}, ctx);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), cancelled_error());
+  EXPECT_FALSE(quorvane::tools::testing::process_exists(std::stoi(read_file(pid_file))));
+  // A cancelled call starts nothing, and a waiting query gives up.
+  EXPECT_TRUE(call({{"command", "true"}}, ctx) == std::unexpected(cancelled_error()));
+  auto id = launch("sleep 100", context());
+  EXPECT_TRUE(call({{"shellId", id}, {"blockUntilMs", 20000}}, ctx) == std::unexpected(cancelled_error()));
 }
 
 TEST_F(ShellToolTest, CleanupNeverSignalsAReusedProcessId) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <regex>
 
 #include "testing/temp_dir.hpp"
@@ -205,6 +208,22 @@ TEST_F(TerminalToolTest, WorkingDirectoryAndWindowSize) {
   auto missing = call(json{{"action", "start"}, {"command", "cat"}, {"cwd", "absent"}}, "cwd");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().to_string().starts_with("Execution error: spawn: No such file")) << missing.error().to_string();
+}
+
+TEST_F(TerminalToolTest, CancelledReadStopsWaiting) {
+  auto id = start("cwd", "cat");
+  auto ctx = context("cwd");
+  auto token = ctx.cancel;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  auto begin = std::chrono::steady_clock::now();
+  auto r = runner_.run(tool_.execute(json{{"action", "read"}, {"id", id}, {"waitMs", 10000}}, ctx));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cancelled_error());
 }
 
 TEST_F(TerminalToolTest, ConfiguredSecretsDoNotReachTheProgram) {

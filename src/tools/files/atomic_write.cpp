@@ -1,4 +1,5 @@
-// Temporary sibling, fsync, rename; reserved in-place rewrites for hard-linked files.
+// The file tools' replace: the shared atomic replace, and reserved in-place rewrites for
+// hard-linked files.
 #include "tools/files/atomic_write.hpp"
 
 #include <fcntl.h>
@@ -6,13 +7,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
+#include <optional>
 #include <system_error>
 
+#include "base/utf8.hpp"
+#include "support/fs.hpp"
 #include "tools/files/frame.hpp"
-#include "tools/files/text_util.hpp"
 
 namespace quorvane::tools::files {
 namespace {
@@ -32,18 +33,6 @@ bool pwrite_all(int fd, std::string_view data, off_t at) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
     at += n;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -105,13 +94,6 @@ std::expected<void, std::string> rewrite_in_place(const std::string& path, std::
   return {};
 }
 
-std::string temp_name(const std::string& dir, const std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return dir + "/." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(rng() & 0xFFFFFF);
-}
-
 }  // namespace
 
 std::expected<void, std::string> replace_file_contents(const std::string& path, std::string_view data) {
@@ -125,50 +107,20 @@ std::expected<void, std::string> replace_file_contents(const std::string& path, 
   }
   if (exists && st.st_nlink > 1) return rewrite_in_place(path, data);
   if (exists && ::access(path.c_str(), W_OK) != 0) return std::unexpected(os_text(errno));
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (!exists) {
-    struct stat dst{};
-    if (::stat(dir.c_str(), &dst) != 0) return std::unexpected(os_text(errno));
+  // The shared replace: a temporary sibling with the old file's bits and owner, flushed,
+  // renamed over this very name (never through a link), the directory flushed after.
+  support::ReplaceOptions options;
+  options.mode = std::nullopt;
+  options.follow_links = false;
+  options.keep_owner = true;
+  auto replaced = support::replace_file(path, data, options);
+  if (replaced) return {};
+  const std::error_code err = replaced.error();
+  // A directory that refuses new entries: the file itself may still be writable.
+  if (exists && (err == std::errc::permission_denied || err == std::errc::operation_not_permitted)) {
+    return rewrite_in_place(path, data);
   }
-  std::string tmp = temp_name(dir, name);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    // A directory that refuses new entries: the file itself may still be writable.
-    if (exists && (err == EACCES || err == EPERM)) return rewrite_in_place(path, data);
-    return std::unexpected(os_text(err));
-  }
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_text(err));
-  };
-  if (exists) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
-    }
-  }
-  if (!write_all(fd, data)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_text(err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return std::unexpected(err.message());
 }
 
 }  // namespace quorvane::tools::files

@@ -4,86 +4,92 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "core/json/json.hpp"
 #include "tools/files/atomic_write.hpp"
 #include "tools/files/diff_preview.hpp"
 #include "tools/files/file_tool_frame.hpp"
-#include "tools/files/text_util.hpp"
+#include "tools/tool_args.hpp"
 
 namespace quorvane::tools::files {
 namespace {
 
-using nlohmann::json;
-
 struct EditOperation {
   std::string old_str;
   std::string new_str;
-  bool replace_all = false;
+  // Null counts as absent (false).
+  std::optional<bool> replace_all;
 };
-
-std::expected<EditOperation, std::string> read_operation(const json& v) {
-  static constexpr std::array<FieldSpec, 3> kFields = {
-      {{"oldStr", "old_string", true}, {"newStr", "new_string", true}, {"replaceAll", "replace_all"}}};
-  auto f = read_fields(v, "EditOperation", kFields);
-  if (!f) return std::unexpected(f.error());
-  auto o = field_string((*f)[0], "oldStr");
-  if (!o) return std::unexpected(o.error());
-  auto n = field_string((*f)[1], "newStr");
-  if (!n) return std::unexpected(n.error());
-  auto r = field_bool((*f)[2], false, true);
-  if (!r) return std::unexpected(r.error());
-  return EditOperation{std::move(*o), std::move(*n), *r};
-}
 
 struct EditFileArgs {
   std::string path;
   std::optional<std::string> old_str;
   std::optional<std::string> new_str;
-  bool replace_all = false;
-  std::vector<EditOperation> edits;
-
-  static std::expected<EditFileArgs, std::string> from_value(const json& v) {
-    static constexpr std::array<FieldSpec, 5> kFields = {{{"path", {}, true},
-                                                          {"oldStr", "old_string"},
-                                                          {"newStr", "new_string"},
-                                                          {"replaceAll", "replace_all"},
-                                                          {"edits"}}};
-    auto f = read_fields(v, "EditFileArgs", kFields);
-    if (!f) return std::unexpected(f.error());
-    EditFileArgs a;
-    auto path = field_string((*f)[0], "path");
-    if (!path) return std::unexpected(path.error());
-    a.path = std::move(*path);
-    auto o = field_opt_string((*f)[1]);
-    if (!o) return std::unexpected(o.error());
-    a.old_str = std::move(*o);
-    auto n = field_opt_string((*f)[2]);
-    if (!n) return std::unexpected(n.error());
-    a.new_str = std::move(*n);
-    auto r = field_bool((*f)[3], false, true);
-    if (!r) return std::unexpected(r.error());
-    a.replace_all = *r;
-    if (const json* e = (*f)[4]; e && !e->is_null()) {
-      if (!e->is_array()) return std::unexpected("invalid type: " + std::string(e->is_object() ? "map" : e->type_name()) + ", expected a sequence");
-      for (const auto& item : *e) {
-        auto op = read_operation(item);
-        if (!op) return std::unexpected(op.error());
-        a.edits.push_back(std::move(*op));
-      }
-    }
-    return a;
-  }
+  std::optional<bool> replace_all;
+  // Absent or null: no list.
+  std::optional<std::vector<EditOperation>> edits;
 };
 
+}  // namespace
+}  // namespace quorvane::tools::files
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::files::EditOperation> {
+  using Op = quorvane::tools::files::EditOperation;
+  static constexpr std::string_view name = "EditOperation";
+  static constexpr auto fields = std::make_tuple(field("oldStr", &Op::old_str), field("newStr", &Op::new_str),
+                                                 field("replaceAll", &Op::replace_all, defaulted));
+};
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::files::EditFileArgs> {
+  using Args = quorvane::tools::files::EditFileArgs;
+  static constexpr std::string_view name = "EditFileArgs";
+  static constexpr auto fields =
+      std::make_tuple(field("path", &Args::path), field("oldStr", &Args::old_str, defaulted),
+                      field("newStr", &Args::new_str, defaulted), field("replaceAll", &Args::replace_all, defaulted),
+                      field("edits", &Args::edits, defaulted));
+};
+
+namespace quorvane::tools::files {
+namespace {
+
+constexpr AlternativeKey kEditAlternatives[] = {
+    {"oldStr", "old_string"}, {"newStr", "new_string"}, {"replaceAll", "replace_all"}};
+
+// The arguments with the snake_case spellings of the operation keys renamed, at the top and
+// in each element of `edits`.
+std::expected<EditFileArgs, std::string> read_edit_args(const nlohmann::json& v) {
+  auto top = fold_alternative_keys(v, kEditAlternatives);
+  if (!top) return std::unexpected(top.error());
+  std::optional<nlohmann::json> renamed = std::move(*top);
+  const nlohmann::json& current = renamed ? *renamed : v;
+  if (auto edits = current.is_object() ? current.find("edits") : current.end();
+      current.is_object() && edits != current.end() && edits->is_array()) {
+    for (std::size_t i = 0; i < edits->size(); ++i) {
+      auto op = fold_alternative_keys((*edits)[i], kEditAlternatives);
+      if (!op) return std::unexpected(op.error() + " at `edits[" + std::to_string(i) + "]`");
+      if (!*op) continue;
+      if (!renamed) renamed = v;  // `edits` keeps pointing into `v`, which is left as it is
+      (*renamed)["edits"][i] = std::move(**op);
+    }
+  }
+  return read_tool_args<EditFileArgs>(renamed ? *renamed : v);
+}
+
+using nlohmann::json;
+
+// The operation list: `edits`, or the single operation of the top-level keys.
 std::expected<std::vector<EditOperation>, std::string> operation_list(const EditFileArgs& a) {
   std::vector<EditOperation> ops;
   if (a.old_str || a.new_str) {
-    if (!a.edits.empty()) return std::unexpected("use either oldStr/newStr or edits, not both");
+    if (a.edits && !a.edits->empty()) return std::unexpected("use either oldStr/newStr or edits, not both");
     if (!a.old_str) return std::unexpected("oldStr is required");
     if (!a.new_str) return std::unexpected("newStr is required");
     ops.push_back({*a.old_str, *a.new_str, a.replace_all});
   } else {
-    if (a.edits.empty()) return std::unexpected("oldStr is required");
-    ops = a.edits;
+    if (!a.edits || a.edits->empty()) return std::unexpected("oldStr is required");
+    ops = *a.edits;
   }
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (ops[i].old_str.empty()) return std::unexpected(fmt::format("edits[{}].oldStr cannot be empty", i));
@@ -135,7 +141,7 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
     if (std::string esc = escape_control_chars(old_n); esc != old_n) variants.emplace_back(esc, escape_control_chars(new_n));
     std::optional<std::uint64_t> count;
     for (const auto& [from, to] : variants) {
-      if (op.replace_all) {
+      if (op.replace_all.value_or(false)) {
         if (text.find(from) == std::string::npos) continue;
         std::string out;
         std::uint64_t n = 0;
@@ -199,7 +205,7 @@ struct EditSpec {
   using Args = EditFileArgs;
   static constexpr std::string_view args_error = "invalid edit args: ";
   static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = EditFileArgs::from_value(v);
+    auto a = read_edit_args(v);
     if (a) {
       if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
     }

@@ -1,6 +1,5 @@
 // The shared file-tool frame.
 #include "tools/files/frame.hpp"
-#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,45 +7,21 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "core/keys.hpp"
-#include "tools/files/text_util.hpp"
+#include "support/fs.hpp"
 
 namespace quorvane::tools::files {
 namespace {
 
-using core::append_utf8;
-
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + v.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using base::utf8_append;
 
 }  // namespace
 
@@ -166,80 +141,6 @@ std::optional<std::string> path_argument_error(std::string_view path) {
 
 std::string resource_key(std::string_view resolved) { return core::normalize_tool_path(resolved); }
 
-std::expected<FieldValues, std::string> read_fields(const nlohmann::json& args, std::string_view record,
-                                                    std::span<const FieldSpec> fields) {
-  FieldValues values(fields.size(), nullptr);
-  if (args.is_object()) {
-    for (auto it = args.begin(); it != args.end(); ++it) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (it.key() == fields[i].name || (!fields[i].alias.empty() && it.key() == fields[i].alias)) {
-          if (values[i]) return std::unexpected("duplicate field `" + std::string(fields[i].name) + "`");
-          values[i] = &it.value();
-        }
-      }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !values[i]) return std::unexpected("missing field `" + std::string(fields[i].name) + "`");
-    }
-    return values;
-  }
-  if (args.is_array()) {
-    if (args.size() > fields.size()) {
-      return std::unexpected("invalid length " + std::to_string(args.size()) + ", expected fewer elements in array");
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i < args.size()) {
-        values[i] = &args[i];
-      } else if (fields[i].required) {
-        return std::unexpected("invalid length " + std::to_string(args.size()) + ", expected struct " +
-                               std::string(record) + " with " + std::to_string(fields.size()) + " elements");
-      }
-    }
-    return values;
-  }
-  return std::unexpected(invalid_type(args, "struct " + std::string(record)));
-}
-
-std::expected<std::string, std::string> field_string(const nlohmann::json* v, std::string_view name) {
-  if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
-  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
-  return v->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> field_opt_string(const nlohmann::json* v) {
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
-  return std::optional<std::string>{v->get<std::string>()};
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> field_opt_u64(const nlohmann::json* v) {
-  if (!v || v->is_null()) return std::optional<std::uint64_t>{};
-  if (v->is_number_unsigned()) return std::optional<std::uint64_t>{v->get<std::uint64_t>()};
-  if (v->is_number_integer()) {
-    if (v->get<std::int64_t>() >= 0) return std::optional<std::uint64_t>{static_cast<std::uint64_t>(v->get<std::int64_t>())};
-    return std::unexpected("invalid value: integer `" + std::to_string(v->get<std::int64_t>()) + "`, expected u64");
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (d >= 0 && std::floor(d) == d && d < 18446744073709551616.0) {
-      return std::optional<std::uint64_t>{static_cast<std::uint64_t>(d)};
-    }
-  }
-  return std::unexpected(invalid_type(*v, "u64"));
-}
-
-std::expected<bool, std::string> field_bool(const nlohmann::json* v, bool fallback, bool null_is_absent) {
-  if (!v || (null_is_absent && v->is_null())) return fallback;
-  if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
-  return v->get<bool>();
-}
-
-std::expected<std::optional<bool>, std::string> field_opt_bool(const nlohmann::json* v) {
-  if (!v || v->is_null()) return std::optional<bool>{};
-  if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
-  return std::optional<bool>{v->get<bool>()};
-}
-
 std::uint64_t CallClock::elapsed_ms() const {
   auto now = std::chrono::steady_clock::now();
   if (now < start) return 0;
@@ -346,9 +247,9 @@ bool snapshot_is_current(const FileSnapshot& recorded, const FileSnapshot& fresh
 
 std::string normalize_quotes(std::string_view text, char32_t a, char32_t b, char32_t r) {
   std::string ea, eb, er;
-  append_utf8(ea, a);
-  append_utf8(eb, b);
-  append_utf8(er, r);
+  utf8_append(ea, a);
+  utf8_append(eb, b);
+  utf8_append(er, r);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -391,39 +292,20 @@ std::string escape_control_chars(std::string_view text) {
 }
 
 std::expected<void, std::string> read_file_bounded(const std::string& path, std::uint64_t limit, std::string& out) {
+  // Opened here, so that a FIFO or device is refused with this tool's text; read by the
+  // shared bounded reader.
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   int fd = *opened;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(err));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return std::unexpected("file is " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(limit) +
-                           " bytes this tool holds in memory");
-  }
-  out.clear();
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::unexpected("file grew past the " + std::to_string(limit) + " bytes this tool holds in memory");
-    }
-  }
+  auto read = support::read_descriptor(fd, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
   ::close(fd);
+  if (!read) {
+    if (read.error() == support::make_error_code(support::FileErrc::too_large)) {
+      return std::unexpected("file is more than the " + std::to_string(limit) + " bytes this tool holds in memory");
+    }
+    return std::unexpected(read.error().message());
+  }
+  out = std::move(*read);
   return {};
 }
 

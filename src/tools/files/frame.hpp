@@ -1,8 +1,7 @@
 // The frame the six file tools share: the one path rule (join onto the working directory,
 // then lexical normalisation, used both for the resource key and for the path that is
-// opened), the argument reader (a JSON object, or an array holding the values in field
-// order, with the reader's error texts), result building with the call's duration, the
-// blocking hand-off, the file snapshots behind `edit`'s stale check, and two text routines.
+// opened), result building with the call's duration, the blocking hand-off, the file
+// snapshots behind `edit`'s stale check, and two text routines.
 #pragma once
 
 #include <chrono>
@@ -17,12 +16,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "core/error.hpp"
 #include "core/tool_result.hpp"
 #include "support/async/blocking.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvane::tools::files {
+
+// The system's one UTF-8 layer, under the names the file tools use.
+using base::utf8_advance;
+using base::utf8_floor;
+using base::utf8_lossy;
+using base::utf8_valid;
 
 /// The path a file tool works on: `path` when it begins with "/", else `working_dir` joined
 /// with it; then ".", empty components and ".." are resolved lexically (never above "/"),
@@ -47,32 +53,6 @@ std::optional<std::string> path_argument_error(std::string_view path);
 
 /// The resource key of a resolved path.
 std::string resource_key(std::string_view resolved);
-
-/// One field of an argument record: its key, an optional second key, whether it is required.
-struct FieldSpec {
-  std::string_view name;
-  std::string_view alias = {};
-  bool required = false;
-};
-
-/// The values of an argument record's fields, in field order (null pointer when absent).
-using FieldValues = std::vector<const nlohmann::json*>;
-
-/// Picks the fields out of `args` (an object, or an array in field order); the error is the
-/// reader's message ("missing field `path`", "duplicate field `oldStr`", "invalid type: …").
-std::expected<FieldValues, std::string> read_fields(const nlohmann::json& args, std::string_view record,
-                                                    std::span<const FieldSpec> fields);
-
-/// A required string.
-std::expected<std::string, std::string> field_string(const nlohmann::json* v, std::string_view name);
-/// An optional string (null counts as absent).
-std::expected<std::optional<std::string>, std::string> field_opt_string(const nlohmann::json* v);
-/// An optional non-negative integer (null counts as absent).
-std::expected<std::optional<std::uint64_t>, std::string> field_opt_u64(const nlohmann::json* v);
-/// A boolean with a default; `null_is_absent` decides whether null is the default or an error.
-std::expected<bool, std::string> field_bool(const nlohmann::json* v, bool fallback, bool null_is_absent);
-/// An optional boolean (null counts as absent).
-std::expected<std::optional<bool>, std::string> field_opt_bool(const nlohmann::json* v);
 
 /// The start of one call, for its `duration_ms`.
 struct CallClock {

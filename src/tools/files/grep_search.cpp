@@ -1,7 +1,6 @@
 // The line searcher of `grep`: buffered reads, UTF-16 transcoding, NUL detection, fast
 // match-to-line mapping, context lines and per-file paging.
 #include "tools/files/grep_search.hpp"
-#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,13 +14,13 @@
 #include <deque>
 #include <optional>
 
+#include "base/utf8.hpp"
 #include "tools/files/frame.hpp"
-#include "tools/files/text_util.hpp"
 
 namespace quorvane::tools::files {
 namespace {
 
-using core::append_utf8;
+using base::utf8_append;
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kMaxLineBytes = 500;
@@ -112,17 +111,17 @@ class FileSource {
         char32_t hi = *high_;
         high_.reset();
         if (u >= 0xDC00 && u <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((hi - 0xD800) << 10) + (u - 0xDC00));
+          utf8_append(out, 0x10000 + ((hi - 0xD800) << 10) + (u - 0xDC00));
           return;
         }
-        append_utf8(out, 0xFFFD);
+        utf8_append(out, 0xFFFD);
       }
       if (u >= 0xD800 && u <= 0xDBFF) {
         high_ = u;
       } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        append_utf8(out, 0xFFFD);
+        utf8_append(out, 0xFFFD);
       } else {
-        append_utf8(out, u);
+        utf8_append(out, u);
       }
     };
     if (odd_ && !bytes.empty()) {
@@ -135,7 +134,7 @@ class FileSource {
     }
     if (i < bytes.size()) odd_ = bytes[i];
     if (at_end) {
-      if (high_ || odd_) append_utf8(out, 0xFFFD);
+      if (high_ || odd_) utf8_append(out, 0xFFFD);
       high_.reset();
       odd_.reset();
     }

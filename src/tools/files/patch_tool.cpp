@@ -12,27 +12,35 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "core/json/json.hpp"
 #include "tools/files/atomic_write.hpp"
 #include "tools/files/file_tool_frame.hpp"
-#include "tools/files/text_util.hpp"
 #include "tools/files/unified_diff.hpp"
+#include "tools/tool_args.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+struct ApplyPatchArgs {
+  std::string patch;
+};
+
+}  // namespace
+}  // namespace quorvane::tools::files
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::files::ApplyPatchArgs> {
+  using Args = quorvane::tools::files::ApplyPatchArgs;
+  static constexpr std::string_view name = "ApplyPatchArgs";
+  static constexpr auto fields = std::make_tuple(field("patch", &Args::patch));
+};
 
 namespace quorvane::tools::files {
 namespace {
 
 using nlohmann::json;
 
-struct ApplyPatchArgs {
-  std::string patch;
-  static std::expected<ApplyPatchArgs, std::string> from_value(const json& v) {
-    static constexpr std::array<FieldSpec, 1> kFields = {{{"patch", {}, true}}};
-    auto f = read_fields(v, "ApplyPatchArgs", kFields);
-    if (!f) return std::unexpected(f.error());
-    auto p = field_string((*f)[0], "patch");
-    if (!p) return std::unexpected(p.error());
-    return ApplyPatchArgs{std::move(*p)};
-  }
-};
 
 struct FileOutcome {
   std::string change_type;
@@ -319,7 +327,7 @@ ToolOutcome apply_patch(const std::string& patch, const std::string& working_dir
 struct PatchSpec {
   using Args = ApplyPatchArgs;
   static constexpr std::string_view args_error = "invalid patch args: ";
-  static std::expected<Args, std::string> read_args(const json& v) { return ApplyPatchArgs::from_value(v); }
+  static std::expected<Args, std::string> read_args(const json& v) { return read_tool_args<ApplyPatchArgs>(v); }
   static core::ToolDefinition build_definition();
   static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
     if (blank(a.patch)) return {ResourceAccess::exclusive_all()};

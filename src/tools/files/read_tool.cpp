@@ -12,9 +12,35 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "core/json/json.hpp"
 #include "core/llm/message.hpp"
 #include "tools/files/file_tool_frame.hpp"
-#include "tools/files/text_util.hpp"
+#include "tools/tool_args.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+struct ReadFileArgs {
+  std::string path;
+  std::optional<std::uint64_t> max_chars;
+  std::optional<std::uint64_t> char_offset;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+};
+
+}  // namespace
+}  // namespace quorvane::tools::files
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::files::ReadFileArgs> {
+  using Args = quorvane::tools::files::ReadFileArgs;
+  static constexpr std::string_view name = "ReadFileArgs";
+  static constexpr auto fields =
+      std::make_tuple(field("path", &Args::path), field("maxChars", &Args::max_chars, defaulted),
+                      field("charOffset", &Args::char_offset, defaulted), field("offset", &Args::offset, defaulted),
+                      field("limit", &Args::limit, defaulted));
+};
 
 namespace quorvane::tools::files {
 namespace {
@@ -27,34 +53,6 @@ constexpr std::uint64_t kDefaultMaxChars = 20000;
 constexpr std::uint64_t kToolResultMaxChars = 60000;
 constexpr std::size_t kBinaryProbe = 8192;
 
-struct ReadFileArgs {
-  std::string path;
-  std::optional<std::uint64_t> max_chars;
-  std::optional<std::uint64_t> char_offset;
-  std::optional<std::uint64_t> offset;
-  std::optional<std::uint64_t> limit;
-
-  static std::expected<ReadFileArgs, std::string> from_value(const json& v) {
-    static constexpr std::array<FieldSpec, 5> kFields = {{{"path", {}, true},
-                                                          {"maxChars"},
-                                                          {"charOffset"},
-                                                          {"offset"},
-                                                          {"limit"}}};
-    auto f = read_fields(v, "ReadFileArgs", kFields);
-    if (!f) return std::unexpected(f.error());
-    ReadFileArgs a;
-    auto path = field_string((*f)[0], "path");
-    if (!path) return std::unexpected(path.error());
-    a.path = std::move(*path);
-    std::optional<std::uint64_t>* nums[] = {&a.max_chars, &a.char_offset, &a.offset, &a.limit};
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto n = field_opt_u64((*f)[i + 1]);
-      if (!n) return std::unexpected(n.error());
-      *nums[i] = *n;
-    }
-    return a;
-  }
-};
 
 std::string truncation_note(std::uint64_t next) {
   return fmt::format("\n\n[Output truncated. Continue with read using charOffset={} until hasMore is false.]", next);
@@ -392,7 +390,7 @@ struct ReadSpec {
   using Args = ReadFileArgs;
   static constexpr std::string_view args_error = "invalid read args: ";
   static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = ReadFileArgs::from_value(v);
+    auto a = read_tool_args<ReadFileArgs>(v);
     if (a) {
       if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
     }

@@ -10,12 +10,77 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "core/json/json.hpp"
 #include "tools/files/file_tool_frame.hpp"
 #include "tools/files/glob_pattern.hpp"
 #include "tools/files/grep_search.hpp"
 #include "tools/files/parallel_grep.hpp"
-#include "tools/files/text_util.hpp"
 #include "tools/files/walk.hpp"
+#include "tools/tool_args.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+struct GrepArgs {
+  std::string pattern;
+  bool literal = false;
+  std::optional<std::string> path;
+  std::optional<bool> recursive;
+  bool case_insensitive = false;
+  bool multiline = false;
+  std::optional<std::uint64_t> max_matches;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::string> glob;
+  std::optional<std::string> file_type;
+  std::optional<std::uint64_t> before_context;
+  std::optional<std::uint64_t> after_context;
+  std::optional<GrepOutputMode> output_mode;
+};
+
+struct GlobArgs {
+  std::string pattern;
+  std::optional<std::string> root;
+  std::optional<std::uint64_t> max_results;
+  std::optional<std::uint64_t> offset;
+  bool respect_gitignore = true;
+  bool include_hidden = true;
+  bool include_dirs = true;
+};
+
+}  // namespace
+}  // namespace quorvane::tools::files
+
+template <>
+struct quorvane::core::json::EnumNames<quorvane::tools::files::GrepOutputMode> {
+  static constexpr std::array<std::string_view, 3> names{"content", "files_with_matches", "count"};
+};
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::files::GrepArgs> {
+  using Args = quorvane::tools::files::GrepArgs;
+  static constexpr std::string_view name = "GrepArgs";
+  // The plain booleans refuse null; the optional values take it as absent.
+  static constexpr auto fields = std::make_tuple(
+      field("pattern", &Args::pattern), field("literal", &Args::literal, defaulted),
+      field("path", &Args::path, defaulted), field("recursive", &Args::recursive, defaulted),
+      field("caseInsensitive", &Args::case_insensitive, defaulted), field("multiline", &Args::multiline, defaulted),
+      field("maxMatches", &Args::max_matches, defaulted), field("offset", &Args::offset, defaulted),
+      field("glob", &Args::glob, defaulted), field("fileType", &Args::file_type, defaulted),
+      field("beforeContext", &Args::before_context, defaulted), field("afterContext", &Args::after_context, defaulted),
+      field("outputMode", &Args::output_mode, defaulted));
+};
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::files::GlobArgs> {
+  using Args = quorvane::tools::files::GlobArgs;
+  static constexpr std::string_view name = "GlobArgs";
+  static constexpr auto fields = std::make_tuple(
+      field("pattern", &Args::pattern), field("root", &Args::root, defaulted),
+      field("maxResults", &Args::max_results, defaulted), field("offset", &Args::offset, defaulted),
+      field("respectGitignore", &Args::respect_gitignore, defaulted),
+      field("includeHidden", &Args::include_hidden, defaulted), field("includeDirs", &Args::include_dirs, defaulted));
+};
 
 namespace quorvane::tools::files {
 namespace {
@@ -34,90 +99,6 @@ bool is_directory(const std::string& path) {
 
 // ---- grep ----
 
-struct GrepArgs {
-  std::string pattern;
-  bool literal = false;
-  std::optional<std::string> path;
-  std::optional<bool> recursive;
-  bool case_insensitive = false;
-  bool multiline = false;
-  std::optional<std::uint64_t> max_matches;
-  std::optional<std::uint64_t> offset;
-  std::optional<std::string> glob;
-  std::optional<std::string> file_type;
-  std::optional<std::uint64_t> before_context;
-  std::optional<std::uint64_t> after_context;
-  GrepOutputMode output_mode = GrepOutputMode::FilesWithMatches;
-
-  static std::expected<GrepOutputMode, std::string> read_mode(const json& v) {
-    std::string name;
-    if (v.is_string()) {
-      name = v.get<std::string>();
-    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-      name = v.begin().key();
-    } else {
-      return std::unexpected("invalid type: " + std::string(v.is_object() ? "map" : v.type_name()) +
-                             ", expected enum GrepOutputMode");
-    }
-    if (name == "content") return GrepOutputMode::Content;
-    if (name == "files_with_matches") return GrepOutputMode::FilesWithMatches;
-    if (name == "count") return GrepOutputMode::Count;
-    return std::unexpected("unknown variant `" + name + "`, expected one of `content`, `files_with_matches`, `count`");
-  }
-
-  static std::expected<GrepArgs, std::string> from_value(const json& v) {
-    static constexpr std::array<FieldSpec, 13> kFields = {{{"pattern", {}, true},
-                                                           {"literal"},
-                                                           {"path"},
-                                                           {"recursive"},
-                                                           {"caseInsensitive"},
-                                                           {"multiline"},
-                                                           {"maxMatches"},
-                                                           {"offset"},
-                                                           {"glob"},
-                                                           {"fileType"},
-                                                           {"beforeContext"},
-                                                           {"afterContext"},
-                                                           {"outputMode"}}};
-    auto f = read_fields(v, "GrepArgs", kFields);
-    if (!f) return std::unexpected(f.error());
-    GrepArgs a;
-    auto fail = [](const std::string& e) { return std::unexpected(e); };
-    auto pattern = field_string((*f)[0], "pattern");
-    if (!pattern) return fail(pattern.error());
-    a.pattern = std::move(*pattern);
-    bool* flags[] = {&a.literal, &a.case_insensitive, &a.multiline};
-    std::size_t flag_index[] = {1, 4, 5};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto b = field_bool((*f)[flag_index[i]], false, false);
-      if (!b) return fail(b.error());
-      *flags[i] = *b;
-    }
-    std::optional<std::string>* texts[] = {&a.path, &a.glob, &a.file_type};
-    std::size_t text_index[] = {2, 8, 9};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto s = field_opt_string((*f)[text_index[i]]);
-      if (!s) return fail(s.error());
-      *texts[i] = std::move(*s);
-    }
-    auto rec = field_opt_bool((*f)[3]);
-    if (!rec) return fail(rec.error());
-    a.recursive = *rec;
-    std::optional<std::uint64_t>* nums[] = {&a.max_matches, &a.offset, &a.before_context, &a.after_context};
-    std::size_t num_index[] = {6, 7, 10, 11};
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto n = field_opt_u64((*f)[num_index[i]]);
-      if (!n) return fail(n.error());
-      *nums[i] = *n;
-    }
-    if (const json* m = (*f)[12]; m && !m->is_null()) {
-      auto mode = read_mode(*m);
-      if (!mode) return fail(mode.error());
-      a.output_mode = *mode;
-    }
-    return a;
-  }
-};
 
 std::string_view extension_of(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
@@ -162,7 +143,7 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
         fmt::format("regex: {}{}", matcher.error(), args.literal ? "" : "; if you meant exact text, set literal to true")));
   }
   GrepPage page;
-  page.mode = args.output_mode;
+  page.mode = args.output_mode.value_or(GrepOutputMode::FilesWithMatches);
   page.page_size = args.max_matches.value_or(kGrepPageSize);
   page.offset = args.offset.value_or(0);
   GrepSearchSettings settings{args.before_context.value_or(0), args.after_context.value_or(0)};
@@ -262,47 +243,6 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
 
 // ---- glob ----
 
-struct GlobArgs {
-  std::string pattern;
-  std::optional<std::string> root;
-  std::optional<std::uint64_t> max_results;
-  std::optional<std::uint64_t> offset;
-  bool respect_gitignore = true;
-  bool include_hidden = true;
-  bool include_dirs = true;
-
-  static std::expected<GlobArgs, std::string> from_value(const json& v) {
-    static constexpr std::array<FieldSpec, 7> kFields = {{{"pattern", {}, true},
-                                                          {"root"},
-                                                          {"maxResults"},
-                                                          {"offset"},
-                                                          {"respectGitignore"},
-                                                          {"includeHidden"},
-                                                          {"includeDirs"}}};
-    auto f = read_fields(v, "GlobArgs", kFields);
-    if (!f) return std::unexpected(f.error());
-    GlobArgs a;
-    auto pattern = field_string((*f)[0], "pattern");
-    if (!pattern) return std::unexpected(pattern.error());
-    a.pattern = std::move(*pattern);
-    auto root = field_opt_string((*f)[1]);
-    if (!root) return std::unexpected(root.error());
-    a.root = std::move(*root);
-    auto mr = field_opt_u64((*f)[2]);
-    if (!mr) return std::unexpected(mr.error());
-    a.max_results = *mr;
-    auto off = field_opt_u64((*f)[3]);
-    if (!off) return std::unexpected(off.error());
-    a.offset = *off;
-    bool* flags[] = {&a.respect_gitignore, &a.include_hidden, &a.include_dirs};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto b = field_bool((*f)[4 + i], true, false);
-      if (!b) return std::unexpected(b.error());
-      *flags[i] = *b;
-    }
-    return a;
-  }
-};
 
 ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_dir, const std::string& root,
                                const std::optional<std::string>& call_id, const CallClock& clock,
@@ -360,7 +300,7 @@ struct GrepSpec {
   using Args = GrepArgs;
   static constexpr std::string_view args_error = "invalid grep args: ";
   static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = GrepArgs::from_value(v);
+    auto a = read_tool_args<GrepArgs>(v);
     if (a && a->path) {
       if (auto bad = path_argument_error(*a->path)) return std::unexpected(*bad);
     }
@@ -426,7 +366,7 @@ struct GlobSpec {
   using Args = GlobArgs;
   static constexpr std::string_view args_error = "invalid glob args: ";
   static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = GlobArgs::from_value(v);
+    auto a = read_tool_args<GlobArgs>(v);
     if (a && a->root) {
       if (auto bad = path_argument_error(*a->root)) return std::unexpected(*bad);
     }

@@ -4,9 +4,11 @@
 #include <array>
 #include <charconv>
 
-#include "tools/files/text_util.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::tools::files {
+
+using base::utf8_advance;
 namespace {
 
 constexpr std::array<std::string_view, 9> kGitHeaders = {"diff ",          "index ",           "old mode ",

@@ -8,38 +8,39 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "core/json/json.hpp"
 #include "tools/files/atomic_write.hpp"
 #include "tools/files/diff_preview.hpp"
 #include "tools/files/file_tool_frame.hpp"
-#include "tools/files/text_util.hpp"
+#include "tools/tool_args.hpp"
+
+namespace quorvane::tools::files {
+namespace {
+
+struct WriteFileArgs {
+  std::string path;
+  std::string content;
+  // Null counts as absent (false).
+  std::optional<bool> create_dirs;
+};
+
+}  // namespace
+}  // namespace quorvane::tools::files
+
+template <>
+struct quorvane::core::json::Record<quorvane::tools::files::WriteFileArgs> {
+  using Args = quorvane::tools::files::WriteFileArgs;
+  static constexpr std::string_view name = "WriteFileArgs";
+  static constexpr auto fields = std::make_tuple(field("path", &Args::path), field("content", &Args::content),
+                                                 field("createDirs", &Args::create_dirs, defaulted));
+};
 
 namespace quorvane::tools::files {
 namespace {
 
 using nlohmann::json;
 
-struct WriteFileArgs {
-  std::string path;
-  std::string content;
-  bool create_dirs = false;
-
-  static std::expected<WriteFileArgs, std::string> from_value(const json& v) {
-    static constexpr std::array<FieldSpec, 3> kFields = {{{"path", {}, true}, {"content", {}, true}, {"createDirs"}}};
-    auto f = read_fields(v, "WriteFileArgs", kFields);
-    if (!f) return std::unexpected(f.error());
-    WriteFileArgs a;
-    auto path = field_string((*f)[0], "path");
-    if (!path) return std::unexpected(path.error());
-    auto content = field_string((*f)[1], "content");
-    if (!content) return std::unexpected(content.error());
-    auto dirs = field_bool((*f)[2], false, true);
-    if (!dirs) return std::unexpected(dirs.error());
-    a.path = std::move(*path);
-    a.content = std::move(*content);
-    a.create_dirs = *dirs;
-    return a;
-  }
-};
 
 void add_preview(std::map<std::string, json>& meta, const DiffPreview& preview) {
   if (preview.omitted) {
@@ -56,7 +57,7 @@ ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& pa
                                 const support::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   const std::string shown = utf8_lossy(path);
-  if (args.create_dirs) {
+  if (args.create_dirs.value_or(false)) {
     auto slash = path.rfind('/');
     if (path == "/" || slash == std::string::npos) {
       return std::unexpected(core::ToolError::execution("path has no parent directory"));
@@ -106,7 +107,7 @@ struct WriteSpec {
   using Args = WriteFileArgs;
   static constexpr std::string_view args_error = "invalid write args: ";
   static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = WriteFileArgs::from_value(v);
+    auto a = read_tool_args<WriteFileArgs>(v);
     if (a) {
       if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
     }

@@ -13,14 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/error.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
 #include "support/fs.hpp"
 #include "support/async/task.hpp"
-#include "tools/process/text.hpp"
 
 namespace quorvane::tools::process {
+
+using base::is_blank;
+using base::utf8_lossy;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -14,11 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
-#include "tools/process/text.hpp"
 
 namespace quorvane::tools::process {
+
+using base::utf8_lossy;
+
 namespace {
 
 namespace asio = boost::asio;

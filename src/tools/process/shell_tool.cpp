@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "log/log.hpp"
 #include "tools/process/tool_args.hpp"
 #include "tools/process/background_shell.hpp"
@@ -24,7 +26,6 @@
 #include "tools/process/child_process.hpp"
 #include "tools/process/output_pump.hpp"
 #include "tools/process/shell_info.hpp"
-#include "tools/process/text.hpp"
 
 template <>
 struct quorvane::core::json::Record<quorvane::tools::process::ShellArgs> {
@@ -39,6 +40,12 @@ struct quorvane::core::json::Record<quorvane::tools::process::ShellArgs> {
 };
 
 namespace quorvane::tools::process {
+
+using base::is_blank;
+using base::new_uuid_v4;
+using base::trim_white_space;
+using base::utf8_lossy;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -160,8 +167,11 @@ asio::awaitable<ToolOutcome> query_background_shell(std::string shell_id, std::u
   if (shell->status() == BackgroundShellStatus::Running && block_ms > 0) {
     auto deadline = Clock::now() + std::chrono::milliseconds(std::min(block_ms, kMaxBlockUntilMs));
     auto finished = shell->finished.cancelled();
-    auto waited = co_await support::with_timeout(deadline - Clock::now(), std::move(finished));
+    auto cancelled = context.cancel.cancelled();
+    auto either = support::select(std::move(finished), std::move(cancelled));
+    auto waited = co_await support::with_timeout(deadline - Clock::now(), std::move(either));
     (void)waited;
+    if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
   }
   auto status = shell->status();
   auto exit_code = shell->exit_code();
@@ -221,7 +231,7 @@ asio::awaitable<ToolOutcome> launch_background_shell(ShellArgs args, std::string
   // A time-out of 0 (or none) means the default, never an immediate kill.
   std::uint64_t requested = args.timeout.value_or(0) == 0 ? default_timeout : *args.timeout;
   std::uint64_t budget = std::min(requested, kMaxShellTimeoutSecs);
-  std::string shell_id = random_uuid_v4();
+  std::string shell_id = new_uuid_v4();
   auto dir = background_shell_dir(context.session_dir, cwd);
   auto output_path = dir / (shell_id + ".txt");
   std::string description = describe(args);
@@ -320,7 +330,7 @@ struct AdoptRequest {
 asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(AdoptRequest request, RunState& run) {
   const ToolContext& context = *request.context;
   const ShellArgs& args = *request.args;
-  std::string shell_id = random_uuid_v4();
+  std::string shell_id = new_uuid_v4();
   auto dir = background_shell_dir(context.session_dir, request.cwd);
   auto output_path = dir / (shell_id + ".txt");
   std::string description = describe(args);
@@ -411,7 +421,21 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
   for (;;) {
     auto next = timeout_at;
     if (auto_background_allowed && !auto_tried) next = std::min(next, mark);
-    auto exited = co_await async_wait_exit(run.child, next);
+    auto waiting = async_wait_exit(run.child, next);
+    auto cancelled = context.cancel.cancelled();
+    auto raced = co_await support::select(std::move(waiting), std::move(cancelled));
+    if (raced.index() == 1) {
+      // The call was cancelled: the command goes with everything it started.
+      co_await async_terminate(run.child);
+      auto stop_at = Clock::now() + kPumpGrace;
+      auto dropped_out = co_await await_pump_until(run.out, stop_at);
+      auto dropped_err = co_await await_pump_until(run.err, stop_at);
+      (void)dropped_out;
+      (void)dropped_err;
+      run.settled = true;
+      co_return std::unexpected(cancelled_error());
+    }
+    auto exited = std::move(std::get<0>(raced));
     if (exited) {
       exit_code = exited->code_or_minus_one();
       break;
@@ -513,7 +537,7 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 std::expected<ShellArgs, std::string> ShellArgs::parse(const json& value) { return read_process_args<ShellArgs>(value); }
 
 std::string summarize_command(std::string_view command) {
-  std::string_view trimmed = trim_unicode(command);
+  std::string_view trimmed = trim_white_space(command);
   // Count Unicode scalar values; cut after the 79th when there are more than 80.
   std::size_t count = 0;
   std::size_t cut = 0;
@@ -529,12 +553,12 @@ std::string summarize_command(std::string_view command) {
 
 bool starts_with_wait_word(std::string_view command) {
   auto stop = command.find_first_of("&;|");
-  std::string_view head = trim_unicode(command.substr(0, stop));
+  std::string_view head = trim_white_space(command.substr(0, stop));
   // The first word ends at the next white space (ASCII white space, or a Unicode one).
   std::size_t end = 0;
   while (end < head.size()) {
     std::string_view rest = head.substr(end);
-    if (trim_unicode(rest).size() != rest.size()) {
+    if (trim_white_space(rest).size() != rest.size()) {
       // `rest` begins with white space.
       break;
     }
@@ -572,6 +596,7 @@ std::expected<std::vector<ResourceAccess>, core::ToolError> ShellTool::resource_
 
 asio::awaitable<ToolOutcome> ShellTool::execute(json args, ToolContext context) const {
   auto start = Clock::now();
+  if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
   auto parsed = ShellArgs::parse(args);
   if (!parsed) co_return std::unexpected(ToolError::invalid_arguments(fmt::format("invalid shell args: {}", parsed.error())));
   ShellArgs shell_args = std::move(*parsed);

@@ -16,10 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
 #include "log/log.hpp"
-#include "tools/process/text.hpp"
 
 namespace quorvane::tools::process {
+
+using base::new_uuid_v4;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -405,7 +408,7 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
   if (reader_fd < 0) return std::unexpected(ToolError::execution(fmt::format("clone_reader: {}", errno_text(errno))));
   UniqueFd reader(reader_fd);
 
-  std::string id = "term-" + random_uuid_v4();
+  std::string id = "term-" + new_uuid_v4();
   auto terminal = std::make_shared<TerminalSession>();
   terminal->session_id = session_id;
   terminal->touch(Clock::now());

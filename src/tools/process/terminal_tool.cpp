@@ -8,12 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
 #include "tools/process/tool_args.hpp"
 #include "tools/process/shell_tool.hpp"
 #include "tools/process/terminal_session.hpp"
-#include "tools/process/text.hpp"
 
 template <>
 struct quorvane::core::json::Record<quorvane::tools::process::TerminalArgs> {
@@ -28,6 +28,9 @@ struct quorvane::core::json::Record<quorvane::tools::process::TerminalArgs> {
 };
 
 namespace quorvane::tools::process {
+
+using base::utf8_lossy;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -120,14 +123,17 @@ ActionOutcome send_action(const TerminalArgs& args, const std::string& session_i
   return out;
 }
 
-asio::awaitable<ActionOutcome> read_action(TerminalArgs args, std::string session_id) {
+asio::awaitable<ActionOutcome> read_action(TerminalArgs args, std::string session_id, support::CancellationToken cancel) {
   if (!args.id) co_return std::unexpected(ToolError::invalid_arguments("'read' requires 'id'"));
   std::uint64_t wait_ms = std::min(args.wait_ms.value_or(kDefaultTerminalWaitMs), kMaxTerminalWaitMs);
   auto terminal = TerminalTable::instance().lookup(session_id, *args.id);
   if (!terminal) co_return std::unexpected(not_found(*args.id));
   terminal->touch();
   if (wait_ms > 0) {
-    co_await support::sleep_for(std::chrono::milliseconds(wait_ms));
+    auto slept = support::sleep_for(std::chrono::milliseconds(wait_ms));
+    auto cancelled = cancel.cancelled();
+    auto waited = co_await support::select(std::move(slept), std::move(cancelled));
+    if (waited.index() == 1) co_return std::unexpected(cancelled_error());
   }
   auto output = terminal->drain_output();
   auto code = terminal->exit_code();
@@ -191,6 +197,7 @@ std::expected<std::vector<ResourceAccess>, core::ToolError> TerminalTool::resour
 
 asio::awaitable<ToolOutcome> TerminalTool::execute(json args, ToolContext context) const {
   auto start = Clock::now();
+  if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
   auto parsed = TerminalArgs::parse(args);
   if (!parsed) {
     co_return std::unexpected(ToolError::invalid_arguments(fmt::format("invalid terminal args: {}", parsed.error())));
@@ -203,7 +210,7 @@ asio::awaitable<ToolOutcome> TerminalTool::execute(json args, ToolContext contex
   } else if (call.action == "send") {
     outcome = send_action(call, context.session_id);
   } else if (call.action == "read") {
-    auto read = co_await read_action(std::move(call), context.session_id);
+    auto read = co_await read_action(std::move(call), context.session_id, context.cancel);
     outcome = std::move(read);
   } else if (call.action == "close") {
     auto closed = co_await close_action(std::move(call), context.session_id);

@@ -84,12 +84,32 @@ struct CommandContext {
   std::string profile;
   std::string model;
   std::string provider_kind;
+  /// The session's storage directory; only for an extension granted `session_state`.
+  std::optional<std::string> session_dir;
+};
+
+/// A status item's new text, as a command result carries it.
+struct CommandStatusUpdate {
+  std::string id;
+  std::string text;
+  bool operator==(const CommandStatusUpdate&) const = default;
 };
 
 /// What an extension command answers.
 struct ExtensionCommandResult {
+  /// What the host does with the answer.
+  enum class Kind {
+    /// Shows `content` (an error when `is_error`), with an optional status item update.
+    Display,
+    /// Hands `content` back as the command's reply text.
+    Handled,
+    /// Starts a turn whose text is `content` (the command line when it is blank).
+    StartTurn,
+  };
   std::string content;
   bool is_error = false;
+  Kind kind = Kind::Display;
+  std::optional<CommandStatusUpdate> status_update;
   bool operator==(const ExtensionCommandResult&) const = default;
 };
 

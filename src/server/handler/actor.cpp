@@ -1,0 +1,412 @@
+// The command actor: its handle, its loop with the recap timer, the per-command handling,
+// the background work it tracks, and its start with the supervisor.
+#include "server/handler/actor.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "log/log.hpp"
+#include "server/handler/handlers.hpp"
+#include "server/session_manager.hpp"
+#include "server/task_utils.hpp"
+#include "server/turn_scheduler.hpp"
+#include "support/async/cancel.hpp"
+
+namespace quorvane::server::handler {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_server::handler::actor";
+
+HandlerError unavailable() { return HandlerError{HandlerError::ActorUnavailable{}}; }
+
+// Sends a reply; a caller that stopped waiting is ignored.
+template <class T>
+void send_reply(Reply<T>& reply, HandlerResult<T> result) {
+  (void)reply.send(std::move(result));
+}
+
+template <class T>
+support::Awaitable<void> finish_later(Reply<T> reply, support::Awaitable<HandlerResult<T>> work) {
+  HandlerResult<T> result = co_await std::move(work);
+  (void)reply.send(std::move(result));
+}
+
+// Replies now, or starts the deferred work as a tracked background task that replies when
+// it ends.
+template <class T>
+void finish(const std::shared_ptr<CommandActor>& actor, Reply<T> reply, Handled<T> handled) {
+  if (auto* result = std::get_if<0>(&handled.value)) {
+    send_reply(reply, std::move(*result));
+    return;
+  }
+  auto& later = std::get<1>(handled.value);
+  auto task = task_utils::spawn_logged("command_background_work", finish_later<T>(std::move(reply), std::move(later.work)));
+  actor->background->track(std::move(task));
+}
+
+support::Awaitable<void> log_auto_recap(support::Awaitable<HandlerResult<void>> work) {
+  HandlerResult<void> result = co_await std::move(work);
+  if (!result) log::debug(kTarget, "auto-recap skipped", {{"error", result.error().to_string()}});
+}
+
+// What the in-process request kinds that start turns have in common: they disarm the timer.
+bool starts_turn(const ClientRequest& request) {
+  return std::holds_alternative<request::Prompt>(request.value);
+}
+
+support::Awaitable<HandlerResult<std::size_t>> delete_project(std::shared_ptr<CommandActor> actor,
+                                                             std::string working_dir) {
+  auto listing = actor->core.session_manager->list_sessions();
+  auto sessions = co_await std::move(listing);
+  if (!sessions) co_return std::unexpected(handler_error<HandlerError::SessionManager>(std::move(sessions.error())));
+  std::size_t deleted = 0;
+  for (const auto& summary : *sessions) {
+    if (summary.working_dir != working_dir) continue;
+    auto deleting = delete_session_request(actor, summary.session_id);
+    HandlerResult<void> result = co_await std::move(deleting);
+    if (result) {
+      ++deleted;
+    } else {
+      log::warn(kTarget, "delete_project: failed to delete session, continuing",
+                {{"session_id", summary.session_id}, {"error", result.error().to_string()}});
+    }
+  }
+  co_return deleted;
+}
+
+}  // namespace
+
+// ---- BackgroundWork ----
+
+bool BackgroundWork::try_enter(const std::string& session_id, Kind kind) {
+  std::lock_guard lock(mutex_);
+  return busy_.emplace(session_id, kind).second;
+}
+
+void BackgroundWork::leave(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  busy_.erase(session_id);
+}
+
+bool BackgroundWork::compacting(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = busy_.find(session_id);
+  return it != busy_.end() && it->second == Kind::Compaction;
+}
+
+void BackgroundWork::track(support::TaskHandle<void> task) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tasks_, [](const support::TaskHandle<void>& t) { return t.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+support::Awaitable<void> BackgroundWork::join_all() {
+  std::vector<support::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) {
+    auto joined = co_await task.join();
+    (void)joined;
+  }
+}
+
+// ---- CommandActor ----
+
+void CommandActor::publish(core::ServerMessage message) const { bus->client_fanout()->publish(std::move(message)); }
+
+void CommandActor::publish_error(std::int32_t code, std::string text) const {
+  publish(core::ServerMessage{core::ServerErrorPayload{code, std::move(text)}});
+}
+
+std::string CommandActor::current_dir_or_dot() const {
+  std::optional<std::string> dir;
+  if (options.current_dir) {
+    dir = options.current_dir();
+  } else {
+    std::error_code ec;
+    auto path = std::filesystem::current_path(ec);
+    if (!ec) dir = base::utf8_lossy(path.native());
+  }
+  return dir ? *dir : std::string(".");
+}
+
+// ---- ActorHandle ----
+
+namespace {
+
+template <class T, class Command>
+support::Awaitable<HandlerResult<T>> round_trip(support::BoundedSender<ActorMessage> sender, Command command,
+                                                ReplyReceiver<T> receiver) {
+  auto sending = sender.send(ActorMessage{ActorCommand{std::move(command)}});
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(unavailable());
+  auto waiting = ActorHandle::await_reply<T>(std::move(receiver));
+  HandlerResult<T> reply = co_await std::move(waiting);
+  co_return std::move(reply);
+}
+
+}  // namespace
+
+support::Awaitable<std::expected<void, HandlerError>> ActorHandle::send_command(ActorCommand command) const {
+  auto sender = sender_;
+  auto sending = sender.send(ActorMessage{std::move(command)});
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(unavailable());
+  co_return std::expected<void, HandlerError>{};
+}
+
+support::Awaitable<std::expected<void, HandlerError>> ActorHandle::request(ClientRequest request) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
+  return round_trip<void>(sender_, command::Request{std::move(tx), std::move(request)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<std::string, HandlerError>> ActorHandle::create_session(std::string working_dir) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<std::string>>();
+  return round_trip<std::string>(sender_, command::CreateSession{std::move(tx), std::move(working_dir)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle::submit_prompt(
+    std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<SlashCommandOutcome>>();
+  return round_trip<SlashCommandOutcome>(
+      sender_, command::SubmitPrompt{std::move(tx), std::move(session_id), std::move(text), std::move(attachments)},
+      std::move(rx));
+}
+
+support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle::inject(std::string session_id,
+                                                                                         std::string text) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<SlashCommandOutcome>>();
+  return round_trip<SlashCommandOutcome>(
+      sender_, command::InjectInput{std::move(tx), std::move(session_id), std::move(text)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<CompactOutcome, HandlerError>> ActorHandle::compact(std::string session_id,
+                                                                                     CompactOptions options) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<CompactOutcome>>();
+  return round_trip<CompactOutcome>(sender_, command::Compact{std::move(tx), std::move(session_id), options},
+                                    std::move(rx));
+}
+
+support::Awaitable<std::expected<void, HandlerError>> ActorHandle::abort_turn(std::string session_id) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
+  return round_trip<void>(sender_, command::AbortTurn{std::move(tx), std::move(session_id)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<std::vector<SlashCommandEntry>, HandlerError>> ActorHandle::list_commands(
+    std::string session_id) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<std::vector<SlashCommandEntry>>>();
+  return round_trip<std::vector<SlashCommandEntry>>(
+      sender_, command::ListCommands{std::move(tx), std::move(session_id)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<StartedTurn, HandlerError>> ActorHandle::start_turn(
+    std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<StartedTurn>>();
+  return round_trip<StartedTurn>(
+      sender_, command::StartTurn{std::move(tx), std::move(session_id), std::move(text), std::move(attachments)},
+      std::move(rx));
+}
+
+support::Awaitable<std::expected<void, HandlerError>> ActorHandle::repair_stale_turn(std::string session_id) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
+  return round_trip<void>(sender_, command::RepairStaleTurn{std::move(tx), std::move(session_id)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<std::string, HandlerError>> ActorHandle::fork_session(
+    std::string session_id, std::optional<std::string> cursor) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<std::string>>();
+  return round_trip<std::string>(
+      sender_, command::ForkSession{std::move(tx), std::move(session_id), std::move(cursor)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<std::size_t, HandlerError>> ActorHandle::delete_project(std::string working_dir) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<std::size_t>>();
+  return round_trip<std::size_t>(sender_, command::DeleteProject{std::move(tx), std::move(working_dir)}, std::move(rx));
+}
+
+support::Awaitable<std::expected<void, HandlerError>> ActorHandle::shutdown() const {
+  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
+  return round_trip<void>(sender_, command::Shutdown{std::move(tx)}, std::move(rx));
+}
+
+// ---- handle_command ----
+
+support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, ActorCommand command) {
+  auto& scheduler = actor->core.scheduler;
+  if (auto* c = std::get_if<command::Request>(&command.value)) {
+    auto dispatching = dispatch_command(actor, std::move(c->request));
+    Handled<void> handled = co_await std::move(dispatching);
+    finish(actor, std::move(c->reply), std::move(handled));
+  } else if (auto* c = std::get_if<command::CreateSession>(&command.value)) {
+    auto creating = handle_create_session(actor, std::move(c->working_dir));
+    auto result = co_await std::move(creating);
+    send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::SubmitPrompt>(&command.value)) {
+    if (scheduler->has_active_turn(c->session_id)) {
+      auto delivering = scheduler->deliver_input(c->session_id, std::move(c->text), std::move(c->attachments),
+                                                 DeliveryMode::Queue);
+      auto delivered = co_await std::move(delivering);
+      HandlerResult<SlashCommandOutcome> result;
+      if (!delivered) {
+        result = std::unexpected(HandlerError::from(std::move(delivered.error())));
+      } else if (auto* started = std::get_if<DeliveryOutcome::Started>(&delivered->value)) {
+        result = SlashCommandOutcome::turn_started(started->turn_id);
+      } else if (std::holds_alternative<DeliveryOutcome::Queued>(delivered->value)) {
+        result = SlashCommandOutcome::message("queued for next turn");
+      } else {
+        result = SlashCommandOutcome::message("injected into active turn");
+      }
+      send_reply(c->reply, std::move(result));
+    } else {
+      auto prompting = handle_prompt(actor, std::move(c->session_id), std::move(c->text), std::move(c->attachments));
+      Handled<SlashCommandOutcome> handled = co_await std::move(prompting);
+      finish(actor, std::move(c->reply), std::move(handled));
+    }
+  } else if (auto* c = std::get_if<command::InjectInput>(&command.value)) {
+    auto injecting = handle_inject(actor, std::move(c->session_id), std::move(c->text));
+    auto result = co_await std::move(injecting);
+    send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::Compact>(&command.value)) {
+    Handled<CompactOutcome> handled = run_manual_compact(actor, std::move(c->session_id), c->options.keep_recent_turns);
+    finish(actor, std::move(c->reply), std::move(handled));
+  } else if (auto* c = std::get_if<command::AbortTurn>(&command.value)) {
+    auto aborting = handle_abort(actor, std::move(c->session_id));
+    auto result = co_await std::move(aborting);
+    send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::ListCommands>(&command.value)) {
+    auto listing = list_session_commands(actor, std::move(c->session_id));
+    auto result = co_await std::move(listing);
+    send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::TurnCleanup>(&command.value)) {
+    log::debug(kTarget, "agent turn cleanup",
+               {{"session_id", c->session_id}, {"turn_id", c->turn_id}, {"completion", c->completion.debug_string()}});
+  } else if (auto* c = std::get_if<command::StartTurn>(&command.value)) {
+    auto [done_tx, done_rx] = support::oneshot<TurnOutcome>();
+    auto starting = start_turn(actor, std::move(c->session_id), std::move(c->text), std::move(c->attachments),
+                               std::move(done_tx));
+    auto started = co_await std::move(starting);
+    if (started) {
+      send_reply(c->reply, HandlerResult<StartedTurn>{StartedTurn{std::move(*started), std::move(done_rx)}});
+    } else {
+      send_reply(c->reply, HandlerResult<StartedTurn>{std::unexpected(std::move(started.error()))});
+    }
+  } else if (auto* c = std::get_if<command::RepairStaleTurn>(&command.value)) {
+    auto repairing = handle_repair_stale_turn(actor, std::move(c->session_id));
+    auto result = co_await std::move(repairing);
+    send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::ForkSession>(&command.value)) {
+    auto forking = fork_session(actor, std::move(c->source_session_id), std::move(c->cursor));
+    auto result = co_await std::move(forking);
+    send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::DeleteProject>(&command.value)) {
+    auto deleting = delete_project(actor, std::move(c->working_dir));
+    auto result = co_await std::move(deleting);
+    send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::Shutdown>(&command.value)) {
+    auto joining = scheduler->join_detached_tasks();
+    co_await std::move(joining);
+    // A recap or compaction still writing to its session finishes before the actor stops.
+    auto background = actor->background->join_all();
+    co_await std::move(background);
+    send_reply(c->reply, HandlerResult<void>{});
+  }
+}
+
+// ---- the loop ----
+
+support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor) {
+  // The recap timer: armed when `armed`; its wake-up carries `generation`, so a wake-up of
+  // a timer that was disarmed or re-armed since is ignored.
+  bool armed = false;
+  std::uint64_t generation = 0;
+  support::AbortHandle timer;
+  auto disarm = [&] {
+    armed = false;
+    ++generation;
+    timer.abort();
+  };
+  auto arm = [&] {
+    disarm();
+    armed = true;
+    auto sleeper = [](support::BoundedSender<ActorMessage> self, std::chrono::steady_clock::duration delay,
+                      std::uint64_t gen) -> support::Awaitable<void> {
+      co_await support::sleep_for(delay);
+      auto posting = self.send(ActorMessage{RecapTick{gen}});
+      auto posted = co_await std::move(posting);
+      (void)posted;
+    };
+    auto task = support::spawn_named("command_actor_recap_timer",
+                                     sleeper(actor->self, actor->options.recap_delay, generation));
+    timer = task.abort_handle();
+  };
+
+  for (;;) {
+    auto receiving = actor->inbox.recv();
+    std::optional<ActorMessage> next = co_await std::move(receiving);
+    if (!next) break;
+
+    if (auto* tick = std::get_if<RecapTick>(&*next)) {
+      if (!armed || tick->generation != generation) continue;
+      armed = false;
+      if (!actor->active_session || actor->core.scheduler->has_active_turn(*actor->active_session)) continue;
+      auto recapping = generate_recap(actor);
+      Handled<void> handled = co_await std::move(recapping);
+      if (auto* result = std::get_if<0>(&handled.value)) {
+        if (!*result) log::debug(kTarget, "auto-recap skipped", {{"error", result->error().to_string()}});
+      } else {
+        auto& later = std::get<1>(handled.value);
+        actor->background->track(task_utils::spawn_logged("command_background_work", log_auto_recap(std::move(later.work))));
+      }
+      continue;
+    }
+
+    ActorCommand command = std::move(std::get<ActorCommand>(*next));
+    bool rearm = false;
+    bool shutdown = std::holds_alternative<command::Shutdown>(command.value);
+    if (auto* request = std::get_if<command::Request>(&command.value)) {
+      if (starts_turn(request->request)) disarm();
+    } else if (std::holds_alternative<command::SubmitPrompt>(command.value) ||
+               std::holds_alternative<command::StartTurn>(command.value)) {
+      disarm();
+    } else if (auto* cleanup = std::get_if<command::TurnCleanup>(&command.value)) {
+      rearm = std::holds_alternative<TurnOutcome::Completed>(cleanup->completion.value) && actor->active_session &&
+              *actor->active_session == cleanup->session_id &&
+              !actor->core.scheduler->has_active_turn(cleanup->session_id);
+    }
+
+    auto handling = handle_command(actor, std::move(command));
+    co_await std::move(handling);
+    if (shutdown) break;
+    if (rearm) arm();
+  }
+  timer.abort();
+  // Commands still queued are dropped with the receiver: their callers see the actor gone.
+  actor->inbox.close();
+  actor->inbox = support::Receiver<ActorMessage>();
+}
+
+support::Awaitable<void> supervise_actor(support::TaskHandle<void> actor_task) {
+  auto ended = co_await actor_task.join();
+  if (!ended) log::error(kTarget, fmt::format("command handler actor panicked: {}", ended.error().message()));
+}
+
+ActorHandle spawn_actor(ServerCore core, std::shared_ptr<ClientFanout> client_fanout, ActorOptions options) {
+  auto bus = std::make_shared<ServerEventBus>(std::move(client_fanout));
+  core.session_manager->set_event_bus(bus);
+  auto [tx, rx] = support::bounded_queue<ActorMessage>(kActorQueueCapacity);
+  auto actor = std::make_shared<CommandActor>();
+  actor->core = std::move(core);
+  actor->bus = std::move(bus);
+  actor->self = tx;
+  actor->inbox = std::move(rx);
+  actor->options = std::move(options);
+  auto task = support::spawn_named("command_actor", run_actor_loop(actor));
+  support::spawn_named("command_actor_supervisor", supervise_actor(std::move(task)));
+  return ActorHandle(std::move(tx));
+}
+
+}  // namespace quorvane::server::handler

@@ -1,0 +1,188 @@
+// The command actor: one long-lived task that serves every front-end command (the
+// in-process transport of `exec` and `tui`, the ACP agent, the HTTP routes) one at a time,
+// from a bounded queue of 256, each with a one-shot reply. Turns run on tasks of their own
+// and post their clean-up back through the same queue; recaps and manual compactions run as
+// background tasks the actor tracks (one per session at a time), so a model call never
+// holds up the other commands. The actor alone owns the in-process front end's active
+// session and the step of an interactive model selection. A recap timer (300 s after a turn
+// of the active session completes normally) asks the main model for a recap.
+//
+//   ActorHandle actor = spawn_actor(core, client_fanout);
+//   auto id = co_await actor.create_session(".");
+//   auto ok = co_await actor.request(ClientRequest{request::Prompt{"hello", {}}});
+//
+// Callers see HandlerError "Command actor is unavailable" once the actor has stopped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "server/errors.hpp"
+#include "server/handler/commands.hpp"
+#include "server/server_core.hpp"
+#include "server/server_event_bus.hpp"
+#include "support/async/queue.hpp"
+#include "support/async/runtime.hpp"
+#include "support/async/task.hpp"
+
+namespace quorvane::server::handler {
+
+/// How many commands may wait in the actor's queue.
+inline constexpr std::size_t kActorQueueCapacity = 256;
+
+/// The recap timer's wake-up, posted by the timer task; stale generations are ignored.
+struct RecapTick {
+  std::uint64_t generation = 0;
+};
+
+/// What travels through the actor's queue: a command, or the recap timer's wake-up.
+using ActorMessage = std::variant<ActorCommand, RecapTick>;
+
+/// The actor's settings; tests shorten the recap delay.
+struct ActorOptions {
+  /// How long after a qualifying turn completion the automatic recap runs.
+  std::chrono::steady_clock::duration recap_delay = std::chrono::seconds(300);
+  /// The process's current directory as text; none when it cannot be read (default: the
+  /// real one). Sessions created on demand use it, or "." when it is none.
+  std::function<std::optional<std::string>()> current_dir;
+};
+
+/// The background work (recaps, manual compactions) the actor started: at most one per
+/// session at a time. Shared with the tasks, which leave when they end.
+class BackgroundWork {
+ public:
+  enum class Kind { Recap, Compaction };
+  /// Marks the session busy; false when it already is.
+  bool try_enter(const std::string& session_id, Kind kind);
+  /// Clears the session's mark.
+  void leave(const std::string& session_id);
+  /// Whether a compaction runs for the session.
+  bool compacting(const std::string& session_id) const;
+  /// Keeps the task's handle until shutdown.
+  void track(support::TaskHandle<void> task);
+  /// Awaits every task tracked so far.
+  support::Awaitable<void> join_all();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Kind> busy_;
+  std::vector<support::TaskHandle<void>> tasks_;
+};
+
+/// Leaves the session's busy mark when destroyed (moved into the background task).
+class BusyGuard {
+ public:
+  BusyGuard() = default;
+  BusyGuard(std::shared_ptr<BackgroundWork> work, std::string session_id)
+      : work_(std::move(work)), session_id_(std::move(session_id)) {}
+  BusyGuard(BusyGuard&& other) noexcept : work_(std::move(other.work_)), session_id_(std::move(other.session_id_)) {}
+  BusyGuard& operator=(BusyGuard&&) = delete;
+  BusyGuard(const BusyGuard&) = delete;
+  ~BusyGuard() {
+    if (work_) work_->leave(session_id_);
+  }
+
+ private:
+  std::shared_ptr<BackgroundWork> work_;
+  std::string session_id_;
+};
+
+/// The actor's state, handed to every handler; touched only on the actor's task.
+struct CommandActor {
+  /// The active session of the in-process front end.
+  std::optional<std::string> active_session;
+  /// The server core.
+  ServerCore core;
+  /// 255: no model selection in progress; 2: waiting for the target; 0 / 1: waiting for the
+  /// main / small model.
+  std::uint8_t model_selection_step = 255;
+  /// The server event bus; its client fan-out carries what the handlers publish.
+  std::shared_ptr<ServerEventBus> bus;
+  /// A sender of the actor's own queue, for the tasks it starts.
+  support::BoundedSender<ActorMessage> self;
+  /// The receiving side of the queue.
+  support::Receiver<ActorMessage> inbox;
+  /// Recaps and manual compactions running in the background.
+  std::shared_ptr<BackgroundWork> background = std::make_shared<BackgroundWork>();
+  ActorOptions options;
+
+  /// Publishes `message` on the client fan-out.
+  void publish(core::ServerMessage message) const;
+  /// Publishes an `error` {code, text} on the client fan-out.
+  void publish_error(std::int32_t code, std::string text) const;
+  /// The current directory for sessions created on demand ("." when unreadable).
+  std::string current_dir_or_dot() const;
+};
+
+/// A cloneable handle on the actor's queue; each clone is one more sender.
+class ActorHandle {
+ public:
+  ActorHandle() = default;
+  explicit ActorHandle(support::BoundedSender<ActorMessage> sender) : sender_(std::move(sender)) {}
+
+  /// Enqueues `command`, waiting for room; "Command actor is unavailable" once the actor
+  /// stopped (the command is dropped, which closes its reply).
+  support::Awaitable<std::expected<void, HandlerError>> send_command(ActorCommand command) const;
+  /// The reply, or "Command actor is unavailable" when it was dropped unanswered.
+  template <class T>
+  static support::Awaitable<std::expected<T, HandlerError>> await_reply(ReplyReceiver<T> receiver);
+
+  /// A `Request` carrying `request`.
+  support::Awaitable<std::expected<void, HandlerError>> request(ClientRequest request) const;
+  support::Awaitable<std::expected<std::string, HandlerError>> create_session(std::string working_dir) const;
+  support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> submit_prompt(
+      std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const;
+  support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> inject(std::string session_id,
+                                                                              std::string text) const;
+  support::Awaitable<std::expected<CompactOutcome, HandlerError>> compact(std::string session_id,
+                                                                          CompactOptions options) const;
+  support::Awaitable<std::expected<void, HandlerError>> abort_turn(std::string session_id) const;
+  support::Awaitable<std::expected<std::vector<SlashCommandEntry>, HandlerError>> list_commands(
+      std::string session_id) const;
+  support::Awaitable<std::expected<StartedTurn, HandlerError>> start_turn(
+      std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const;
+  support::Awaitable<std::expected<void, HandlerError>> repair_stale_turn(std::string session_id) const;
+  support::Awaitable<std::expected<std::string, HandlerError>> fork_session(std::string session_id,
+                                                                            std::optional<std::string> cursor) const;
+  support::Awaitable<std::expected<std::size_t, HandlerError>> delete_project(std::string working_dir) const;
+  support::Awaitable<std::expected<void, HandlerError>> shutdown() const;
+
+  /// The queue's sender (for tasks that post commands without a reply).
+  const support::BoundedSender<ActorMessage>& sender() const { return sender_; }
+
+ private:
+  support::BoundedSender<ActorMessage> sender_;
+};
+
+/// Builds the server event bus over `client_fanout` and offers it to the session manager
+/// (an earlier bus stays), creates the queue, spawns the actor task and its supervisor, and
+/// returns a handle. Runs on the runtime.
+ActorHandle spawn_actor(ServerCore core, std::shared_ptr<ClientFanout> client_fanout, ActorOptions options = {});
+
+/// The actor task's body; returns after answering `Shutdown`.
+support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor);
+
+/// Handles one command and sends its reply.
+support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, ActorCommand command);
+
+/// The supervisor: logs an actor task that panicked or was cancelled.
+support::Awaitable<void> supervise_actor(support::TaskHandle<void> actor_task);
+
+template <class T>
+support::Awaitable<std::expected<T, HandlerError>> ActorHandle::await_reply(ReplyReceiver<T> receiver) {
+  auto received = co_await receiver.recv();
+  if (!received) co_return std::unexpected(HandlerError{HandlerError::ActorUnavailable{}});
+  co_return std::move(*received);
+}
+
+}  // namespace quorvane::server::handler

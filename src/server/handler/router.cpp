@@ -1,0 +1,393 @@
+// The dispatcher of in-process requests: every `ClientRequest` kind resolves the actor's
+// active session where it needs one, calls the handler that does the work and turns
+// outcomes into client messages. The reply is only success or a handler failure; data
+// travels as published messages.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "extensions/runner.hpp"
+#include "log/log.hpp"
+#include "server/handler/handlers.hpp"
+#include "server/handler/model_selection.hpp"
+#include "server/handler/slash.hpp"
+#include "server/handler/snapshot_view.hpp"
+#include "server/session_manager.hpp"
+#include "server/turn_scheduler.hpp"
+#include "session/session_setup.hpp"
+
+namespace quorvane::server::handler {
+namespace {
+
+using Done = Handled<void>;
+
+Done ok() { return Done::now(HandlerResult<void>{}); }
+Done fail(HandlerError error) { return Done::now(std::unexpected(std::move(error))); }
+
+std::int32_t prompt_error_code(const HandlerError& error) {
+  return std::holds_alternative<HandlerError::UnknownCommand>(error.value) ? 40402 : -32603;
+}
+
+std::vector<core::SessionSummary> session_list_items(const std::vector<storage::SessionSummary>& summaries) {
+  std::vector<core::SessionSummary> items;
+  items.reserve(summaries.size());
+  for (const auto& s : summaries) {
+    items.push_back(core::SessionSummary{s.session_id, s.created_at, s.updated_at, s.working_dir, s.parent_session_id,
+                                         s.first_user_message});
+  }
+  return items;
+}
+
+std::optional<std::string> process_dir(const CommandActor& actor) {
+  if (actor.options.current_dir) return actor.options.current_dir();
+  std::error_code ec;
+  auto path = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return base::utf8_lossy(path.native());
+}
+
+support::Awaitable<Done> resume(std::shared_ptr<CommandActor> actor, std::string id) {
+  auto manager = actor->core.session_manager;
+  auto loading = manager->get_or_load(id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    actor->publish_error(40401, fmt::format("Session not found: {}", loaded.error().to_string()));
+    co_return ok();
+  }
+  auto repairing = handle_repair_stale_turn(actor, id);
+  auto repaired = co_await std::move(repairing);
+  if (!repaired) {
+    actor->publish_error(-32603, repaired.error().to_string());
+    co_return ok();
+  }
+  auto reading = manager->read_model(id);
+  auto model = co_await std::move(reading);
+  if (!model) {
+    actor->publish_error(40401, fmt::format("Session not found: {}", model.error().to_string()));
+    co_return ok();
+  }
+  core::ResumeSnapshot snapshot = session_snapshot_view(*model);
+  auto reloading = session::reload_setup(*loaded);
+  auto reloaded = co_await std::move(reloading);
+  if (!reloaded) {
+    actor->publish_error(-32603, reloaded.error().to_string());
+    co_return ok();
+  }
+  actor->active_session = id;
+  actor->publish(core::ServerMessage{core::SessionResumedPayload{id, std::move(snapshot)}});
+  co_return ok();
+}
+
+}  // namespace
+
+support::Awaitable<HandlerResult<void>> delete_session_request(std::shared_ptr<CommandActor> actor, std::string id) {
+  auto cleaning = actor->core.scheduler->cleanup_session(id);
+  co_await std::move(cleaning);
+  auto deleting = actor->core.session_manager->delete_session(id);
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) {
+    actor->publish_error(40401, fmt::format("Session not found: {}", deleted.error().to_string()));
+    co_return std::unexpected(handler_error<HandlerError::SessionManager>(std::move(deleted.error())));
+  }
+  if (actor->active_session == id) actor->active_session.reset();
+  co_return HandlerResult<void>{};
+}
+
+namespace {
+
+support::Awaitable<Done> prompt(std::shared_ptr<CommandActor> actor, request::Prompt r) {
+  auto ensuring = ensure_active_session(actor);
+  auto active = co_await std::move(ensuring);
+  if (!active) co_return fail(std::move(active.error()));
+  std::string id = *active;
+  std::string text = r.text;
+  auto prompting = handle_prompt(actor, id, std::move(r.text), std::move(r.attachments));
+  Handled<SlashCommandOutcome> handled = co_await std::move(prompting);
+  if (handled.is_later()) {
+    auto bus = actor->bus;
+    co_return map_handled<void>(std::move(handled), [bus](HandlerResult<SlashCommandOutcome> done) -> HandlerResult<void> {
+      if (done) return {};
+      bus->client_fanout()->publish(
+          core::ServerMessage{core::ServerErrorPayload{prompt_error_code(done.error()), done.error().to_string()}});
+      return std::unexpected(std::move(done.error()));
+    });
+  }
+  auto& result = std::get<0>(handled.value);
+  if (result) co_return ok();
+  if (std::holds_alternative<HandlerError::TurnAlreadyRunning>(result.error().value)) {
+    // The running turn takes the text; attachments are not injected.
+    auto injecting = handle_inject_request(actor, id, std::move(text));
+    auto injected = co_await std::move(injecting);
+    if (!injected) co_return fail(std::move(injected.error()));
+    co_return ok();
+  }
+  actor->publish_error(prompt_error_code(result.error()), result.error().to_string());
+  co_return fail(std::move(result.error()));
+}
+
+support::Awaitable<Done> select_main_model(std::shared_ptr<CommandActor> actor, std::string selection) {
+  auto spec = parse_model_spec(selection);
+  std::expected<void, std::string> selected;
+  if (!spec) {
+    selected = std::unexpected(std::move(spec.error()));
+  } else {
+    auto selecting = select_model(actor->core.config_manager, actor->core.config_store, spec->profile, spec->model,
+                                  ModelTarget::Main);
+    selected = co_await std::move(selecting);
+  }
+  if (!selected) {
+    if (selected.error().starts_with("Invalid model selection:")) {
+      actor->publish_error(-32603, "Invalid format. Use `profile/model` or `/model` for interactive selection.");
+      co_return ok();
+    }
+    co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(selected.error())));
+  }
+  actor->core.session_manager->apply_models_to_live_sessions();
+  actor->publish(core::ServerMessage{model_selection_result(ModelTarget::Main, spec->profile, spec->model)});
+  co_return ok();
+}
+
+support::Awaitable<Done> ui_response(std::shared_ptr<CommandActor> actor, request::UiResponse r) {
+  std::uint8_t step = actor->model_selection_step;
+  actor->model_selection_step = 255;
+  if (step == 255) {
+    co_return fail(handler_error<HandlerError::InvalidRequest>(fmt::format("No pending UI request: {}", r.request_id)));
+  }
+  std::string_view expected = step == 2 ? "model.target" : "model.model";
+  if (r.request_id != expected) {
+    actor->model_selection_step = step;
+    co_return fail(handler_error<HandlerError::InvalidRequest>(
+        fmt::format("Unexpected UI response request ID: {}", r.request_id)));
+  }
+  if (step == 2) {
+    auto target = parse_model_target(r.answer);
+    if (!target) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(target.error())));
+    auto question = model_choice_request(*actor->core.config_manager, *target);
+    if (!question) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(question.error())));
+    actor->model_selection_step = static_cast<std::uint8_t>(*target);
+    actor->publish(core::ServerMessage{std::move(*question)});
+    co_return ok();
+  }
+  ModelTarget target = step == 0 ? ModelTarget::Main : ModelTarget::Small;
+  const auto* selected = std::get_if<UiAnswer::Selected>(&r.answer.value);
+  auto spec = parse_model_spec(selected ? selected->text : std::string());
+  if (!spec) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(spec.error())));
+  auto selecting =
+      select_model(actor->core.config_manager, actor->core.config_store, spec->profile, spec->model, target);
+  auto done = co_await std::move(selecting);
+  if (!done) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(done.error())));
+  actor->core.session_manager->apply_models_to_live_sessions();
+  actor->publish(core::ServerMessage{model_selection_result(target, spec->profile, spec->model)});
+  co_return ok();
+}
+
+support::Awaitable<Done> list_commands(std::shared_ptr<CommandActor> actor) {
+  std::string working_dir;
+  if (actor->active_session) {
+    auto reading = actor->core.session_manager->read_model(*actor->active_session);
+    auto model = co_await std::move(reading);
+    if (!model) {
+      actor->publish_error(40400, fmt::format("read session {}: {}", *actor->active_session, model.error().to_string()));
+      co_return ok();
+    }
+    working_dir = model->working_dir;
+  } else {
+    working_dir = process_dir(*actor).value_or(std::string());
+  }
+  auto building = build_slash_commands(actor->core.runner, working_dir);
+  std::vector<SlashCommandEntry> catalogue = co_await std::move(building);
+  core::ExtensionCommandListPayload list;
+  for (auto& entry : catalogue) {
+    list.commands.push_back(core::CommandDescriptor{std::move(entry.name), std::move(entry.description),
+                                                    entry.needs_argument, std::move(entry.source)});
+  }
+  if (actor->core.runner) {
+    list.keybindings = actor->core.runner->list_keybindings();
+    for (auto& item : actor->core.runner->list_status_items()) {
+      list.status_items.push_back(core::StatusItem{item.id, item.text, item.priority});
+    }
+  }
+  actor->publish(core::ServerMessage{std::move(list)});
+  co_return ok();
+}
+
+support::Awaitable<Done> execute_command(std::shared_ptr<CommandActor> actor, request::ExecuteCommand r) {
+  auto ensuring = ensure_active_session(actor);
+  auto active = co_await std::move(ensuring);
+  if (!active) co_return fail(std::move(active.error()));
+  std::string line = command_line_for(r.name, r.arguments);
+  std::string arguments(base::trim_white_space(r.arguments));
+  auto executing = execute_extension_command(actor, *active, std::move(r.name), std::move(arguments), std::move(line));
+  Handled<SlashCommandOutcome> handled = co_await std::move(executing);
+  auto bus = actor->bus;
+  // Failures are reported to the front end only; the request itself succeeds.
+  co_return map_handled<void>(std::move(handled), [bus](HandlerResult<SlashCommandOutcome> done) -> HandlerResult<void> {
+    if (!done) {
+      bus->client_fanout()->publish(
+          core::ServerMessage{core::ServerErrorPayload{prompt_error_code(done.error()), done.error().to_string()}});
+    }
+    return {};
+  });
+}
+
+support::Awaitable<Done> compact(std::shared_ptr<CommandActor> actor, request::Compact r) {
+  if (!actor->active_session) {
+    actor->publish_error(40400, "No active session");
+    co_return ok();
+  }
+  Handled<CompactOutcome> handled = run_manual_compact(actor, *actor->active_session, r.keep_recent_turns);
+  auto bus = actor->bus;
+  co_return map_handled<void>(std::move(handled), [bus](HandlerResult<CompactOutcome> done) -> HandlerResult<void> {
+    auto publish = [&](std::int32_t code, std::string text) {
+      bus->client_fanout()->publish(core::ServerMessage{core::ServerErrorPayload{code, std::move(text)}});
+    };
+    if (!done) {
+      // The refusal during a turn was already published by the compaction itself.
+      if (!std::holds_alternative<HandlerError::CompactWhileRunning>(done.error().value)) {
+        publish(-32603, done.error().to_string());
+      }
+      return std::unexpected(std::move(done.error()));
+    }
+    if (auto* skipped = std::get_if<CompactOutcome::Skipped>(&done->value)) publish(40000, skipped->reason);
+    return {};
+  });
+}
+
+support::Awaitable<Done> reload(std::shared_ptr<CommandActor> actor) {
+  if (!actor->active_session) {
+    actor->publish_error(40400, "No active session");
+    co_return ok();
+  }
+  std::string id = *actor->active_session;
+  auto loading = actor->core.session_manager->repository()->load_read_model(id);
+  auto model = co_await std::move(loading);
+  if (!model) {
+    actor->publish_error(40401, fmt::format("Session not found: {}", model.error().to_string()));
+    co_return ok();
+  }
+  actor->publish(core::ServerMessage{core::SessionResumedPayload{id, session_snapshot_view(*model)}});
+  co_return ok();
+}
+
+support::Awaitable<Done> tool_approval(std::shared_ptr<CommandActor> actor, request::ToolApproval r) {
+  auto ensuring = ensure_active_session(actor);
+  auto active = co_await std::move(ensuring);
+  if (!active) co_return fail(std::move(active.error()));
+  if (!actor->core.session_control) {
+    actor->publish_error(-32603, "session operations unavailable");
+    co_return ok();
+  }
+  // LOCAL-PENDING: the session control's approval answer
+  co_return ok();
+}
+
+}  // namespace
+
+support::Awaitable<Handled<void>> dispatch_command(std::shared_ptr<CommandActor> actor, ClientRequest request) {
+  auto& v = request.value;
+  if (auto* r = std::get_if<request::CreateSession>(&v)) {
+    auto creating = handle_create_session(actor, std::move(r->working_dir));
+    auto created = co_await std::move(creating);
+    if (!created) co_return fail(std::move(created.error()));
+    co_return ok();
+  }
+  if (auto* r = std::get_if<request::ResumeSession>(&v)) {
+    auto resuming = resume(actor, std::move(r->session_id));
+    Done done_ = co_await std::move(resuming);
+    co_return done_;
+  }
+  if (auto* r = std::get_if<request::LoadSession>(&v)) {
+    auto resuming = resume(actor, std::move(r->session_id));
+    Done done_ = co_await std::move(resuming);
+    co_return done_;
+  }
+  if (auto* r = std::get_if<request::ForkSession>(&v)) {
+    auto forking = fork_session(actor, std::move(r->session_id), std::move(r->cursor));
+    auto forked = co_await std::move(forking);
+    if (!forked) co_return fail(std::move(forked.error()));
+    co_return ok();
+  }
+  if (auto* r = std::get_if<request::DeleteSession>(&v)) {
+    // A failure is reported to the front end by its message; the request itself succeeds.
+    auto deleting = delete_session_request(actor, std::move(r->session_id));
+    auto deleted = co_await std::move(deleting);
+    (void)deleted;
+    co_return ok();
+  }
+  if (std::holds_alternative<request::ListSessions>(v)) {
+    auto listing = actor->core.session_manager->list_sessions();
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      actor->publish_error(-32603, listed.error().to_string());
+    } else {
+      actor->publish(core::ServerMessage{core::SessionListPayload{session_list_items(*listed)}});
+    }
+    co_return ok();
+  }
+  if (auto* r = std::get_if<request::Prompt>(&v)) {
+    auto prompting = prompt(actor, std::move(*r));
+    Done done_ = co_await std::move(prompting);
+    co_return done_;
+  }
+  if (auto* r = std::get_if<request::Inject>(&v)) {
+    auto ensuring = ensure_active_session(actor);
+    auto active = co_await std::move(ensuring);
+    if (!active) co_return fail(std::move(active.error()));
+    auto injecting = handle_inject_request(actor, *active, std::move(r->text));
+    auto injected = co_await std::move(injecting);
+    if (!injected) co_return fail(std::move(injected.error()));
+    co_return ok();
+  }
+  if (std::holds_alternative<request::Recap>(v)) {
+    auto recapping = generate_recap(actor);
+    Done done_ = co_await std::move(recapping);
+    co_return done_;
+  }
+  if (std::holds_alternative<request::Abort>(v)) {
+    if (!actor->active_session) {
+      actor->publish_error(40400, "No active turn");
+      co_return ok();
+    }
+    auto aborting = handle_abort(actor, *actor->active_session);
+    auto aborted = co_await std::move(aborting);
+    if (!aborted) co_return fail(std::move(aborted.error()));
+    co_return ok();
+  }
+  if (auto* r = std::get_if<request::SelectModel>(&v)) {
+    auto selecting = select_main_model(actor, std::move(r->selection));
+    Done done_ = co_await std::move(selecting);
+    co_return done_;
+  }
+  if (auto* r = std::get_if<request::Compact>(&v)) {
+    auto compacting = compact(actor, *r);
+    Done done_ = co_await std::move(compacting);
+    co_return done_;
+  }
+  if (std::holds_alternative<request::ReloadSession>(v)) {
+    auto reloading = reload(actor);
+    Done done_ = co_await std::move(reloading);
+    co_return done_;
+  }
+  if (std::holds_alternative<request::ListCommands>(v)) {
+    auto listing = list_commands(actor);
+    Done done_ = co_await std::move(listing);
+    co_return done_;
+  }
+  if (auto* r = std::get_if<request::ExecuteCommand>(&v)) {
+    auto executing = execute_command(actor, std::move(*r));
+    Done done_ = co_await std::move(executing);
+    co_return done_;
+  }
+  if (auto* r = std::get_if<request::UiResponse>(&v)) {
+    auto answering = ui_response(actor, std::move(*r));
+    Done done_ = co_await std::move(answering);
+    co_return done_;
+  }
+  auto& approval = std::get<request::ToolApproval>(v);
+  auto approving = tool_approval(actor, std::move(approval));
+  Done done_ = co_await std::move(approving);
+    co_return done_;
+}
+
+}  // namespace quorvane::server::handler

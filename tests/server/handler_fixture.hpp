@@ -114,9 +114,9 @@ struct ActorHarness {
       std::string dir_text = work.string();
       options.current_dir = [dir_text] { return std::optional<std::string>(dir_text); };
     }
-    actor = runtime.block_on([](ServerCore c, std::shared_ptr<ClientFanout> f, ActorOptions o)
+    actor = runtime.block_on([](std::shared_ptr<ServerCore> c, std::shared_ptr<ClientFanout> f, ActorOptions o)
                                  -> support::Awaitable<ActorHandle> { co_return spawn_actor(std::move(c), std::move(f), std::move(o)); }(
-        core, fanout, std::move(options)));
+        std::make_shared<ServerCore>(core), fanout, std::move(options)));
   }
 
   ~ActorHarness() {

@@ -394,12 +394,13 @@ support::Awaitable<void> supervise_actor(support::TaskHandle<void> actor_task) {
   if (!ended) log::error(kTarget, fmt::format("command handler actor panicked: {}", ended.error().message()));
 }
 
-ActorHandle spawn_actor(ServerCore core, std::shared_ptr<ClientFanout> client_fanout, ActorOptions options) {
+ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<ClientFanout> client_fanout,
+                        ActorOptions options) {
   auto bus = std::make_shared<ServerEventBus>(std::move(client_fanout));
-  core.session_manager->set_event_bus(bus);
+  core->session_manager->set_event_bus(bus);
   auto [tx, rx] = support::bounded_queue<ActorMessage>(kActorQueueCapacity);
   auto actor = std::make_shared<CommandActor>();
-  actor->core = std::move(core);
+  actor->core = *core;
   actor->bus = std::move(bus);
   actor->self = tx;
   actor->inbox = std::move(rx);

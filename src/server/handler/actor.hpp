@@ -7,7 +7,7 @@
 // session and the step of an interactive model selection. A recap timer (300 s after a turn
 // of the active session completes normally) asks the main model for a recap.
 //
-//   ActorHandle actor = spawn_actor(core, client_fanout);
+//   ActorHandle actor = spawn_actor(core, client_fanout);   // core: shared_ptr<ServerCore>
 //   auto id = co_await actor.create_session(".");
 //   auto ok = co_await actor.request(ClientRequest{request::Prompt{"hello", {}}});
 //
@@ -167,7 +167,8 @@ class ActorHandle {
 /// Builds the server event bus over `client_fanout` and offers it to the session manager
 /// (an earlier bus stays), creates the queue, spawns the actor task and its supervisor, and
 /// returns a handle. Runs on the runtime.
-ActorHandle spawn_actor(ServerCore core, std::shared_ptr<ClientFanout> client_fanout, ActorOptions options = {});
+ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<ClientFanout> client_fanout,
+                        ActorOptions options = {});
 
 /// The actor task's body; returns after answering `Shutdown`.
 support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor);

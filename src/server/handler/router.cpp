@@ -274,11 +274,8 @@ support::Awaitable<Done> tool_approval(std::shared_ptr<CommandActor> actor, requ
   auto ensuring = ensure_active_session(actor);
   auto active = co_await std::move(ensuring);
   if (!active) co_return fail(std::move(active.error()));
-  if (!actor->core.session_control) {
-    actor->publish_error(-32603, "session operations unavailable");
-    co_return ok();
-  }
-  // LOCAL-PENDING: the session control's approval answer
+  // Approvals reach the waiting tool call through the session control service only.
+  actor->publish_error(-32603, "session operations unavailable");
   co_return ok();
 }
 

@@ -1,0 +1,93 @@
+// The dispatcher's handling of the active session: requests that need one report its
+// absence, resume and reload announce the session, deletion clears it, and prompts that
+// name no command start a turn.
+#include <gtest/gtest.h>
+
+#include "handler_fixture.hpp"
+
+namespace quorvane::server::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ActorHarness;
+using testing::answer;
+
+TEST(HandlerDispatch, RequestsOnTheActiveSessionWithoutOne) {
+  ActorHarness h;
+  EXPECT_TRUE(h.request(request::Abort{}));
+  EXPECT_TRUE(h.published_error(40400, "No active turn"));
+  EXPECT_TRUE(h.request(request::Compact{}));
+  EXPECT_TRUE(h.request(request::ReloadSession{}));
+  EXPECT_TRUE(h.published_error(40400, "No active session"));
+  EXPECT_EQ(h.errors().size(), 3u);
+
+  auto unknown = h.request(request::DeleteSession{"00000000-0000-4000-8000-000000000000"});
+  EXPECT_TRUE(unknown);
+  auto errors = h.errors();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors.back().first, 40401);
+  EXPECT_TRUE(errors.back().second.starts_with("Session not found: ")) << errors.back().second;
+
+  // A prompt without an active session creates one in the current directory first.
+  h.model.enqueue(answer("hi"));
+  ASSERT_TRUE(h.request(request::Prompt{"hello", {}}));
+  auto started = h.wait_message<core::Event>(
+      [](const core::Event& e) { return std::holds_alternative<core::payload::SessionStarted>(e.payload); });
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(h.idle(started->session_id));
+  auto model = h.run(h.core.repository->load_read_model(started->session_id));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->working_dir, h.work.string());
+}
+
+TEST(HandlerDispatch, ResumeReloadAndDeleteOfTheActiveSession) {
+  ActorHarness h;
+  std::string first = h.create_session();
+  std::string second = h.create_session();
+
+  ASSERT_TRUE(h.request(request::ResumeSession{first}));
+  auto resumed = h.wait_message<core::SessionResumedPayload>();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->session_id, first);
+  EXPECT_EQ(resumed->snapshot.session_id, first);
+
+  ASSERT_TRUE(h.request(request::DeleteSession{second}));  // not the active one
+  ASSERT_TRUE(h.request(request::ReloadSession{}));
+  ASSERT_TRUE(ActorHarness::eventually([&] {
+    std::size_t n = 0;
+    for (const auto& m : h.messages()) n += std::holds_alternative<core::SessionResumedPayload>(m.value) ? 1 : 0;
+    return n == 2;
+  }));
+
+  ASSERT_TRUE(h.request(request::DeleteSession{first}));
+  ASSERT_TRUE(h.request(request::ReloadSession{}));
+  EXPECT_TRUE(h.published_error(40400, "No active session"));
+
+  auto missing = h.request(request::ResumeSession{second});
+  EXPECT_TRUE(missing);
+  auto errors = h.errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().first, 40401);
+}
+
+TEST(HandlerDispatch, SlashTextThatNamesNoCommandIsAnOrdinaryPrompt) {
+  ActorHarness h;
+  std::string id = h.create_session();
+  h.model.enqueue(answer("no such command, but here is an answer"));
+  auto outcome = h.run(h.actor.submit_prompt(id, "/NoSuch thing", {}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<SlashCommandOutcome::TurnStarted>(outcome->value));
+  ASSERT_TRUE(h.idle(id));
+  bool stored = false;
+  for (const auto& e : h.stored(id)) {
+    if (const auto* m = std::get_if<core::payload::UserMessage>(&e.payload)) stored = m->text == "/NoSuch thing";
+  }
+  EXPECT_TRUE(stored);
+
+  auto executed = h.request(request::ExecuteCommand{"nosuch", "  "});
+  EXPECT_TRUE(executed);
+  EXPECT_TRUE(h.published_error(40402, "Unknown command: /nosuch"));
+}
+
+}  // namespace
+}  // namespace quorvane::server::handler

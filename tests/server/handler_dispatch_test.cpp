@@ -19,12 +19,12 @@ TEST(HandlerDispatch, RequestsOnTheActiveSessionWithoutOne) {
   EXPECT_TRUE(h.request(request::Compact{}));
   EXPECT_TRUE(h.request(request::ReloadSession{}));
   EXPECT_TRUE(h.published_error(40400, "No active session"));
-  EXPECT_EQ(h.errors().size(), 3u);
+  EXPECT_TRUE(ActorHarness::eventually([&] { return h.errors().size() == 3; }));
 
   auto unknown = h.request(request::DeleteSession{"00000000-0000-4000-8000-000000000000"});
   EXPECT_TRUE(unknown);
+  ASSERT_TRUE(ActorHarness::eventually([&] { return h.errors().size() == 4; }));
   auto errors = h.errors();
-  ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors.back().first, 40401);
   EXPECT_TRUE(errors.back().second.starts_with("Session not found: ")) << errors.back().second;
 
@@ -65,9 +65,26 @@ TEST(HandlerDispatch, ResumeReloadAndDeleteOfTheActiveSession) {
 
   auto missing = h.request(request::ResumeSession{second});
   EXPECT_TRUE(missing);
-  auto errors = h.errors();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().first, 40401);
+  EXPECT_TRUE(ActorHarness::eventually([&] {
+    auto errors = h.errors();
+    return !errors.empty() && errors.back().first == 40401;
+  }));
+}
+
+TEST(HandlerDispatch, AbortStopsTheRunningTurnOfTheActiveSession) {
+  ActorHarness h;
+  std::string id = h.create_session();
+  // An idle session with no children has nothing to stop: nothing is written or reported.
+  EXPECT_TRUE(h.request(request::Abort{}));
+  EXPECT_TRUE(h.errors().empty());
+
+  h.model.enqueue(testing::slow_answer("an answer that is still streaming when the user stops it", 100ms));
+  ASSERT_TRUE(h.request(request::Prompt{"go", {}}));
+  ASSERT_TRUE(h.request(request::Abort{}));
+  ASSERT_TRUE(h.idle(id));
+  auto completed = h.stored_payload<core::payload::TurnCompleted>(id);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->finish_reason, "aborted");
 }
 
 TEST(HandlerDispatch, SlashTextThatNamesNoCommandIsAnOrdinaryPrompt) {

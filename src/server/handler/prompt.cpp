@@ -1,5 +1,6 @@
 // The handlers that turn a user's words into turns: a prompt (attachment limits, slash
 // commands, turn start), the two injects, abort and stale-turn repair.
+#include "server/child_session.hpp"
 #include "server/handler/attachments.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/handler/slash.hpp"
@@ -57,13 +58,14 @@ support::Awaitable<HandlerResult<SlashCommandOutcome>> handle_inject_request(std
 }
 
 support::Awaitable<HandlerResult<void>> handle_abort(std::shared_ptr<CommandActor> actor, std::string session_id) {
-  auto scheduler = actor->core.scheduler;
-  if (!scheduler->has_active_turn(session_id)) {
+  auto aborting = child_session::cascade_abort(actor->core.scheduler, std::move(session_id));
+  auto aborted = co_await std::move(aborting);
+  if (aborted) co_return HandlerResult<void>{};
+  if (std::holds_alternative<TurnSchedulerError::NoActiveTurn>(aborted.error().value)) {
     actor->publish_error(40400, "No active turn");
     co_return std::unexpected(handler_error<HandlerError::NoActiveTurn>());
   }
-  scheduler->request_abort(session_id);
-  co_return HandlerResult<void>{};
+  co_return std::unexpected(HandlerError::from(std::move(aborted.error())));
 }
 
 support::Awaitable<HandlerResult<void>> handle_repair_stale_turn(std::shared_ptr<CommandActor> actor,

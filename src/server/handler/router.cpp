@@ -14,6 +14,7 @@
 #include "server/handler/slash.hpp"
 #include "server/handler/snapshot_view.hpp"
 #include "server/session_manager.hpp"
+#include "server/session_operations.hpp"
 #include "server/turn_scheduler.hpp"
 #include "session/session_setup.hpp"
 
@@ -274,8 +275,13 @@ support::Awaitable<Done> tool_approval(std::shared_ptr<CommandActor> actor, requ
   auto ensuring = ensure_active_session(actor);
   auto active = co_await std::move(ensuring);
   if (!active) co_return fail(std::move(active.error()));
-  // Approvals reach the waiting tool call through the session control service only.
-  actor->publish_error(-32603, "session operations unavailable");
+  if (!actor->core.session_control) {
+    actor->publish_error(-32603, "session operations unavailable");
+    co_return ok();
+  }
+  auto answering = actor->core.session_control->respond_tool_approval(*active, *active, r.tool_call_id, r.decision);
+  auto answered = co_await std::move(answering);
+  if (!answered) actor->publish_error(40400, answered.error().to_string());
   co_return ok();
 }
 

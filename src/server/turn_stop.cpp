@@ -163,6 +163,9 @@ support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::write
 }
 
 support::Awaitable<void> TurnScheduler::cleanup_session(std::string session_id) {
+  // The queue goes first: once the turn task is stopped its follower looks for queued input,
+  // and must not start it in a session that is being closed.
+  auto queue = take_pending_queue(session_id);
   bool finished = false;
   std::optional<std::string> turn_id;
   {
@@ -195,8 +198,8 @@ support::Awaitable<void> TurnScheduler::cleanup_session(std::string session_id) 
       co_await std::move(aborting);
     }
   }
-  if (auto queue = take_pending_queue(session_id)) {
-    log::info(kTarget, "cleaned up pending message queue", {{"session_id", session_id}});
+  if (queue) {
+    log::info(kTarget, "cleaned up pending message queue", {{"session_id", session_id}, {"dropped", queue->size()}});
   }
   if (auto guard = session_locks_mutex_.try_lock()) {
     session_locks_.erase(session_id);
@@ -297,7 +300,10 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::submit_next_queu
     while (!queue.empty()) {
       PendingInput input = std::move(queue.front());
       queue.pop_front();
-      if (blank(input.text) && input.attachments.empty()) continue;
+      if (blank(input.text) && input.attachments.empty()) {
+        log::debug(kTarget, "dropped blank queued input", {{"session_id", session_id}});
+        continue;
+      }
       next.emplace(std::move(input));
       break;
     }

@@ -174,16 +174,33 @@ TEST(TurnScheduler, QueuedInputBehindABlankEntryIsStillDelivered) {
   // Another turn active: nothing is started and the queue stays.
   EXPECT_FALSE(h.run(h.scheduler->submit_next_queued(id, "some-other-turn")));
   EXPECT_EQ(h.scheduler->pending_count(id), 1u);
+  turns.finish(next->turn_id);
+  ASSERT_TRUE(h.run(session::TurnHandle::wait(std::move(next->handle))));
+
+  // An input that cannot be submitted is not dropped silently: the warning names the session.
+  {
+    log::ScopedCapture failing;
+    h.repo->fail_next_appends = 1;
+    EXPECT_FALSE(h.run(h.scheduler->submit_next_queued(id, next->turn_id)));
+    bool named = false;
+    for (const auto& r : failing.sink().records()) {
+      if (r.message != "failed to auto-submit queued message") continue;
+      for (const auto& f : r.fields) named = named || (f.name == "session_id" && f.value == id);
+    }
+    EXPECT_TRUE(named);
+  }
+  ASSERT_TRUE(h.run(h.scheduler->deliver_input(id, "one more", {}, DeliveryMode::Queue)));
+  ASSERT_TRUE(h.run(h.scheduler->deliver_input(id, "and another", {}, DeliveryMode::Queue)));
 
   // Releasing the session drops the queue on the clean-up task.
   log::ScopedCapture capture;
   h.manager->close_session(id);
-  ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->pending_count(id) == 0 && !h.scheduler->has_active_turn(id); }));
+  ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->pending_count(id) == 0; }));
   ASSERT_TRUE(ServerHarness::eventually(
       [&] { return capture.sink().contains(log::Level::debug, "turn scheduler cleanup finished"); }));
   EXPECT_TRUE(capture.sink().contains(log::Level::info, "cleaned up pending message queue"));
-  auto kinds = h.kinds(id);
-  EXPECT_EQ(kinds.back(), "turn_completed");
+  EXPECT_FALSE(h.scheduler->has_active_turn(id));
+  h.run(h.scheduler->join_detached_tasks());
 }
 
 TEST(TurnScheduler, ACrashedTurnIsRepairedOnTheNextLoadAsInterrupted) {

@@ -268,7 +268,7 @@ class OpenAiReplyReader final : public ReplyReader {
   bool on_chunk(std::string_view chunk) override {
     if (failure_ || stopped_) return false;
     bytes_read_ += chunk.size();
-    if (preview_.empty() && !chunk.empty()) preview_ = utf8_lossy(chunk.substr(0, 512));
+    preview_.take(chunk);
     if (!lines_.feed(chunk)) {
       failure_ = LlmError::stream_parse(buffer_limit_text());
       return false;
@@ -297,7 +297,7 @@ class OpenAiReplyReader final : public ReplyReader {
     }
     // A success status whose body is no event stream at all (a proxy's page, say) is a failure.
     if (bytes_read_ > 0 && !saw_data_)
-      return std::unexpected(LlmError::stream_parse(not_sse_text(head_.content_type, bytes_read_, preview_)));
+      return std::unexpected(LlmError::stream_parse(not_sse_text(head_.content_type, bytes_read_, preview_.text())));
     if (!state_.finished && !sink_.receiver_gone()) {
       state_.finished = true;
       sink_.emit(LlmEvent{LlmEvent::Stop{"stop"}});
@@ -322,7 +322,7 @@ class OpenAiReplyReader final : public ReplyReader {
   OpenAiStreamState state_;
   SseLineSplitter lines_;
   std::uint64_t bytes_read_ = 0;
-  std::string preview_;
+  BodyPreview preview_;
   bool saw_data_ = false;
   bool stopped_ = false;
   std::optional<LlmError> failure_;

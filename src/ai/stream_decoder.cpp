@@ -321,6 +321,20 @@ bool SseEventParser::handle_line(std::string_view line, EventSink& sink) {
 
 // ---- SseStreamReader ----
 
+namespace {
+constexpr std::size_t kPreviewBytes = 512;
+}  // namespace
+
+void BodyPreview::take(std::string_view chunk) {
+  if (bytes_.size() < kPreviewBytes) bytes_.append(chunk.substr(0, kPreviewBytes - bytes_.size()));
+}
+
+std::string BodyPreview::text() const {
+  std::string out;
+  decode_lossy(bytes_, out, true, true);
+  return out;
+}
+
 std::optional<std::string> printable_header_value(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   for (unsigned char c : *value)
@@ -338,9 +352,7 @@ bool SseStreamReader::on_chunk(std::string_view chunk) {
     return false;
   }
   bytes_read_ += chunk.size();
-  if (!chunk.empty() && preview_.empty()) {
-    decode_lossy(chunk.substr(0, 512), preview_, true, true);
-  }
+  preview_.take(chunk);
   if (auto r = lines_.feed(chunk); !r) {
     failure_ = LlmError::stream_parse(buffer_limit_text());
     return false;
@@ -369,7 +381,7 @@ std::expected<void, LlmError> SseStreamReader::finish() {
     if (!parser_.handle_line(*last, sink_)) return {};
   }
   if (bytes_read_ > 0 && !parser_.saw_data())
-    return std::unexpected(LlmError::stream_parse(not_sse_text(head_.content_type, bytes_read_, preview_)));
+    return std::unexpected(LlmError::stream_parse(not_sse_text(head_.content_type, bytes_read_, preview_.text())));
   return {};
 }
 

@@ -109,6 +109,19 @@ std::optional<LlmError> cut_line_failure(const ResponseHead& head, const EventSi
 /// The header value when it is visible ASCII and tabs only, else nullopt.
 std::optional<std::string> printable_header_value(std::optional<std::string_view> value);
 
+/// The body's first 512 bytes, as the not-SSE error text shows them, the same however the
+/// transfer cut the body into chunks.
+class BodyPreview {
+ public:
+  /// Keeps what `chunk` adds to the first 512 bytes.
+  void take(std::string_view chunk);
+  /// The bytes as text (invalid sequences and a cut character as U+FFFD).
+  std::string text() const;
+
+ private:
+  std::string bytes_;
+};
+
 /// Reads one successful reply as a server-sent-event stream, chunk by chunk.
 class SseStreamReader {
  public:
@@ -129,7 +142,7 @@ class SseStreamReader {
   SseLineSplitter lines_;
   SseEventParser parser_;
   std::uint64_t bytes_read_ = 0;
-  std::string preview_;
+  BodyPreview preview_;
   bool stopped_ = false;
   std::optional<LlmError> failure_;
 };

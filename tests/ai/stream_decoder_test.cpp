@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ai/openai.hpp"
 #include "ai_test_support.hpp"
 #include "log/log.hpp"
 
@@ -88,6 +89,29 @@ TEST(EventLayer, DataLinesEventNamesAndTheNotSseCheck) {
   EXPECT_THAT(read_events({"hello"}, false),
               ElementsAre("Stream parse error: LLM returned 200 but response is not valid SSE (no data: lines found). "
                           "Content-Type: <missing>, bytes: 5, preview: hello"));
+}
+
+// The not-SSE text previews the body's first bytes: the same text whether the body came in
+// one chunk or byte by byte, for the shared reader and the OpenAI reader alike.
+TEST(EventLayer, NotSsePreviewDoesNotDependOnChunking) {
+  std::string body = "<p>" + std::string(508, 'x') + "\xC3\xA9 rest</p>";
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  std::string expected = "Stream parse error: LLM returned 200 but response is not valid SSE (no data: lines found). "
+                         "Content-Type: <missing>, bytes: 522, preview: <p>" +
+                         std::string(253, 'x');
+  EXPECT_THAT(read_events({body}, false), ElementsAre(expected));
+  EXPECT_THAT(read_events(bytes, false), ElementsAre(expected));
+
+  auto openai = [&](const std::vector<std::string>& chunks) {
+    test::SinkFixture f;
+    auto reader = openai_reply_reader(OpenAiApiMode::chat_completions)({200, "http://h/", std::nullopt, std::nullopt}, f.sink);
+    for (const auto& c : chunks) reader->on_chunk(c);
+    auto result = reader->finish();
+    return result ? std::string("ok") : result.error().to_string();
+  };
+  EXPECT_EQ(openai({body}), expected);
+  EXPECT_EQ(openai(bytes), expected);
 }
 
 TEST(EventLayer, HandlerStopEndsReadingWithSuccess) {

@@ -21,6 +21,19 @@ if(QUORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing build: every library gets libFuzzer's coverage hooks, the harnesses link libFuzzer
+# (fuzz/CMakeLists.txt). clang 16 implements the conditionally trivial members that
+# libstdc++ 12's <expected> needs but does not announce them yet; the definition below
+# makes that header available.
+if(QUORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "QUORVANE_FUZZ needs clang 16 or later: CC=clang-16 CXX=clang++-16")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined
+                      -Wno-builtin-macro-redefined)
+endif()
+
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()

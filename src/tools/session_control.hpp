@@ -12,16 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/error.hpp"
+
 namespace quorvane::tools {
 
-/// The failure of a `SessionControl` operation, carrying its display text.
-struct SessionControlError {
-  /// The display text of the failure.
-  std::string message;
-
-  /// The display text (the message unchanged).
-  const std::string& to_string() const { return message; }
-};
+/// The failure of a `SessionControl` operation: the shared session-API error.
+using core::SessionControlError;
 
 /// What a new child session is made with.
 struct ChildSessionRequest {
@@ -80,26 +76,26 @@ class SessionControl {
   /// Makes a child session of `parent_session_id`; its id.
   virtual boost::asio::awaitable<std::expected<std::string, SessionControlError>> create_child_session(
       std::string parent_session_id, ChildSessionRequest request) {
-    co_return std::unexpected(SessionControlError{"session operation not available: create_child_session"});
+    co_return std::unexpected(SessionControlError::other("session operation not available: create_child_session"));
   }
 
   /// Runs (or queues) a turn in the target, which must be the caller or its descendant.
   virtual boost::asio::awaitable<std::expected<SubmitTurnOutcome, SessionControlError>> submit_turn(
       SubmitTurnRequest request) {
-    co_return std::unexpected(SessionControlError{"session operation not available: submit_turn"});
+    co_return std::unexpected(SessionControlError::other("session operation not available: submit_turn"));
   }
 
   /// The target's phase as text, once the target is authorised against the caller (the
   /// caller itself or a descendant).
   virtual boost::asio::awaitable<std::expected<std::string, SessionControlError>> session_status(
       std::string caller_session_id, std::string target_session_id) {
-    co_return std::unexpected(SessionControlError{"session operation not available: session_status"});
+    co_return std::unexpected(SessionControlError::other("session operation not available: session_status"));
   }
 
   /// Recycles the target child session, once authorised against the caller.
   virtual boost::asio::awaitable<std::expected<void, SessionControlError>> dispose_session(
       std::string caller_session_id, std::string target_session_id) {
-    co_return std::unexpected(SessionControlError{"session operation not available: dispose_session"});
+    co_return std::unexpected(SessionControlError::other("session operation not available: dispose_session"));
   }
 };
 

@@ -81,7 +81,7 @@ class FakeControl : public tools::SessionControl {
   }
   boost::asio::awaitable<std::expected<void, tools::SessionControlError>> dispose_session(std::string,
                                                                                         std::string target) override {
-    if (target == "stranger") co_return std::unexpected(tools::SessionControlError{"permission denied: stranger"});
+    if (target == "stranger") co_return std::unexpected(tools::SessionControlError::permission_denied("stranger"));
     co_return std::expected<void, tools::SessionControlError>{};
   }
   std::string last_parent;

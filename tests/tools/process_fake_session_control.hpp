@@ -32,7 +32,7 @@ class FakeSessionControl : public SessionControl {
       deliveries_.push_back(Delivery{std::move(caller), std::move(target), std::move(text)});
     }
     cv_.notify_all();
-    if (fail_with) co_return std::unexpected(SessionControlError{*fail_with});
+    if (fail_with) co_return std::unexpected(SessionControlError::other(*fail_with));
     co_return std::expected<void, SessionControlError>{};
   }
 

@@ -18,14 +18,9 @@
 #include "core/extension/registry.hpp"
 #include "core/json/json.hpp"
 #include "core/llm/message.hpp"
+#include "core/session_state.hpp"
 
 namespace quorvane::core {
-
-/// The state of a child session.
-enum class AgentSessionStatus { Running, Completed, Failed };
-
-/// What a session is doing.
-enum class SessionPhase { Idle, Thinking, Streaming, CallingTool, Compacting, Error };
 
 /// One message of a resume snapshot, as display text.
 struct SnapshotMessage {
@@ -192,17 +187,6 @@ std::expected<void, std::string> write_jsonl_line(std::FILE* out, const ServerMe
 
 // JSON descriptions of the client records (written only).
 namespace quorvane::core::json {
-
-template <>
-struct EnumNames<AgentSessionStatus> {
-  static constexpr std::array<std::string_view, 3> names = {"running", "completed", "failed"};
-};
-
-template <>
-struct EnumNames<SessionPhase> {
-  static constexpr std::array<std::string_view, 6> names = {"idle",         "thinking",   "streaming",
-                                                            "calling_tool", "compacting", "error"};
-};
 
 template <>
 struct EnumNames<UiRequestKind> {

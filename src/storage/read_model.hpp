@@ -17,14 +17,14 @@
 
 #include "core/event.hpp"
 #include "core/llm/message.hpp"
+#include "core/session_state.hpp"
 
 namespace quorvane::storage {
 
-/// What a session is doing, in code order.
-enum class SessionPhase { Idle, Thinking, Streaming, CallingTool, Compacting, Error };
-
-/// The state of a child-session link, in code order.
-enum class AgentSessionStatus { Running, Completed, Failed };
+/// What a session is doing, and the state of a child-session link (shared with the client
+/// records).
+using core::AgentSessionStatus;
+using core::SessionPhase;
 
 /// One conversation message with the `seq` of the event that created or last extended it.
 struct SequencedLlmMessage {

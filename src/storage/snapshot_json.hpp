@@ -38,17 +38,6 @@ std::expected<SessionProjectionSnapshot, core::json::JsonError> read_snapshot_te
 
 namespace quorvane::core::json {
 
-template <>
-struct EnumNames<storage::SessionPhase> {
-  static constexpr std::array<std::string_view, 6> names = {"idle",         "thinking",   "streaming",
-                                                            "calling_tool", "compacting", "error"};
-};
-
-template <>
-struct EnumNames<storage::AgentSessionStatus> {
-  static constexpr std::array<std::string_view, 3> names = {"running", "completed", "failed"};
-};
-
 /// A set of texts reads from and writes as an array (a repeated text is one element).
 template <>
 struct Codec<std::unordered_set<std::string>> {

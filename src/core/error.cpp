@@ -3,10 +3,12 @@
 #include "core/error.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "core/json/json.hpp"
 
 namespace quorvane::core {
@@ -19,10 +21,16 @@ constexpr std::array<std::string_view, 6> kStorageTexts{
 constexpr std::array<std::string_view, 6> kStorageNames{"NotFound",  "Io",        "Serialization",
                                                         "InvalidId", "LockError", "Unsupported"};
 
-constexpr std::array<std::string_view, 6> kProfileTexts{
-    "Profile not found: {}",         "Model not found in profile '{}': {}", "Missing field: {}",
-    "Missing environment variable: {}", "API key command failed: {}",
+constexpr std::array<std::string_view, 8> kProfileTexts{
+    "Profile not found: {}",
+    "Model not found in profile '{}': {}",
+    "Missing field: {}",
+    "Missing environment variable: {}",
+    "API key command failed: {}",
     "API key shell command is disabled by runtime config",
+    "API key source not allowed for profile '{}': a profile defined by a project overlay may only use a key "
+    "written literally in the overlay",
+    "Internal error: {}",
 };
 
 constexpr std::array<std::string_view, 4> kExtensionTexts{
@@ -70,26 +78,35 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-IoErrorKind kind_of_errno(int err) {
+}  // namespace
+
+// ---- errno map ----
+
+IoErrorKind io_error_kind(int err) {
   switch (err) {
     case ENOENT: return IoErrorKind::not_found;
     case EACCES:
     case EPERM: return IoErrorKind::permission_denied;
     case EEXIST: return IoErrorKind::already_exists;
     case EINVAL: return IoErrorKind::invalid_input;
+    case EILSEQ: return IoErrorKind::invalid_data;
     case EINTR: return IoErrorKind::interrupted;
     default: return IoErrorKind::other;
   }
 }
 
-}  // namespace
+IoErrorKind io_error_kind(const std::error_code& code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category())
+    return IoErrorKind::other;
+  return io_error_kind(code.value());
+}
 
 // ---- StorageError ----
 
 StorageError StorageError::not_found(std::string id) { return {Kind::NotFound, std::move(id)}; }
 StorageError StorageError::io(IoErrorKind kind, std::string message) { return {Kind::Io, std::move(message), kind}; }
 StorageError StorageError::io_from_errno(int err) {
-  return {Kind::Io, fmt::format("{} (os error {})", std::strerror(err), err), kind_of_errno(err)};
+  return {Kind::Io, base::os_error_text(err), io_error_kind(err)};
 }
 StorageError StorageError::io_from(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
@@ -123,16 +140,24 @@ ProfileResolutionError ProfileResolutionError::missing_field(std::string field) 
 ProfileResolutionError ProfileResolutionError::missing_env_var(std::string name) {
   return {Kind::MissingEnvVar, std::move(name)};
 }
-ProfileResolutionError ProfileResolutionError::key_command_failed(std::string description) {
-  return {Kind::KeyCommandFailed, std::move(description)};
+ProfileResolutionError ProfileResolutionError::api_key_command_failed(std::string description) {
+  return {Kind::ApiKeyCommandFailed, std::move(description)};
 }
-ProfileResolutionError ProfileResolutionError::key_command_disabled() { return {Kind::KeyCommandDisabled, {}}; }
+ProfileResolutionError ProfileResolutionError::api_key_shell_command_disabled() {
+  return {Kind::ApiKeyShellCommandDisabled, {}};
+}
+ProfileResolutionError ProfileResolutionError::untrusted_key_source(std::string profile) {
+  return {Kind::UntrustedKeySource, std::move(profile)};
+}
+ProfileResolutionError ProfileResolutionError::internal(std::string description) {
+  return {Kind::Internal, std::move(description)};
+}
 
 std::string ProfileResolutionError::to_string() const {
   std::string_view pattern = text_of(kProfileTexts, kind);
   switch (kind) {
     case Kind::ModelNotFound: return fill(pattern, detail, model);
-    case Kind::KeyCommandDisabled: return std::string(pattern);
+    case Kind::ApiKeyShellCommandDisabled: return std::string(pattern);
     default: return fill(pattern, detail);
   }
 }

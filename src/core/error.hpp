@@ -30,6 +30,11 @@ enum class IoErrorKind {
   other,
 };
 
+/// The I/O error kind of an errno value (the one errno map).
+IoErrorKind io_error_kind(int err);
+/// The I/O error kind of an operating-system error code; `other` for any other category.
+IoErrorKind io_error_kind(const std::error_code& code);
+
 /// Errors of the session repository.
 struct StorageError {
   /// Kinds in declaration order.
@@ -68,10 +73,22 @@ struct StorageError {
   bool operator==(const StorageError&) const = default;
 };
 
-/// Errors of resolving the model profile and API key of a configuration.
+/// Errors of resolving the model profile and API key of a configuration (the one type for
+/// resolution, key sources and key commands).
 struct ProfileResolutionError {
-  /// Kinds in declaration order.
-  enum class Kind { ProfileNotFound, ModelNotFound, MissingField, MissingEnvVar, KeyCommandFailed, KeyCommandDisabled };
+  /// Kinds in declaration order. `UntrustedKeySource` guards endpoints a project overlay
+  /// defines; `Internal` is a failure of the machinery itself (a blocking job that died),
+  /// never the user's key command.
+  enum class Kind {
+    ProfileNotFound,
+    ModelNotFound,
+    MissingField,
+    MissingEnvVar,
+    ApiKeyCommandFailed,
+    ApiKeyShellCommandDisabled,
+    UntrustedKeySource,
+    Internal,
+  };
 
   Kind kind = Kind::ProfileNotFound;
   /// Profile name, field name, variable name or failure description.
@@ -83,10 +100,12 @@ struct ProfileResolutionError {
   static ProfileResolutionError model_not_found(std::string profile, std::string model);
   static ProfileResolutionError missing_field(std::string field);
   static ProfileResolutionError missing_env_var(std::string name);
-  static ProfileResolutionError key_command_failed(std::string description);
-  static ProfileResolutionError key_command_disabled();
+  static ProfileResolutionError api_key_command_failed(std::string description);
+  static ProfileResolutionError api_key_shell_command_disabled();
+  static ProfileResolutionError untrusted_key_source(std::string profile);
+  static ProfileResolutionError internal(std::string description);
 
-  /// The display text.
+  /// The one-line display text ("Profile not found: {}", …).
   std::string to_string() const;
   bool operator==(const ProfileResolutionError&) const = default;
 };

@@ -1,4 +1,5 @@
 // Snapshot messages, server-message kind names and the `exec --jsonl` line writer.
+#include "base/os_error.hpp"
 #include "core/server_message.hpp"
 
 #include <cerrno>
@@ -32,7 +33,7 @@ std::expected<void, std::string> write_all(std::FILE* out, std::string_view byte
   std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), out);
   if (written != bytes.size()) {
     int err = errno != 0 ? errno : EIO;
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+    return std::unexpected(base::os_error_text(err));
   }
   return {};
 }
@@ -41,7 +42,7 @@ std::expected<void, std::string> flush(std::FILE* out) {
   errno = 0;
   if (std::fflush(out) != 0) {
     int err = errno != 0 ? errno : EIO;
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+    return std::unexpected(base::os_error_text(err));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // Installs the console and file outputs, names and creates the run's log file, updates
 // `latest.logpath` and removes old log files.
+#include "base/os_error.hpp"
 #include "log/setup.hpp"
 
 #include <fcntl.h>
@@ -94,21 +95,14 @@ struct GuardState {
 };
 
 // An I/O error as "<text> (os error <n>)".
-std::string io_text(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
-std::string io_text(const std::error_code& ec) {
-  return ec.category() == std::generic_category() || ec.category() == std::system_category()
-             ? io_text(ec.value())
-             : ec.message();
-}
+using base::os_error_text;
 
 bool write_pointer_file(const std::filesystem::path& dir, const std::filesystem::path& target, std::string& error) {
   auto pointer = dir / "latest.logpath";
   auto tmp = dir / fmt::format(".latest.logpath.{}.tmp", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = io_text(errno);
+    error = os_error_text(errno);
     return false;
   }
   std::string text = target.string();
@@ -116,12 +110,12 @@ bool write_pointer_file(const std::filesystem::path& dir, const std::filesystem:
   int werr = errno;
   ::close(fd);
   if (!ok) {
-    error = io_text(werr);
+    error = os_error_text(werr);
     ::unlink(tmp.c_str());
     return false;
   }
   if (::rename(tmp.c_str(), pointer.c_str()) != 0) {
-    error = io_text(errno);
+    error = os_error_text(errno);
     ::unlink(tmp.c_str());
     return false;
   }
@@ -180,7 +174,7 @@ void remove_old_logs(const std::filesystem::path& dir, std::chrono::system_clock
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) {
-    auto msg = fmt::format("failed to read log directory for cleanup: {}", io_text(ec));
+    auto msg = fmt::format("failed to read log directory for cleanup: {}", os_error_text(ec));
     warn(kTarget, msg, {{"path", dir.string()}});
     return;
   }
@@ -195,7 +189,7 @@ void remove_old_logs(const std::filesystem::path& dir, std::chrono::system_clock
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime >= cutoff) continue;
     if (::unlink(path.c_str()) != 0) {
-      auto msg = fmt::format("failed to remove old log file: {}", io_text(errno));
+      auto msg = fmt::format("failed to remove old log file: {}", os_error_text(errno));
       warn(kTarget, msg, {{"path", path.string()}});
     }
   }
@@ -219,7 +213,7 @@ LogGuard init_logging(LogSettings s) {
   if (ec || !std::filesystem::is_directory(s.log_dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     install_console_only();
-    auto msg = fmt::format("failed to create log directory: {}", io_text(ec));
+    auto msg = fmt::format("failed to create log directory: {}", os_error_text(ec));
     error(kTarget, msg);
     return LogGuard(std::make_shared<GuardState>());
   }
@@ -231,7 +225,7 @@ LogGuard init_logging(LogSettings s) {
   if (fd < 0) {
     int err = errno;
     install_console_only();
-    auto msg = fmt::format("failed to create log file: {}", io_text(err));
+    auto msg = fmt::format("failed to create log file: {}", os_error_text(err));
     error(kTarget, msg);
     return LogGuard(std::make_shared<GuardState>());
   }

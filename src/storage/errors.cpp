@@ -18,23 +18,8 @@ StorageError serialization_error(std::string_view message) {
   return StorageError::serialization(std::string(message));
 }
 
-IoErrorKind io_kind_of(std::error_code code) {
-  if (code.category() != std::generic_category() && code.category() != std::system_category())
-    return IoErrorKind::other;
-  switch (code.value()) {
-    case ENOENT: return IoErrorKind::not_found;
-    case EACCES:
-    case EPERM: return IoErrorKind::permission_denied;
-    case EEXIST: return IoErrorKind::already_exists;
-    case EINVAL: return IoErrorKind::invalid_input;
-    case EILSEQ: return IoErrorKind::invalid_data;
-    case EINTR: return IoErrorKind::interrupted;
-    default: return IoErrorKind::other;
-  }
-}
-
 StorageError io_error(std::error_code kind, std::string message) {
-  return StorageError::io(io_kind_of(kind), std::move(message));
+  return StorageError::io(io_error_kind(kind), std::move(message));
 }
 
 StorageError io_error(IoErrorKind kind, std::string message) { return StorageError::io(kind, std::move(message)); }
@@ -47,6 +32,5 @@ std::expected<void, StorageError> check_session_id(std::string_view id) {
   return core::validate_session_id(id);
 }
 
-std::string os_error_text(std::error_code code) { return support::file_error_text(code); }
 
 }  // namespace quorvane::storage

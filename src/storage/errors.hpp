@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "core/keys.hpp"
 #include "storage/storage_error.hpp"
 
@@ -32,12 +33,12 @@ StorageError io_error(std::errc kind, std::string message);
 StorageError io_error(IoErrorKind kind, std::string message);
 
 /// The I/O error kind of an operating-system error code.
-IoErrorKind io_kind_of(std::error_code code);
+using core::io_error_kind;
 
 /// The id check of the store: a refused id becomes `InvalidId` with the check's display text.
 std::expected<void, StorageError> check_session_id(std::string_view id);
 
-/// The text of an operating-system error code (e.g. "No such file or directory").
-std::string os_error_text(std::error_code code);
+/// The text of an operating-system error code ("No such file or directory (os error 2)").
+using base::os_error_text;
 
 }  // namespace quorvane::storage

@@ -269,12 +269,6 @@ const std::error_category& file_category() {
 
 std::error_code make_error_code(FileErrc code) { return {static_cast<int>(code), file_category()}; }
 
-std::string file_error_text(std::error_code code) {
-  if (code.category() == std::generic_category() || code.category() == std::system_category())
-    return fmt::format("{} (os error {})", code.message(), code.value());
-  return code.message();
-}
-
 std::expected<std::string, std::error_code> read_descriptor(int fd, std::size_t max_bytes) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());

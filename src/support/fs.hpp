@@ -23,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/os_error.hpp"
+
 namespace quorvane::support {
 
 /// Conditions of the file helpers that are not operating-system errors.
@@ -40,7 +42,7 @@ const std::error_category& file_category();
 std::error_code make_error_code(FileErrc code);
 
 /// "<message> (os error <n>)" for an operating-system code, the message alone otherwise.
-std::string file_error_text(std::error_code code);
+using base::os_error_text;
 
 /// The limit that callers without a better one pass to the readers: 64 MiB.
 inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;

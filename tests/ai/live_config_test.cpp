@@ -128,6 +128,21 @@ TEST(LiveConfig, AsyncChangeRunsOnTheBlockingPool) {
   EXPECT_EQ(f.handle->current_config()->main.model_id, "m2");
 }
 
+// A change whose blocking job dies is an internal failure, not the user's key command.
+TEST(LiveConfig, AChangeWhoseJobDiesIsAnInternalError) {
+  Fixture f;
+  auto throwing = [](const PreparedConfig&) -> std::expected<core::config::RuntimeConfig, core::ProfileResolutionError> {
+    throw std::runtime_error("resolver broke");
+  };
+  auto manager = std::make_shared<ConfigManager>(f.handle, f.factory, f.manager->document(), throwing);
+  support::Runtime rt(1);
+  auto r = rt.block_on(apply_config_change(manager, manager->document()));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().resolution);
+  EXPECT_EQ(r.error().resolution->kind, core::ProfileResolutionError::Kind::Internal);
+  EXPECT_EQ(r.error().to_string(), "Internal error: blocking task panicked: resolver broke");
+}
+
 TEST(LiveConfig, ProviderSettingsCarryTheResolvedSelection) {
   core::config::ResolvedModel m;
   m.provider_kind = "anthropic";

@@ -78,8 +78,8 @@ TEST(FileRead, LimitsTypesAndLinks) {
       EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().message();
     }
   }
-  EXPECT_EQ(file_error_text(std::make_error_code(std::errc::is_a_directory)), "Is a directory (os error 21)");
-  EXPECT_EQ(file_error_text(FileErrc::not_regular_file), "not a regular file");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::is_a_directory)), "Is a directory (os error 21)");
+  EXPECT_EQ(os_error_text(FileErrc::not_regular_file), "not a regular file");
 }
 
 TEST(FileReplace, ModesLinksAndFailedWrites) {

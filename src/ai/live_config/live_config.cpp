@@ -137,7 +137,7 @@ support::Awaitable<std::expected<void, ConfigChangeError>> apply_config_change(s
   if (!r) {
     co_return std::unexpected(ConfigChangeError{
         ConfigChangeError::Kind::resolution,
-        core::config::ProfileResolutionError::api_key_command_failed(r.error().message()), {}});
+        core::ProfileResolutionError::internal(r.error().message()), {}});
   }
   co_return std::move(*r);
 }

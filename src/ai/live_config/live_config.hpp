@@ -88,7 +88,7 @@ class RuntimeHandle {
 struct ConfigChangeError {
   enum class Kind { resolution, main_provider, small_provider };
   Kind kind;
-  std::optional<core::config::ProfileResolutionError> resolution;  ///< for `resolution`
+  std::optional<core::ProfileResolutionError> resolution;  ///< for `resolution`
   std::optional<LlmError> provider;                                ///< for the two provider kinds
   /// The resolution error's text, or "failed to build LLM provider: …" / "failed to build
   /// small LLM provider: …" with the model-call error's text.
@@ -96,7 +96,7 @@ struct ConfigChangeError {
 };
 
 /// Resolves a prepared document (the caller decides where key commands may run).
-using ConfigResolver = std::function<std::expected<core::config::RuntimeConfig, core::config::ProfileResolutionError>(
+using ConfigResolver = std::function<std::expected<core::config::RuntimeConfig, core::ProfileResolutionError>(
     const core::config::PreparedConfig&)>;
 
 /// Owns the document the server runs with and applies changes to the live holder.

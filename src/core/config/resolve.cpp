@@ -14,48 +14,17 @@ namespace quorvane::core::config {
 namespace {
 constexpr std::string_view kTarget = "quorvane_core::config::resolve";
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    if (n == 2 && c < 0xC2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The variable's value when set and valid Unicode text.
 std::optional<std::string> env_value(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!base::utf8_valid(s)) return std::nullopt;
   return s;
 }
 
 bool blank(std::string_view s) { return base::trim_white_space(s).empty(); }
 }  // namespace
-
-std::string ProfileResolutionError::to_string() const {
-  switch (kind) {
-    case Kind::profile_not_found: return "Profile not found: " + first;
-    case Kind::model_not_found: return fmt::format("Model not found in profile '{}': {}", first, second);
-    case Kind::missing_field: return "Missing field: " + first;
-    case Kind::missing_env_var: return "Missing environment variable: " + first;
-    case Kind::api_key_command_failed: return "API key command failed: " + first;
-    case Kind::api_key_shell_command_disabled: return "API key shell command is disabled by runtime config";
-    case Kind::untrusted_key_source:
-      return fmt::format(
-          "API key source not allowed for profile '{}': a profile defined by a project overlay may only use a key "
-          "written literally in the overlay",
-          first);
-  }
-  return first;
-}
 
 std::optional<ApiKeySource> classify_api_key(std::string_view setting) {
   std::string_view t = base::trim_white_space(setting);

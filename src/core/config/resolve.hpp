@@ -16,42 +16,9 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/error.hpp"
 
 namespace quorvane::core::config {
-
-/// Why a model selection could not be resolved.
-struct ProfileResolutionError {
-  /// Variants, in declaration order; `untrusted_key_source` guards overlay-defined endpoints.
-  enum class Kind {
-    profile_not_found,
-    model_not_found,
-    missing_field,
-    missing_env_var,
-    api_key_command_failed,
-    api_key_shell_command_disabled,
-    untrusted_key_source,
-  };
-  Kind kind;
-  std::string first;   ///< profile name, field name, variable name or description
-  std::string second;  ///< model id (model_not_found only)
-
-  static ProfileResolutionError profile_not_found(std::string name) { return {Kind::profile_not_found, std::move(name), {}}; }
-  static ProfileResolutionError model_not_found(std::string profile, std::string model) {
-    return {Kind::model_not_found, std::move(profile), std::move(model)};
-  }
-  static ProfileResolutionError missing_field(std::string name) { return {Kind::missing_field, std::move(name), {}}; }
-  static ProfileResolutionError missing_env_var(std::string name) { return {Kind::missing_env_var, std::move(name), {}}; }
-  static ProfileResolutionError api_key_command_failed(std::string what) {
-    return {Kind::api_key_command_failed, std::move(what), {}};
-  }
-  static ProfileResolutionError api_key_shell_command_disabled() { return {Kind::api_key_shell_command_disabled, {}, {}}; }
-  static ProfileResolutionError untrusted_key_source(std::string profile) {
-    return {Kind::untrusted_key_source, std::move(profile), {}};
-  }
-  /// The one-line display text ("Profile not found: {}", …).
-  std::string to_string() const;
-  bool operator==(const ProfileResolutionError&) const = default;
-};
 
 /// One resolved model selection: what a provider is built from.
 struct ResolvedModel {

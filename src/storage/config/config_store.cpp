@@ -23,13 +23,13 @@ const std::filesystem::path kOverlayRelative = std::filesystem::path(".quorvane"
 // The configuration files are small; anything far larger is not a configuration document.
 constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
-std::string os_error(int err) { return support::file_error_text(std::error_code(err, std::generic_category())); }
+std::string os_error(int err) { return support::os_error_text(std::error_code(err, std::generic_category())); }
 
 // An operating-system failure as itself; a refusal of the file helpers names the file.
 ConfigError io(std::error_code ec, const std::filesystem::path& path) {
   if (ec.category() == support::file_category())
     return ConfigError::io(fmt::format("{}: {}", utf8_lossy(path.string()), ec.message()));
-  return ConfigError::io(support::file_error_text(ec));
+  return ConfigError::io(support::os_error_text(ec));
 }
 
 std::expected<std::string, ConfigError> checked_text(std::expected<std::string, std::error_code> read,

@@ -1,5 +1,6 @@
 // Spawning the key command in its own process group, pumping its two pipes with poll(2)
 // until it exits, its time-out passes or its output grows past the cap.
+#include "base/os_error.hpp"
 #include "storage/config/key_command.hpp"
 
 #include <fcntl.h>
@@ -22,11 +23,7 @@ extern char** environ;
 
 namespace quorvane::storage::config {
 namespace {
-using core::config::ProfileResolutionError;
-
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
+using core::ProfileResolutionError;
 
 ProfileResolutionError failed(std::string what) { return ProfileResolutionError::api_key_command_failed(std::move(what)); }
 
@@ -44,7 +41,7 @@ std::expected<bool, std::string> wait_until(pid_t pid, std::chrono::steady_clock
     if (got < 0 && errno != EINTR) {
       int e = errno;
       if (pidfd >= 0) ::close(pidfd);
-      return std::unexpected(os_error(e));
+      return std::unexpected(base::os_error_text(e));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -71,12 +68,12 @@ struct Fd {
 
 std::expected<std::string, ProfileResolutionError> run_key_command(std::string_view command, KeyCommandLimits limits) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(failed(os_error(errno)));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(failed(base::os_error_text(errno)));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return std::unexpected(failed(os_error(e)));
+    return std::unexpected(failed(base::os_error_text(e)));
   }
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]}, err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
@@ -99,7 +96,7 @@ std::expected<std::string, ProfileResolutionError> run_key_command(std::string_v
   int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(failed(os_error(rc)));
+  if (rc != 0) return std::unexpected(failed(base::os_error_text(rc)));
   ::close(out_w.fd);
   out_w.fd = -1;
   ::close(err_w.fd);
@@ -120,7 +117,7 @@ std::expected<std::string, ProfileResolutionError> run_key_command(std::string_v
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = os_error(errno);
+      failure = base::os_error_text(errno);
       break;
     }
     for (int i = 0; i < 2; ++i) {

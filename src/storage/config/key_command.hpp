@@ -24,7 +24,7 @@ struct KeyCommandLimits {
 /// Runs the command and returns its trimmed standard output, or `ApiKeyCommandFailed` with
 /// the reason (start failure, "timed out after …", "output exceeded …", "exit_code=…
 /// stderr=…", "command returned empty stdout").
-std::expected<std::string, core::config::ProfileResolutionError> run_key_command(std::string_view command,
+std::expected<std::string, core::ProfileResolutionError> run_key_command(std::string_view command,
                                                                                   KeyCommandLimits limits = {});
 
 /// A runner for resolution contexts, with the default limits.

@@ -12,7 +12,7 @@ namespace quorvane::storage::config {
 namespace {
 constexpr std::string_view kTarget = "quorvane_server::bootstrap::config_resolve";
 using core::config::PreparedConfig;
-using core::config::ProfileResolutionError;
+using core::ProfileResolutionError;
 using core::config::RuntimeConfig;
 
 void warn(std::string message) { log::warn(kTarget, std::move(message)); }
@@ -107,7 +107,7 @@ support::Awaitable<std::expected<RuntimeConfig, ProfileResolutionError>> resolve
     return core::config::resolve_runtime_config(prepared.effective(), prepared.context(key_command_runner()));
   };
   auto r = co_await support::run_blocking(std::move(job));
-  if (!r) co_return std::unexpected(ProfileResolutionError::api_key_command_failed(r.error().message()));
+  if (!r) co_return std::unexpected(ProfileResolutionError::internal(r.error().message()));
   co_return std::move(*r);
 }
 

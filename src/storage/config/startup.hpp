@@ -45,7 +45,7 @@ support::Awaitable<std::expected<StartupConfig, ConfigError>> load_startup_confi
 
 /// Resolves a prepared document on the blocking pool (key commands never block a runtime
 /// worker); the trust rule for overlay-defined endpoints applies.
-support::Awaitable<std::expected<core::config::RuntimeConfig, core::config::ProfileResolutionError>> resolve_prepared(
+support::Awaitable<std::expected<core::config::RuntimeConfig, core::ProfileResolutionError>> resolve_prepared(
     core::config::PreparedConfig prepared);
 
 }  // namespace quorvane::storage::config

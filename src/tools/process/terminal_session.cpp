@@ -1,4 +1,5 @@
 // Pseudo-terminal sessions: start, capture, input, termination, collection and clean-up.
+#include "base/os_error.hpp"
 #include "tools/process/terminal_session.hpp"
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ using core::ToolError;
 
 constexpr std::string_view kLogTarget = "quorvane_tools::terminal_tool";
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using base::os_error_text;
 
 bool set_cloexec(int fd) {
   int flags = fcntl(fd, F_GETFD);
@@ -162,7 +163,7 @@ std::expected<void, std::string> TerminalSession::write_input(std::string_view b
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_text(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       return std::unexpected(fmt::format("timed out after {}s with {} of {} bytes written; the program is not reading its input",
@@ -171,7 +172,7 @@ std::expected<void, std::string> TerminalSession::write_input(std::string_view b
     }
     pollfd p{writer.get(), POLLOUT, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    if (ready < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
   }
   return {};
 }
@@ -328,24 +329,24 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
   std::string owner_tag = new_owner_tag();
   std::vector<std::string> env = child_environment(owner_tag);
   auto program = resolve_program(*command, env);
-  if (!program) return std::unexpected(ToolError::execution(fmt::format("spawn: {}", errno_text(program.error()))));
+  if (!program) return std::unexpected(ToolError::execution(fmt::format("spawn: {}", os_error_text(program.error()))));
 
   int master_fd = -1;
   int slave_fd = -1;
   winsize size{24, 80, 0, 0};
   if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) {
-    return std::unexpected(ToolError::execution(fmt::format("openpty: failed to openpty: {}", errno_text(errno))));
+    return std::unexpected(ToolError::execution(fmt::format("openpty: failed to openpty: {}", os_error_text(errno))));
   }
   UniqueFd master(master_fd);
   UniqueFd slave(slave_fd);
   if (!set_cloexec(master.get()) || !set_cloexec(slave.get())) {
-    return std::unexpected(ToolError::execution(fmt::format("openpty: {}", errno_text(errno))));
+    return std::unexpected(ToolError::execution(fmt::format("openpty: {}", os_error_text(errno))));
   }
 
   // The child reports a failed chdir or exec through this pipe; end of file means it ran.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", errno_text(errno))));
+    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", os_error_text(errno))));
   }
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
@@ -363,7 +364,7 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", errno_text(errno))));
+    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", os_error_text(errno))));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
@@ -395,17 +396,17 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     child->wait();
-    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", errno_text(child_err))));
+    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", os_error_text(child_err))));
   }
 
   if (!set_nonblocking(master.get())) {
-    return std::unexpected(ToolError::execution(fmt::format("take_writer: {}", errno_text(errno))));
+    return std::unexpected(ToolError::execution(fmt::format("take_writer: {}", os_error_text(errno))));
   }
   int writer_fd = ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
-  if (writer_fd < 0) return std::unexpected(ToolError::execution(fmt::format("take_writer: {}", errno_text(errno))));
+  if (writer_fd < 0) return std::unexpected(ToolError::execution(fmt::format("take_writer: {}", os_error_text(errno))));
   UniqueFd writer(writer_fd);
   int reader_fd = ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) return std::unexpected(ToolError::execution(fmt::format("clone_reader: {}", errno_text(errno))));
+  if (reader_fd < 0) return std::unexpected(ToolError::execution(fmt::format("clone_reader: {}", os_error_text(errno))));
   UniqueFd reader(reader_fd);
 
   std::string id = "term-" + new_uuid_v4();

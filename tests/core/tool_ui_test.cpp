@@ -37,6 +37,44 @@ TEST(UiNode, JsonValueOfEveryKind) {
   EXPECT_EQ(UiNode::box(std::nullopt, {}).to_json_value().dump(), R"({"children":[],"tone":"default","type":"box"})");
 }
 
+// The value form reads back to the same tree (the engine's descriptions drive both ways);
+// a non-finite progress value is written as null and so reads back as none.
+TEST(UiNode, JsonValueReadsBack) {
+  UiNode tree = UiNode::box("T", {UiNode::list(false, {UiNode::text("a", UiTone::Muted), UiNode::box(std::nullopt, {})}),
+                                  UiNode::key_value({{"k", "v", UiTone::Warning}}),
+                                  UiNode::progress("P", "s", 0.25f, UiTone::Success), UiNode::code(std::nullopt, "x"),
+                                  UiNode::image_ref("u", "alt"), UiNode::raw_ansi_limited("\x1b[0m")});
+  auto back = UiNode::from_json_value(tree.to_json_value());
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, tree);
+  auto from_text = json::read<UiNode>(json::to_compact(tree));
+  ASSERT_TRUE(from_text.has_value()) << from_text.error().to_string();
+  EXPECT_EQ(*from_text, tree);
+
+  auto inf = UiNode::from_json_value(UiNode::progress("P", std::nullopt, INFINITY).to_json_value());
+  ASSERT_TRUE(inf.has_value());
+  EXPECT_EQ(*inf, UiNode::progress("P"));
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"type":"gauge","tone":"default"})", "unknown variant `gauge`, expected one of `text`, `markdown`, `box`, "
+                                               "`list`, `key_value`, `progress`, `diff`, `code`, `image_ref`, "
+                                               "`raw_ansi_limited`"},
+      {R"({"type":"box","tone":"default","children":[{"type":"text","tone":"default"}]})", "missing field `text`"},
+      {R"({"type":"text","text":"a","tone":"loud"})", "unknown variant `loud`, expected one of `default`, `muted`, "
+                                                      "`accent`, `success`, `warning`, `error`"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto r = UiNode::from_json_value(nlohmann::json::parse(text));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+  EXPECT_EQ(UiNode::from_json_value(nlohmann::json::parse(
+                R"({"type":"box","tone":"default","children":[{"type":"text","tone":"default"}]})"))
+                .error()
+                .path,
+            "children[0]");
+}
+
 TEST(UiNode, PlainText) {
   const std::pair<UiNode, std::string> cases[] = {
       {UiNode::box("T", {UiNode::text(""), UiNode::text("b")}), "T\n\nb"},

@@ -1,4 +1,5 @@
-// Tags, JSON values and plain text of render-tree nodes; the questionnaire answer text.
+// Tags, JSON values (from the descriptions in the header) and plain text of render-tree
+// nodes; the questionnaire answer text.
 #include "core/tool_ui/ui_node.hpp"
 
 #include <algorithm>
@@ -19,88 +20,24 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-nlohmann::json nodes_to_json(const std::vector<UiNode>& nodes) {
-  auto out = nlohmann::json::array();
-  for (const auto& node : nodes) out.push_back(node.to_json_value());
-  return out;
-}
-
 }  // namespace
 
-std::string_view tone_name(UiTone tone) {
-  switch (tone) {
-    case UiTone::Default: return "default";
-    case UiTone::Muted: return "muted";
-    case UiTone::Accent: return "accent";
-    case UiTone::Success: return "success";
-    case UiTone::Warning: return "warning";
-    case UiTone::Error: return "error";
-  }
-  return "default";
-}
+std::string_view tone_name(UiTone tone) { return json::EnumNames<UiTone>::names[static_cast<std::size_t>(tone)]; }
 
-bool UiNode::Box::operator==(const Box& other) const {
+bool ui_kinds::Box::operator==(const Box& other) const {
   return title == other.title && tone == other.tone && children == other.children;
 }
 
-bool UiNode::List::operator==(const List& other) const {
+bool ui_kinds::List::operator==(const List& other) const {
   return ordered == other.ordered && items == other.items && tone == other.tone;
 }
 
-std::string_view UiNode::type_name() const {
-  static constexpr std::string_view names[] = {"text", "markdown", "box",  "list",      "key_value",
-                                               "progress", "diff", "code", "image_ref", "raw_ansi_limited"};
-  return names[value.index()];
-}
+std::string_view UiNode::type_name() const { return json::Union<Value>::tags[value.index()]; }
 
-nlohmann::json UiNode::to_json_value() const {
-  nlohmann::json out = nlohmann::json::object();
-  out["type"] = type_name();
-  std::visit(Overloaded{
-                 [&](const Text& n) { out["text"] = n.text; out["tone"] = tone_name(n.tone); },
-                 [&](const Markdown& n) { out["text"] = n.text; out["tone"] = tone_name(n.tone); },
-                 [&](const Box& n) {
-                   if (n.title) out["title"] = *n.title;
-                   out["tone"] = tone_name(n.tone);
-                   out["children"] = nodes_to_json(n.children);
-                 },
-                 [&](const List& n) {
-                   out["ordered"] = n.ordered;
-                   out["items"] = nodes_to_json(n.items);
-                   out["tone"] = tone_name(n.tone);
-                 },
-                 [&](const KeyValue& n) {
-                   auto entries = nlohmann::json::array();
-                   for (const auto& e : n.entries) {
-                     entries.push_back({{"key", e.key}, {"value", e.value}, {"tone", tone_name(e.tone)}});
-                   }
-                   out["entries"] = std::move(entries);
-                   out["tone"] = tone_name(n.tone);
-                 },
-                 [&](const Progress& n) {
-                   out["label"] = n.label;
-                   if (n.status) out["status"] = *n.status;
-                   if (n.value) {
-                     double widened = static_cast<double>(*n.value);
-                     out["value"] = std::isfinite(widened) ? nlohmann::json(widened) : nlohmann::json(nullptr);
-                   }
-                   out["tone"] = tone_name(n.tone);
-                 },
-                 [&](const Diff& n) { out["text"] = n.text; out["tone"] = tone_name(n.tone); },
-                 [&](const Code& n) {
-                   if (n.language) out["language"] = *n.language;
-                   out["text"] = n.text;
-                   out["tone"] = tone_name(n.tone);
-                 },
-                 [&](const ImageRef& n) {
-                   out["uri"] = n.uri;
-                   if (n.alt) out["alt"] = *n.alt;
-                   out["tone"] = tone_name(n.tone);
-                 },
-                 [&](const RawAnsiLimited& n) { out["text"] = n.text; out["tone"] = tone_name(n.tone); },
-             },
-             value);
-  return out;
+nlohmann::json UiNode::to_json_value() const { return json::to_value(*this); }
+
+std::expected<UiNode, json::JsonError> UiNode::from_json_value(const nlohmann::json& value) {
+  return json::from_value<UiNode>(value);
 }
 
 std::string UiNode::plain_text() const {

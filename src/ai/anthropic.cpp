@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ai/json_depth.hpp"
+#include "core/json/json.hpp"
 #include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
@@ -33,7 +34,7 @@ json tool_use_block(const LlmContent::ToolCall& call) {
   std::string text;
   if (call.arguments.is_string()) {
     text = call.arguments.get<std::string>();
-  } else if (!json_value_too_deep(call.arguments)) {
+  } else if (!core::json::nests_deeper_than(call.arguments, kMaxJsonNesting)) {
     text = call.arguments.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   json input = json_text_too_deep(text) ? json(json::value_t::discarded) : json::parse(text, nullptr, false);

@@ -2,6 +2,7 @@
 #include "ai/google.hpp"
 
 #include "ai/json_depth.hpp"
+#include "core/json/json.hpp"
 #include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
@@ -27,7 +28,7 @@ json function_call_part(const LlmContent::ToolCall& call) {
     const auto& text = call.arguments.get_ref<const std::string&>();
     if (!json_text_too_deep(text)) args = json::parse(text, nullptr, false);
     if (args.is_discarded()) args = json::object();
-  } else if (!json_value_too_deep(call.arguments)) {
+  } else if (!core::json::nests_deeper_than(call.arguments, kMaxJsonNesting)) {
     args = call.arguments;
   }
   return json{{"functionCall", {{"args", std::move(args)}, {"name", call.name}}}};

@@ -1,10 +1,7 @@
-// Nesting bounds of free JSON: a scan of the text and an explicit-stack walk of a value.
+// Nesting bound of free JSON text: a scan that counts open arrays and objects.
 #include "ai/json_depth.hpp"
 
-#include <utility>
-#include <vector>
 
-#include <nlohmann/json.hpp>
 
 namespace quorvane::ai {
 
@@ -35,21 +32,6 @@ bool json_text_too_deep(std::string_view text, std::size_t limit) {
         break;
       default:
         break;
-    }
-  }
-  return false;
-}
-
-bool json_value_too_deep(const nlohmann::json& value, std::size_t limit) {
-  // Each entry is a container and its depth; scalars need no visit.
-  std::vector<std::pair<const nlohmann::json*, std::size_t>> stack;
-  if (value.is_structured()) stack.emplace_back(&value, 1);
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (depth > limit) return true;
-    for (const auto& child : *node) {
-      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
     }
   }
   return false;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/json_depth.hpp"
+#include "core/json/json.hpp"
 #include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
@@ -51,7 +52,7 @@ json chat_tool_message(const LlmContent::ToolResult* result) {
 std::string openai_arguments_json_text(const json& arguments) {
   // Arguments nested past the limit cannot be written (the dump recurses); like arguments
   // that are no JSON at all, they go out as an empty object.
-  if (json_value_too_deep(arguments)) return "{}";
+  if (core::json::nests_deeper_than(arguments, kMaxJsonNesting)) return "{}";
   return arguments.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

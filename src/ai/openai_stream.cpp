@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/json_depth.hpp"
+#include "base/utf8.hpp"
 #include "ai/openai.hpp"
 #include "ai/stream_decoder.hpp"
 #include "log/log.hpp"
@@ -254,7 +255,7 @@ void parse_data(std::string_view payload, OpenAiStreamState& state, OpenAiApiMod
   }
   if (value.is_discarded()) {
     log::warn(kTarget, fmt::format("Failed to parse {} SSE data: {} bytes, preview: {:?}", protocol_label(mode),
-                                   payload.size(), std::string(utf8_prefix(payload, 80))));
+                                   payload.size(), std::string(base::utf8_prefix(payload, 80))));
     return;
   }
   decode_openai_event(value, state, mode, sink);
@@ -312,7 +313,7 @@ class OpenAiReplyReader final : public ReplyReader {
  private:
   void handle(std::string_view line) {
     if (state_.failed) return;
-    if (trim_unicode_whitespace(line).starts_with("data:")) saw_data_ = true;
+    if (base::trim_white_space(line).starts_with("data:")) saw_data_ = true;
     handle_openai_sse_line(line, state_, mode_, sink_);
   }
 
@@ -359,9 +360,9 @@ std::optional<std::string> openai_arguments_text(const json* value) {
 }
 
 void handle_openai_sse_line(std::string_view line, OpenAiStreamState& state, OpenAiApiMode mode, EventSink& sink) {
-  auto trimmed = trim_unicode_whitespace(line);
+  auto trimmed = base::trim_white_space(line);
   if (!trimmed.starts_with("data:")) return;
-  auto rest = trim_unicode_whitespace(trimmed.substr(5));  // its end is trimmed already
+  auto rest = base::trim_white_space(trimmed.substr(5));  // its end is trimmed already
   if (rest == "[DONE]") {
     if (!state.finished) {
       state.finished = true;

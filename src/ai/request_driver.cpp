@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "support/async.hpp"
 
@@ -128,7 +129,7 @@ std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t attempt) {
 
 std::string error_body_preview(std::string_view body, std::uint64_t total_bytes) {
   if (body.size() <= kErrorBodyPreviewLimit && total_bytes <= body.size()) return std::string(body);
-  auto cut = utf8_prefix(body, kErrorBodyPreviewLimit);
+  auto cut = base::utf8_prefix(body, kErrorBodyPreviewLimit);
   return fmt::format("{}… (error body cut at {} bytes)", cut, cut.size());
 }
 
@@ -318,7 +319,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
       log::warn(kTarget, "failed to read LLM error response body",
                 {{"endpoint", endpoint}, {"error", result.error().message}});
     } else {
-      body_text = error_body_preview(utf8_lossy(error_body), error_body_total);
+      body_text = error_body_preview(base::utf8_lossy(error_body), error_body_total);
     }
     co_return std::unexpected(llm_http_error(head->status, std::move(body_text)));
   }

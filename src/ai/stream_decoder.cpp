@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/json_depth.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ai {
@@ -17,7 +18,7 @@ namespace quorvane::ai {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_ai::stream_decoder";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = base::kReplacementCharacter;
 
 /// Where the first problem of `bytes` lies: `valid_up_to`, and the length of an invalid
 /// sequence (0 when the bytes end inside a character, i.e. an incomplete tail).
@@ -26,51 +27,12 @@ struct Utf8Problem {
   std::size_t invalid_len;
 };
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-/// Scans `s` for the first ill-formed or incomplete sequence; nullopt when all valid.
+/// The first ill-formed or incomplete sequence of `s`; nullopt when all is valid.
 std::optional<Utf8Problem> first_utf8_problem(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char b0 = p[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Problem{i, 1};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return Utf8Problem{i, 0};
-      unsigned char b = p[i + k];
-      bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
-      if (!ok) return Utf8Problem{i, k};
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
+  std::size_t valid = base::utf8_valid_up_to(s);
+  if (valid == s.size()) return std::nullopt;
+  base::Utf8Char c = base::utf8_decode(s, valid);
+  return Utf8Problem{valid, c.truncated ? 0 : c.length};
 }
 
 /// The byte window shown in the recovery warnings.
@@ -118,61 +80,12 @@ std::size_t decode_lossy(std::string_view bytes, std::string& out, bool at_end, 
   }
 }
 
-/// Decodes one scalar at the front of `s` (valid UTF-8 assumed); returns its length.
-std::size_t scalar_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 /// Whether `s` starts with the visible text `prefix`.
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
 std::string buffer_limit_text() { return fmt::format("stream buffer exceeded limit ({} bytes)", kStreamBufferLimit); }
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp;
-    std::size_t len = scalar_at(text, start, cp);
-    if (!is_unicode_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && is_cont(static_cast<unsigned char>(text[begin]))) --begin;
-    char32_t cp;
-    scalar_at(text, begin, cp);
-    if (!is_unicode_space(cp)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && is_cont(static_cast<unsigned char>(text[cut]))) --cut;
-  return text.substr(0, cut);
-}
 
 std::expected<void, BufferLimitExceeded> decode_utf8_into(std::string& pending, std::string_view chunk, std::string& out) {
   if (chunk.empty()) return {};
@@ -225,7 +138,7 @@ std::expected<std::vector<std::string>, BufferLimitExceeded> split_sse_lines(std
 std::optional<std::string> take_partial_line(std::string& line_buffer) {
   std::string rest = std::move(line_buffer);
   line_buffer.clear();
-  auto trimmed = trim_unicode_whitespace(rest);
+  auto trimmed = base::trim_white_space(rest);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -298,12 +211,12 @@ std::optional<std::string> SseLineSplitter::take_partial_line() {
 bool SseEventParser::handle_line(std::string_view line, EventSink& sink) {
   if (line.size() < 5) return true;
   if (starts_with(line, "event:")) {
-    if (track_) event_name_ = std::string(trim_unicode_whitespace(line.substr(6)));
+    if (track_) event_name_ = std::string(base::trim_white_space(line.substr(6)));
     return true;
   }
   if (!starts_with(line, "data:")) return true;
   saw_data_ = true;
-  auto payload = trim_unicode_whitespace(line.substr(5));
+  auto payload = base::trim_white_space(line.substr(5));
   if (payload.empty() || payload == "[DONE]") return true;
   if (sink.receiver_gone()) return false;
   // A payload nested past the limit is refused before it is parsed: the decoders copy and
@@ -392,7 +305,7 @@ LlmError SseStreamReader::read_failure(std::string_view client_error, std::strin
 std::optional<LlmError> cut_line_failure(const ResponseHead& head, const EventSink& sink, std::uint64_t bytes_read,
                                          std::string_view partial_line, bool saw_data) {
   if (!head.close_delimited || sink.ended()) return std::nullopt;
-  if (!saw_data && !trim_unicode_whitespace(partial_line).starts_with("data:")) return std::nullopt;
+  if (!saw_data && !base::trim_white_space(partial_line).starts_with("data:")) return std::nullopt;
   return LlmError::transport(
       body_read_failure_text(head, bytes_read, "connection closed in the middle of a line", ""));
 }
@@ -408,7 +321,7 @@ std::string body_read_failure_text(const ResponseHead& head, std::uint64_t bytes
 std::string not_sse_text(const std::optional<std::string>& content_type, std::uint64_t bytes_read, std::string_view preview) {
   return fmt::format(
       "LLM returned 200 but response is not valid SSE (no data: lines found). Content-Type: {}, bytes: {}, preview: {}",
-      content_type.value_or("<missing>"), bytes_read, utf8_prefix(preview, 256));
+      content_type.value_or("<missing>"), bytes_read, base::utf8_prefix(preview, 256));
 }
 
 // ---- redaction ----
@@ -497,12 +410,6 @@ std::string redact_endpoint(std::string_view url) {
     text.insert(at == std::string::npos ? text.size() : at, "/");
   }
   return text;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  decode_lossy(bytes, out, true, true);
-  return out;
 }
 
 std::string error_chain_text(const std::vector<std::string>& causes) {

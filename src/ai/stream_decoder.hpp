@@ -161,13 +161,4 @@ std::string redact_endpoint(std::string_view url);
 /// "; caused by: <cause>" for each cause, nearest first; empty without causes.
 std::string error_chain_text(const std::vector<std::string>& causes);
 
-/// `text` cut to at most `max_bytes`, ending on a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
-/// `bytes` as text, each invalid sequence (and an incomplete tail) replaced by U+FFFD, quietly.
-std::string utf8_lossy(std::string_view bytes);
-
-/// Trims Unicode white space at both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace quorvane::ai

@@ -2,6 +2,7 @@
 // child-session hub or the registry.
 #include "server/session_operations.hpp"
 
+#include "core/session_state.hpp"
 #include "log/log.hpp"
 #include "server/task_utils.hpp"
 
@@ -11,28 +12,9 @@ namespace {
 
 using Error = core::SessionControlError;
 
-tools::SessionControlError plain(const Error& error) { return tools::SessionControlError{error.to_string()}; }
-
-template <class T>
-std::expected<T, tools::SessionControlError> to_tools(std::expected<T, Error> result) {
-  if (!result) return std::unexpected(plain(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-std::string_view phase_name(storage::SessionPhase phase) {
-  switch (phase) {
-    case storage::SessionPhase::Idle: return "idle";
-    case storage::SessionPhase::Thinking: return "thinking";
-    case storage::SessionPhase::Streaming: return "streaming";
-    case storage::SessionPhase::CallingTool: return "calling_tool";
-    case storage::SessionPhase::Compacting: return "compacting";
-    case storage::SessionPhase::Error: return "error";
-  }
-  return "idle";
+// The phase's wire name ("idle", "calling_tool", ...).
+std::string_view phase_name(core::SessionPhase phase) {
+  return core::json::EnumNames<core::SessionPhase>::names[static_cast<std::size_t>(phase)];
 }
 
 }  // namespace
@@ -262,7 +244,7 @@ support::Awaitable<std::expected<void, tools::SessionControlError>> SessionOpera
     std::string caller_session_id, std::string target_session_id, std::string text) {
   auto delivering = deliver(std::move(caller_session_id), std::move(target_session_id), std::move(text));
   auto delivered = co_await std::move(delivering);
-  co_return to_tools(std::move(delivered));
+  co_return std::move(delivered);
 }
 
 support::Awaitable<std::expected<std::string, tools::SessionControlError>> SessionOperations::create_child_session(
@@ -276,24 +258,24 @@ support::Awaitable<std::expected<std::string, tools::SessionControlError>> Sessi
   if (!request.source_extension_id.empty()) spec.source_extension = std::move(request.source_extension_id);
   auto creating = create_child(std::move(parent_session_id), std::move(spec));
   auto created = co_await std::move(creating);
-  co_return to_tools(std::move(created));
+  co_return std::move(created);
 }
 
 support::Awaitable<std::expected<tools::SubmitTurnOutcome, tools::SessionControlError>> SessionOperations::submit_turn(
     tools::SubmitTurnRequest request) {
   auto submitting = submit(std::move(request));
   auto submitted = co_await std::move(submitting);
-  co_return to_tools(std::move(submitted));
+  co_return std::move(submitted);
 }
 
 support::Awaitable<std::expected<std::string, tools::SessionControlError>> SessionOperations::session_status(
     std::string caller_session_id, std::string target_session_id) {
   auto authorising = hub_->authorize_target(caller_session_id, target_session_id);
   auto allowed = co_await std::move(authorising);
-  if (!allowed) co_return std::unexpected(plain(allowed.error()));
+  if (!allowed) co_return std::unexpected(allowed.error());
   auto reading = manager_->read_model(target_session_id);
   auto model = co_await std::move(reading);
-  if (!model) co_return std::unexpected(plain(Error::session_not_found(model.error().to_string())));
+  if (!model) co_return std::unexpected(Error::session_not_found(model.error().to_string()));
   co_return std::string(phase_name(model->phase));
 }
 
@@ -301,7 +283,7 @@ support::Awaitable<std::expected<void, tools::SessionControlError>> SessionOpera
     std::string caller_session_id, std::string target_session_id) {
   auto disposing = dispose(std::move(caller_session_id), std::move(target_session_id));
   auto disposed = co_await std::move(disposing);
-  co_return to_tools(std::move(disposed));
+  co_return std::move(disposed);
 }
 
 }  // namespace quorvane::server

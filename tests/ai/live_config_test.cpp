@@ -140,7 +140,7 @@ TEST(LiveConfig, AChangeWhoseJobDiesIsAnInternalError) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().resolution);
   EXPECT_EQ(r.error().resolution->kind, core::ProfileResolutionError::Kind::Internal);
-  EXPECT_EQ(r.error().to_string(), "Internal error: blocking task panicked: resolver broke");
+  EXPECT_EQ(r.error().to_string(), "Internal error: task panicked: resolver broke");
 }
 
 TEST(LiveConfig, ProviderSettingsCarryTheResolvedSelection) {

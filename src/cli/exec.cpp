@@ -1,0 +1,139 @@
+// The exec run and its two output forms. Plain output goes through the C stream unflushed
+// (standard output is line-buffered, so a delta without a line end waits for a later one);
+// each JSON line is written whole while the stream is locked.
+#include "cli/exec.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "support/async/cancel.hpp"
+
+namespace quorvane::cli {
+
+using support::Awaitable;
+
+namespace {
+
+// Beyond this the deadline is not representable on the clock in nanoseconds; such a limit
+// is no limit.
+constexpr std::uint64_t kLongestTimeoutSecs = 100ull * 365 * 24 * 3600;
+
+std::expected<void, ExecError> write_text(std::FILE* stream, std::string_view text) {
+  if (text.empty()) return {};
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) return {};
+  int err = errno != 0 ? errno : EIO;
+  return std::unexpected(ExecError{ExecError::Kind::WriteStdout,
+                                   "write stdout: " + std::string(std::strerror(err)) + " (os error " +
+                                       std::to_string(err) + ")"});
+}
+
+std::expected<void, ExecError> write_error_line(std::FILE* err, const std::string& message) {
+  auto written = write_text(err, "Error: " + message + "\n");
+  if (!written) return written;
+  if (std::fflush(err) != 0) return write_text(err, "");
+  return {};
+}
+
+}  // namespace
+
+ExecError ExecError::timeout(std::uint64_t seconds) {
+  return {Kind::Timeout, "exec timed out after " + std::to_string(seconds) + "s"};
+}
+
+ExecPrinter::ExecPrinter(bool jsonl, std::string session_id, std::FILE* out, std::FILE* err)
+    : jsonl_(jsonl), sessions_{std::move(session_id)}, out_(out), err_(err) {}
+
+bool ExecPrinter::own(const core::Event& event) const { return sessions_.contains(event.session_id); }
+
+std::optional<ExecEnd> ExecPrinter::ending(const core::ServerMessage& message) {
+  if (std::holds_alternative<core::ServerErrorPayload>(message.value)) return ExecEnd::TurnFailed;
+  const auto* event = std::get_if<core::Event>(&message.value);
+  if (!event || !own(*event)) return std::nullopt;
+  // A compaction may move the conversation on into a new session; its turn is still ours.
+  if (const auto* boundary = std::get_if<core::payload::CompactBoundaryCreated>(&event->payload)) {
+    if (!boundary->continued_session_id.empty()) sessions_.insert(boundary->continued_session_id);
+  }
+  if (std::holds_alternative<core::payload::TurnCompleted>(event->payload)) return ExecEnd::TurnCompleted;
+  if (std::holds_alternative<core::payload::ErrorOccurred>(event->payload)) return ExecEnd::TurnFailed;
+  return std::nullopt;
+}
+
+std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core::ServerMessage& message) {
+  if (jsonl_) {
+    flockfile(out_);
+    auto written = core::write_jsonl_line(out_, message);
+    funlockfile(out_);
+    if (!written) {
+      auto kind = written.error().starts_with("write stdout: ") ? ExecError::Kind::WriteStdout
+                                                                 : ExecError::Kind::SerializeJsonl;
+      return std::unexpected(ExecError{kind, written.error()});
+    }
+    return ending(message);
+  }
+  if (const auto* error = std::get_if<core::ServerErrorPayload>(&message.value)) {
+    auto written = write_error_line(err_, error->message);
+    if (!written) return std::unexpected(written.error());
+    return ExecEnd::TurnFailed;
+  }
+  const auto* event = std::get_if<core::Event>(&message.value);
+  if (!event || !own(*event)) return std::nullopt;
+  if (const auto* delta = std::get_if<core::payload::AssistantTextDelta>(&event->payload)) {
+    auto written = write_text(out_, delta->delta);
+    if (!written) return std::unexpected(written.error());
+    return std::nullopt;
+  }
+  if (std::holds_alternative<core::payload::TurnCompleted>(event->payload)) {
+    auto written = write_text(out_, "\n");
+    if (!written) return std::unexpected(written.error());
+    return ExecEnd::TurnCompleted;
+  }
+  if (const auto* failure = std::get_if<core::payload::ErrorOccurred>(&event->payload)) {
+    auto written = write_error_line(err_, failure->message);
+    if (!written) return std::unexpected(written.error());
+    return ExecEnd::TurnFailed;
+  }
+  return ending(message);
+}
+
+Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client client, ExecSettings settings) {
+  auto created = co_await client.create_session(".");
+  if (!created) co_return std::unexpected(ExecError::client(created.error()));
+  // Subscribed before the prompt goes out, so no event of the turn is missed.
+  auto subscribed = co_await client.subscribe();
+  if (!subscribed) co_return std::unexpected(ExecError::client(subscribed.error()));
+  client::Subscription subscription = std::move(*subscribed);
+  server::handler::ClientRequest prompt{server::handler::request::Prompt{settings.prompt, {}}};
+  auto submitted = co_await client.request(prompt);
+  if (!submitted) co_return std::unexpected(ExecError::client(submitted.error()));
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (settings.timeout_secs != 0 && settings.timeout_secs <= kLongestTimeoutSecs)
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout_secs);
+  ExecPrinter printer(settings.jsonl, std::move(*created), settings.out, settings.err);
+  for (;;) {
+    std::optional<core::ServerMessage> next;
+    if (deadline) {
+      auto remaining = *deadline - std::chrono::steady_clock::now();
+      if (remaining <= std::chrono::steady_clock::duration::zero())
+        co_return std::unexpected(ExecError::timeout(settings.timeout_secs));
+      auto receive = subscription.recv();
+      auto raced = co_await support::with_timeout(remaining, std::move(receive));
+      if (!raced) co_return std::unexpected(ExecError::timeout(settings.timeout_secs));
+      next = std::move(*raced);
+    } else {
+      auto received = co_await subscription.recv();
+      next = std::move(received);
+    }
+    if (!next) co_return ExecEnd::StreamEnded;
+    auto handled = printer.handle(*next);
+    if (!handled) co_return std::unexpected(handled.error());
+    if (*handled) co_return **handled;
+  }
+}
+
+}  // namespace quorvane::cli

@@ -1,11 +1,30 @@
 // The modes the async main dispatches to, one function each; each returns the exit status
-// and prints or logs its own failure text.
+// and prints or logs its own failure text. Also the core start of the modes that serve
+// outside clients themselves (`server`, `acp`).
 #pragma once
 
+#include <expected>
+#include <memory>
+
 #include "cli/command_line.hpp"
+#include "server/bootstrap.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::cli {
+
+/// The start options of `tui` and `exec`: an unset approval mode falls back to yolo, and
+/// `--yolo` / `--manual` replace the configured one.
+server::BootstrapOptions in_process_options(bool yolo, bool manual);
+
+/// Applies what the rest of the process takes from the started core's configuration (the
+/// secret variables commands are started without).
+void apply_core_settings(const server::ServerCore& core);
+
+/// Assembles the core for `server` and `acp` with every option absent. A failure is logged
+/// as "Bootstrap failed: {}"; the caller then ends with status 1 after releasing the log,
+/// so that line reaches the log file.
+support::Awaitable<std::expected<std::shared_ptr<server::ServerCore>, server::BootstrapError>>
+start_in_process_server();
 
 /// `tui`: the interactive terminal front end ("TUI error: {}" and 1 when it fails).
 support::Awaitable<int> run_tui_mode(TuiArgs args);

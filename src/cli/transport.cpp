@@ -1,0 +1,59 @@
+// The transport task. A failed assembly sets the status (so every later request fails with
+// its text), tells the subscribers of that moment through one `error` message and ends,
+// which closes the request queue. Request failures are only logged: what the actor has to
+// tell clients it publishes itself.
+#include "cli/transport.hpp"
+
+#include <utility>
+
+#include "cli/modes.hpp"
+#include "log/log.hpp"
+#include "server/handler/actor.hpp"
+#include "support/async/task.hpp"
+
+namespace quorvane::cli::transport {
+
+using support::Awaitable;
+
+namespace {
+
+// The JSON-RPC code of an internal error, used for a core that cannot start.
+constexpr std::int32_t kInternalError = -32603;
+
+}  // namespace
+
+Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
+                                        support::Receiver<server::handler::ClientRequest> requests,
+                                        support::WatchSender<client::BootstrapStatus> status,
+                                        std::shared_ptr<client::ClientFanout> fanout) {
+  auto built = co_await server::build_server(std::move(options));
+  if (!built) {
+    std::string text = built.error().to_string();
+    status.send(client::BootstrapStatus::failed(text));
+    fanout->publish(core::ServerMessage{core::ServerErrorPayload{kInternalError, std::move(text)}});
+    co_return;
+  }
+  auto core = std::make_shared<server::ServerCore>(std::move(*built));
+  apply_core_settings(*core);
+  server::handler::ActorHandle actor = server::handler::spawn_actor(*core, fanout);
+  status.send(client::BootstrapStatus::ready());
+  for (;;) {
+    auto next = co_await requests.recv();
+    if (!next) break;
+    // One request at a time: the next is taken only once the actor has answered this one.
+    auto outcome = co_await actor.request(std::move(*next));
+    if (!outcome)
+      log::error("quorvane::transport", "Command handler error: " + outcome.error().to_string());
+  }
+}
+
+client::TransportHandle spawn(server::BootstrapOptions options) {
+  auto [sender, receiver] = support::bounded_queue<server::handler::ClientRequest>(client::kTransportQueueCapacity);
+  auto [status_sender, status_receiver] = support::watch_channel(client::BootstrapStatus::starting());
+  auto fanout = std::make_shared<client::ClientFanout>();
+  support::spawn_named("in_process_transport",
+                       run_transport_forwarder(std::move(options), std::move(receiver), std::move(status_sender), fanout));
+  return client::TransportHandle{std::move(sender), std::move(fanout), std::move(status_receiver)};
+}
+
+}  // namespace quorvane::cli::transport

@@ -1,0 +1,26 @@
+// The in-process transport of `exec` and the terminal front end: one task that assembles
+// the server core, starts the command actor on a new client fan-out and then hands client
+// requests from a bounded queue of 128 to the actor one at a time, waiting for each answer.
+// Nothing travels back on that path: the actor publishes into the fan-out, to which clients
+// subscribe directly. The outcome of the assembly is published on the bootstrap status.
+#pragma once
+
+#include <memory>
+
+#include "client/transport_handle.hpp"
+#include "server/bootstrap.hpp"
+#include "support/async/runtime.hpp"
+
+namespace quorvane::cli::transport {
+
+/// Starts the transport task with `options` and returns its handle at once, without
+/// waiting for the core. Must be called on the runtime.
+client::TransportHandle spawn(server::BootstrapOptions options);
+
+/// The task body: assemble, then forward requests until every handle is gone.
+support::Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
+                                                 support::Receiver<server::handler::ClientRequest> requests,
+                                                 support::WatchSender<client::BootstrapStatus> status,
+                                                 std::shared_ptr<client::ClientFanout> fanout);
+
+}  // namespace quorvane::cli::transport

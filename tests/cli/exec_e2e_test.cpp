@@ -1,0 +1,180 @@
+// `quorvane exec` end to end: the built executable in a temporary home, the scripted model
+// server as the configured endpoint, real tools in a project directory.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/exec_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> types_of(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> types;
+  for (const auto& line : lines) types.push_back(line.value("event", "") == "event" ? event_type(line) : line.value("event", ""));
+  return types;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(ExecEndToEnd, PlainOutputIsTheStreamedAnswerAndALineEnd) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.enqueue({.thinking = "let me think", .text = "Hello from the model"});
+  auto run = fx.run({"exec", "--prompt", "hi"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Hello from the model\n");
+  ASSERT_EQ(fx.model.request_count(), 1u);
+  EXPECT_NE(fx.model.requests()[0].body.find("hi"), std::string::npos);
+}
+
+TEST(ExecEndToEnd, JsonLinesArePrintedPerMessageAndEndAfterTurnCompleted) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.enqueue({.text = "Hello"});
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "hi"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(run.out.ends_with("\n"));
+  auto lines = json_lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.is_object()) << run.out;
+    EXPECT_TRUE(line.contains("event"));
+  }
+  auto types = types_of(lines);
+  // The session was confirmed on the first subscription; its start is not printed.
+  EXPECT_FALSE(contains(types, "session_started"));
+  EXPECT_EQ(types.back(), "turn_completed");
+  auto at = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+  EXPECT_LT(at("turn_started"), at("user_message"));
+  EXPECT_LT(at("user_message"), at("assistant_text_delta"));
+  EXPECT_LT(at("assistant_text_delta"), at("assistant_message_completed"));
+  EXPECT_LT(at("assistant_message_completed"), at("turn_completed"));
+}
+
+TEST(ExecEndToEnd, TimeoutAgainstAStalledModel) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.model.enqueue(scripted::openai_chat({.text = "never finished"}).stall_after(1, 30s));
+  auto started = std::chrono::steady_clock::now();
+  auto run = fx.run({"exec", "--timeout", "1", "--prompt", "hi"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with("Exec error: exec timed out after 1s\n")) << run.err;
+  EXPECT_LT(took, 15s);
+}
+
+// One model step per tool, then the answer: write a file, read it back, run a shell command.
+void script_tool_turn(ExecFixture& fx) {
+  fx.enqueue({.text = "Writing.", .tool_calls = {{"call_w", "write", R"({"path":"notes.txt","content":"written by the model\n"})"}}});
+  fx.enqueue({.tool_calls = {{"call_r", "read", R"({"path":"notes.txt"})"}}});
+  fx.enqueue({.tool_calls = {{"call_s", "shell", R"({"command":"cat notes.txt > copy.txt && echo shell-ran"})"}}});
+  fx.enqueue({.text = "All done."});
+}
+
+void expect_tool_turn_effects(const ExecFixture& fx, const ProgramResult& run) {
+  EXPECT_EQ(read_file(fx.project / "notes.txt"), "written by the model\n");
+  EXPECT_EQ(read_file(fx.project / "copy.txt"), "written by the model\n");
+  ASSERT_EQ(fx.model.request_count(), 4u) << fx.format;
+  // Each tool's result went back to the model in the next request.
+  auto requests = fx.model.requests();
+  EXPECT_NE(requests[2].body.find("written by the model"), std::string::npos) << fx.format;
+  EXPECT_NE(requests[3].body.find("shell-ran"), std::string::npos) << fx.format;
+}
+
+TEST(ExecEndToEnd, ToolTurnChangesFilesAndStoresEveryEvent) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  script_tool_turn(fx);
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "use the tools"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  expect_tool_turn_effects(fx, run);
+
+  auto stored = fx.stored_events();
+  std::map<std::string, nlohmann::json> by_id;
+  std::multiset<std::string> stored_types;
+  for (const auto& e : stored) {
+    by_id[e.value("id", "")] = e;
+    stored_types.insert(e["payload"].value("type", ""));
+  }
+  for (const char* type : {"session_started", "turn_started", "user_message", "assistant_message_completed",
+                           "turn_completed"})
+    EXPECT_GE(stored_types.count(type), 1u) << type;
+  EXPECT_EQ(stored_types.count("tool_call_requested"), 3u);
+  EXPECT_EQ(stored_types.count("tool_call_completed"), 3u);
+  // Every event printed with a sequence number is in the log, identical.
+  int printed_stored = 0;
+  for (const auto& line : json_lines(run.out)) {
+    if (line.value("event", "") != "event" || !line["data"].contains("seq")) continue;
+    ++printed_stored;
+    auto it = by_id.find(line["data"].value("id", ""));
+    ASSERT_NE(it, by_id.end()) << line.dump();
+    EXPECT_EQ(it->second, line["data"]);
+  }
+  EXPECT_GT(printed_stored, 8);
+}
+
+TEST(ExecEndToEnd, ToolTurnRunsOnEveryWireApi) {
+  for (const auto& format : kWireFormats) {
+    ExecFixture fx;
+    fx.configure(format);
+    script_tool_turn(fx);
+    auto run = fx.run({"exec", "--prompt", "use the tools"});
+    EXPECT_EQ(run.status, 0) << format << ": " << run.err;
+    EXPECT_EQ(run.out, "Writing.All done.\n") << format;
+    expect_tool_turn_effects(fx, run);
+  }
+}
+
+TEST(ExecEndToEnd, UnknownSlashCommandIsAnErrorWithoutAModel) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "/nosuch"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "{\"event\":\"error\",\"data\":{\"code\":40402,\"message\":\"Unknown command: /nosuch\"}}\n");
+  EXPECT_EQ(fx.model.request_count(), 0u);
+}
+
+TEST(ExecEndToEnd, AFailedTurnPrintsItsErrorAndExitsOne) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.model.enqueue(ScriptedReply::status_reply(400, R"({"error":{"message":"bad request from test"}})"));
+  auto run = fx.run({"exec", "--prompt", "hi"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+  EXPECT_NE(run.err.find("bad request from test"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Exec error"), std::string::npos) << run.err;
+}
+
+TEST(ExecEndToEnd, BootstrapFailureIsReportedAndLogged) {
+  ExecFixture fx;
+  write_file(fx.home / ".quorvane/config.json", "{ not json");
+  auto exec = fx.run({"exec", "--prompt", "hi"});
+  EXPECT_EQ(exec.status, 1);
+  EXPECT_TRUE(exec.err.starts_with("Exec error: Transport error: Connection error: server bootstrap failed: "))
+      << exec.err;
+
+  // `server` ends at once on the same failure; the line reaches its log file before the exit.
+  auto options = fx.options({"server", "--addr", "127.0.0.1:0"});
+  auto server = run_quorvane(options);
+  EXPECT_EQ(server.status, 1);
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(fx.home / ".quorvane/logs")) {
+    auto text = read_file(entry.path());
+    if (text.find("Bootstrap failed: ") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/exec_fixture.hpp"
+#include "cli/modes.hpp"
+#include "cli/transport.hpp"
+#include "client/client.hpp"
+#include "support/async.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -134,6 +138,91 @@ TEST(ExecEndToEnd, ToolTurnRunsOnEveryWireApi) {
     EXPECT_EQ(run.out, "Writing.All done.\n") << format;
     expect_tool_turn_effects(fx, run);
   }
+}
+
+// The next message of `subscription` that `pick` accepts, within a generous limit.
+template <class Pick>
+std::optional<core::ServerMessage> wait_for(support::Runtime& runtime, client::Subscription& subscription, Pick pick) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto waited = runtime.block_on(support::with_timeout(20s, subscription.recv()));
+    if (!waited || !*waited) return std::nullopt;
+    if (pick(**waited)) return std::move(**waited);
+  }
+  return std::nullopt;
+}
+
+TEST(ExecEndToEnd, KilledInTheMiddleOfAToolTurnLeavesALogThatLaterStartsLoad) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.enqueue({.tool_calls = {{"call_w", "write", R"({"path":"before.txt","content":"kept\n"})"}}});
+  fx.enqueue({.tool_calls = {{"call_s", "shell", R"({"command":"echo $$ > shell.pid; exec sleep 30"})"}}});
+  RunningProgram program(quorvane_binary(), fx.options({"exec", "--jsonl", "--prompt", "work"}));
+  auto pid_file = fx.project / "shell.pid";
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (read_file(pid_file).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::string shell_pid = read_file(pid_file);
+  ASSERT_FALSE(shell_pid.empty());
+  program.kill(SIGKILL);
+  auto killed = program.wait();
+  ::kill(std::stoi(shell_pid), SIGKILL);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+
+  // Everything printed with a sequence number before the kill is in the log.
+  auto stored = fx.stored_events();
+  std::set<std::string> stored_ids;
+  for (const auto& e : stored) stored_ids.insert(e.value("id", ""));
+  std::string session_id;
+  for (const auto& line : json_lines(killed.out)) {
+    if (!line.is_object() || line.value("event", "") != "event") continue;
+    session_id = line["data"].value("session_id", "");
+    if (line["data"].contains("seq")) EXPECT_TRUE(stored_ids.contains(line["data"].value("id", ""))) << line.dump();
+  }
+  ASSERT_FALSE(session_id.empty()) << killed.out;
+  EXPECT_EQ(read_file(fx.project / "before.txt"), "kept\n");
+
+  // A later start lists the session and loads it; loading closes the open turn.
+  ScopedEnv home_env("QUORVANE_TEST_HOME", fx.home.path().string());
+  support::Runtime runtime{2};
+  auto handle = runtime.block_on([]() -> support::Awaitable<client::TransportHandle> {
+    co_return cli::transport::spawn(cli::in_process_options(false, false));
+  }());
+  client::Client client(handle);
+  auto subscription = handle.fanout->subscribe();
+  namespace request = server::handler::request;
+  ASSERT_TRUE(runtime.block_on(client.request(server::handler::ClientRequest{request::ListSessions{}})).has_value());
+  auto listed = wait_for(runtime, subscription, [](const core::ServerMessage& m) {
+    return std::holds_alternative<core::SessionListPayload>(m.value);
+  });
+  ASSERT_TRUE(listed.has_value());
+  bool in_list = false;
+  for (const auto& s : std::get<core::SessionListPayload>(listed->value).sessions) in_list |= s.session_id == session_id;
+  EXPECT_TRUE(in_list);
+  ASSERT_TRUE(
+      runtime.block_on(client.request(server::handler::ClientRequest{request::ResumeSession{session_id}})).has_value());
+  auto resumed = wait_for(runtime, subscription, [](const core::ServerMessage& m) {
+    return std::holds_alternative<core::SessionResumedPayload>(m.value) ||
+           std::holds_alternative<core::ServerErrorPayload>(m.value);
+  });
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_TRUE(std::holds_alternative<core::SessionResumedPayload>(resumed->value))
+      << std::get<core::ServerErrorPayload>(resumed->value).message;
+
+  auto repaired = fx.stored_events();
+  // The open call is settled with an error result, then the turn is closed.
+  std::size_t settled_at = repaired.size();
+  bool closed_after = false;
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    const auto& payload = repaired[i]["payload"];
+    if (payload.value("type", "") == "tool_call_completed" && payload.value("call_id", "") == "call_s") {
+      EXPECT_TRUE(payload["result"].value("is_error", false)) << payload.dump();
+      settled_at = i;
+    }
+    if (i > settled_at && payload.value("type", "") == "turn_completed") closed_after = true;
+  }
+  EXPECT_LT(settled_at, repaired.size());
+  EXPECT_TRUE(closed_after);
+  EXPECT_GE(repaired.size(), stored.size());
 }
 
 TEST(ExecEndToEnd, UnknownSlashCommandIsAnErrorWithoutAModel) {

@@ -44,7 +44,8 @@ Awaitable<int> run_mode(Cli cli) {
       std::fputs(kExclusive.data(), stderr);
       co_return 2;
     }
-    int status = co_await run_tui_mode(*tui);
+    auto running = run_tui_mode(*tui);
+    int status = co_await std::move(running);
     co_return status;
   }
   if (const auto* exec = std::get_if<ExecArgs>(&command)) {
@@ -52,15 +53,18 @@ Awaitable<int> run_mode(Cli cli) {
       std::fputs(kExclusive.data(), stderr);
       co_return 2;
     }
-    int status = co_await run_exec_mode(*exec);
+    auto running = run_exec_mode(*exec);
+    int status = co_await std::move(running);
     co_return status;
   }
   if (const auto* server = std::get_if<ServerArgs>(&command)) {
-    int status = co_await run_server_mode(server->addr);
+    auto running = run_server_mode(server->addr);
+    int status = co_await std::move(running);
     co_return status;
   }
   if (std::holds_alternative<AcpArgs>(command)) {
-    int status = co_await run_acp_mode();
+    auto running = run_acp_mode();
+    int status = co_await std::move(running);
     co_return status;
   }
   co_return print_version();
@@ -78,7 +82,8 @@ support::Awaitable<int> run_cli(std::vector<std::string> args) {
     co_return parsed.error().status;
   }
   log::LogGuard log_guard = log::init_for_mode(mode_name(*parsed));
-  int status = co_await run_mode(std::move(*parsed));
+  auto running = run_mode(std::move(*parsed));
+  int status = co_await std::move(running);
   // The guard goes before the status is handed back, so every queued line is written.
   log_guard = log::LogGuard();
   co_return status;

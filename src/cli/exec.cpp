@@ -101,14 +101,17 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
 }
 
 Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client client, ExecSettings settings) {
-  auto created = co_await client.create_session(".");
+  auto creating = client.create_session(std::string("."));
+  auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(ExecError::client(created.error()));
   // Subscribed before the prompt goes out, so no event of the turn is missed.
-  auto subscribed = co_await client.subscribe();
+  auto subscribing = client.subscribe();
+  auto subscribed = co_await std::move(subscribing);
   if (!subscribed) co_return std::unexpected(ExecError::client(subscribed.error()));
   client::Subscription subscription = std::move(*subscribed);
   server::handler::ClientRequest prompt{server::handler::request::Prompt{settings.prompt, {}}};
-  auto submitted = co_await client.request(prompt);
+  auto submitting = client.request(prompt);
+  auto submitted = co_await std::move(submitting);
   if (!submitted) co_return std::unexpected(ExecError::client(submitted.error()));
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -126,7 +129,8 @@ Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client
       if (!raced) co_return std::unexpected(ExecError::timeout(settings.timeout_secs));
       next = std::move(*raced);
     } else {
-      auto received = co_await subscription.recv();
+      auto receiving = subscription.recv();
+      auto received = co_await std::move(receiving);
       next = std::move(received);
     }
     if (!next) co_return ExecEnd::StreamEnded;

@@ -34,7 +34,8 @@ void apply_core_settings(const server::ServerCore& core) {
 }
 
 Awaitable<std::expected<std::shared_ptr<server::ServerCore>, server::BootstrapError>> start_in_process_server() {
-  auto built = co_await server::build_server(server::BootstrapOptions{});
+  auto building = server::build_server(server::BootstrapOptions{});
+  auto built = co_await std::move(building);
   if (!built) {
     log::error("quorvane", "Bootstrap failed: " + built.error().to_string());
     co_return std::unexpected(std::move(built.error()));
@@ -53,7 +54,9 @@ Awaitable<int> run_exec_mode(ExecArgs args) {
   // Line-buffered also into pipes and files: a JSON line leaves whole with its line end.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   client::Client client(transport::spawn(in_process_options(args.yolo, args.manual)));
-  auto ended = co_await run_exec_with_client(client, ExecSettings{args.prompt, args.jsonl, args.timeout, stdout, stderr});
+  ExecSettings settings{args.prompt, args.jsonl, args.timeout, stdout, stderr};
+  auto running = run_exec_with_client(client, std::move(settings));
+  auto ended = co_await std::move(running);
   std::fflush(stdout);
   if (!ended) {
     std::fprintf(stderr, "Exec error: %s\n", ended.error().to_string().c_str());
@@ -64,14 +67,16 @@ Awaitable<int> run_exec_mode(ExecArgs args) {
 }
 
 Awaitable<int> run_server_mode(SocketAddress addr) {
-  auto core = co_await start_in_process_server();
+  auto starting = start_in_process_server();
+  auto core = co_await std::move(starting);
   if (!core) co_return 1;
   log::error("quorvane", "Server failed: the HTTP server is not built in this version");
   co_return 1;
 }
 
 Awaitable<int> run_acp_mode() {
-  auto core = co_await start_in_process_server();
+  auto starting = start_in_process_server();
+  auto core = co_await std::move(starting);
   if (!core) co_return 1;
   log::error("quorvane", "ACP server failed: the ACP agent is not built in this version");
   co_return 1;

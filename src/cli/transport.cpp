@@ -26,7 +26,8 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
                                         support::Receiver<server::handler::ClientRequest> requests,
                                         support::WatchSender<client::BootstrapStatus> status,
                                         std::shared_ptr<client::ClientFanout> fanout) {
-  auto built = co_await server::build_server(std::move(options));
+  auto building = server::build_server(std::move(options));
+  auto built = co_await std::move(building);
   if (!built) {
     std::string text = built.error().to_string();
     status.send(client::BootstrapStatus::failed(text));
@@ -38,10 +39,12 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
   server::handler::ActorHandle actor = server::handler::spawn_actor(*core, fanout);
   status.send(client::BootstrapStatus::ready());
   for (;;) {
-    auto next = co_await requests.recv();
+    auto receiving = requests.recv();
+    auto next = co_await std::move(receiving);
     if (!next) break;
     // One request at a time: the next is taken only once the actor has answered this one.
-    auto outcome = co_await actor.request(std::move(*next));
+    auto requesting = actor.request(std::move(*next));
+    auto outcome = co_await std::move(requesting);
     if (!outcome)
       log::error("quorvane::transport", "Command handler error: " + outcome.error().to_string());
   }

@@ -43,10 +43,11 @@ bool write_stream_disconnected(std::string& out) {
   return true;
 }
 
-Awaitable<std::expected<void, ClientCallError>> Client::request(const ClientRequest& request) const {
-  // The copy is taken before the first wait: the caller's value may be gone by then.
-  ClientRequest copy = request;
-  auto handle = handle_;
+namespace {
+
+// The request's copy travels by value: the caller's value may be gone once this runs.
+Awaitable<std::expected<void, ClientCallError>> send_request(std::shared_ptr<TransportHandle> handle,
+                                                             ClientRequest copy) {
   support::WatchReceiver<BootstrapStatus> status = handle->status;
   for (;;) {
     BootstrapStatus current = status.borrow();
@@ -57,21 +58,18 @@ Awaitable<std::expected<void, ClientCallError>> Client::request(const ClientRequ
     if (!newer && status.borrow().kind == BootstrapStatus::Kind::Starting)
       co_return std::unexpected(ClientCallError::connection("server task ended before bootstrap completed"));
   }
-  auto sent = co_await handle->requests.send(std::move(copy));
+  auto sending = handle->requests.send(std::move(copy));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(ClientCallError::connection("server task ended"));
   co_return std::expected<void, ClientCallError>{};
 }
 
-Awaitable<std::expected<Subscription, ClientCallError>> Client::subscribe() const {
-  co_return handle_->fanout->subscribe();
-}
-
-Awaitable<std::expected<std::string, ClientCallError>> Client::create_session(std::string working_dir) const {
-  auto subscribed = co_await subscribe();
-  if (!subscribed) co_return std::unexpected(subscribed.error());
-  Subscription subscription = std::move(*subscribed);
+Awaitable<std::expected<std::string, ClientCallError>> create_session_on(std::shared_ptr<TransportHandle> handle,
+                                                                          std::string working_dir) {
+  Subscription subscription = handle->fanout->subscribe();
   ClientRequest create{server::handler::request::CreateSession{std::move(working_dir)}};
-  auto sent = co_await request(create);
+  auto sending = send_request(handle, std::move(create));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   for (;;) {
     auto next = co_await subscription.recv();
@@ -83,6 +81,22 @@ Awaitable<std::expected<std::string, ClientCallError>> Client::create_session(st
       co_return std::unexpected(ClientCallError::server(error->message));
     }
   }
+}
+
+Awaitable<std::expected<Subscription, ClientCallError>> subscribe_on(std::shared_ptr<TransportHandle> handle) {
+  co_return handle->fanout->subscribe();
+}
+
+}  // namespace
+
+Awaitable<std::expected<void, ClientCallError>> Client::request(const ClientRequest& request) const {
+  return send_request(handle_, request);
+}
+
+Awaitable<std::expected<Subscription, ClientCallError>> Client::subscribe() const { return subscribe_on(handle_); }
+
+Awaitable<std::expected<std::string, ClientCallError>> Client::create_session(std::string working_dir) const {
+  return create_session_on(handle_, std::move(working_dir));
 }
 
 }  // namespace quorvane::client

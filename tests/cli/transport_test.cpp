@@ -32,10 +32,8 @@ std::optional<core::ServerMessage> next_message(support::Runtime& runtime, clien
 TEST(Transport, AStartFailureReachesEarlySubscribersOnceAndFailsEveryRequest) {
   testing::TempDir home;
   testing::ScopedEnv env("QUORVANE_TEST_HOME", home.path().string());
-  // A profile whose key variable is unset cannot build its provider.
-  testing::write_file(home / ".quorvane/config.json",
-                      R"({"activeProfile":"p","activeModel":"m","profiles":[{"name":"p","providerKind":"openai",)"
-                      R"("baseUrl":"http://127.0.0.1:9","apiKey":"env:QUORVANE_TEST_NO_SUCH_KEY","models":[{"id":"m"}]}]})");
+  // A configuration file that is not JSON stops the start-up.
+  testing::write_file(home / ".quorvane/config.json", "{ not json");
   support::Runtime runtime{2};
   auto started = runtime.block_on([]() -> support::Awaitable<client::TransportHandle> {
     co_return transport::spawn(in_process_options(false, false));
@@ -47,6 +45,7 @@ TEST(Transport, AStartFailureReachesEarlySubscribersOnceAndFailsEveryRequest) {
   const auto* error = std::get_if<core::ServerErrorPayload>(&failure->value);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, -32603);
+  EXPECT_TRUE(error->message.starts_with("Config: ")) << error->message;
   auto late = started.fanout->subscribe();
 
   auto sent = runtime.block_on(client.request(ClientRequest{request::ListSessions{}}));

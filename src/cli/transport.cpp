@@ -36,7 +36,7 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
   }
   auto core = std::make_shared<server::ServerCore>(std::move(*built));
   apply_core_settings(*core);
-  server::handler::ActorHandle actor = server::handler::spawn_actor(*core, fanout);
+  server::handler::ActorHandle actor = server::handler::spawn_actor(core, fanout);
   status.send(client::BootstrapStatus::ready());
   for (;;) {
     auto receiving = requests.recv();

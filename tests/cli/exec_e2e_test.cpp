@@ -225,13 +225,17 @@ TEST(ExecEndToEnd, KilledInTheMiddleOfAToolTurnLeavesALogThatLaterStartsLoad) {
   EXPECT_GE(repaired.size(), stored.size());
 }
 
-TEST(ExecEndToEnd, UnknownSlashCommandIsAnErrorWithoutAModel) {
+TEST(ExecEndToEnd, ASlashTextNamingNoCommandIsAnOrdinaryPrompt) {
   ExecFixture fx;
   fx.configure("openai_chat");
+  fx.enqueue({.text = "No such command here."});
   auto run = fx.run({"exec", "--jsonl", "--prompt", "/nosuch"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "{\"event\":\"error\",\"data\":{\"code\":40402,\"message\":\"Unknown command: /nosuch\"}}\n");
-  EXPECT_EQ(fx.model.request_count(), 0u);
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto types = types_of(json_lines(run.out));
+  EXPECT_FALSE(contains(types, "error")) << run.out;
+  EXPECT_EQ(types.back(), "turn_completed");
+  ASSERT_EQ(fx.model.request_count(), 1u);
+  EXPECT_NE(fx.model.requests()[0].body.find("/nosuch"), std::string::npos);
 }
 
 TEST(ExecEndToEnd, AFailedTurnPrintsItsErrorAndExitsOne) {

@@ -10,15 +10,13 @@ namespace {
 
 constexpr const char* kLogTarget = "quorvane_session::compact";
 
-CompactHookInput hook_input(const Session& session, std::string hook, std::uint64_t message_count,
-                            CompactTrigger trigger) {
+CompactHookInput hook_input(const Session& session, std::uint64_t message_count, CompactTrigger trigger) {
   CompactHookInput input;
-  input.hook = std::move(hook);
-  input.session_id = session.id();
-  input.working_dir = session.working_dir();
-  input.model_id = session.model_id();
+  input.context.session_id = session.id();
+  input.context.working_dir = session.working_dir();
+  input.context.model = session.model_id();
   input.message_count = message_count;
-  input.trigger = trigger;
+  input.trigger = std::string(trigger_text(trigger));
   return input;
 }
 
@@ -94,14 +92,15 @@ support::Awaitable<std::expected<std::vector<std::string>, core::ExtensionError>
     std::shared_ptr<Session> session, std::uint64_t message_count, CompactTrigger trigger) {
   std::vector<std::string> texts;
   if (!session->hooks()) co_return texts;
-  auto input = hook_input(*session, "pre_compact", message_count, trigger);
-  auto outcome = co_await session->hooks()->dispatch_compact_hooks(std::move(input));
+  auto input = hook_input(*session, message_count, trigger);
+  auto dispatching = session->hooks()->dispatch_compact_hooks(CompactHookEvent::PreCompact, std::move(input));
+  auto outcome = co_await std::move(dispatching);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (auto* blocked = std::get_if<CompactHookOutcome::Blocked>(&outcome->value)) {
     co_return std::unexpected(core::ExtensionError::blocked(blocked->reason));
   }
   if (auto* given = std::get_if<CompactHookOutcome::Contributions>(&outcome->value)) {
-    for (const auto& text : given->instructions) {
+    for (const auto& text : given->texts) {
       auto trimmed = context::trim(text);
       if (!trimmed.empty()) texts.emplace_back(trimmed);
     }
@@ -113,9 +112,12 @@ support::Awaitable<std::expected<void, core::ExtensionError>> dispatch_post_comp
     std::shared_ptr<Session> session, std::uint64_t message_count, CompactTrigger trigger,
     context::compaction::CompactResult result) {
   if (!session->hooks()) co_return std::expected<void, core::ExtensionError>{};
-  auto input = hook_input(*session, "post_compact", message_count, trigger);
-  input.result = std::move(result);
-  auto outcome = co_await session->hooks()->dispatch_compact_hooks(std::move(input));
+  auto input = hook_input(*session, message_count, trigger);
+  input.pre_tokens = result.pre_tokens;
+  input.post_tokens = result.post_tokens;
+  input.summary = std::move(result.summary);
+  auto dispatching = session->hooks()->dispatch_compact_hooks(CompactHookEvent::PostCompact, std::move(input));
+  auto outcome = co_await std::move(dispatching);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::expected<void, core::ExtensionError>{};
 }

@@ -1,18 +1,14 @@
-// The compaction hooks as the session sees them: why a compaction runs, what the pre- and
-// post-compaction hooks receive and answer, and the dispatcher interface the extension
-// hooks implement.
+// The compaction hooks as the session sees them: why a compaction runs, and the dispatcher
+// interface the extension hooks implement. What the pre- and post-compaction hooks receive
+// and answer are the extension host's records.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include "context/compaction/assemble.hpp"
 #include "core/error.hpp"
+#include "extensions/hooks.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::session {
@@ -25,42 +21,17 @@ std::string_view trigger_text(CompactTrigger trigger);
 /// The log name: "AutoThreshold", "ManualCommand", "ReactivePromptTooLong".
 std::string_view trigger_debug_name(CompactTrigger trigger);
 
-/// The input of one compact hook dispatch.
-struct CompactHookInput {
-  /// "pre_compact" or "post_compact".
-  std::string hook;
-  std::string session_id;
-  std::string working_dir;
-  /// The session's model id, the further text extensions see of the session.
-  std::string model_id;
-  std::uint64_t message_count = 0;
-  CompactTrigger trigger = CompactTrigger::AutoThreshold;
-  /// Only for "post_compact".
-  std::optional<context::compaction::CompactResult> result;
-};
-
-/// What the compact hooks answered.
-struct CompactHookOutcome {
-  /// No hook contributed.
-  struct NoContributions {};
-  /// A hook refused the compaction.
-  struct Blocked {
-    std::string reason;
-  };
-  /// Instruction texts in dispatch order.
-  struct Contributions {
-    std::vector<std::string> instructions;
-  };
-  std::variant<NoContributions, Blocked, Contributions> value;
-};
+using extensions::CompactHookEvent;
+using extensions::CompactHookInput;
+using extensions::CompactHookOutcome;
 
 /// The extension runner's compact hook dispatch, as the session sees it.
 class CompactHookDispatcher {
  public:
   virtual ~CompactHookDispatcher() = default;
-  /// Dispatches `input` to the subscribed extensions under the runner's time limit.
+  /// Dispatches `input` to the extensions subscribed to `event` under the runner's time limit.
   virtual support::Awaitable<std::expected<CompactHookOutcome, core::ExtensionError>> dispatch_compact_hooks(
-      CompactHookInput input) = 0;
+      CompactHookEvent event, CompactHookInput input) = 0;
 };
 
 }  // namespace quorvane::session

@@ -1,65 +1,101 @@
-// The answers of a session without extensions, and the lifecycle hook names.
+// Hook dispatch through the extension runner, and the answers of a session without one.
 #include "session/extension_hooks.hpp"
+
+#include "core/extension/vocabulary.hpp"
+#include "extensions/runner.hpp"
+#include "extensions/tool_adapter.hpp"
 
 namespace quorvane::session {
 
-std::string_view lifecycle_hook_name(LifecycleHook hook) {
-  switch (hook) {
-    case LifecycleHook::session_start: return "session_start";
-    case LifecycleHook::session_resume: return "session_resume";
-    case LifecycleHook::session_shutdown: return "session_shutdown";
-    case LifecycleHook::turn_start: return "turn_start";
-    case LifecycleHook::user_prompt_submit: return "user_prompt_submit";
-    case LifecycleHook::step_start: return "step_start";
-    case LifecycleHook::step_end: return "step_end";
-    case LifecycleHook::after_provider_response: return "after_provider_response";
-    case LifecycleHook::turn_end: return "turn_end";
-  }
-  return "turn_end";
+std::string_view hook_event_name(HookEvent event) {
+  const auto index = static_cast<std::size_t>(event);
+  return index < core::extension::kHookEventNames.size() ? core::extension::kHookEventNames[index] : "unknown";
 }
 
-support::Awaitable<std::expected<void, core::ExtensionError>> ExtensionHooks::dispatch_lifecycle(LifecycleHook,
-                                                                                                HookContext) {
-  co_return std::expected<void, core::ExtensionError>{};
+ExtensionHooks::ExtensionHooks(std::shared_ptr<extensions::ExtensionRunner> runner) : runner_(std::move(runner)) {}
+
+support::Awaitable<std::expected<void, core::ExtensionError>> ExtensionHooks::dispatch_lifecycle(HookEvent event,
+                                                                                                HookContext context) {
+  if (!runner_) co_return std::expected<void, core::ExtensionError>{};
+  auto dispatching = runner_->dispatch_lifecycle(event, std::move(context));
+  auto outcome = co_await std::move(dispatching);
+  co_return outcome;
 }
 
 support::Awaitable<std::expected<bool, core::ExtensionError>> ExtensionHooks::dispatch_continue_after_stop(
-    ContinueAfterStopInput) {
-  co_return false;
+    ContinueAfterStopInput input) {
+  if (!runner_) co_return false;
+  auto dispatching = runner_->dispatch_continue_after_stop(std::move(input));
+  auto outcome = co_await std::move(dispatching);
+  co_return outcome;
 }
 
-support::Awaitable<std::expected<ProviderRequestOutcome, core::ExtensionError>>
-ExtensionHooks::dispatch_before_provider_request(ProviderRequestInput) {
-  co_return ProviderRequestOutcome{ProviderRequestOutcome::Continue{}};
+bool ExtensionHooks::has_provider_request_handlers() const {
+  if (!runner_) return false;
+  auto snapshot = runner_->snapshot();
+  if (!snapshot) return false;
+  auto it = snapshot->provider_hooks.find(extensions::ProviderHookPhase::BeforeRequest);
+  return it != snapshot->provider_hooks.end() && !it->second.empty();
 }
 
-support::Awaitable<std::expected<std::vector<context::prompt_engine::PromptContribution>, core::ExtensionError>>
-ExtensionHooks::dispatch_prompt_build(PromptBuildInput) {
-  co_return std::vector<context::prompt_engine::PromptContribution>{};
+support::Awaitable<std::expected<ProviderHookOutcome, core::ExtensionError>>
+ExtensionHooks::dispatch_before_provider_request(ProviderHookInput input) {
+  if (!runner_) co_return ProviderHookOutcome{ProviderHookOutcome::Continue{}};
+  auto dispatching = runner_->dispatch_provider(extensions::ProviderHookPhase::BeforeRequest, std::move(input));
+  auto outcome = co_await std::move(dispatching);
+  co_return outcome;
 }
 
-support::Awaitable<std::vector<std::shared_ptr<tools::Tool>>> ExtensionHooks::collect_tools(std::string) {
-  co_return std::vector<std::shared_ptr<tools::Tool>>{};
+support::Awaitable<std::expected<PromptContributions, core::ExtensionError>> ExtensionHooks::dispatch_prompt_build(
+    PromptBuildInput input) {
+  if (!runner_) co_return PromptContributions{};
+  auto dispatching = runner_->dispatch_prompt_build(std::move(input));
+  auto outcome = co_await std::move(dispatching);
+  co_return outcome;
+}
+
+support::Awaitable<std::vector<std::shared_ptr<tools::Tool>>> ExtensionHooks::collect_tools(std::string session_id,
+                                                                                            std::string working_dir) {
+  std::vector<std::shared_ptr<tools::Tool>> out;
+  if (!runner_) co_return out;
+  auto discovering = runner_->discover_tools(extensions::ToolSourceContext{std::move(session_id), working_dir});
+  auto entries = co_await std::move(discovering);
+  auto snapshot = runner_->snapshot();
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    out.push_back(extensions::ExtensionToolAdapter::from_entry(entry, *snapshot, working_dir));
+  }
+  co_return out;
+}
+
+support::Awaitable<std::expected<PreToolUseOutcome, core::ExtensionError>> ExtensionHooks::dispatch_pre_tool_use(
+    PreToolUseInput input) {
+  if (!runner_) co_return PreToolUseOutcome{PreToolUseOutcome::Continue{}};
+  auto dispatching = runner_->dispatch_pre_tool_use(std::move(input));
+  auto outcome = co_await std::move(dispatching);
+  co_return outcome;
+}
+
+support::Awaitable<std::expected<PostToolUseOutcome, core::ExtensionError>> ExtensionHooks::dispatch_post_tool_use(
+    PostToolUseInput input) {
+  if (!runner_) co_return PostToolUseOutcome{PostToolUseOutcome::Continue{}};
+  auto dispatching = runner_->dispatch_post_tool_use(std::move(input));
+  auto outcome = co_await std::move(dispatching);
+  co_return outcome;
+}
+
+support::Awaitable<void> ExtensionHooks::dispatch_post_tool_use_failure(PostToolUseFailureInput input) {
+  if (!runner_) co_return;
+  auto dispatching = runner_->dispatch_post_tool_use_failure(std::move(input));
+  co_await std::move(dispatching);
 }
 
 support::Awaitable<std::expected<CompactHookOutcome, core::ExtensionError>> ExtensionHooks::dispatch_compact_hooks(
-    CompactHookInput) {
-  co_return CompactHookOutcome{};
-}
-
-support::Awaitable<std::expected<pipeline::PreToolUseOutcome, core::ExtensionError>>
-ExtensionHooks::dispatch_pre_tool_use(pipeline::PreToolUseInput, std::shared_ptr<TurnEventSender>) {
-  co_return pipeline::PreToolUseOutcome{};
-}
-
-support::Awaitable<std::expected<pipeline::PostToolUseOutcome, core::ExtensionError>>
-ExtensionHooks::dispatch_post_tool_use(pipeline::PostToolUseInput, std::shared_ptr<TurnEventSender>) {
-  co_return pipeline::PostToolUseOutcome{};
-}
-
-support::Awaitable<void> ExtensionHooks::dispatch_post_tool_use_failure(pipeline::PostToolUseFailureInput,
-                                                                        std::shared_ptr<TurnEventSender>) {
-  co_return;
+    CompactHookEvent event, CompactHookInput input) {
+  if (!runner_) co_return CompactHookOutcome{CompactHookOutcome::NoContribution{}};
+  auto dispatching = runner_->dispatch_compact_hooks(event, std::move(input));
+  auto outcome = co_await std::move(dispatching);
+  co_return outcome;
 }
 
 }  // namespace quorvane::session

@@ -312,4 +312,12 @@ support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> Sessio
   co_return session;
 }
 
+std::shared_ptr<const core::config::RuntimeConfig> current_config(const ai::RuntimeHandle& runtime) {
+  return runtime.current_config();
+}
+
+std::shared_ptr<ai::LlmProvider> main_llm(const ai::RuntimeHandle& runtime) { return runtime.main_llm(); }
+
+std::shared_ptr<ai::LlmProvider> small_llm(const ai::RuntimeHandle& runtime) { return runtime.small_llm(); }
+
 }  // namespace quorvane::session

@@ -154,6 +154,13 @@ struct SessionLiveState {
 std::shared_ptr<SessionLiveState> new_live_state(std::shared_ptr<ai::LlmProvider> main,
                                                  std::shared_ptr<ai::LlmProvider> small, std::string model_id);
 
+/// Lock-free loads of the live configuration holder's slots: the current configuration, the
+/// current main and small provider (a replacement installed meanwhile is seen by the next
+/// load). A turn uses the provider copied at its submission instead.
+std::shared_ptr<const core::config::RuntimeConfig> current_config(const ai::RuntimeHandle& runtime);
+std::shared_ptr<ai::LlmProvider> main_llm(const ai::RuntimeHandle& runtime);
+std::shared_ptr<ai::LlmProvider> small_llm(const ai::RuntimeHandle& runtime);
+
 /// What a session is made of.
 struct SessionParts {
   std::string id;

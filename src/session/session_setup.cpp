@@ -6,6 +6,7 @@
 #include "ai/live_config/live_config.hpp"
 #include "context/prompt_engine/prompt_engine.hpp"
 #include "context/prompt_engine/rule_files.hpp"
+#include "context/text.hpp"
 #include "log/log.hpp"
 #include "support/shell.hpp"
 #include "support/text.hpp"
@@ -32,12 +33,12 @@ support::Awaitable<ToolMap> discover_tools(std::shared_ptr<Session> session, std
   registry.register_tool(std::make_shared<tools::process::ShellTool>(shell_timeout));
   registry.register_tool(std::make_shared<tools::process::TerminalTool>());
 
-  auto op_1 = session->hooks()->collect_tools(working_dir);
+  auto op_1 = session->hooks()->collect_tools(session->id(), working_dir);
   auto collected = co_await std::move(op_1);
   // Last collected first, so that of several tools with one name the first collected wins.
   for (auto it = collected.rbegin(); it != collected.rend(); ++it) registry.register_tool(*it);
 
-  if (policy) registry = apply_tool_policy(registry, *policy);
+  if (policy) registry = apply_tool_policy(registry, policy);
   auto map = std::make_shared<const ToolRegistry>(std::move(registry));
   session->store_tools(map);
   co_return map;
@@ -59,20 +60,27 @@ support::Awaitable<std::expected<SystemPromptText, SessionError>> build_system_p
   ctx.user_rules = std::move(rules.user_rules);
   ctx.project_rules = std::move(rules.project_rules);
   ctx.extra_instructions = extra_system_prompt;
-  for (const auto& [name, tool] : tool_map->entries()) {
-    ctx.tools.push_back(tool->definition());
-    if (auto caps = tool->capabilities()) ctx.tool_capabilities.emplace(name, std::move(*caps));
+  for (const auto& [name, entry] : tool_map->entries()) {
+    ctx.tools.push_back(entry.definition);
+    if (entry.capabilities) ctx.tool_capabilities.emplace(name, *entry.capabilities);
   }
 
   PromptBuildInput input;
-  input.session_id = session->id();
-  input.working_dir = working_dir;
-  input.model_id = model_id;
+  input.context.session_id = session->id();
+  input.context.working_dir = working_dir;
+  input.context.model = model_id;
+  input.context.has_parent = has_parent_session;
   input.tools = ctx.tools;
   auto op_3 = session->hooks()->dispatch_prompt_build(std::move(input));
   auto contributions = co_await std::move(op_3);
   if (!contributions) co_return std::unexpected(SessionError::extension(std::move(contributions.error())));
-  ctx.contributions = std::move(*contributions);
+  auto add = [&ctx](std::vector<std::string>& texts, pe::ContributionKind kind) {
+    for (auto& text : texts) ctx.contributions.push_back(pe::PromptContribution{std::move(text), kind});
+  };
+  add(contributions->system_prompts, pe::ContributionKind::system_prompt);
+  add(contributions->additional_instructions, pe::ContributionKind::additional_instructions);
+  add(contributions->skills, pe::ContributionKind::skills);
+  add(contributions->agents, pe::ContributionKind::agents);
 
   // The engine renders against a slot; the session keeps the slot's content between builds.
   pe::PromptCacheSlot slot;
@@ -83,16 +91,20 @@ support::Awaitable<std::expected<SystemPromptText, SessionError>> build_system_p
   co_return SystemPromptText{std::move(built.text), std::move(built.fingerprint)};
 }
 
-support::Awaitable<std::expected<void, SessionError>> refresh_system_prompt(
-    std::shared_ptr<Session> session, std::optional<std::string> current_fingerprint, std::string working_dir,
-    std::string model_id, std::optional<storage::SessionReadModel> read_model) {
-  std::optional<std::string> extra = session->extra_system_prompt();
+support::Awaitable<std::expected<bool, SessionError>> refresh_system_prompt(
+    std::shared_ptr<Session> session, std::optional<std::string> extra_override, std::string working_dir,
+    std::string model_id, std::optional<std::string> current_fingerprint,
+    std::optional<storage::SessionReadModel> read_model) {
+  // An override blank after trimming counts as none.
+  if (extra_override && context::trim(*extra_override).empty()) extra_override.reset();
+  std::optional<std::string> extra = extra_override ? extra_override : session->extra_system_prompt();
   bool has_parent = false;
   if (read_model) {
     if (!extra) extra = read_model->extra_system_prompt;
     has_parent = read_model->parent_session_id.has_value();
   } else {
-    auto loaded = co_await session->read_model();
+    auto reading = session->read_model();
+    auto loaded = co_await std::move(reading);
     if (!loaded) co_return std::unexpected(SessionError::storage(std::move(loaded.error())));
     if (!extra) extra = loaded->extra_system_prompt;
     has_parent = loaded->parent_session_id.has_value();
@@ -101,12 +113,22 @@ support::Awaitable<std::expected<void, SessionError>> refresh_system_prompt(
   auto built = co_await std::move(op_4);
   if (!built) co_return std::unexpected(std::move(built.error()));
   session->set_extra_system_prompt(extra);
-  if (current_fingerprint && *current_fingerprint == built->fingerprint) co_return std::expected<void, SessionError>{};
+  if (current_fingerprint && *current_fingerprint == built->fingerprint) co_return false;
   core::payload::SystemPromptConfigured configured{std::move(built->text), std::move(built->fingerprint),
                                                    std::move(extra)};
   auto op_5 = session->append_payload(std::move(configured), std::nullopt);
   auto stored = co_await std::move(op_5);
   if (!stored) co_return std::unexpected(SessionError::storage(std::move(stored.error())));
+  co_return true;
+}
+
+support::Awaitable<std::expected<void, SessionError>> refresh_system_prompt(
+    std::shared_ptr<Session> session, std::optional<std::string> current_fingerprint, std::string working_dir,
+    std::string model_id, std::optional<storage::SessionReadModel> read_model) {
+  auto op = refresh_system_prompt(std::move(session), std::nullopt, std::move(working_dir), std::move(model_id),
+                                  std::move(current_fingerprint), std::move(read_model));
+  auto refreshed = co_await std::move(op);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   co_return std::expected<void, SessionError>{};
 }
 
@@ -130,7 +152,8 @@ support::Awaitable<std::expected<void, SessionError>> prepare_session(std::share
 }
 
 support::Awaitable<std::expected<void, SessionError>> reload_setup(std::shared_ptr<Session> session) {
-  auto model = co_await session->read_model();
+  auto reading = session->read_model();
+  auto model = co_await std::move(reading);
   if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
   if (session->tools()->empty()) {
     auto op_9 = discover_tools(session, model->working_dir);
@@ -145,24 +168,35 @@ support::Awaitable<std::expected<void, SessionError>> reload_setup(std::shared_p
   co_return std::expected<void, SessionError>{};
 }
 
-support::Awaitable<std::expected<void, SessionError>> dispatch_session_lifecycle(std::shared_ptr<ExtensionHooks> hooks,
-                                                                                 std::shared_ptr<Session> session,
-                                                                                 storage::SessionReadModel model,
-                                                                                 LifecycleHook hook) {
+support::Awaitable<std::expected<void, SessionError>> dispatch_lifecycle(std::shared_ptr<ExtensionHooks> hooks,
+                                                                         std::string session_id,
+                                                                         storage::SessionReadModel model,
+                                                                         HookEvent hook) {
+  if (!hooks) co_return std::expected<void, SessionError>{};
   HookContext context;
-  context.session_id = session->id();
+  context.session_id = std::move(session_id);
   context.working_dir = model.working_dir;
-  context.model_id = model.model_id;
-  context.has_parent_session = model.parent_session_id.has_value();
+  context.model = model.model_id;
+  context.has_parent = model.parent_session_id.has_value();
   auto op_11 = hooks->dispatch_lifecycle(hook, std::move(context));
   auto outcome = co_await std::move(op_11);
   if (!outcome) co_return std::unexpected(SessionError::extension(std::move(outcome.error())));
   co_return std::expected<void, SessionError>{};
 }
 
+support::Awaitable<std::expected<void, SessionError>> dispatch_session_lifecycle(std::shared_ptr<ExtensionHooks> hooks,
+                                                                                 std::shared_ptr<Session> session,
+                                                                                 storage::SessionReadModel model,
+                                                                                 HookEvent hook) {
+  auto op = dispatch_lifecycle(std::move(hooks), session->id(), std::move(model), hook);
+  auto outcome = co_await std::move(op);
+  co_return outcome;
+}
+
 support::Awaitable<std::expected<void, SessionError>> fire_lifecycle(std::shared_ptr<Session> session,
-                                                                     LifecycleHook hook) {
-  auto model = co_await session->read_model();
+                                                                     HookEvent hook) {
+  auto reading = session->read_model();
+  auto model = co_await std::move(reading);
   if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
   auto op_12 = dispatch_session_lifecycle(session->hooks(), session, std::move(*model), hook);
   auto outcome = co_await std::move(op_12);

@@ -39,6 +39,13 @@ support::Awaitable<std::expected<void, SessionError>> refresh_system_prompt(
     std::shared_ptr<Session> session, std::optional<std::string> current_fingerprint, std::string working_dir,
     std::string model_id, std::optional<storage::SessionReadModel> read_model);
 
+/// The same with an extra system prompt that replaces the session's own (blank counts as
+/// none); true when a changed prompt was recorded.
+support::Awaitable<std::expected<bool, SessionError>> refresh_system_prompt(
+    std::shared_ptr<Session> session, std::optional<std::string> extra_override, std::string working_dir,
+    std::string model_id, std::optional<std::string> current_fingerprint,
+    std::optional<storage::SessionReadModel> read_model);
+
 /// Set-up's recording of the prompt (always records).
 support::Awaitable<std::expected<void, SessionError>> configure_system_prompt(std::shared_ptr<Session> session,
                                                                               std::string working_dir);
@@ -50,14 +57,21 @@ support::Awaitable<std::expected<void, SessionError>> prepare_session(std::share
 /// Set-up of an existing session before it is used again, doing only what is missing.
 support::Awaitable<std::expected<void, SessionError>> reload_setup(std::shared_ptr<Session> session);
 
+/// Dispatches a session lifecycle hook (`SessionShutdown`, for one) with a context built from
+/// the session id and `model`; no live session needed. No hooks: nothing to do.
+support::Awaitable<std::expected<void, SessionError>> dispatch_lifecycle(std::shared_ptr<ExtensionHooks> hooks,
+                                                                         std::string session_id,
+                                                                         storage::SessionReadModel model,
+                                                                         HookEvent hook);
+
 /// Dispatches a session lifecycle hook with a context built from `model`.
 support::Awaitable<std::expected<void, SessionError>> dispatch_session_lifecycle(std::shared_ptr<ExtensionHooks> hooks,
                                                                                  std::shared_ptr<Session> session,
                                                                                  storage::SessionReadModel model,
-                                                                                 LifecycleHook hook);
+                                                                                 HookEvent hook);
 
 /// Loads the read model and dispatches a session lifecycle hook.
 support::Awaitable<std::expected<void, SessionError>> fire_lifecycle(std::shared_ptr<Session> session,
-                                                                     LifecycleHook hook);
+                                                                     HookEvent hook);
 
 }  // namespace quorvane::session

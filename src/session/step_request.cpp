@@ -204,19 +204,17 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
 
   if (!context->hooks->has_provider_request_handlers()) co_return StepRequest{std::move(messages), context->provider};
 
-  ProviderRequestInput hook_input;
-  hook_input.session_id = context->session_id;
-  hook_input.working_dir = context->working_dir;
-  hook_input.model_id = context->model_id;
-  hook_input.storage_dir = context->storage_dir;
+  ProviderHookInput hook_input;
+  hook_input.context = hook_context(*context);
+  hook_input.context.session_store_dir = context->storage_dir;
   hook_input.messages = messages;
   auto op_5 = context->hooks->dispatch_before_provider_request(std::move(hook_input));
   auto hooked = co_await std::move(op_5);
   if (!hooked) co_return std::unexpected(TurnError::extension(std::move(hooked.error())));
-  if (auto* block = std::get_if<ProviderRequestOutcome::Block>(&hooked->value)) {
+  if (auto* block = std::get_if<ProviderHookOutcome::Block>(&hooked->value)) {
     co_return std::unexpected(TurnError::provider_blocked(std::move(block->reason)));
   }
-  if (auto* replace = std::get_if<ProviderRequestOutcome::Replace>(&hooked->value)) {
+  if (auto* replace = std::get_if<ProviderHookOutcome::ReplaceMessages>(&hooked->value)) {
     log::debug(kLogTarget, "BeforeProviderRequest ReplaceMessages applies only to this LLM request (not durable)",
                {{"message_count", std::to_string(replace->messages.size())}});
     messages = core::llm::normalize_messages(std::move(replace->messages));

@@ -89,6 +89,9 @@ struct TurnContext {
   std::shared_ptr<tools::FileReadState> file_read_state;
 };
 
+/// The turn event queue's sender as hooks and tools hold it, while the slot is set.
+std::optional<support::UnboundedSender<core::EventPayload>> turn_event_sender(const TurnContext& context);
+
 /// The hook context of the turn's session fields: no turn pair, message count 0, and the
 /// sender the slot holds now.
 HookContext hook_context(const TurnContext& context);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::session {
@@ -28,13 +29,36 @@ bool is_live_only(const core::EventPayload& payload) {
          std::holds_alternative<core::payload::CompactionFailed>(payload);
 }
 
-bool TurnEventSender::send(core::EventPayload payload) {
-  return queue.send(TurnQueueItem(std::move(payload))).has_value();
+namespace {
+constexpr std::string_view kFlushMarker = "quorvane.turn.flush";
 }
+
+bool FlushBoard::is_marker(const core::EventPayload& payload) const {
+  const auto* custom = std::get_if<core::payload::Custom>(&payload);
+  return custom && custom->name == kFlushMarker && custom->data.is_string() &&
+         custom->data.get_ref<const std::string&>() == token;
+}
+
+TurnEventQueue make_turn_event_queue() {
+  auto [tx, rx] = support::unbounded_queue<core::EventPayload>();
+  auto board = std::make_shared<FlushBoard>();
+  board->token = base::new_uuid_v4();
+  auto sender = std::make_shared<TurnEventSender>(TurnEventSender{std::move(tx), board});
+  return TurnEventQueue{std::move(sender), std::move(rx), std::move(board)};
+}
+
+bool TurnEventSender::send(core::EventPayload payload) { return events.send(std::move(payload)).has_value(); }
 
 support::Awaitable<std::expected<void, support::AsyncError>> TurnEventSender::flush(support::CancellationToken token) {
   auto [reply, done] = support::oneshot<std::monostate>();
-  if (!queue.send(TurnQueueItem(std::move(reply)))) co_return std::expected<void, support::AsyncError>{};
+  {
+    std::lock_guard lock(board->mutex);
+    board->replies.push_back(std::move(reply));
+  }
+  // Replies are answered in filing order, one per marker: whichever marker comes first, every
+  // event sent before the first filed reply was queued ahead of it.
+  core::EventPayload marker = core::payload::Custom{std::string(kFlushMarker), nlohmann::json(board->token)};
+  if (!events.send(std::move(marker))) co_return std::expected<void, support::AsyncError>{};
   auto wait = done.recv();
   auto op_1 = support::with_cancellation(std::move(token), std::move(wait));
   auto answered = co_await std::move(op_1);
@@ -155,18 +179,26 @@ support::Awaitable<void> TurnPublisher::publish_turn_event(core::EventPayload pa
   }
 }
 
-support::Awaitable<void> run_ingress_worker(support::Receiver<TurnQueueItem> queue,
+support::Awaitable<void> run_ingress_worker(support::Receiver<core::EventPayload> queue,
+                                            std::shared_ptr<FlushBoard> board,
                                             std::shared_ptr<TurnPublisher> publisher) {
   while (true) {
     auto item = co_await queue.recv();
     if (!item) co_return;
-    if (auto* payload = std::get_if<core::EventPayload>(&*item)) {
-      auto op_11 = publisher->publish_turn_event(std::move(*payload));
-      co_await std::move(op_11);
-    } else {
+    if (board && board->is_marker(*item)) {
+      FlushReply reply;
+      {
+        std::lock_guard lock(board->mutex);
+        if (board->replies.empty()) continue;
+        reply = std::move(board->replies.front());
+        board->replies.pop_front();
+      }
       // A reply nobody waits for any more is dropped.
-      (void)std::get<FlushReply>(*item).send(std::monostate{});
+      (void)reply.send(std::monostate{});
+      continue;
     }
+    auto op_11 = publisher->publish_turn_event(std::move(*item));
+    co_await std::move(op_11);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <expected>
 #include <memory>
 #include <string>
@@ -33,14 +35,26 @@ using FlushReply = support::OneshotSender<std::monostate>;
 /// Whether a payload kind is published live only and never stored.
 bool is_live_only(const core::EventPayload& payload);
 
-/// One item of the turn event queue: an event to publish, or a flush request that is
-/// answered once everything queued before it has been handled.
-using TurnQueueItem = std::variant<core::EventPayload, FlushReply>;
+/// The flush requests of one turn waiting for their marker to pass the ingress worker. A
+/// flush files its reply here and then queues a marker behind every event sent before it,
+/// so events and flushes share one FIFO: a flush is answered exactly after what was queued
+/// before it, while tools and extensions hold a plain payload sender.
+struct FlushBoard {
+  std::mutex mutex;
+  std::deque<FlushReply> replies;
+  /// The text a marker of this turn carries; a marker with any other text (which a tool
+  /// cannot guess) is an ordinary event.
+  std::string token;
 
-/// The queue sender that extensions and tools hold while a turn runs. Events and flush
-/// requests share one queue, so a flush is answered exactly after what was queued before it.
+  /// Whether `payload` is one of this turn's flush markers.
+  bool is_marker(const core::EventPayload& payload) const;
+};
+
+/// The queue sender that extensions and tools hold while a turn runs (their copies of
+/// `events` go into hook and tool contexts).
 struct TurnEventSender {
-  support::UnboundedSender<TurnQueueItem> queue;
+  support::UnboundedSender<core::EventPayload> events;
+  std::shared_ptr<FlushBoard> board;
 
   /// Queues `payload` for the ingress worker; never waits. False when the worker is gone.
   bool send(core::EventPayload payload);
@@ -48,6 +62,15 @@ struct TurnEventSender {
   /// worker is gone. Gives AsyncError::cancelled when `token` fires first.
   support::Awaitable<std::expected<void, support::AsyncError>> flush(support::CancellationToken token);
 };
+
+/// A new turn event queue: the shared sender, the worker's receiving end and the board
+/// both use.
+struct TurnEventQueue {
+  std::shared_ptr<TurnEventSender> sender;
+  support::Receiver<core::EventPayload> receiver;
+  std::shared_ptr<FlushBoard> board;
+};
+TurnEventQueue make_turn_event_queue();
 
 /// One turn's publication state, shared by the turn task, the step loop, the tool pipeline
 /// and the ingress worker.
@@ -102,7 +125,8 @@ class TurnPublisher {
 /// The ingress worker: stores queued events strictly in queue order and answers flush
 /// requests once everything queued before them is handled; ends when every sender is gone
 /// and the queue is empty.
-support::Awaitable<void> run_ingress_worker(support::Receiver<TurnQueueItem> queue,
+support::Awaitable<void> run_ingress_worker(support::Receiver<core::EventPayload> queue,
+                                            std::shared_ptr<FlushBoard> board,
                                             std::shared_ptr<TurnPublisher> publisher);
 
 /// Publishes `assistant_message_started` once per message: when `*started` is false it

@@ -26,14 +26,14 @@ constexpr std::int32_t kInternalErrorCode = -32603;
 using Result = std::expected<TurnSummary, TurnError>;
 
 support::Awaitable<std::expected<void, core::ExtensionError>> dispatch(std::shared_ptr<ExtensionHooks> hooks,
-                                                                       LifecycleHook hook, HookContext context) {
+                                                                       HookEvent hook, HookContext context) {
   auto op_1 = hooks->dispatch_lifecycle(hook, std::move(context));
   auto outcome = co_await std::move(op_1);
   co_return outcome;
 }
 
 support::Awaitable<void> dispatch_step_end(std::shared_ptr<ExtensionHooks> hooks, HookContext context) {
-  auto op_2 = hooks->dispatch_lifecycle(LifecycleHook::step_end, std::move(context));
+  auto op_2 = hooks->dispatch_lifecycle(HookEvent::StepEnd, std::move(context));
   auto outcome = co_await std::move(op_2);
   if (!outcome) {
     log::warn(kContextTarget, "StepEnd lifecycle hook failed (best-effort)", {{"error", outcome.error().to_string()}});
@@ -66,15 +66,15 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
   // A. Turn start.
   std::vector<ToolCatalogEntry> catalog;
   catalog.reserve(context->tools->size());
-  for (const auto& [name, tool] : context->tools->entries()) {
-    catalog.push_back(ToolCatalogEntry{tool->definition(), tool->capabilities()});
+  for (const auto& [name, entry] : context->tools->entries()) {
+    catalog.push_back(ToolCatalogEntry{entry.definition, entry.capabilities});
   }
   auto hooks = context->hooks;
   const HookContext base = hook_context(*context);
   {
     using boost::asio::experimental::awaitable_operators::operator&&;
-    auto started = dispatch(hooks, LifecycleHook::turn_start, base);
-    auto submitted = dispatch(hooks, LifecycleHook::user_prompt_submit, base);
+    auto started = dispatch(hooks, HookEvent::TurnStart, base);
+    auto submitted = dispatch(hooks, HookEvent::UserPromptSubmit, base);
     auto both = std::move(started) && std::move(submitted);
     auto [turn_start, prompt_submit] = co_await std::move(both);
     if (!turn_start) co_return std::unexpected(TurnError::extension(std::move(turn_start.error())));
@@ -108,9 +108,9 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
 
     {
       HookContext step_context = base;
-      step_context.events = context->event_sender->get();
+      step_context.event_sender = turn_event_sender(*context);
       step_context.message_count = synced;
-      auto op_5 = hooks->dispatch_lifecycle(LifecycleHook::step_start, std::move(step_context));
+      auto op_5 = hooks->dispatch_lifecycle(HookEvent::StepStart, std::move(step_context));
       auto step_started = co_await std::move(op_5);
       if (!step_started) co_return std::unexpected(TurnError::extension(std::move(step_started.error())));
     }
@@ -135,7 +135,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       auto stored = co_await std::move(op_8);
       if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
 
-      auto op_9 = hooks->dispatch_lifecycle(LifecycleHook::after_provider_response, hook_context(*context));
+      auto op_9 = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
       auto after = co_await std::move(op_9);
       if (!after) co_return std::unexpected(TurnError::extension(std::move(after.error())));
 
@@ -175,10 +175,9 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
 
       if (state.continue_budget > 0) {
         ContinueAfterStopInput ask;
-        ask.session_id = context->session_id;
-        ask.working_dir = context->working_dir;
-        ask.model_id = context->model_id;
-        ask.response_text = response.text.value_or("");
+        ask.context = hook_context(*context);
+        ask.context.event_sender.reset();
+        ask.assistant_text = response.text.value_or("");
         ask.finish_reason = stop->finish_reason;
         auto op_14 = hooks->dispatch_continue_after_stop(std::move(ask));
         auto more = co_await std::move(op_14);
@@ -198,11 +197,11 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
         continue;
       }
 
-      auto op_16 = hooks->dispatch_lifecycle(LifecycleHook::after_provider_response, hook_context(*context));
+      auto op_16 = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
       auto after = co_await std::move(op_16);
       if (!after) co_return std::unexpected(TurnError::extension(std::move(after.error())));
       notes->turn_end_dispatched = true;
-      auto op_17 = hooks->dispatch_lifecycle(LifecycleHook::turn_end,
+      auto op_17 = hooks->dispatch_lifecycle(HookEvent::TurnEnd,
                                                       hook_context_for_turn(*context, input, state.assistant_text));
       auto ended = co_await std::move(op_17);
       if (!ended) co_return std::unexpected(TurnError::extension(std::move(ended.error())));
@@ -300,9 +299,10 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
                                        support::OneshotSender<TurnCompletion> completion) {
   auto session = context.session;
   auto publisher = std::make_shared<TurnPublisher>(session, turn_id);
-  auto [queue_tx, queue_rx] = support::unbounded_queue<TurnQueueItem>();
-  auto worker = support::spawn_named("turn_event_ingress", run_ingress_worker(std::move(queue_rx), publisher));
-  auto sender = std::make_shared<TurnEventSender>(TurnEventSender{std::move(queue_tx)});
+  auto queue = make_turn_event_queue();
+  auto sender = std::move(queue.sender);
+  auto worker = support::spawn_named("turn_event_ingress",
+                                     run_ingress_worker(std::move(queue.receiver), std::move(queue.board), publisher));
   context.event_sender->set(sender);
 
   StepLoopNotes notes;
@@ -311,7 +311,7 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
 
   if (!result && !notes.turn_end_dispatched) {
     // The loop failed before its own `turn_end`: the turn still gets exactly one.
-    auto op_24 = context.hooks->dispatch_lifecycle(LifecycleHook::turn_end, hook_context(context));
+    auto op_24 = context.hooks->dispatch_lifecycle(HookEvent::TurnEnd, hook_context(context));
     auto ended = co_await std::move(op_24);
     if (!ended) {
       log::warn(kRunnerTarget, "TurnEnd lifecycle hook failed after turn error", {{"error", ended.error().to_string()}});

@@ -147,12 +147,12 @@ TEST(CompactHooks, ContributionsAreTrimmedAndBlanksDropped) {
   EXPECT_EQ(*texts, std::vector<std::string>{"keep tests"});
   ASSERT_EQ(h.hooks->inputs.size(), 1u);
   const auto& in = h.hooks->inputs[0];
-  EXPECT_EQ(in.hook, "pre_compact");
-  EXPECT_EQ(in.session_id, "s1");
-  EXPECT_EQ(in.model_id, "model-x");
+  EXPECT_EQ(h.hooks->events[0], CompactHookEvent::PreCompact);
+  EXPECT_EQ(in.context.session_id, "s1");
+  EXPECT_EQ(in.context.model, "model-x");
   EXPECT_EQ(in.message_count, 4u);
-  EXPECT_EQ(in.trigger, CompactTrigger::ReactivePromptTooLong);
-  EXPECT_FALSE(in.result);
+  EXPECT_EQ(in.trigger, "reactive_prompt_too_long");
+  EXPECT_FALSE(in.summary);
 }
 
 TEST(CompactHooks, BlockAndFailureOutcomes) {
@@ -164,8 +164,8 @@ TEST(CompactHooks, BlockAndFailureOutcomes) {
   // After compaction a block is ignored; only a failed dispatch is reported.
   auto post = h.run(compact::dispatch_post_compact(h.session, 1, CompactTrigger::AutoThreshold, sample_result(false)));
   EXPECT_TRUE(post);
-  EXPECT_EQ(h.hooks->inputs.back().hook, "post_compact");
-  EXPECT_TRUE(h.hooks->inputs.back().result);
+  EXPECT_EQ(h.hooks->events.back(), CompactHookEvent::PostCompact);
+  EXPECT_TRUE(h.hooks->inputs.back().summary);
   h.hooks->answer = std::unexpected(core::ExtensionError::timeout(500));
   post = h.run(compact::dispatch_post_compact(h.session, 1, CompactTrigger::AutoThreshold, sample_result(false)));
   ASSERT_FALSE(post);

@@ -187,8 +187,10 @@ class ScriptedHooks final : public ExtensionHooks {
  public:
   std::expected<CompactHookOutcome, core::ExtensionError> answer{CompactHookOutcome{}};
   std::vector<CompactHookInput> inputs;
+  std::vector<CompactHookEvent> events;
   support::Awaitable<std::expected<CompactHookOutcome, core::ExtensionError>> dispatch_compact_hooks(
-      CompactHookInput input) override {
+      CompactHookEvent event, CompactHookInput input) override {
+    events.push_back(event);
     inputs.push_back(std::move(input));
     co_return answer;
   }

@@ -42,11 +42,13 @@ class ToolHooks final : public ExtensionHooks {
  public:
   std::vector<std::shared_ptr<tools::Tool>> tools;
   std::optional<core::ExtensionError> prompt_failure;
-  support::Awaitable<std::vector<std::shared_ptr<tools::Tool>>> collect_tools(std::string) override { co_return tools; }
-  support::Awaitable<std::expected<std::vector<context::prompt_engine::PromptContribution>, core::ExtensionError>>
-  dispatch_prompt_build(PromptBuildInput) override {
+  support::Awaitable<std::vector<std::shared_ptr<tools::Tool>>> collect_tools(std::string, std::string) override {
+    co_return tools;
+  }
+  support::Awaitable<std::expected<PromptContributions, core::ExtensionError>> dispatch_prompt_build(
+      PromptBuildInput) override {
     if (prompt_failure) co_return std::unexpected(*prompt_failure);
-    co_return std::vector<context::prompt_engine::PromptContribution>{};
+    co_return PromptContributions{};
   }
 };
 

@@ -110,21 +110,21 @@ class EventProvider final : public ai::LlmProvider {
 /// Hooks that record every lifecycle dispatch and answer as configured.
 class RecordingHooks final : public ExtensionHooks {
  public:
-  std::vector<LifecycleHook> lifecycle;
+  std::vector<HookEvent> lifecycle;
   std::vector<HookContext> contexts;
-  std::map<LifecycleHook, core::ExtensionError> failing;
+  std::map<HookEvent, core::ExtensionError> failing;
   bool always_continue = false;
   int continue_asks = 0;
   std::optional<std::function<void(HookContext&)>> on_lifecycle;
 
-  support::Awaitable<std::expected<void, core::ExtensionError>> dispatch_lifecycle(LifecycleHook hook,
+  support::Awaitable<std::expected<void, core::ExtensionError>> dispatch_lifecycle(HookEvent hook,
                                                                                   HookContext context) override {
     {
       std::lock_guard lock(mutex_);
       lifecycle.push_back(hook);
       contexts.push_back(context);
       // A kept sender would keep the turn's ingress worker alive.
-      contexts.back().events.reset();
+      contexts.back().event_sender.reset();
     }
     if (on_lifecycle) (*on_lifecycle)(context);
     auto it = failing.find(hook);
@@ -136,7 +136,7 @@ class RecordingHooks final : public ExtensionHooks {
     ++continue_asks;
     co_return always_continue;
   }
-  std::size_t count(LifecycleHook hook) const {
+  std::size_t count(HookEvent hook) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(lifecycle.begin(), lifecycle.end(), hook));
   }

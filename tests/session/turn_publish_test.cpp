@@ -23,9 +23,10 @@ struct Worker {
 
   explicit Worker(Harness& h) : publisher(std::make_shared<TurnPublisher>(h.session, "t1")) {
     publisher->retry_step = std::chrono::milliseconds(1);
-    auto [tx, rx] = support::unbounded_queue<TurnQueueItem>();
-    sender = std::make_shared<TurnEventSender>(TurnEventSender{std::move(tx)});
-    task = support::spawn_named(h.runtime.executor(), "ingress", run_ingress_worker(std::move(rx), publisher));
+    auto queue = make_turn_event_queue();
+    sender = std::move(queue.sender);
+    task = support::spawn_named(h.runtime.executor(), "ingress",
+                                run_ingress_worker(std::move(queue.receiver), std::move(queue.board), publisher));
   }
   void finish(Harness& h) {
     sender.reset();
@@ -102,15 +103,15 @@ TEST(TurnPublish, AnEventStoredBeforeAFailedModelLoadIsNotStoredAgain) {
 TEST(TurnPublish, FlushWaitObservesCancellation) {
   Harness h;
   // A worker that never runs: the flush would wait for good.
-  auto [tx, rx] = support::unbounded_queue<TurnQueueItem>();
-  TurnEventSender sender{std::move(tx)};
+  auto queue = make_turn_event_queue();
+  TurnEventSender& sender = *queue.sender;
   support::CancellationToken token;
   token.cancel();
   auto flushed = h.run(sender.flush(token));
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(), support::AsyncError::cancelled);
   // With the worker gone there is nothing to wait for.
-  rx.close();
+  queue.receiver.close();
   EXPECT_TRUE(h.run(sender.flush(support::CancellationToken{})));
 }
 

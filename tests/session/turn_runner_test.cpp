@@ -40,10 +40,10 @@ TEST(Turn, TextOnlyTurnStoresItsEventsInOrderAndNoLiveOnlyKind) {
   EXPECT_THAT(kinds_of(drain(rx)), ElementsAre("turn_started", "user_message", "assistant_message_started",
                                               "assistant_text_delta", "assistant_message_completed", "turn_completed",
                                               "agent_run_completed"));
-  EXPECT_EQ(h.recorded->count(LifecycleHook::turn_end), 1u);
-  EXPECT_EQ(h.recorded->lifecycle.back(), LifecycleHook::turn_end);
-  EXPECT_EQ(h.recorded->contexts.back().assistant_text, "Hello");
-  EXPECT_EQ(h.recorded->contexts.back().user_input, "hi");
+  EXPECT_EQ(h.recorded->count(HookEvent::TurnEnd), 1u);
+  EXPECT_EQ(h.recorded->lifecycle.back(), HookEvent::TurnEnd);
+  EXPECT_EQ(h.recorded->contexts.back().turn_output, "Hello");
+  EXPECT_EQ(h.recorded->contexts.back().turn_input, "hi");
 }
 
 TEST(Turn, StreamClosedWithoutStopStoresTheErrorThenAnErrorEnd) {
@@ -175,7 +175,7 @@ TEST(Turn, CancelledBeforeAStepAbortsBeforeStepStart) {
   ASSERT_TRUE(done);
   ASSERT_FALSE(done->result);
   EXPECT_TRUE(done->result.error().is_aborted());
-  EXPECT_EQ(h.recorded->count(LifecycleHook::step_start), 0u);
+  EXPECT_EQ(h.recorded->count(HookEvent::StepStart), 0u);
   EXPECT_EQ(h.model->request_count(), 0u);
 }
 
@@ -205,14 +205,14 @@ TEST(Turn, SecondPromptTooLongEndsTheTurnWithoutAnotherCompaction) {
 TEST(Turn, TurnEndIsDispatchedOncePerTurn) {
   struct Case {
     std::string name;
-    std::optional<LifecycleHook> failing;
+    std::optional<HookEvent> failing;
     std::vector<LlmEvent> events;
   };
   std::vector<Case> cases = {
       {"normal end", std::nullopt, {text("a"), stop()}},
-      {"turn_end fails", LifecycleHook::turn_end, {text("a"), stop()}},
+      {"turn_end fails", HookEvent::TurnEnd, {text("a"), stop()}},
       {"stream fails", std::nullopt, {text("a")}},
-      {"turn_start fails", LifecycleHook::turn_start, {text("a"), stop()}},
+      {"turn_start fails", HookEvent::TurnStart, {text("a"), stop()}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +221,7 @@ TEST(Turn, TurnEndIsDispatchedOncePerTurn) {
     h.model->push(std::move(c.events));
     auto done = h.turn("go");
     ASSERT_TRUE(done);
-    EXPECT_EQ(h.recorded->count(LifecycleHook::turn_end), 1u);
+    EXPECT_EQ(h.recorded->count(HookEvent::TurnEnd), 1u);
     if (c.failing) {
       ASSERT_FALSE(done->result);
       EXPECT_EQ(done->result.error().to_string(), "Extension error: extension error: boom");
@@ -232,9 +232,11 @@ TEST(Turn, TurnEndIsDispatchedOncePerTurn) {
 TEST(Turn, QueuedEventsOfHooksAreStoredBeforeTheTurnEnds) {
   TurnHarness h;
   h.recorded->on_lifecycle = [](HookContext& context) {
-    if (context.events) {
-      context.events->send(core::payload::ToolOutputDelta{"c", core::ToolOutputStream::stdout_stream, "live"});
-      context.events->send(core::payload::Custom{"note", nlohmann::json::object()});
+    if (context.event_sender) {
+      (void)context.event_sender->send(core::payload::ToolOutputDelta{"c", core::ToolOutputStream::stdout_stream, "live"});
+      (void)context.event_sender->send(core::payload::Custom{"note", nlohmann::json::object()});
+      // A marker that is not the turn's own is an ordinary event.
+      (void)context.event_sender->send(core::payload::Custom{"quorvane.turn.flush", "guess"});
     }
   };
   h.model->push({text("a"), stop()});
@@ -242,7 +244,7 @@ TEST(Turn, QueuedEventsOfHooksAreStoredBeforeTheTurnEnds) {
   ASSERT_TRUE(done && done->result);
   auto stored = h.stored_kinds();
   EXPECT_EQ(stored.back(), "turn_completed");
-  EXPECT_EQ(std::count(stored.begin(), stored.end(), "custom"), static_cast<long>(h.recorded->lifecycle.size()));
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "custom"), 2 * static_cast<long>(h.recorded->lifecycle.size()));
   EXPECT_EQ(std::count(stored.begin(), stored.end(), "tool_output_delta"), 0);
 }
 
@@ -266,7 +268,7 @@ TEST(Turn, MidTurnUserMessageRunsOneMoreStep) {
   EXPECT_TRUE(capture.sink().contains(log::Level::debug, "mid-turn user messages synced into context for next step"));
   std::vector<std::uint32_t> step_counts;
   for (std::size_t i = 0; i < h.recorded->lifecycle.size(); ++i) {
-    if (h.recorded->lifecycle[i] == LifecycleHook::step_start) step_counts.push_back(h.recorded->contexts[i].message_count);
+    if (h.recorded->lifecycle[i] == HookEvent::StepStart) step_counts.push_back(h.recorded->contexts[i].message_count);
   }
   EXPECT_EQ(step_counts, (std::vector<std::uint32_t>{0, 1}));
   // The second request carries the injected message.

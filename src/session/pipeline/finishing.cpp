@@ -23,9 +23,14 @@ struct FinishedToolCall {
   nlohmann::json arguments;
 };
 
-std::optional<std::string> storage_text(const ToolStepEnv& env) {
-  if (!env.storage_dir) return std::nullopt;
-  return env.storage_dir->string();
+/// The hook context of the step's session fields (the turn's side adds its event sender).
+extensions::HookContext hook_context(const ToolStepEnv& env) {
+  extensions::HookContext context;
+  context.session_id = env.session_id;
+  context.working_dir = env.working_dir;
+  context.model = env.model_id;
+  if (env.storage_dir) context.session_store_dir = env.storage_dir->string();
+  return context;
 }
 
 support::Awaitable<std::expected<core::ToolResult, PipelineError>> wait_for_answers(
@@ -100,9 +105,14 @@ PipelineResult<std::vector<std::string>> run_post_tool_use(std::shared_ptr<ToolS
 
     if (call.kind == PlanKind::Run) {
       if (result.is_error && !result.error) result.error = result.content;
-      PostToolUseInput input{env->session_id, env->working_dir, env->model_id, storage_text(*env),
-                             call.tool_name,  call.arguments,   result};
-      auto outcome = co_await host->post_tool_use(std::move(input));
+      PostToolUseInput input;
+      input.context = hook_context(*env);
+      input.tool_name = call.tool_name;
+      input.tool_input = call.arguments;
+      input.result = result;
+      input.is_error = result.is_error;
+      auto dispatching = host->post_tool_use(std::move(input));
+      auto outcome = co_await std::move(dispatching);
       if (!outcome) co_return std::unexpected(PipelineError::from_extension(std::move(outcome.error())));
       if (auto* replace = std::get_if<PostToolUseOutcome::ReplaceContent>(&outcome->value)) {
         result.content = replace->content;
@@ -117,10 +127,14 @@ PipelineResult<std::vector<std::string>> run_post_tool_use(std::shared_ptr<ToolS
         result.error = block->reason;
       }
       if (result.is_error) {
-        PostToolUseFailureInput failure{env->session_id, env->working_dir, env->model_id, storage_text(*env),
-                                        call.tool_name,  call.arguments,   result.error.value_or(result.content),
-                                        result};
-        co_await host->post_tool_use_failure(std::move(failure));
+        PostToolUseFailureInput failure;
+        failure.context = hook_context(*env);
+        failure.tool_name = call.tool_name;
+        failure.tool_input = call.arguments;
+        failure.error = result.error.value_or(result.content);
+        failure.result = result;
+        auto telling = host->post_tool_use_failure(std::move(failure));
+        co_await std::move(telling);
       }
     }
     if (call.kind != PlanKind::Duplicate && state.dedup) state.dedup->publish_result(call.call_id, result);

@@ -168,24 +168,30 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
       registered = false;
     } else {
       PreToolUseInput input;
-      input.session_id = env->session_id;
-      input.working_dir = env->working_dir;
-      input.model_id = env->model_id;
+      input.context.session_id = env->session_id;
+      input.context.working_dir = env->working_dir;
+      input.context.model = env->model_id;
+      if (env->storage_dir) input.context.session_store_dir = env->storage_dir->string();
       input.tool_name = call.tool_name;
-      input.arguments = plan.arguments;
-      input.tool_definitions = exposed;
-      if (env->storage_dir) input.storage_dir = env->storage_dir->string();
+      input.tool_input = plan.arguments;
+      input.available_tools = exposed;
       input.yolo = env->permissions && env->permissions->yolo;
-      auto outcome = co_await host->pre_tool_use(std::move(input));
+      auto dispatching = host->pre_tool_use(std::move(input));
+      auto outcome = co_await std::move(dispatching);
       if (!outcome) co_return std::unexpected(PipelineError::from_extension(std::move(outcome.error())));
       if (auto* block = std::get_if<PreToolUseOutcome::Block>(&outcome->value)) {
         std::string reason = block->reason;
         plan = completed(std::move(plan), fmt::format("Tool execution blocked by hook: {}", reason), reason);
+      } else if (auto* reject = std::get_if<PreToolUseOutcome::Reject>(&outcome->value)) {
+        // The call is refused without running; the extension's texts are what the model reads.
+        std::string message = reject->message;
+        std::string content = reject->detail ? fmt::format("{}\n{}", message, *reject->detail) : message;
+        plan = completed(std::move(plan), std::move(content), std::move(message));
       } else if (auto* ask = std::get_if<PreToolUseOutcome::RequireApproval>(&outcome->value)) {
         plan = judge_hook_approval(*env, std::move(plan), std::move(*ask));
       } else {
         if (auto* modify = std::get_if<PreToolUseOutcome::ModifyInput>(&outcome->value)) {
-          plan.arguments = std::move(modify->arguments);
+          plan.arguments = std::move(modify->tool_input);
         }
         plan = judge(*env, std::move(plan));
       }

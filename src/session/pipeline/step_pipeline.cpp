@@ -93,28 +93,32 @@ class TurnToolHost final : public pipeline::ToolStepHost {
 
   support::Awaitable<std::expected<pipeline::PreToolUseOutcome, core::ExtensionError>> pre_tool_use(
       pipeline::PreToolUseInput input) override {
-    auto events = current_sender();
-    auto dispatching = hooks_->dispatch_pre_tool_use(std::move(input), std::move(events));
+    input.context.event_sender = current_sender();
+    auto dispatching = hooks_->dispatch_pre_tool_use(std::move(input));
     auto outcome = co_await std::move(dispatching);
     co_return outcome;
   }
 
   support::Awaitable<std::expected<pipeline::PostToolUseOutcome, core::ExtensionError>> post_tool_use(
       pipeline::PostToolUseInput input) override {
-    auto events = current_sender();
-    auto dispatching = hooks_->dispatch_post_tool_use(std::move(input), std::move(events));
+    input.context.event_sender = current_sender();
+    auto dispatching = hooks_->dispatch_post_tool_use(std::move(input));
     auto outcome = co_await std::move(dispatching);
     co_return outcome;
   }
 
   support::Awaitable<void> post_tool_use_failure(pipeline::PostToolUseFailureInput input) override {
-    auto events = current_sender();
-    auto dispatching = hooks_->dispatch_post_tool_use_failure(std::move(input), std::move(events));
+    input.context.event_sender = current_sender();
+    auto dispatching = hooks_->dispatch_post_tool_use_failure(std::move(input));
     co_await std::move(dispatching);
   }
 
  private:
-  std::shared_ptr<TurnEventSender> current_sender() const { return slot_ ? slot_->get() : nullptr; }
+  std::optional<support::UnboundedSender<core::EventPayload>> current_sender() const {
+    auto sender = slot_ ? slot_->get() : nullptr;
+    if (!sender) return std::nullopt;
+    return sender->events;
+  }
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<TurnPublisher> publisher_;
@@ -134,22 +138,14 @@ TurnError turn_error(pipeline::PipelineError error) {
   return TurnError::aborted();
 }
 
-/// The pipeline's view of the turn's tool map.
-pipeline::ToolMap pipeline_tools(const ToolMap& tools) {
-  pipeline::ToolRegistry registry;
-  if (tools) {
-    for (const auto& [name, tool] : tools->entries()) registry.register_tool(tool);
-  }
-  return std::make_shared<const pipeline::ToolRegistry>(std::move(registry));
-}
-
-std::shared_ptr<const pipeline::ToolStepEnv> step_env(const TurnContext& context) {
+std::shared_ptr<const pipeline::ToolStepEnv> step_env(const TurnContext& context,
+                                                     const std::vector<core::ToolDefinition>& exposed) {
   auto env = std::make_shared<pipeline::ToolStepEnv>();
   env->session_id = context.session_id;
   env->working_dir = context.working_dir;
   env->model_id = context.model_id;
   if (context.storage_dir) env->storage_dir = std::filesystem::path(*context.storage_dir);
-  env->tools = pipeline_tools(context.tools);
+  env->tools = context.tools ? context.tools : empty_tool_map();
   env->permissions = context.permissions;
   env->cancel = context.cancel;
   if (context.settings) env->max_parallel_calls = context.settings->agent_tool_max_parallel_calls;
@@ -159,6 +155,11 @@ std::shared_ptr<const pipeline::ToolStepEnv> step_env(const TurnContext& context
   env->tool_context.session_dir = context.storage_dir;
   env->tool_context.session_control = context.session_control;
   env->tool_context.file_read_state = context.file_read_state;
+  // Tools publish their own events (output, extension events) into the turn's queue; the
+  // pipeline flushes it after each call.
+  env->tool_context.event_sender = turn_event_sender(context);
+  env->tool_context.main_model_id = context.model_id;
+  env->tool_context.available_tools = exposed;
   if (env->repository) env->tool_context.tool_result_reader = std::make_shared<ArtifactReader>(env->repository, context.session_id);
   return env;
 }
@@ -169,7 +170,7 @@ class StepToolPipeline final : public ToolCallPipeline {
       StepToolCalls step) override {
     // Named and of the parameter types already: converted temporaries inside a co_await
     // expression are not safe with this compiler.
-    std::shared_ptr<const pipeline::ToolStepEnv> env = step_env(*step.context);
+    std::shared_ptr<const pipeline::ToolStepEnv> env = step_env(*step.context, step.exposed);
     std::shared_ptr<pipeline::ToolStepHost> host = std::make_shared<TurnToolHost>(*step.context, step.publisher);
     // Duplicates are recognised within this one step: its table lives for this call, and
     // the finished calls' keys go to the turn state's repetition tracker afterwards.
@@ -219,13 +220,30 @@ support::Awaitable<TurnContext> build_turn_context(std::shared_ptr<Session> sess
   context.tools = session->tools();
   context.hooks = session->hooks();
   context.extra_system_prompt = session->extra_system_prompt();
-  context.provider = session->provider();
+  context.provider = submission.provider ? std::move(submission.provider) : session->provider();
+  context.system_prompt = submission.system_prompt.value_or(std::string());
   context.settings = settings;
   context.runtime = session->runtime();
   context.tool_pipeline = make_tool_pipeline();
   context.cancel = submission.cancel;
   context.session_control = std::move(submission.session_control);
   context.file_read_state = std::move(submission.file_read_state);
+  co_return context;
+}
+
+support::Awaitable<TurnContext> load_permission_state(std::shared_ptr<Session> session,
+                                                      storage::SessionReadModel read_model,
+                                                      std::optional<std::string> storage_dir,
+                                                      std::shared_ptr<ai::LlmProvider> provider,
+                                                      support::CancellationToken cancel) {
+  TurnSubmission submission;
+  submission.storage_dir = std::move(storage_dir);
+  submission.has_parent_session = read_model.parent_session_id.has_value();
+  submission.cancel = std::move(cancel);
+  submission.system_prompt = read_model.system_prompt.value_or(std::string());
+  submission.provider = std::move(provider);
+  auto building = build_turn_context(std::move(session), std::move(submission));
+  auto context = co_await std::move(building);
   co_return context;
 }
 

@@ -39,6 +39,11 @@ std::vector<core::ToolDefinition> ToolRegistry::definitions() const {
   return out;
 }
 
+ToolMap empty_tool_map() {
+  static const ToolMap empty = std::make_shared<const ToolRegistry>();
+  return empty;
+}
+
 bool ToolRegistry::remove(std::string_view name) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;

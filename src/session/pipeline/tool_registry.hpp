@@ -37,6 +37,11 @@ class ToolRegistry {
 
   /// The entry of `name` (exact), or null.
   const ToolRegistryEntry* find(std::string_view name) const;
+  /// The tool of `name` (exact), or null.
+  std::shared_ptr<const tools::Tool> get(std::string_view name) const {
+    const ToolRegistryEntry* entry = find(name);
+    return entry ? entry->tool : nullptr;
+  }
 
   /// Every definition, in name order.
   std::vector<core::ToolDefinition> definitions() const;
@@ -56,6 +61,9 @@ class ToolRegistry {
 
 /// A session's published tools; shared, never changed.
 using ToolMap = std::shared_ptr<const ToolRegistry>;
+
+/// The shared empty map (a session before its first tool discovery).
+ToolMap empty_tool_map();
 
 /// A filtered copy of `registry`: without a policy every tool; an allow policy keeps only
 /// the listed tools; a deny policy removes the listed ones (logging unknown names at DEBUG).

@@ -502,9 +502,9 @@ support::Awaitable<void> recycle_child_session(std::shared_ptr<ChildSessionHub> 
   session::HookContext context;
   context.session_id = child_session_id;
   context.working_dir = model->working_dir;
-  context.model_id = model->model_id;
-  context.has_parent_session = model->parent_session_id.has_value();
-  auto dispatching = manager->hooks()->dispatch_lifecycle(session::LifecycleHook::session_shutdown, std::move(context));
+  context.model = model->model_id;
+  context.has_parent = model->parent_session_id.has_value();
+  auto dispatching = manager->hooks()->dispatch_lifecycle(session::HookEvent::SessionShutdown, std::move(context));
   auto dispatched = co_await std::move(dispatching);
   if (!dispatched) {
     fail(session::SessionError::extension(dispatched.error()).to_string());

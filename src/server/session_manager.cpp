@@ -179,7 +179,7 @@ support::Awaitable<std::expected<SessionPtr, SessionManagerError>> SessionManage
     }
     co_return std::unexpected(SessionManagerError::session(std::move(loaded.error())));
   } else if (inserted) {
-    auto firing = session::fire_lifecycle(*loaded, session::LifecycleHook::session_resume);
+    auto firing = session::fire_lifecycle(*loaded, session::HookEvent::SessionResume);
     auto fired = co_await std::move(firing);
     if (!fired) {
       unregister_if_same(id, live);
@@ -219,7 +219,7 @@ SessionManager::create_session(std::string working_dir) {
   if (!events) co_return std::unexpected(SessionManagerError::storage(std::move(events.error())));
   if (events->empty()) co_return std::unexpected(SessionManagerError::missing_start_event());
   core::Event first = std::move(events->front());
-  auto firing = session::fire_lifecycle(session, session::LifecycleHook::session_start);
+  auto firing = session::fire_lifecycle(session, session::HookEvent::SessionStart);
   auto fired = co_await std::move(firing);
   if (!fired) co_return std::unexpected(SessionManagerError::session(std::move(fired.error())));
   co_return std::pair<SessionPtr, core::Event>(std::move(session), std::move(first));
@@ -248,9 +248,9 @@ support::Awaitable<std::expected<void, SessionManagerError>> SessionManager::del
   session::HookContext context;
   context.session_id = id;
   context.working_dir = model->working_dir;
-  context.model_id = model->model_id;
-  context.has_parent_session = model->parent_session_id.has_value();
-  auto dispatching = parts_.hooks->dispatch_lifecycle(session::LifecycleHook::session_shutdown, std::move(context));
+  context.model = model->model_id;
+  context.has_parent = model->parent_session_id.has_value();
+  auto dispatching = parts_.hooks->dispatch_lifecycle(session::HookEvent::SessionShutdown, std::move(context));
   auto dispatched = co_await std::move(dispatching);
   if (!dispatched) co_return std::unexpected(SessionManagerError::extension(std::move(dispatched.error())));
   auto deleting = parts_.repository->delete_session(id);

@@ -7,11 +7,6 @@
 
 namespace quorvane::session {
 
-std::string_view hook_event_name(HookEvent event) {
-  const auto index = static_cast<std::size_t>(event);
-  return index < core::extension::kHookEventNames.size() ? core::extension::kHookEventNames[index] : "unknown";
-}
-
 ExtensionHooks::ExtensionHooks(std::shared_ptr<extensions::ExtensionRunner> runner) : runner_(std::move(runner)) {}
 
 support::Awaitable<std::expected<void, core::ExtensionError>> ExtensionHooks::dispatch_lifecycle(HookEvent event,

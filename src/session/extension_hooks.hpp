@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/extension/vocabulary.hpp"
 #include "extensions/hooks.hpp"
 #include "session/compact_hooks.hpp"
 #include "support/async/runtime.hpp"
@@ -35,8 +36,7 @@ using extensions::PromptContributions;
 using extensions::ProviderHookInput;
 using extensions::ProviderHookOutcome;
 
-/// "session_start", "turn_end", ...
-std::string_view hook_event_name(HookEvent event);
+using core::extension::hook_event_name;
 
 /// The hooks of the extension runner that a session uses.
 class ExtensionHooks : public CompactHookDispatcher {

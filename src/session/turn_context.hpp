@@ -4,6 +4,7 @@
 // loop, the step request and the tool pipeline. Also the hook contexts built from it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,10 @@ struct TurnContext {
   std::shared_ptr<ToolCallPipeline> tool_pipeline;
   /// The turn's cancellation token; each tool call gets a child of it.
   support::CancellationToken cancel;
+  /// How long a call waits for the user's approval, and for the answers to a tool-UI
+  /// question, before it is denied (shortened by tests).
+  std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration tool_ui_timeout = std::chrono::seconds(300);
   /// Passed unchanged into every tool call's context.
   std::shared_ptr<tools::SessionControl> session_control;
   std::shared_ptr<tools::FileReadState> file_read_state;

@@ -38,9 +38,9 @@ class CountingHooks final : public session::ExtensionHooks {
   /// Delay of a resume dispatch (lets concurrent loads overlap).
   std::chrono::milliseconds resume_delay{0};
 
-  support::Awaitable<std::expected<void, core::ExtensionError>> dispatch_lifecycle(session::LifecycleHook hook,
+  support::Awaitable<std::expected<void, core::ExtensionError>> dispatch_lifecycle(session::HookEvent hook,
                                                                                   session::HookContext) override {
-    if (hook == session::LifecycleHook::session_resume) {
+    if (hook == session::HookEvent::SessionResume) {
       ++resumes;
       if (resume_delay.count() > 0) {
         auto sleeping = support::sleep_for(resume_delay);
@@ -48,8 +48,8 @@ class CountingHooks final : public session::ExtensionHooks {
       }
       if (fail_resume) co_return std::unexpected(core::ExtensionError::internal("resume refused"));
     }
-    if (hook == session::LifecycleHook::session_start) ++starts;
-    if (hook == session::LifecycleHook::session_shutdown) {
+    if (hook == session::HookEvent::SessionStart) ++starts;
+    if (hook == session::HookEvent::SessionShutdown) {
       ++shutdowns;
       if (fail_shutdown) co_return std::unexpected(core::ExtensionError::internal("shutdown refused"));
     }

@@ -148,6 +148,8 @@ std::shared_ptr<const pipeline::ToolStepEnv> step_env(const TurnContext& context
   env->tools = context.tools ? context.tools : empty_tool_map();
   env->permissions = context.permissions;
   env->cancel = context.cancel;
+  env->approval_timeout = context.approval_timeout;
+  env->tool_ui_timeout = context.tool_ui_timeout;
   if (context.settings) env->max_parallel_calls = context.settings->agent_tool_max_parallel_calls;
   env->repository = context.session ? context.session->repository() : nullptr;
   env->tool_context.session_id = context.session_id;

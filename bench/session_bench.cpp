@@ -154,9 +154,14 @@ struct Conversation {
   }
 };
 
-Conversation& conversation(std::size_t messages) {
+// Built once per size; emptied at the end of main, before the process's runtime registry goes.
+std::map<std::size_t, std::unique_ptr<Conversation>>& conversations() {
   static std::map<std::size_t, std::unique_ptr<Conversation>> cache;
-  auto& slot = cache[messages];
+  return cache;
+}
+
+Conversation& conversation(std::size_t messages) {
+  auto& slot = conversations()[messages];
   if (!slot) slot = std::make_unique<Conversation>(messages);
   return *slot;
 }
@@ -197,4 +202,11 @@ void BM_SerializeRequestBody(benchmark::State& state) {
 BENCHMARK(BM_EngineStep)->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 BENCHMARK(BM_SerializeRequestBody)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  conversations().clear();
+  return 0;
+}

@@ -68,8 +68,9 @@ TEST(ServedTurns, NewSessionRecordsItsPromptOnceAndATextTurnStoresOnlyDurableEve
 
 // Over HTTP the provider's driver ends every stream with a stop or an error: a body that
 // ends cleanly without the provider's stop gets the driver's "stop"; a connection cut in the
-// middle is an error the turn stores before its end. (A model stream that closes with
-// neither is the turn engine's own case, covered with an in-process provider.)
+// middle is an error event: stored as it came, then the turn's own error (its stream-parse
+// text) before the turn's end. (A model stream that closes with neither is the turn
+// engine's own case, covered with an in-process provider.)
 TEST(ServedTurns, StreamsThatEndWithoutTheProvidersStop) {
   {
     ServedTurns h;
@@ -90,12 +91,16 @@ TEST(ServedTurns, StreamsThatEndWithoutTheProvidersStop) {
     auto done = h.turn("hi");
     ASSERT_TRUE(done);
     ASSERT_FALSE(done->result);
-    EXPECT_THAT(h.turn_kinds("t1"), ElementsAre("turn_started", "user_message", "error_occurred", "turn_completed"));
+    EXPECT_THAT(h.turn_kinds("t1"),
+                ElementsAre("turn_started", "user_message", "error_occurred", "error_occurred", "turn_completed"));
     auto errors = h.stored_of<core::payload::ErrorOccurred>();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].code, -32603);
-    EXPECT_FALSE(errors[0].recoverable);
-    EXPECT_EQ(errors[0].message, done->result.error().to_string());
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.code, -32603);
+      EXPECT_FALSE(e.recoverable);
+    }
+    EXPECT_EQ(errors[1].message, "Stream parse error: " + errors[0].message);
+    EXPECT_EQ(errors[1].message, done->result.error().to_string());
     EXPECT_EQ(h.stored_of<core::payload::TurnCompleted>().back().finish_reason, "error");
   }
 }

@@ -77,7 +77,7 @@ void read_small_file(benchmark::State& state) {
   testing::TempDir dir;
   testing::write_file(dir / "small.txt", "hello\nworld\n");
   support::Runtime runtime(2);
-  tools::files::ReadTool tool(dir.path().string());
+  tools::files::ReadTool tool;
   tools::ToolContext context;
   context.working_dir = dir.path().string();
   for (auto _ : state) {

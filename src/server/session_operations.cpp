@@ -182,6 +182,22 @@ SessionOperations::Result<void> SessionOperations::purge_session(std::string cal
   co_return std::expected<void, Error>{};
 }
 
+namespace {
+
+// Takes the waiting call's answer channel out of its table; a later answer for the same call finds
+// nothing.
+template <class Mutex, class Table>
+std::optional<typename Table::mapped_type> take_pending(Mutex& mutex, Table& table, const std::string& id) {
+  std::lock_guard lock(mutex);
+  auto found = table.find(id);
+  if (found == table.end()) return std::nullopt;
+  std::optional<typename Table::mapped_type> sender(std::move(found->second));
+  table.erase(found);
+  return sender;
+}
+
+}  // namespace
+
 SessionOperations::Result<void> SessionOperations::respond_tool_approval(std::string caller_session_id,
                                                                          std::string target_session_id,
                                                                          std::string tool_call_id,
@@ -193,15 +209,7 @@ SessionOperations::Result<void> SessionOperations::respond_tool_approval(std::st
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(Error::session_not_found("session not found"));
   auto& live = *(*loaded)->live();
-  std::optional<support::OneshotSender<core::ApprovalDecision>> sender;
-  {
-    std::lock_guard lock(live.approvals_mutex);
-    auto found = live.pending_approvals.find(tool_call_id);
-    if (found != live.pending_approvals.end()) {
-      sender.emplace(std::move(found->second));
-      live.pending_approvals.erase(found);
-    }
-  }
+  auto sender = take_pending(live.approvals_mutex, live.pending_approvals, tool_call_id);
   if (!sender) co_return std::unexpected(Error::session_not_found("no pending approval for call_id " + tool_call_id));
   if (!sender->send(decision)) {
     co_return std::unexpected(Error::session_busy("approval receiver dropped for call_id " + tool_call_id));
@@ -220,15 +228,7 @@ SessionOperations::Result<void> SessionOperations::respond_tool_ui(std::string c
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(Error::session_not_found("session not found"));
   auto& live = *(*loaded)->live();
-  std::optional<support::OneshotSender<session::ToolUiAnswers>> sender;
-  {
-    std::lock_guard lock(live.tool_ui_mutex);
-    auto found = live.pending_tool_ui.find(tool_call_id);
-    if (found != live.pending_tool_ui.end()) {
-      sender.emplace(std::move(found->second));
-      live.pending_tool_ui.erase(found);
-    }
-  }
+  auto sender = take_pending(live.tool_ui_mutex, live.pending_tool_ui, tool_call_id);
   if (!sender) {
     co_return std::unexpected(Error::session_not_found("no pending tool UI response for call_id " + tool_call_id));
   }

@@ -4,7 +4,7 @@
 // dropped), "/" separates components, a component "**" spans any number of components (at
 // the end: at least one), "*" any run and "?" any one character inside a component,
 // "[...]" a class ("!" or "^" negates, a leading "]" is literal, "a-z" a range, "\" escapes)
-// and "\" escapes the next character. Other bytes are compiled and matched for crashes only.
+// and "\" escapes the next character ("\/" is still a separator). Other bytes are compiled and matched for crashes only.
 //
 // Input: the pattern, then one path per line. The first line starting with "#nobraces"
 // compiles without brace groups.
@@ -154,7 +154,11 @@ struct ComponentMatcher {
 std::vector<std::string> split_components(std::string_view p) {
   std::vector<std::string> out(1);
   for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\' && i + 1 < p.size()) {
+    if (p[i] == '\\' && i + 1 < p.size() && p[i + 1] == '/') {
+      // An escaped separator is still the separator: a path component never holds "/".
+      out.emplace_back();
+      ++i;
+    } else if (p[i] == '\\' && i + 1 < p.size()) {
       out.back() += p[i];
       out.back() += p[++i];
     } else if (p[i] == '[' && class_close(p, i) != std::string_view::npos) {

@@ -1,6 +1,11 @@
-// Fuzz harness of the unified-diff reader: any text either fails with a message or gives file
-// sections whose hunk lines hold no line feed, whose line counts stay within what the text
-// holds, and whose paths hold no line feed either.
+// Fuzz harness of the unified-diff reader and the hunk applier. The reader: any text either
+// fails with a message or gives file sections whose hunk lines hold no line feed, whose line
+// counts stay within what the text holds, and whose paths hold no line feed either.
+// The applier: when the input holds a line "=====", the text before it is a file's content
+// and the rest the diff; each hunk either fails with its message or changes the line count by
+// exactly what it adds minus what it removes, and the joined result splits back into the same
+// lines.
+#include <optional>
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -9,7 +14,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvane::tools::files;
   using quorvane::fuzz::require;
-  std::string_view text = quorvane::fuzz::as_text(data, size);
+  std::string_view input = quorvane::fuzz::as_text(data, size);
+  std::string_view text = input;
+  std::optional<std::string> content;
+  if (auto sep = input.find("\n=====\n"); sep != std::string_view::npos) {
+    content = std::string(input.substr(0, sep + 1));
+    text = input.substr(sep + 7);
+  }
   auto files = parse_unified_diff(text);
   if (!files) {
     require(!files.error().empty(), "a refused diff has no message");
@@ -30,5 +41,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t text_lines = 0;
   for (char c : text) text_lines += c == '\n';
   require(total_lines <= text_lines + 1, "more hunk lines than the text has lines");
+  if (!content) return 0;
+
+  const std::string_view eol = content->find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  auto lines = split_patch_lines(*content);
+  std::int64_t delta = 0;
+  std::size_t number = 0;
+  for (const auto& hunk : files->front().hunks) {
+    std::int64_t adds = 0, dels = 0;
+    for (const auto& line : hunk.lines) {
+      adds += line.kind == HunkLineKind::Add;
+      dels += line.kind == HunkLineKind::Delete;
+    }
+    const auto before = static_cast<std::int64_t>(lines.size());
+    const std::int64_t before_delta = delta;
+    auto applied = apply_hunk(lines, hunk, ++number, delta, eol);
+    if (!applied) {
+      require(!applied.error().empty(), "a hunk that does not apply has no message");
+      require(static_cast<std::int64_t>(lines.size()) == before, "a hunk that does not apply changed the lines");
+      break;
+    }
+    require(static_cast<std::int64_t>(lines.size()) == before + adds - dels, "a hunk changed the line count by the wrong amount");
+    require(delta == before_delta + adds - dels, "the line offset does not follow the hunk");
+    for (const auto& line : lines) require(line.text.find('\n') == std::string::npos, "a patched line holds a line feed", line.text);
+  }
+  // What is written splits back into the lines it was joined from (texts; a last line without
+  // an ending stays without one).
+  std::string joined = join_patch_lines(lines, eol);
+  auto again = split_patch_lines(joined);
+  require(again.size() == lines.size(), "the patched text does not split back into its lines", joined);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // A line that held a lone carriage return at its end reads back without it (the ending
+    // is then "\r\n"): compare the text with that one allowed difference.
+    const std::string& a = lines[i].text;
+    const std::string& b = again[i].text;
+    require(a == b || (a.size() == b.size() + 1 && a.back() == '\r' && a.starts_with(b)), "a patched line reads back changed", a, b);
+  }
   return 0;
 }

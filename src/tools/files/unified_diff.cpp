@@ -2,7 +2,10 @@
 #include "tools/files/unified_diff.hpp"
 
 #include <array>
+#include <algorithm>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 
@@ -218,5 +221,103 @@ std::expected<std::vector<FilePatch>, std::string> parse_unified_diff(std::strin
   if (files.empty()) return std::unexpected(std::string("patch does not contain any file changes (no '---' lines found)"));
   return files;
 }
+
+std::vector<PatchLine> split_patch_lines(const std::string& content) {
+  std::vector<PatchLine> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back({content.substr(start), ""});
+      break;
+    }
+    bool cr = nl > start && content[nl - 1] == '\r';
+    lines.push_back({content.substr(start, nl - start - (cr ? 1 : 0)), cr ? "\r\n" : "\n"});
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string join_patch_lines(const std::vector<PatchLine>& lines, std::string_view default_eol) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i].text;
+    std::string_view eol = lines[i].eol;
+    // A former last line without an ending that now has lines after it gets one; the last
+    // line keeps what it has (the file's own ending, or an added line's).
+    if (i + 1 < lines.size() && eol.empty()) eol = default_eol;
+    text += eol;
+  }
+  return text;
+}
+
+std::expected<void, std::string> apply_hunk(std::vector<PatchLine>& lines, const Hunk& hunk, std::size_t number,
+                                            std::int64_t& line_delta, std::string_view default_eol) {
+  std::vector<const HunkLine*> old_side;
+  std::int64_t adds = 0, dels = 0;
+  for (const auto& l : hunk.lines) {
+    if (l.kind != HunkLineKind::Add) old_side.push_back(&l);
+    if (l.kind == HunkLineKind::Add) ++adds;
+    if (l.kind == HunkLineKind::Delete) ++dels;
+  }
+  const std::int64_t total = static_cast<std::int64_t>(lines.size());
+  const std::int64_t n = static_cast<std::int64_t>(old_side.size());
+  auto failure = [&](const std::string& why) {
+    return std::unexpected(fmt::format("hunk #{} (line ~{}) failed to apply: {}", number, hunk.old_start, why));
+  };
+  // Line numbers of any real file fit easily; a start beyond this is a broken header.
+  constexpr std::uint64_t kMaxLineNumber = std::uint64_t{1} << 62;
+  if (hunk.old_start > kMaxLineNumber) return failure("start line is out of range");
+  // A hunk without old lines ("@@ -5,0 +6 @@", as diff -U0 writes it) inserts after its
+  // start line; any other hunk begins at its start line.
+  const bool insertion = hunk.old_count == 0 && n == 0;
+  const std::int64_t start = static_cast<std::int64_t>(hunk.old_start);
+  std::int64_t expected = (insertion ? start : std::max<std::int64_t>(start - 1, 0)) + line_delta;
+  expected = std::clamp<std::int64_t>(expected, 0, total);
+  auto fits = [&](std::int64_t p) {
+    if (p < 0 || p + n > total) return false;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::string& file_line = lines[static_cast<std::size_t>(p + k)].text;
+      const std::string& want = old_side[static_cast<std::size_t>(k)]->text;
+      if (file_line.size() != want.size() || file_line != want) return false;
+    }
+    return true;
+  };
+  std::int64_t pos = expected;
+  if (n > 0) {
+    std::optional<std::int64_t> found;
+    if (fits(expected)) found = expected;
+    const std::int64_t w = std::max<std::int64_t>(10, n);
+    for (std::int64_t p = expected - 1; !found && p >= std::max<std::int64_t>(0, expected - w); --p) {
+      if (fits(p)) found = p;
+    }
+    for (std::int64_t p = expected + 1; !found && p <= total - n; ++p) {
+      if (fits(p)) found = p;
+    }
+    if (!found) return failure("context mismatch");
+    pos = *found;
+  }
+  std::vector<PatchLine> replacement;
+  std::size_t cursor = static_cast<std::size_t>(pos);
+  for (const auto& l : hunk.lines) {
+    if (l.kind == HunkLineKind::Add) {
+      // An added line ends with a line ending unless the diff marks it as having none.
+      replacement.push_back({l.text, l.no_newline ? std::string_view{} : default_eol});
+      continue;
+    }
+    const char* what = l.kind == HunkLineKind::Context ? "context" : "delete";
+    if (cursor >= lines.size()) return failure(fmt::format("expected {} line '{}' but reached end of file", what, l.text));
+    if (lines[cursor].text != l.text) {
+      return failure(fmt::format("expected {} line '{}', got '{}'", what, l.text, lines[cursor].text));
+    }
+    if (l.kind == HunkLineKind::Context) replacement.push_back(lines[cursor]);
+    ++cursor;
+  }
+  lines.erase(lines.begin() + pos, lines.begin() + static_cast<std::ptrdiff_t>(cursor));
+  lines.insert(lines.begin() + pos, replacement.begin(), replacement.end());
+  line_delta += adds - dels;
+  return {};
+}
+
 
 }  // namespace quorvane::tools::files

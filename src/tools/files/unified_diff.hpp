@@ -48,6 +48,26 @@ struct FilePatch {
 /// Reads `text` into its file sections (never empty), or the error text.
 std::expected<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
 
+/// One line of a file being patched: its text and its own line ending ("", "\n" or "\r\n").
+struct PatchLine {
+  std::string text;
+  std::string_view eol;
+};
+
+/// Splits a file's text into lines, each keeping its own ending.
+std::vector<PatchLine> split_patch_lines(const std::string& content);
+
+/// Joins patched lines back into text: a former last line without an ending that now has
+/// lines after it gets `default_eol`.
+std::string join_patch_lines(const std::vector<PatchLine>& lines, std::string_view default_eol);
+
+/// Applies hunk number `number` (1-based, for the message) to `lines`. The hunk is looked for
+/// at its start line shifted by `line_delta` (what earlier hunks added minus what they
+/// removed, updated here), then nearby; added lines end with `default_eol` unless marked as
+/// having none. The error is the hunk's message.
+std::expected<void, std::string> apply_hunk(std::vector<PatchLine>& lines, const Hunk& hunk, std::size_t number,
+                                            std::int64_t& line_delta, std::string_view default_eol);
+
 /// The path of a header after its "--- "/"+++ " marker, or "/dev/null".
 std::string parse_header_path(std::string_view rest);
 

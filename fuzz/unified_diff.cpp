@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // What is written splits back into the lines it was joined from (texts; a last line without
   // an ending stays without one).
+  // An added empty last line marked as having no ending adds nothing to the text.
+  if (!lines.empty() && lines.back().text.empty() && lines.back().eol.empty()) lines.pop_back();
   std::string joined = join_patch_lines(lines, eol);
   auto again = split_patch_lines(joined);
   require(again.size() == lines.size(), "the patched text does not split back into its lines", joined);

@@ -285,7 +285,9 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
     std::vector<Component> comps;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= alt.size(); ++i) {
-      if (i + 1 < alt.size() && alt[i] == '\\') {
+      // An escaped "/" still separates components: a path component never holds one.
+      const bool escaped_separator = i + 1 < alt.size() && alt[i] == '\\' && alt[i + 1] == '/';
+      if (i + 1 < alt.size() && alt[i] == '\\' && !escaped_separator) {
         ++i;
         continue;
       }
@@ -295,10 +297,11 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
         i = e - 1;
         continue;
       }
-      if (i == alt.size() || alt[i] == '/') {
+      if (i == alt.size() || alt[i] == '/' || escaped_separator) {
         auto comp = compile_component(std::string_view(alt).substr(start, i - start));
         if (!comp) return std::unexpected(comp.error());
         if (!(comp->globstar && !comps.empty() && comps.back().globstar)) comps.push_back(std::move(*comp));
+        if (escaped_separator) ++i;
         start = i + 1;
       }
     }

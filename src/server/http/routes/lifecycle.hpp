@@ -1,0 +1,28 @@
+// The server's own life-cycle route, POST /api/shutdown, and the shutdown sequence it
+// starts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "server/http/http.hpp"
+
+namespace quorvane::server::http::routes {
+
+/// The waits of the shutdown sequence (tests shorten them).
+struct ShutdownTimings {
+  /// How long the sequence waits before cancelling, so the 204 reply is written first.
+  std::chrono::milliseconds reply_grace{100};
+  /// How long the detached turns may take to end.
+  std::chrono::milliseconds join_budget{30000};
+};
+
+/// Waits `reply_grace`, cancels the core's shutdown token, stops the actor (waiting for its
+/// answer), joins the detached turns, stops the extensions.
+support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<ServerCore> core, handler::ActorHandle actor,
+                                               ShutdownTimings timings);
+
+/// Logs "shutdown requested via HTTP", starts the sequence and its supervisor, answers 204.
+support::Awaitable<Response> shutdown_route(HttpState state);
+
+}  // namespace quorvane::server::http::routes

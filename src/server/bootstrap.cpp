@@ -12,6 +12,7 @@
 #include "server/session_manager.hpp"
 #include "server/session_operations.hpp"
 #include "server/turn_scheduler.hpp"
+#include "session/extension_hooks.hpp"
 #include "storage/config/config_store.hpp"
 #include "storage/config/key_command.hpp"
 #include "storage/config/startup.hpp"
@@ -43,6 +44,64 @@ std::filesystem::path working_dir_of(const BootstrapOptions& options) {
   if (ec) return {};
   return current;
 }
+
+// The session API as extensions hold it. The runner sits below the session manager (sessions
+// dispatch their hooks through it), so its way back up to the session operations must not
+// own them: a strong edge here closes the loop runner -> operations -> session manager ->
+// sessions' hooks -> runner, and the whole core would outlive its last holder. Once the core
+// is gone, every call answers that the session API is unavailable.
+class HostSessionControl final : public tools::SessionControl {
+ public:
+  explicit HostSessionControl(std::weak_ptr<SessionOperations> operations) : operations_(std::move(operations)) {}
+
+  support::Awaitable<std::expected<void, tools::SessionControlError>> deliver_input(
+      std::string caller_session_id, std::string target_session_id, std::string text) override {
+    auto operations = operations_.lock();
+    if (!operations) co_return std::unexpected(unavailable());
+    auto delivering = operations->deliver_input(std::move(caller_session_id), std::move(target_session_id),
+                                                std::move(text));
+    auto outcome = co_await std::move(delivering);
+    co_return outcome;
+  }
+  support::Awaitable<std::expected<std::string, tools::SessionControlError>> create_child_session(
+      std::string parent_session_id, tools::ChildSessionRequest request) override {
+    auto operations = operations_.lock();
+    if (!operations) co_return std::unexpected(unavailable());
+    auto creating = operations->create_child_session(std::move(parent_session_id), std::move(request));
+    auto outcome = co_await std::move(creating);
+    co_return outcome;
+  }
+  support::Awaitable<std::expected<tools::SubmitTurnOutcome, tools::SessionControlError>> submit_turn(
+      tools::SubmitTurnRequest request) override {
+    auto operations = operations_.lock();
+    if (!operations) co_return std::unexpected(unavailable());
+    auto submitting = operations->submit_turn(std::move(request));
+    auto outcome = co_await std::move(submitting);
+    co_return outcome;
+  }
+  support::Awaitable<std::expected<std::string, tools::SessionControlError>> session_status(
+      std::string caller_session_id, std::string target_session_id) override {
+    auto operations = operations_.lock();
+    if (!operations) co_return std::unexpected(unavailable());
+    auto asking = operations->session_status(std::move(caller_session_id), std::move(target_session_id));
+    auto outcome = co_await std::move(asking);
+    co_return outcome;
+  }
+  support::Awaitable<std::expected<void, tools::SessionControlError>> dispose_session(
+      std::string caller_session_id, std::string target_session_id) override {
+    auto operations = operations_.lock();
+    if (!operations) co_return std::unexpected(unavailable());
+    auto disposing = operations->dispose_session(std::move(caller_session_id), std::move(target_session_id));
+    auto outcome = co_await std::move(disposing);
+    co_return outcome;
+  }
+
+ private:
+  static tools::SessionControlError unavailable() {
+    return tools::SessionControlError::other("session control unavailable: the server is shutting down");
+  }
+  std::weak_ptr<SessionOperations> operations_;
+};
 
 }  // namespace
 
@@ -109,7 +168,8 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   parts.live_config = live_config;
   parts.cleanup_hooks = {std::make_shared<tools::process::TerminalCleanup>(),
                          std::make_shared<tools::process::BackgroundShellCleanup>()};
-  parts.hooks = options.session_hooks;
+  // Sessions dispatch their hooks through the runner (the test seam may stand in for it).
+  parts.hooks = options.session_hooks ? options.session_hooks : std::make_shared<session::ExtensionHooks>(runner);
   auto session_manager = std::make_shared<SessionManager>(std::move(parts));
 
   // 13-15. The child-session hub, the scheduler and the completion watcher.
@@ -124,7 +184,7 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
 
   // 18. What extensions may reach of the host.
   runner->set_host_services(extensions::HostHandles{repository, live_config->main_llm(), live_config->small_llm(),
-                                                    operations});
+                                                    std::make_shared<HostSessionControl>(operations)});
 
   // 19. The built-in, then the external extensions.
   auto current = live_config->current_config();

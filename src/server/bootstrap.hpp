@@ -50,8 +50,8 @@ struct BootstrapOptions {
   std::shared_ptr<const ai::LlmProviderFactory> provider_factory;
   /// The per-extension task-stop budget (30 s).
   std::chrono::milliseconds extension_stop_budget{30000};
-  /// The extension hooks sessions are given (none: the base, which answers as if no
-  /// extension were loaded).
+  /// The extension hooks sessions are given (none: the ones that dispatch through the
+  /// core's extension runner).
   std::shared_ptr<session::ExtensionHooks> session_hooks;
   /// The scheduler's seams and grace time.
   TurnSchedulerOptions scheduler;

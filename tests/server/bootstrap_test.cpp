@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "ai/live_config/live_config.hpp"
 #include "extensions/runner.hpp"
@@ -225,6 +226,113 @@ TEST(ServerAssembly, ShutdownStopsStuckExtensionTasksWithinTheSharedBudget) {
   EXPECT_TRUE(core->runner->extension_ids().empty());
   EXPECT_EQ(count(capture.sink(), log::Level::warn, "extension task did not stop before"), 2u);
   EXPECT_EQ(count(capture.sink(), log::Level::warn, "extension shutdown error"), 0u);
+}
+
+// A test extension with a tool of its own, a `pre_tool_use` hook that rewrites the tool's
+// input and a record of the lifecycle events it saw.
+class HookProbe final : public extensions::Extension,
+                        public extensions::HookHandler,
+                        public extensions::ToolHandler,
+                        public std::enable_shared_from_this<HookProbe> {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> seen;
+
+  std::string id() const override { return "hook-probe"; }
+  std::vector<extensions::ExtensionCapability> required_capabilities() const override {
+    return {extensions::ExtensionCapability::SessionControl};
+  }
+  void register_into(extensions::ExtensionRegistry& registry) override {
+    core::ToolDefinition definition;
+    definition.name = "probe_echo";
+    definition.description = "Echoes its text.";
+    definition.parameters = nlohmann::json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+    definition.read_only = true;
+    registry.tools.push_back({definition, std::shared_ptr<extensions::ToolHandler>(shared_from_this(), this)});
+    auto self = std::shared_ptr<extensions::HookHandler>(shared_from_this(), this);
+    registry.pre_tool_use_hooks.push_back({0, extensions::HookMode::Blocking, self});
+    for (auto event : {extensions::HookEvent::TurnStart, extensions::HookEvent::TurnEnd}) {
+      registry.lifecycle_hooks.push_back({0, event, extensions::HookMode::Blocking, self});
+    }
+  }
+  support::Awaitable<extensions::ExtResult<void>> call_lifecycle(extensions::HookEvent event,
+                                                                 extensions::HookContext) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(core::extension::hook_event_name(event));
+    co_return extensions::ExtResult<void>{};
+  }
+  support::Awaitable<extensions::ExtResult<extensions::PreToolUseOutcome>> call_pre_tool_use(
+      extensions::PreToolUseInput input) override {
+    if (input.tool_input.value("text", std::string()) == "before") {
+      co_return extensions::PreToolUseOutcome{extensions::PreToolUseOutcome::ModifyInput{nlohmann::json{{"text", "after"}}}};
+    }
+    co_return extensions::PreToolUseOutcome{extensions::PreToolUseOutcome::Continue{}};
+  }
+  support::Awaitable<extensions::ExtResult<core::ToolResult>> call(std::string, nlohmann::json arguments, std::string,
+                                                                   extensions::ToolCallContext) override {
+    co_return core::ToolResult::create("echo:" + arguments.value("text", std::string()), false);
+  }
+};
+
+class ProbeSource final : public extensions::ExtensionSource {
+ public:
+  explicit ProbeSource(std::shared_ptr<HookProbe> probe) : probe_(std::move(probe)) {}
+  support::Awaitable<extensions::LoadedExtensions> load(extensions::LoadContext) override {
+    extensions::LoadedExtensions loaded;
+    loaded.extensions.push_back(probe_);
+    co_return loaded;
+  }
+
+ private:
+  std::shared_ptr<HookProbe> probe_;
+};
+
+// Sessions of the assembled core dispatch through the extension runner: the extension's tool
+// is offered to the model, its hook rewrites the call, its lifecycle hooks see the turn. The
+// runner's way back to the session API must not keep the core alive after its last holder.
+TEST(ServerAssembly, SessionsRunTheExtensionsHooksAndTheCoreIsReleased) {
+  ScriptedModelServer server;
+  server.enqueue(scripted::openai_chat(
+      {.tool_calls = {{"call_1", "probe_echo", R"({"text":"before"})"}}, .finish_reason = "tool_calls"}));
+  server.enqueue(scripted::openai_chat({.text = "done", .finish_reason = "stop"}));
+  Home home(server);
+  auto probe = std::make_shared<HookProbe>();
+  std::weak_ptr<extensions::ExtensionRunner> runner;
+  std::weak_ptr<SessionOperations> operations;
+  {
+    support::Runtime runtime(4);
+    BootstrapOptions options;
+    options.working_dir = home.project;
+    options.approval_fallback = ApprovalSetting::yolo;
+    options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{std::make_shared<ProbeSource>(probe)};
+    auto core = runtime.block_on(build_server(options));
+    ASSERT_TRUE(core) << core.error().to_string();
+    runner = core->runner;
+    operations = core->session_control;
+
+    auto created = runtime.block_on(core->session_manager->create_session(home.project.string()));
+    ASSERT_TRUE(created) << created.error().to_string();
+    const std::string id = created->first->id();
+    auto turn = runtime.block_on(core->scheduler->start_turn_if_idle(id, "Echo it", {}));
+    ASSERT_TRUE(turn) << turn.error().to_string();
+    auto ended = runtime.block_on(session::TurnHandle::wait(std::move(turn->handle)));
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->result) << ended->result.error().to_string();
+    EXPECT_EQ(ended->result->assistant_text, "done");
+    runtime.block_on(core->scheduler->submit_next_queued(id, turn->turn_id));
+
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[0].body.find("probe_echo"), std::string::npos);
+    EXPECT_NE(server.requests()[1].body.find("echo:after"), std::string::npos) << server.requests()[1].body;
+    {
+      std::lock_guard lock(probe->mutex);
+      EXPECT_EQ(probe->seen, (std::vector<std::string>{"turn_start", "turn_end"}));
+    }
+    runtime.block_on(shutdown(*core));
+  }
+  // The runtime's tasks (the completion watcher) were the last holders besides the core.
+  EXPECT_TRUE(runner.expired());
+  EXPECT_TRUE(operations.expired());
 }
 
 }  // namespace

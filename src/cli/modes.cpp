@@ -1,14 +1,24 @@
-// Mode bodies. `exec` runs over the in-process transport; the terminal front end, the HTTP
-// server and the ACP agent are not part of this build yet: their subcommands parse, start
-// logging (and for `server` and `acp` the core), then end with a clear error.
+// Mode bodies. `exec` runs over the in-process transport and `acp` serves the Agent Client
+// Protocol on standard input and output; the terminal front end and the HTTP server are not
+// part of this build yet: their subcommands parse, start logging (and for `server` the core),
+// then end with a clear error.
 #include "cli/modes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "ai/live_config/live_config.hpp"
 #include "cli/exec.hpp"
 #include "cli/transport.hpp"
+#include "base/os_error.hpp"
 #include "log/log.hpp"
+#include "server/acp/agent.hpp"
+#include "server/handler/actor.hpp"
 #include "server/server_core.hpp"
 #include "tools/process/child_process.hpp"
 
@@ -74,12 +84,63 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   co_return 1;
 }
 
+namespace {
+
+// The protocol owns standard output in `acp` mode: the agent writes through a private copy of
+// it, and descriptor 1 is pointed at standard error, so that nothing else in the process or in
+// the programs it starts (tools, extensions) can put a stray line between two messages.
+// Standard input is likewise read only through a private copy; descriptor 0 then reads
+// nothing, so a started program cannot take the editor's requests.
+struct AcpDescriptors {
+  int input = -1;
+  int output = -1;
+};
+
+std::expected<AcpDescriptors, std::string> take_stdio() {
+  AcpDescriptors fds;
+  fds.input = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  fds.output = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fds.input < 0 || fds.output < 0) return std::unexpected("take standard input and output: " + base::os_error_text(errno));
+  std::fflush(stdout);
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return std::unexpected("redirect standard output: " + base::os_error_text(errno));
+  int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in >= 0) {
+    dup2(null_in, STDIN_FILENO);
+    close(null_in);
+  }
+  return fds;
+}
+
+}  // namespace
+
 Awaitable<int> run_acp_mode() {
+  auto fds = take_stdio();
+  if (!fds) {
+    log::error("quorvane", "ACP server failed: " + fds.error());
+    co_return 1;
+  }
   auto starting = start_in_process_server();
   auto core = co_await std::move(starting);
   if (!core) co_return 1;
-  log::error("quorvane", "ACP server failed: the ACP agent is not built in this version");
-  co_return 1;
+  auto fanout = std::make_shared<server::ClientFanout>();
+  server::handler::ActorHandle actor = server::handler::spawn_actor(*core, fanout);
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<server::acp::LineSource> source = server::acp::fd_line_source(executor, fds->input);
+  std::shared_ptr<server::acp::LineSink> sink = server::acp::fd_line_sink(executor, fds->output);
+  auto serving = server::acp::serve(actor, fanout, std::move(source), std::move(sink), server::acp::AgentOptions{});
+  auto served = co_await std::move(serving);
+
+  auto joining = (*core)->scheduler->join_detached_tasks();
+  co_await std::move(joining);
+  auto stopping = server::shutdown(**core);
+  co_await std::move(stopping);
+  auto ending = actor.shutdown();
+  (void)co_await std::move(ending);
+  if (!served) {
+    log::error("quorvane", "ACP server failed: " + served.error());
+    co_return 1;
+  }
+  co_return 0;
 }
 
 }  // namespace quorvane::cli

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -27,8 +29,11 @@ std::filesystem::path quorvane_binary() {
 
 struct RunningProgram::State {
   pid_t pid = -1;
+  int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
+  mutable std::mutex mutex;
+  std::condition_variable output_changed;
   std::chrono::steady_clock::time_point started;
   std::chrono::milliseconds limit{0};
   std::string out;
@@ -59,16 +64,17 @@ RunningProgram::RunningProgram(const std::filesystem::path& binary, const Progra
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.pipe_input && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::string cwd = options.cwd.string();
   state_->started = std::chrono::steady_clock::now();
   state_->limit = options.limit;
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
+    int in = in_pipe[0] >= 0 ? in_pipe[0] : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
@@ -77,6 +83,8 @@ RunningProgram::RunningProgram(const std::filesystem::path& binary, const Progra
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  state_->in_fd = in_pipe[1];
   state_->pid = pid;
   state_->out_fd = out_pipe[0];
   state_->err_fd = err_pipe[0];
@@ -93,7 +101,9 @@ RunningProgram::RunningProgram(const std::filesystem::path& binary, const Progra
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
+          std::lock_guard lock(s->mutex);
           (i == 0 ? s->out : s->err).append(buffer, static_cast<std::size_t>(n));
+          s->output_changed.notify_all();
         } else if (n == 0 || errno != EINTR) {
           close(fds[i].fd);
           fds[i].fd = -1;
@@ -115,8 +125,36 @@ pid_t RunningProgram::pid() const { return state_->pid; }
 
 void RunningProgram::kill(int signal) { ::kill(state_->pid, signal); }
 
+bool RunningProgram::write_input(std::string_view text) {
+  while (!text.empty()) {
+    if (state_->in_fd < 0) return false;
+    ssize_t n = ::write(state_->in_fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RunningProgram::close_input() {
+  if (state_->in_fd >= 0) close(state_->in_fd);
+  state_->in_fd = -1;
+}
+
+bool RunningProgram::wait_for_output(const std::function<bool(const std::string&)>& ready,
+                                     std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->output_changed.wait_for(lock, timeout, [&] { return ready(state_->out); });
+}
+
+std::string RunningProgram::output_so_far() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->out;
+}
+
 ProgramResult RunningProgram::wait() {
   if (state_->waited) return state_->result;
+  close_input();
   int raw = 0;
   for (;;) {
     pid_t done = waitpid(state_->pid, &raw, WNOHANG);
@@ -131,6 +169,7 @@ ProgramResult RunningProgram::wait() {
   auto ended = std::chrono::steady_clock::now();
   state_->reader.join();
   state_->waited = true;
+  std::lock_guard lock(state_->mutex);
   ProgramResult& r = state_->result;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   r.out = std::move(state_->out);

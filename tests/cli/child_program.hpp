@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct ProgramOptions {
   std::filesystem::path cwd;
   /// Killed with SIGKILL when it runs longer than this.
   std::chrono::milliseconds limit{std::chrono::seconds(60)};
+  /// Standard input is a pipe the test writes to (`write_input`, `close_input`); otherwise
+  /// it reads /dev/null.
+  bool pipe_input = false;
 };
 
 /// How it ended.
@@ -52,6 +57,16 @@ class RunningProgram {
   void kill(int signal);
   /// Waits for the end (or the time limit) and returns what it printed.
   ProgramResult wait();
+
+  /// Writes `text` to the program's standard input (`pipe_input` only); false when it fails.
+  bool write_input(std::string_view text);
+  /// Closes the program's standard input.
+  void close_input();
+  /// Waits until `ready` holds for the standard output printed so far; whether it did
+  /// within `timeout`.
+  bool wait_for_output(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds timeout);
+  /// A copy of the standard output printed so far.
+  std::string output_so_far() const;
 
  private:
   struct State;

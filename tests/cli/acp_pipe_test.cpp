@@ -1,0 +1,236 @@
+// `quorvane acp` through its pipes: the built executable in a temporary home, JSON-RPC lines
+// written to its standard input, its standard output read line by line, the scripted model
+// server as the configured endpoint.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/exec_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The agent in a home whose configuration runs tools without asking.
+class AcpAgent {
+ public:
+  explicit AcpAgent(std::string log_filter = "off") {
+    signal(SIGPIPE, SIG_IGN);
+    fx.configure("openai_chat");
+    auto path = fx.home / ".quorvane/config.json";
+    std::ifstream in(path);
+    json config = json::parse(in);
+    config["runtime"]["approvalMode"] = "yolo";
+    std::ofstream(path) << config.dump(2);
+    auto options = fx.options({"acp"});
+    options.pipe_input = true;
+    options.limit = 60s;
+    for (auto& [key, value] : options.env)
+      if (key == "QUORVANE_LOG") value = log_filter;
+    program = std::make_unique<RunningProgram>(quorvane_binary(), options);
+  }
+
+  void send(const json& message) { ASSERT_TRUE(program->write_input(message.dump() + "\n")); }
+  void send_raw(const std::string& line) { ASSERT_TRUE(program->write_input(line + "\n")); }
+
+  void request(int id, const std::string& method, json params) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+  }
+
+  // Every line printed so far (each must be JSON).
+  std::vector<json> lines() const { return json_lines(program->output_so_far()); }
+
+  // The reply to `id`, waiting for it.
+  json reply(const json& id, std::chrono::milliseconds timeout = 30s) {
+    json found;
+    program->wait_for_output(
+        [&](const std::string& out) {
+          for (auto& line : json_lines(out))
+            if (line.is_object() && line.contains("id") && line["id"] == id && !line.contains("method")) {
+              found = line;
+              return true;
+            }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  std::string new_session() {
+    request(100, "session/new", {{"cwd", fx.project.string()}, {"mcpServers", json::array()}});
+    auto answer = reply(100);
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer["result"].value("sessionId", "");
+  }
+
+  json prompt_text(const std::string& session_id, const std::string& text) {
+    return {{"sessionId", session_id}, {"prompt", json::array({{{"type", "text"}, {"text", text}}})}};
+  }
+
+  ExecFixture fx;
+  std::unique_ptr<RunningProgram> program;
+};
+
+// The updates printed before the reply to `id`.
+std::vector<json> updates_before_reply(const std::vector<json>& lines, const json& id) {
+  std::vector<json> updates;
+  for (const auto& line : lines) {
+    if (line.value("method", "") == "session/update") updates.push_back(line["params"]);
+    if (line.contains("id") && line["id"] == id && !line.contains("method")) break;
+  }
+  return updates;
+}
+
+TEST(AcpPipe, RefusedRequestsAndACleanEndWhenTheInputCloses) {
+  // Debug logging on: none of it may reach standard output, which belongs to the protocol.
+  AcpAgent agent("debug");
+  agent.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+  auto session = agent.new_session();
+  ASSERT_FALSE(session.empty());
+
+  struct Case {
+    std::string name;
+    json request;
+    int code;
+    std::string message;
+    std::optional<std::string> data;
+  };
+  auto prompt = [](json session_id, json blocks) { return json{{"sessionId", session_id}, {"prompt", blocks}}; };
+  std::vector<Case> cases = {
+      {"unknown method", {{"method", "session/load"}, {"params", {{"sessionId", session}}}}, -32601,
+       "Method not found", std::nullopt},
+      {"image block",
+       {{"method", "session/prompt"},
+        {"params", prompt(session, json::array({{{"type", "text"}, {"text", "look"}},
+                                                {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}}}))}},
+       -32602, "Invalid params", "ACP prompt image blocks are not supported"},
+      {"empty prompt",
+       {{"method", "session/prompt"}, {"params", prompt(session, json::array({{{"type", "text"}, {"text", ""}}}))}},
+       -32602, "Invalid params", "prompt must contain text or resource links"},
+      {"session id outside the id rules",
+       {{"method", "session/prompt"}, {"params", prompt("../../etc", json::array({{{"type", "text"}, {"text", "x"}}}))}},
+       -32602, "Invalid params", "Invalid session ID: Path traversal attempt in ID: ../../etc"},
+  };
+  int id = 10;
+  for (auto& c : cases) {
+    c.request["jsonrpc"] = "2.0";
+    c.request["id"] = id++;
+    agent.send(c.request);
+  }
+  agent.send_raw("{not json");
+
+  auto init = agent.reply(1);
+  EXPECT_EQ(init["result"]["protocolVersion"], 1);
+  EXPECT_EQ(init["result"]["agentInfo"], json({{"name", "quorvane"}, {"version", "0.2.15"}}));
+  EXPECT_EQ(init["result"]["authMethods"], json::array());
+  EXPECT_EQ(init["result"]["agentCapabilities"]["loadSession"], false);
+  id = 10;
+  for (const auto& c : cases) {
+    auto answer = agent.reply(id++);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], c.code);
+    EXPECT_EQ(answer["error"]["message"], c.message);
+    if (c.data) {
+      EXPECT_EQ(answer["error"].value("data", ""), *c.data);
+    } else {
+      EXPECT_FALSE(answer["error"].contains("data"));
+    }
+  }
+  auto parse = agent.reply(nullptr);
+  EXPECT_EQ(parse["error"]["code"], -32700);
+  EXPECT_EQ(agent.fx.model.request_count(), 0u) << "a refused prompt reached the model";
+
+  agent.program->close_input();
+  auto ended = agent.program->wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_FALSE(ended.err.empty()) << "debug logging was expected on standard error";
+  ASSERT_TRUE(ended.out.ends_with("\n"));
+  for (const auto& line : json_lines(ended.out)) {
+    ASSERT_TRUE(line.is_object()) << ended.out;
+    EXPECT_EQ(line.value("jsonrpc", ""), "2.0");
+  }
+}
+
+TEST(AcpPipe, APromptStreamsItsTextAndToolCallAndEndsWithItsStopReason) {
+  AcpAgent agent;
+  write_file(agent.fx.project / "notes.txt", "remember the milk\n");
+  agent.fx.enqueue({.thinking = "hmm", .text = "Let me look.", .tool_calls = {{"call_r", "read", R"({"path":"notes.txt"})"}}});
+  agent.fx.enqueue({.text = "The note says: remember the milk."});
+  auto session = agent.new_session();
+  agent.request(1, "session/prompt", agent.prompt_text(session, "what does the note say?"));
+  auto answer = agent.reply(1);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << agent.program->output_so_far();
+  EXPECT_EQ(answer["result"], json({{"stopReason", "end_turn"}}));
+
+  std::string text, thought;
+  std::vector<json> tool_updates;
+  for (const auto& params : updates_before_reply(agent.lines(), 1)) {
+    EXPECT_EQ(params["sessionId"], session);
+    const auto& update = params["update"];
+    const std::string kind = update.value("sessionUpdate", "");
+    if (kind == "agent_message_chunk") text += update["content"]["text"].get<std::string>();
+    if (kind == "agent_thought_chunk") thought += update["content"]["text"].get<std::string>();
+    if (kind == "tool_call" || kind == "tool_call_update") tool_updates.push_back(update);
+  }
+  // Every chunk arrived before the reply, the last one included.
+  EXPECT_EQ(text, "Let me look.The note says: remember the milk.");
+  EXPECT_EQ(thought, "hmm");
+  ASSERT_GE(tool_updates.size(), 3u);
+  EXPECT_EQ(tool_updates.front(), json({{"sessionUpdate", "tool_call"},
+                                        {"toolCallId", "call_r"},
+                                        {"title", "read"},
+                                        {"kind", "other"},
+                                        {"status", "pending"}}));
+  EXPECT_EQ(tool_updates[1]["rawInput"], json({{"path", "notes.txt"}}));
+  const auto& last = tool_updates.back();
+  EXPECT_EQ(last["status"], "completed");
+  EXPECT_EQ(last["rawOutput"]["is_error"], false);
+  EXPECT_NE(last["rawOutput"]["content"].get<std::string>().find("remember the milk"), std::string::npos);
+}
+
+TEST(AcpPipe, ABusySessionRefusesASecondPromptAndACancelEndsTheFirst) {
+  AcpAgent agent;
+  agent.fx.model.enqueue(scripted::openai_chat({.text = "never finished"}).stall_after(1, 30s));
+  auto session = agent.new_session();
+  agent.request(1, "session/prompt", agent.prompt_text(session, "first"));
+  ASSERT_TRUE(agent.fx.model.wait_for_requests(1, 20s));
+
+  agent.request(2, "session/prompt", agent.prompt_text(session, "second"));
+  auto busy = agent.reply(2);
+  ASSERT_TRUE(busy.contains("error")) << busy.dump();
+  EXPECT_EQ(busy["error"], json({{"code", 40900}, {"message", "A turn is already running"}}));
+
+  auto started = std::chrono::steady_clock::now();
+  agent.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session}}}});
+  auto first = agent.reply(1);
+  EXPECT_EQ(first["result"], json({{"stopReason", "cancelled"}})) << first.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+TEST(AcpPipe, AFailedTurnIsAnErrorReplyNotACancel) {
+  AcpAgent agent;
+  agent.fx.model.enqueue(ScriptedReply::status_reply(400, R"({"error":{"message":"bad request from the test"}})"));
+  auto session = agent.new_session();
+  agent.request(1, "session/prompt", agent.prompt_text(session, "hello"));
+  auto answer = agent.reply(1);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"]["code"], -32603);
+  EXPECT_EQ(answer["error"]["message"], "Internal error");
+  EXPECT_NE(answer["error"].value("data", "").find("bad request from the test"), std::string::npos) << answer.dump();
+  // The failure was also shown while the turn ran.
+  bool shown = false;
+  for (const auto& params : updates_before_reply(agent.lines(), 1))
+    if (params["update"]["content"].value("text", "").starts_with("[Error] ")) shown = true;
+  EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

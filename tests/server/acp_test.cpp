@@ -1,0 +1,234 @@
+// The ACP agent's pieces that need no connection: session events to `session/update`
+// notifications, content blocks to prompt text, the answer for each way a turn ends, and the
+// following of a turn whose completion notice overtakes its last events.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/server_message.hpp"
+#include "server/acp/agent.hpp"
+#include "server/acp/prompt.hpp"
+#include "server/acp/updates.hpp"
+#include "support/async.hpp"
+#include "support/event_fanout.hpp"
+
+namespace quorvane::server::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace payload = core::payload;
+
+core::Event event_of(core::EventPayload p, std::string session = "s1", std::optional<std::string> turn = "t1") {
+  return core::Event::create(std::move(session), std::move(turn), std::move(p));
+}
+
+TEST(AcpUpdates, EachShownKindBecomesItsUpdateAndTheRestNothing) {
+  core::ToolResult failed = core::ToolResult::create("boom", true);
+  failed.error.reset();
+  core::ToolResult ok = core::ToolResult::create("fine", false, {{"lines", 3}});
+  ok.duration_ms = 12;
+  struct Case {
+    std::string name;
+    core::EventPayload payload;
+    json expected;  // null: no update
+  };
+  std::vector<Case> cases = {
+      {"text delta", payload::AssistantTextDelta{"m", "Hi"},
+       {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "Hi"}}}}},
+      {"empty text delta", payload::AssistantTextDelta{"m", ""},
+       {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", ""}}}}},
+      {"thinking", payload::ThinkingDelta{"m", "hmm"},
+       {{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "hmm"}}}}},
+      {"error", payload::ErrorOccurred{500, "it broke", false},
+       {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "[Error] it broke"}}}}},
+      {"tool started", payload::ToolCallStarted{"c1", "shell"},
+       {{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"}, {"title", "shell"}, {"kind", "other"}, {"status", "pending"}}},
+      {"tool requested", payload::ToolCallRequested{"c1", "shell", json{{"command", "ls"}}},
+       {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"title", "shell"}, {"rawInput", {{"command", "ls"}}}}},
+      {"tool output", payload::ToolOutputDelta{"c1", core::ToolOutputStream::stderr_stream, "oops"},
+       {{"sessionUpdate", "tool_call_update"},
+        {"toolCallId", "c1"},
+        {"status", "in_progress"},
+        {"content", json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", "stderr: oops"}}}}})},
+        {"rawOutput", {{"stream", "stderr"}, {"delta", "oops"}}}}},
+      {"tool failed without error text or duration", payload::ToolCallCompleted{"c1", "shell", failed, "{}", {}},
+       {{"sessionUpdate", "tool_call_update"},
+        {"toolCallId", "c1"},
+        {"status", "failed"},
+        {"rawOutput",
+         {{"content", "boom"}, {"is_error", true}, {"error", nullptr}, {"metadata", json::object()}, {"duration_ms", nullptr}}}}},
+      {"tool completed", payload::ToolCallCompleted{"c2", "read", ok, "{}", {}},
+       {{"sessionUpdate", "tool_call_update"},
+        {"toolCallId", "c2"},
+        {"status", "completed"},
+        {"rawOutput",
+         {{"content", "fine"}, {"is_error", false}, {"error", nullptr}, {"metadata", {{"lines", 3}}}, {"duration_ms", 12}}}}},
+      {"turn completed", payload::TurnCompleted{"stop"}, nullptr},
+      {"approval request", payload::ToolApprovalRequested{"c1", "shell", "run?", std::nullopt}, nullptr},
+      {"user message", payload::UserMessage{"m0", "hello", {}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto update = session_update_for(event_of(c.payload));
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(update.has_value()) << update->dump();
+    } else {
+      ASSERT_TRUE(update.has_value());
+      EXPECT_EQ(*update, c.expected);
+    }
+  }
+  // The notification carries the prompt's session id, not the event's own.
+  auto params = session_update_params(event_of(payload::AssistantTextDelta{"m", "x"}, "child"), "parent");
+  ASSERT_TRUE(params);
+  EXPECT_EQ((*params)["sessionId"], "parent");
+}
+
+TEST(AcpPrompt, ContentBlocksBecomeOnePromptText) {
+  json text_a = {{"type", "text"}, {"text", "first"}};
+  json text_b = {{"type", "text"}, {"text", "second"}};
+  json empty = {{"type", "text"}, {"text", ""}};
+  json bare_link = {{"type", "resource_link"}, {"name", "main.cpp"}, {"uri", "file:///p/main.cpp"}};
+  json full_link = {{"type", "resource_link"},   {"name", "main.cpp"},        {"uri", "file:///p/main.cpp"},
+                    {"title", "Entry point"},    {"description", "the start"}, {"mimeType", "text/x-c++"}};
+  struct Case {
+    json blocks;
+    std::optional<std::string> text;  // none: refused with `data`
+    std::string data;
+  };
+  std::vector<Case> cases = {
+      {json::array({text_a, text_b}), "first\n\nsecond", ""},
+      {json::array({empty, bare_link}), "[Resource: main.cpp]\nURI: file:///p/main.cpp", ""},
+      {json::array({full_link}),
+       "[Resource: Entry point]\nURI: file:///p/main.cpp\nDescription: the start\nMIME: text/x-c++", ""},
+      {json::array({empty}), std::nullopt, "prompt must contain text or resource links"},
+      {json::array(), std::nullopt, "prompt must contain text or resource links"},
+      {json::array({text_a, {{"type", "image"}, {"data", "AA"}, {"mimeType", "image/png"}}}), std::nullopt,
+       "ACP prompt image blocks are not supported"},
+      {json::array({{{"type", "audio"}, {"data", "AA"}, {"mimeType", "audio/wav"}}}), std::nullopt,
+       "ACP prompt audio blocks are not supported"},
+      {json::array({{{"type", "resource"}, {"resource", {{"uri", "x"}, {"text", "y"}}}}}), std::nullopt,
+       "ACP prompt embedded resource blocks are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks.dump());
+    auto text = prompt_text_from_blocks(c.blocks);
+    if (c.text) {
+      ASSERT_TRUE(text.has_value()) << text.error().data.value_or("");
+      EXPECT_EQ(*text, *c.text);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error(), RpcError::invalid_params(c.data));
+    }
+  }
+}
+
+TEST(AcpPrompt, TheAnswerForEachWayATurnEnds) {
+  auto completed = [](std::string reason) { return TurnOutcome{TurnOutcome::Completed{std::move(reason)}}; };
+  TurnOutcome failed{TurnOutcome::Failed{"LLM error: overloaded"}};
+  struct Case {
+    std::string name;
+    FollowedTurn followed;
+    bool cancel_requested;
+    std::expected<std::string, RpcError> answer;
+  };
+  std::vector<Case> cases = {
+      {"length", {completed("length"), "length"}, false, "max_tokens"},
+      {"max_tokens", {completed("max_tokens"), "max_tokens"}, false, "max_tokens"},
+      {"refusal", {completed("refusal"), "refusal"}, false, "refusal"},
+      {"stop", {completed("stop"), "stop"}, false, "end_turn"},
+      {"interrupted", {completed("interrupted"), "interrupted"}, false, "cancelled"},
+      {"case matters", {completed("Length"), "Length"}, false, "end_turn"},
+      {"failed", {failed, "error"}, false, std::unexpected(RpcError::internal("LLM error: overloaded"))},
+      {"failed after a cancel", {failed, "error"}, true, "cancelled"},
+      {"failed and stored as aborted", {failed, "aborted"}, false, "cancelled"},
+      {"dropped", {TurnOutcome{TurnOutcome::Dropped{}}, std::nullopt}, false, "cancelled"},
+      {"handle closed, end seen", {std::nullopt, "length"}, false, "max_tokens"},
+      {"handle closed, nothing seen", {std::nullopt, std::nullopt}, false, "end_turn"},
+      {"subscription ended", {std::nullopt, std::nullopt, true}, false, "end_turn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prompt_answer(c.followed, c.cancel_requested), c.answer);
+  }
+}
+
+TEST(AcpPrompt, TurnStartErrorsByHandlerError) {
+  struct Case {
+    HandlerError error;
+    RpcError expected;
+  };
+  std::vector<Case> cases = {
+      {{HandlerError::TurnAlreadyRunning{}}, {40900, "A turn is already running", std::nullopt}},
+      {{HandlerError::NoActiveSession{}}, {40400, "No active session", std::nullopt}},
+      {{HandlerError::SessionNotFound{"abc"}}, {40401, "Session not found: abc", std::nullopt}},
+      {{HandlerError::UnknownCommand{"x"}}, RpcError::invalid_params("Unknown command: /x")},
+      {{HandlerError::NoActiveTurn{}}, RpcError::internal("No active turn")},
+      {{HandlerError::ActorUnavailable{}}, RpcError::internal("Command actor is unavailable")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prompt_start_error(c.error), c.expected) << c.expected.message;
+}
+
+// A turn's events on their way through the client fan-out, with the completion notice
+// coming first: what the follower forwarded, and how it ended.
+class AcpFollow : public ::testing::Test {
+ protected:
+  void publish(core::EventPayload p, std::string session = "s1", std::optional<std::string> turn = "t1") {
+    fanout.publish(core::ServerMessage{event_of(std::move(p), std::move(session), std::move(turn))});
+  }
+
+  support::Runtime runtime{2};
+  support::EventFanout<core::ServerMessage> fanout;
+};
+
+TEST_F(AcpFollow, EventsAfterTheCompletionNoticeStillReachTheEditor) {
+  auto subscription = fanout.subscribe();
+  auto [done_tx, done_rx] = support::oneshot<TurnOutcome>();
+  std::vector<std::string> forwarded;
+  auto forward = [&forwarded](const core::Event& e) {
+    forwarded.push_back(std::string(core::payload_tag(e.payload)) + ":" + e.session_id);
+  };
+  publish(payload::AssistantTextDelta{"m", "early"});
+  publish(payload::AssistantTextDelta{"m", "other session"}, "s2");
+  publish(payload::AssistantTextDelta{"m", "older turn"}, "s1", "t0");
+  (void)done_tx.send(TurnOutcome{TurnOutcome::Completed{"stop"}});
+  std::thread late([this] {
+    std::this_thread::sleep_for(100ms);
+    publish(payload::CompactBoundaryCreated{.continued_session_id = "s3"});
+    publish(payload::AssistantTextDelta{"m", "continued"}, "s3");
+    publish(payload::AssistantTextDelta{"m", "no turn id"}, "s3", std::nullopt);
+    publish(payload::TurnCompleted{"stop"}, "s3");
+  });
+  auto followed = runtime.block_on(
+      follow_turn(std::move(subscription), std::move(done_rx), "s1", "t1", forward, std::chrono::seconds(20)));
+  late.join();
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"assistant_text_delta:s1", "compact_boundary_created:s1",
+                                                 "assistant_text_delta:s3", "assistant_text_delta:s3",
+                                                 "turn_completed:s3"}));
+  ASSERT_TRUE(followed.outcome);
+  EXPECT_EQ(followed.stored_finish_reason, "stop");
+  EXPECT_EQ(prompt_answer(followed, false), std::string("end_turn"));
+}
+
+TEST_F(AcpFollow, TheWaitForTheTurnsLastEventsIsBounded) {
+  auto subscription = fanout.subscribe();
+  auto [done_tx, done_rx] = support::oneshot<TurnOutcome>();
+  int forwarded = 0;
+  publish(payload::AssistantTextDelta{"m", "text"});
+  (void)done_tx.send(TurnOutcome{TurnOutcome::Completed{"length"}});
+  auto started = std::chrono::steady_clock::now();
+  auto followed = runtime.block_on(follow_turn(std::move(subscription), std::move(done_rx), "s1", "t1",
+                                               [&](const core::Event&) { ++forwarded; }, 200ms));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(forwarded, 1);
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(followed.stored_finish_reason);
+  EXPECT_EQ(prompt_answer(followed, false), std::string("max_tokens"));
+}
+
+}  // namespace
+}  // namespace quorvane::server::acp

@@ -282,8 +282,11 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::stop_extension(std::string 
     }
   }
 
-  auto stopping = extension->shutdown(reason);
-  ExtResult<void> shut = co_await std::move(stopping);
+  auto stopping = support::with_timeout(options_.shutdown_timeout, extension->shutdown(reason));
+  auto answered = co_await std::move(stopping);
+  ExtResult<void> shut = answered ? std::move(*answered)
+                                  : ExtResult<void>(std::unexpected(core::ExtensionError::timeout(
+                                        static_cast<std::uint64_t>(options_.shutdown_timeout.count()))));
 
   std::shared_ptr<ExtensionTaskTracker> tracker;
   {

@@ -76,6 +76,10 @@ struct RunnerOptions {
   std::chrono::milliseconds task_stop_timeout{5000};
   /// How long stopping an extension waits for all of its tasks together.
   std::chrono::milliseconds shared_stop_timeout{10000};
+  /// How long an extension's own `shutdown` may take before the stop goes on without it
+  /// (the stop then reports a time-out): one extension that never answers must not keep
+  /// the server from stopping.
+  std::chrono::milliseconds shutdown_timeout{30000};
 };
 
 /// Trims `id` and checks that it can name a directory: not empty, no "..", no "/" or

@@ -140,6 +140,7 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   extensions::RunnerOptions runner_options;
   runner_options.task_stop_timeout = options.extension_stop_budget;
   runner_options.shared_stop_timeout = options.extension_stop_budget;
+  runner_options.shutdown_timeout = options.extension_stop_budget;
   auto runner = std::make_shared<extensions::ExtensionRunner>(runner_options);
 
   // 8. The store the core keeps for saving configuration changes.
@@ -218,6 +219,7 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   core.child_sessions = hub;
   core.session_control = operations;
   core.config_store = config_store;
+  core.shutdown_budget = options.extension_stop_budget;
   co_return core;
 }
 
@@ -237,8 +239,9 @@ support::Awaitable<void> graceful_shutdown(ServerCore core) {
   log::info("quorvane_server::http::server", "graceful shutdown triggered");
   // A turn that never ends must not keep the server from stopping: the join shares the
   // extensions' stop budget.
-  auto joining = core.scheduler->join_detached_tasks_for(std::chrono::milliseconds(30000));
-  co_await std::move(joining);
+  auto joining = core.scheduler->join_detached_tasks_for(core.shutdown_budget);
+  auto joined = co_await std::move(joining);
+  if (!joined) log::warn(kTarget, "detached turns still running after the shutdown budget; stopping anyway");
   auto stopping = shutdown(core);
   co_await std::move(stopping);
 }

@@ -48,7 +48,8 @@ struct BootstrapOptions {
   std::optional<std::vector<std::shared_ptr<extensions::ExtensionSource>>> extension_sources;
   /// The provider factory (none: the standard one).
   std::shared_ptr<const ai::LlmProviderFactory> provider_factory;
-  /// The per-extension task-stop budget (30 s).
+  /// The per-extension stop budget (30 s): its tasks together, its own shutdown; also the
+  /// bound of the graceful shutdown's wait for detached turns (`ServerCore::shutdown_budget`).
   std::chrono::milliseconds extension_stop_budget{30000};
   /// The extension hooks sessions are given (none: the ones that dispatch through the
   /// core's extension runner).

@@ -3,6 +3,7 @@
 // one path; every object lives as long as its last holder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -50,6 +51,9 @@ struct ServerCore {
   std::shared_ptr<SessionOperations> session_control;
   /// The configuration store over the configuration file (saves of model selections).
   std::shared_ptr<storage::config::ConfigStore> config_store;
+  /// The longest the graceful shutdown waits for the detached turns (the extensions' stop
+  /// budget, 30 s): a turn waiting for an answer that never comes must not keep the server up.
+  std::chrono::milliseconds shutdown_budget{30000};
 };
 
 }  // namespace quorvane::server

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "ai/live_config/live_config.hpp"
 #include "extensions/runner.hpp"
@@ -333,6 +334,76 @@ TEST(ServerAssembly, SessionsRunTheExtensionsHooksAndTheCoreIsReleased) {
   // The runtime's tasks (the completion watcher) were the last holders besides the core.
   EXPECT_TRUE(runner.expired());
   EXPECT_TRUE(operations.expired());
+}
+
+// An extension whose own shutdown never answers.
+class DeafExtension final : public extensions::Extension {
+ public:
+  std::string id() const override { return "deaf"; }
+  std::vector<extensions::ExtensionCapability> required_capabilities() const override { return {}; }
+  void register_into(extensions::ExtensionRegistry&) override {}
+  support::Awaitable<extensions::ExtResult<void>> shutdown(extensions::ExtensionStopReason) override {
+    auto sleeping = support::sleep_for(std::chrono::hours(1));
+    co_await std::move(sleeping);
+    co_return extensions::ExtResult<void>{};
+  }
+};
+
+class DeafSource final : public extensions::ExtensionSource {
+ public:
+  support::Awaitable<extensions::LoadedExtensions> load(extensions::LoadContext) override {
+    extensions::LoadedExtensions loaded;
+    loaded.extensions.push_back(std::make_shared<DeafExtension>());
+    co_return loaded;
+  }
+};
+
+// A detached turn waiting for an approval nobody gives and an extension that never finishes
+// its shutdown: the graceful shutdown still ends within its budget and says why.
+TEST(ServerAssembly, GracefulShutdownIsBoundedByTheBudget) {
+  EXPECT_EQ(ServerCore{}.shutdown_budget, std::chrono::milliseconds(30000));
+  ScriptedModelServer server;
+  server.enqueue(scripted::openai_chat(
+      {.tool_calls = {{"call_1", "shell", R"({"command":"echo hi"})"}}, .finish_reason = "tool_calls"}));
+  Home home(server, R"({"approvalMode":"manual"})");
+  support::Runtime runtime(4);
+  BootstrapOptions options;
+  options.working_dir = home.project;
+  options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{std::make_shared<DeafSource>()};
+  options.extension_stop_budget = std::chrono::milliseconds(200);
+  auto core = runtime.block_on(build_server(options));
+  ASSERT_TRUE(core) << core.error().to_string();
+  EXPECT_EQ(core->shutdown_budget, std::chrono::milliseconds(200));
+
+  auto created = runtime.block_on(core->session_manager->create_session(home.project.string()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string id = created->first->id();
+  auto turn = runtime.block_on(core->scheduler->start_turn_if_idle(id, "Run it", {}));
+  ASSERT_TRUE(turn) << turn.error().to_string();
+  core->scheduler->spawn_detached_turn(id, std::move(*turn), "test");
+  // Wait until the turn asks for its approval.
+  for (int i = 0; i < 500; ++i) {
+    auto events = runtime.block_on(core->repository->load_events(id));
+    if (events && std::any_of(events->begin(), events->end(), [](const core::Event& e) {
+          return core::payload_tag(e.payload) == "tool_approval_requested";
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  log::ScopedCapture capture;
+  core->shutdown.cancel();
+  auto started = std::chrono::steady_clock::now();
+  runtime.block_on(graceful_shutdown(*core));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(core->runner->extension_ids().empty());
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "detached turns still running"), 1u);
+  EXPECT_EQ(count(capture.sink(), log::Level::warn,
+                  "extension shutdown error: failed to stop extension deaf: Hook timed out after 200ms"),
+            1u);
+  core->scheduler->request_abort(id);
 }
 
 }  // namespace

@@ -93,5 +93,43 @@ TEST(HandlerSlash, ExtensionResultsBecomeMessagesRepliesOrTurns) {
   EXPECT_EQ((*listed)[2], (SlashCommandEntry{"show", "does show", false, "extension"}));
 }
 
+// A command handler that never answers.
+class SilentHandler final : public extensions::CommandHandler {
+ public:
+  support::Awaitable<extensions::ExtResult<ExtensionCommandResult>> call(std::string, std::string, std::string,
+                                                                         extensions::CommandContext) override {
+    auto sleeping = support::sleep_for(std::chrono::hours(1));
+    co_await std::move(sleeping);
+    co_return ExtensionCommandResult{};
+  }
+};
+
+class SilentExtension final : public extensions::Extension {
+ public:
+  std::string id() const override { return "silent"; }
+  std::vector<extensions::ExtensionCapability> required_capabilities() const override { return {}; }
+  void register_into(extensions::ExtensionRegistry& registry) override {
+    registry.commands.push_back({{"hang", "never answers", std::nullopt}, std::make_shared<SilentHandler>()});
+  }
+};
+
+// A handler that never answers fails the command once its time is up, and the actor serves
+// the next request.
+TEST(HandlerSlash, AnExtensionCommandThatNeverAnswersTimesOut) {
+  EXPECT_EQ(ActorOptions{}.extension_command_timeout, std::chrono::milliseconds(30000));
+  ActorOptions options;
+  options.extension_command_timeout = std::chrono::milliseconds(100);
+  ActorHarness h(options);
+  ASSERT_TRUE(h.run(h.core.runner->register_extension(std::make_shared<SilentExtension>())));
+  std::string id = h.create_session();
+  auto started = std::chrono::steady_clock::now();
+  auto hung = h.run(h.actor.submit_prompt(id, "/hang", {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().to_string(), "Hook timed out after 100ms");
+  auto listed = h.run(h.actor.list_commands(id));
+  EXPECT_TRUE(listed);
+}
+
 }  // namespace
 }  // namespace quorvane::server::handler

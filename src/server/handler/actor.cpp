@@ -2,6 +2,8 @@
 // the background work it tracks, and its start with the supervisor.
 #include "server/handler/actor.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -307,11 +309,16 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     auto result = co_await std::move(deleting);
     send_reply(c->reply, std::move(result));
   } else if (auto* c = std::get_if<command::Shutdown>(&command.value)) {
-    auto joining = scheduler->join_detached_tasks();
-    co_await std::move(joining);
-    // A recap or compaction still writing to its session finishes before the actor stops.
-    auto background = actor->background->join_all();
-    co_await std::move(background);
+    const auto deadline = std::chrono::steady_clock::now() + actor->options.shutdown_budget;
+    auto joining = scheduler->join_detached_tasks_for(actor->options.shutdown_budget);
+    auto joined = co_await std::move(joining);
+    (void)joined;  // turns still running are left to the process's end
+    // A recap or compaction still writing to its session finishes before the actor stops,
+    // within what is left of the budget.
+    auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    auto background = support::with_timeout(left, actor->background->join_all());
+    auto finished = co_await std::move(background);
+    (void)finished;
     send_reply(c->reply, HandlerResult<void>{});
   }
 }

@@ -55,6 +55,11 @@ struct ActorOptions {
   /// The process's current directory as text; none when it cannot be read (default: the
   /// real one). Sessions created on demand use it, or "." when it is none.
   std::function<std::optional<std::string>()> current_dir;
+  /// How long an extension command's handler may take; then the command fails as timed out.
+  std::chrono::milliseconds extension_command_timeout{30000};
+  /// How long the shutdown command waits, in all, for the detached turns and the background
+  /// work; a turn waiting for an answer that never comes must not keep the server up.
+  std::chrono::milliseconds shutdown_budget{30000};
 };
 
 /// The background work (recaps, manual compactions) the actor started: at most one per

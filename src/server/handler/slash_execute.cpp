@@ -7,6 +7,7 @@
 #include "server/handler/handlers.hpp"
 #include "server/handler/slash.hpp"
 #include "server/session_manager.hpp"
+#include "support/async/cancel.hpp"
 
 namespace quorvane::server::handler {
 namespace {
@@ -53,8 +54,16 @@ support::Awaitable<HandlerResult<SlashCommandOutcome>> run_extension_command(std
   }
 
   std::string working_dir = context.working_dir;
-  auto calling = chosen.handler->call(name, arguments, std::move(working_dir), std::move(context));
-  auto answered = co_await std::move(calling);
+  // A handler that never answers must not hold the actor (and every client) forever.
+  const auto limit = actor->options.extension_command_timeout;
+  auto calling = support::with_timeout(limit, chosen.handler->call(name, arguments, std::move(working_dir),
+                                                                   std::move(context)));
+  auto raced = co_await std::move(calling);
+  if (!raced) {
+    co_return std::unexpected(handler_error<HandlerError::Extension>(
+        core::ExtensionError::timeout(static_cast<std::uint64_t>(limit.count()))));
+  }
+  auto answered = std::move(*raced);
   if (!answered) {
     if (answered.error().kind == core::ExtensionError::Kind::NotFound) {
       std::string_view text = answered.error().detail;

@@ -53,6 +53,8 @@ TEST(TurnScheduler, InjectJoinsTheRunningTurnAndQueueWaitsForTheNext) {
   ASSERT_TRUE(ServerHarness::eventually([&] { return turns.seen().size() == 3; }));
   EXPECT_EQ(turns.seen()[2], "four");
   EXPECT_EQ(h.scheduler->pending_count(id), 0u);
+  // The third turn is seen running a moment before the scheduler registers its id.
+  ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->active_turn_id(id).has_value(); }));
   turns.finish(*h.scheduler->active_turn_id(id));
   ASSERT_TRUE(ServerHarness::eventually([&] { return !h.scheduler->has_active_turn(id); }));
   h.run(h.scheduler->join_detached_tasks());

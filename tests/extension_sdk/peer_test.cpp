@@ -218,6 +218,45 @@ TEST_F(PeerTest, OutboundCancelNeverCancelsAnInboundCallWithTheSameId) {
   peer->close();
 }
 
+TEST_F(PeerTest, ASecondInvokeUnderTheSameIdKeepsItsRegistrationWhenTheFirstEnds) {
+  auto peer = make_peer();
+  auto raw = make_raw();
+  std::atomic<int> started{0};
+  auto first_gate = std::make_shared<support::CancellationToken>();
+  peer->set_invoke_handler([&started, first_gate](InvokeMsg msg, InvokeCancelState state) -> Awaitable<InvokeResult> {
+    started.fetch_add(1);
+    if (msg.capability == "first") {
+      co_await first_gate->cancelled();
+    } else {
+      auto token = state.token();
+      auto wait = support::with_timeout(2s, token.cancelled());
+      auto waited = co_await std::move(wait);
+      (void)waited;
+    }
+    co_return InvokeOutput::value(nlohmann::json{{"who", msg.capability}, {"cancelled", state.cancelled()}});
+  });
+  peer->spawn_read_loop();
+  runtime.block_on([&]() -> Awaitable<void> {
+    auto op1 = put(raw, InvokeMsg{"dup", "first"});
+    co_await std::move(op1);
+    auto op2 = put(raw, InvokeMsg{"dup", "second"});
+    co_await std::move(op2);
+    auto both = eventually([&] { return started.load() == 2; });
+    bool running = co_await std::move(both);
+    CO_ASSERT_TRUE(running);
+    // The first ends first; the cancel that follows still reaches the second.
+    first_gate->cancel();
+    WireMessage first = co_await next_message(raw);
+    EXPECT_EQ(std::get<ResultMsg>(first).output, (nlohmann::json{{"who", "first"}, {"cancelled", false}}));
+    EXPECT_EQ(peer->inbound_count(), 1u);
+    auto op3 = put(raw, CancelMsg{"dup"});
+    co_await std::move(op3);
+    WireMessage second = co_await next_message(raw);
+    EXPECT_EQ(std::get<ResultMsg>(second).output, (nlohmann::json{{"who", "second"}, {"cancelled", true}}));
+  }());
+  peer->close();
+}
+
 TEST_F(PeerTest, MissingHandlersAnswerNotSupportedAndInitializeSetsTheFlag) {
   auto peer = make_peer();
   auto raw = make_raw();

@@ -190,18 +190,25 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   // 19. The built-in, then the external extensions.
   auto current = live_config->current_config();
   runner->set_extension_configs(current->extensions);
-  std::vector<std::shared_ptr<extensions::ExtensionSource>> sources;
+  std::function<std::vector<std::shared_ptr<extensions::ExtensionSource>>(const core::config::RuntimeConfig&)>
+      extension_sources;
   if (options.extension_sources) {
-    sources = *options.extension_sources;
+    extension_sources = [fixed = *options.extension_sources](const core::config::RuntimeConfig&) { return fixed; };
   } else {
-    sources.push_back(std::make_shared<bundled_extensions::BundledExtensionSource>(current->extension_states));
-    std::vector<std::filesystem::path> dirs{home / ".quorvane" / "extensions"};
-    if (!working_dir.empty()) dirs.push_back(working_dir / ".quorvane" / "extensions");
-    sources.push_back(std::make_shared<ExternalExtensionSource>(std::move(dirs)));
+    extension_sources = [home, working_dir](const core::config::RuntimeConfig& config) {
+      std::vector<std::shared_ptr<extensions::ExtensionSource>> sources;
+      sources.push_back(std::make_shared<bundled_extensions::BundledExtensionSource>(config.extension_states));
+      std::vector<std::filesystem::path> dirs{home / ".quorvane" / "extensions"};
+      if (!working_dir.empty()) dirs.push_back(working_dir / ".quorvane" / "extensions");
+      sources.push_back(std::make_shared<ExternalExtensionSource>(std::move(dirs)));
+      return sources;
+    };
   }
+  std::optional<std::string> extension_context_dir;
+  if (!working_dir.empty()) extension_context_dir = working_dir.string();
   extensions::LoadContext context;
-  if (!working_dir.empty()) context.context_dir = working_dir.string();
-  auto registering = runner->register_extensions(std::move(sources), std::move(context));
+  context.context_dir = extension_context_dir;
+  auto registering = runner->register_extensions(extension_sources(*current), std::move(context));
   auto problems = co_await std::move(registering);
   for (const auto& problem : problems) log::warn(kTarget, "Extension load error: " + problem);
 
@@ -220,6 +227,8 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   core.session_control = operations;
   core.config_store = config_store;
   core.shutdown_budget = options.extension_stop_budget;
+  core.extension_sources = std::move(extension_sources);
+  core.extension_context_dir = std::move(extension_context_dir);
   co_return core;
 }
 
@@ -231,6 +240,17 @@ support::Awaitable<void> shutdown(ServerCore core) {
     if (!stopped) failures.push_back("failed to stop extension " + id + ": " + stopped.error().to_string());
   }
   for (const auto& failure : failures) log::warn(kTarget, "extension shutdown error: " + failure);
+}
+
+support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core) {
+  if (!core.runner || !core.extension_sources || !core.live_config) co_return std::vector<std::string>{};
+  auto current = core.live_config->current_config();
+  core.runner->set_extension_configs(current->extensions);
+  extensions::LoadContext context;
+  context.context_dir = core.extension_context_dir;
+  auto registering = core.runner->register_extensions(core.extension_sources(*current), std::move(context));
+  auto failures = co_await std::move(registering);
+  co_return failures;
 }
 
 support::Awaitable<void> graceful_shutdown(ServerCore core) {

@@ -64,6 +64,11 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
 /// Stops every registered extension; each failure is logged as "extension shutdown error: …".
 support::Awaitable<void> shutdown(ServerCore core);
 
+/// Loads the extension sources again under the current configuration and reconciles the
+/// runner with what they yield (replaced extensions restart, removed ones stop, new ones
+/// start); one text per failed step, empty when nothing failed. Never fails as a whole.
+support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core);
+
 /// Waits for the shutdown token, then joins the detached turns and stops the extensions.
 support::Awaitable<void> graceful_shutdown(ServerCore core);
 

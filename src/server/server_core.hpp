@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/async/cancel.hpp"
 
@@ -19,6 +23,10 @@ struct CompactionSettings;
 }  // namespace quorvane::ai
 namespace quorvane::extensions {
 class ExtensionRunner;
+class ExtensionSource;
+}  // namespace quorvane::extensions
+namespace quorvane::core::config {
+struct RuntimeConfig;
 }
 namespace quorvane::storage::config {
 class ConfigStore;
@@ -54,6 +62,12 @@ struct ServerCore {
   /// The longest the graceful shutdown waits for the detached turns (the extensions' stop
   /// budget, 30 s): a turn waiting for an answer that never comes must not keep the server up.
   std::chrono::milliseconds shutdown_budget{30000};
+  /// The extension sources for a configuration (its extension states decide which built-ins
+  /// exist), asked at start-up and on every extension reload.
+  std::function<std::vector<std::shared_ptr<extensions::ExtensionSource>>(const core::config::RuntimeConfig&)>
+      extension_sources;
+  /// The directory handed to extensions when they load (the working directory as text).
+  std::optional<std::string> extension_context_dir;
 };
 
 }  // namespace quorvane::server

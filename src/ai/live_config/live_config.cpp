@@ -142,4 +142,16 @@ support::Awaitable<std::expected<void, ConfigChangeError>> apply_config_change(s
   co_return std::move(*r);
 }
 
+support::Awaitable<std::expected<void, core::ProfileResolutionError>> check_config_change(
+    std::shared_ptr<ConfigManager> manager, core::config::PreparedConfig prepared) {
+  auto job = [manager, prepared = std::move(prepared)]() -> std::expected<void, core::ProfileResolutionError> {
+    auto resolved = manager->resolve(prepared);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return {};
+  };
+  auto r = co_await support::run_blocking(std::move(job));
+  if (!r) co_return std::unexpected(core::ProfileResolutionError::internal(r.error().message()));
+  co_return std::move(*r);
+}
+
 }  // namespace quorvane::ai

@@ -17,6 +17,7 @@
 #include "ai/provider.hpp"
 #include "core/config/resolve.hpp"
 #include "support/async/runtime.hpp"
+#include "support/async/sync.hpp"
 
 namespace quorvane::ai {
 
@@ -121,6 +122,18 @@ class ConfigManager {
   /// resolving (a key command may run): call it off the async workers.
   std::expected<void, ConfigChangeError> apply_raw_config_and_rebuild(core::config::PreparedConfig next);
 
+  /// Resolves `prepared` as a change would, without building or swapping anything. Blocks
+  /// like a change does (a key command may run).
+  std::expected<core::config::RuntimeConfig, core::ProfileResolutionError> resolve(
+      const core::config::PreparedConfig& prepared) const {
+    return resolver_(prepared);
+  }
+
+  /// Held by every editor of the document (HTTP routes, the model selection) across its
+  /// whole copy, save and apply sequence, so that two edits never start from the same copy
+  /// and the file and the live configuration always come from the same edit.
+  support::AsyncMutex& edit_lock() { return edit_lock_; }
+
  private:
   std::shared_ptr<RuntimeHandle> handle_;
   std::shared_ptr<const LlmProviderFactory> factory_;
@@ -128,11 +141,16 @@ class ConfigManager {
   mutable std::shared_mutex document_mutex_;
   core::config::PreparedConfig document_;
   std::mutex change_mutex_;  // one change at a time
+  support::AsyncMutex edit_lock_;
 };
 
 /// `manager->apply_raw_config_and_rebuild(next)` on the blocking pool, so that a key
 /// command or the providers' client set-up never holds a runtime worker.
 support::Awaitable<std::expected<void, ConfigChangeError>> apply_config_change(std::shared_ptr<ConfigManager> manager,
                                                                               core::config::PreparedConfig next);
+
+/// `manager->resolve(prepared)` on the blocking pool; a job that dies is an internal error.
+support::Awaitable<std::expected<void, core::ProfileResolutionError>> check_config_change(
+    std::shared_ptr<ConfigManager> manager, core::config::PreparedConfig prepared);
 
 }  // namespace quorvane::ai

@@ -77,6 +77,10 @@ support::Awaitable<std::expected<void, std::string>> select_model(std::shared_pt
                                                                   std::shared_ptr<storage::config::ConfigStore> store,
                                                                   std::string profile, std::string model,
                                                                   ModelTarget target) {
+  // One edit of the configuration at a time (the HTTP routes take the same lock), so that
+  // this choice and a concurrent change never start from the same copy.
+  auto locking = manager->edit_lock().lock();
+  support::AsyncMutexGuard edit_guard = co_await std::move(locking);
   core::config::PreparedConfig next = manager->document();
   // The profiles in force are the user's own with a project's laid over them.
   core::config::Config effective = next.effective();

@@ -1,6 +1,7 @@
 // Round trips of a no-op invoke between two peers of one process over a pair of pipes: one
 // call at a time (latency bound) and sixteen in flight (throughput bound). Each iteration
-// runs a batch on the runtime, so the figure is the peer's own cost, not block_on's.
+// runs a batch on the runtime, so the figure is the peer's own cost, not block_on's; with one
+// worker thread and with four.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,11 +18,11 @@ using namespace quorvane;
 using namespace std::chrono_literals;
 
 struct PeerPair {
-  support::Runtime runtime{4};
+  support::Runtime runtime;
   std::shared_ptr<extension_sdk::S5rPeer> host;
   std::shared_ptr<extension_sdk::S5rPeer> ext;
 
-  PeerPair() {
+  explicit PeerPair(std::size_t workers) : runtime(workers) {
     int to_ext[2];
     int to_host[2];
     if (::pipe(to_ext) != 0 || ::pipe(to_host) != 0) std::abort();
@@ -60,21 +61,21 @@ support::Awaitable<void> parallel_calls(std::shared_ptr<extension_sdk::S5rPeer> 
 }
 
 void BM_PeerInvokeRoundTrip(benchmark::State& state) {
-  PeerPair pair;
+  PeerPair pair(static_cast<std::size_t>(state.range(0)));
   constexpr int kBatch = 200;
   for (auto _ : state) pair.runtime.block_on(calls(pair.host, kBatch));
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_PeerInvokeRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerInvokeRoundTrip)->ArgName("workers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PeerInvokeSixteenInFlight(benchmark::State& state) {
-  PeerPair pair;
+  PeerPair pair(static_cast<std::size_t>(state.range(0)));
   constexpr int kLanes = 16;
   constexpr int kPerLane = 50;
   for (auto _ : state) pair.runtime.block_on(parallel_calls(pair.host, kLanes, kPerLane));
   state.SetItemsProcessed(state.iterations() * kLanes * kPerLane);
 }
-BENCHMARK(BM_PeerInvokeSixteenInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerInvokeSixteenInFlight)->ArgName("workers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Mode bodies. `exec` runs over the in-process transport and `acp` serves the Agent Client
-// Protocol on standard input and output; the terminal front end and the HTTP server are not
-// part of this build yet: their subcommands parse, start logging (and for `server` the core),
-// then end with a clear error.
+// Protocol on standard input and output; the terminal front end is not part of this build
+// yet: its subcommand parses, starts logging, then ends with a clear error. `server` lives in
+// modes_server.cpp.
 #include "cli/modes.hpp"
 
 #include <fcntl.h>
@@ -74,14 +74,6 @@ Awaitable<int> run_exec_mode(ExecArgs args) {
   }
   // A turn that failed has printed its error already; the status tells scripts about it.
   co_return *ended == ExecEnd::TurnFailed ? 1 : 0;
-}
-
-Awaitable<int> run_server_mode(SocketAddress addr) {
-  auto starting = start_in_process_server();
-  auto core = co_await std::move(starting);
-  if (!core) co_return 1;
-  log::error("quorvane", "Server failed: the HTTP server is not built in this version");
-  co_return 1;
 }
 
 namespace {

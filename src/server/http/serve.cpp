@@ -1,23 +1,445 @@
-// Serving the router on a bound listener (filled in with the wire library).
+// Serving the router over HTTP/1.1 with Boost.Beast on the program's one runtime: one task
+// per connection (keep-alive), the request header read first so that CORS, the token check
+// and routing decide before the body is kept, bodies limited to kMaxBodyBytes, chunked
+// streams for streaming routes, and a graceful end: once the core's shutdown token is
+// cancelled no connection is accepted, idle connections are closed, open streams are told
+// to end, and open requests get the drain budget before their sockets are closed.
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "server/bootstrap.hpp"
+#include "server/http/body.hpp"
+#include "server/http/errors.hpp"
 #include "server/http/server.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/task.hpp"
 
 namespace quorvane::server::http {
 
-struct Listener::Impl {};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_server::http::server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+// What every connection of one serve call shares.
+struct ServeShared {
+  std::shared_ptr<const Router> router;
+  support::CancellationToken shutdown;
+  ServeOptions options;
+  std::atomic<std::size_t> open{0};
+};
+
+// One connection's socket and the flags its watcher reads; touched only on its strand.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;
+  bool closed = false;
+  support::CancellationToken done;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+};
+
+// Closes the connection once the server shuts down: at once while it waits for a request,
+// after the drain budget while it is busy.
+asio::awaitable<void> watch_shutdown(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
+  auto shutdown = shared->shutdown.cancelled();
+  auto waiting = support::with_cancellation(conn->done, std::move(shutdown));
+  auto fired = co_await std::move(waiting);
+  if (!fired) co_return;
+  if (!conn->idle) {
+    auto budget = support::sleep_for(shared->options.drain_budget);
+    auto draining = support::with_cancellation(conn->done, std::move(budget));
+    auto drained = co_await std::move(draining);
+    if (!drained) co_return;
+  }
+  conn->close();
+}
+
+void apply_headers(bhttp::fields& fields, const std::vector<Header>& headers) {
+  for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
+// The streaming end of a connection.
+class ConnectionStream final : public ResponseStream {
+ public:
+  ConnectionStream(std::shared_ptr<Connection> conn, const Router& router, const Request& request,
+                   support::CancellationToken shutdown)
+      : conn_(std::move(conn)), router_(router), request_(request), shutdown_(std::move(shutdown)) {}
+
+  support::Awaitable<bool> open(StreamHead head) override {
+    if (opened_ || gone_.is_cancelled()) co_return false;
+    opened_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(head.status), 11};
+    res.set(bhttp::field::content_type, head.content_type);
+    apply_headers(res.base(), head.headers);
+    std::vector<Header> cors;
+    router_.add_cors_headers(request_, cors);
+    apply_headers(res.base(), cors);
+    res.chunked(true);
+    res.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> serializer{res};
+    auto writing = bhttp::async_write_header(conn_->stream, serializer, kTuple);
+    auto [ec, n] = co_await std::move(writing);
+    if (ec) {
+      gone_.cancel();
+      co_return false;
+    }
+    // A read that ends tells that the client closed its side (or sent something we do not
+    // expect on a stream); either way the stream is over.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, watch_client(conn_, gone_), asio::detached);
+    co_return true;
+  }
+
+  support::Awaitable<bool> send(std::string data) override {
+    if (!opened_ || gone_.is_cancelled()) co_return false;
+    if (data.empty()) co_return true;
+    auto writing = asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    auto [ec, n] = co_await std::move(writing);
+    if (ec) {
+      gone_.cancel();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  support::CancellationToken client_gone() const override { return gone_; }
+  support::CancellationToken shutting_down() const override { return shutdown_; }
+
+  bool opened() const { return opened_; }
+
+  // Ends the chunked body.
+  support::Awaitable<void> finish() {
+    if (!opened_ || gone_.is_cancelled()) co_return;
+    auto writing = asio::async_write(conn_->stream, bhttp::make_chunk_last(), kTuple);
+    auto [ec, n] = co_await std::move(writing);
+    (void)ec;
+  }
+
+ private:
+  static asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn, support::CancellationToken gone) {
+    char byte = 0;
+    auto reading = conn->stream.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    gone.cancel();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  const Router& router_;
+  const Request& request_;
+  support::CancellationToken shutdown_;
+  support::CancellationToken gone_;
+  bool opened_ = false;
+};
+
+Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& header = parser.get();
+  Request request;
+  request.method = std::string(header.method_string());
+  std::string_view target(header.target().data(), header.target().size());
+  auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : header) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response reply, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
+  if (reply.content_type) res.set(bhttp::field::content_type, *reply.content_type);
+  apply_headers(res.base(), reply.headers);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  // 204 and 304 carry neither a body nor a length.
+  if (reply.status != 204 && reply.status != 304) res.prepare_payload();
+  auto writing = bhttp::async_write(conn->stream, res, kTuple);
+  auto [ec, n] = co_await std::move(writing);
+  co_return !ec;
+}
+
+// Discards what the client still sends after a refusal, for at most two seconds and four
+// times the body limit, then lets the connection close.
+support::Awaitable<void> drain_input(std::shared_ptr<Connection> conn) {
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (total < 4 * kMaxBodyBytes) {
+    auto reading = conn->stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) break;
+    total += n;
+  }
+  conn->stream.expires_never();
+}
+
+Response internal_error(std::string_view what) {
+  return error_response(500, "internal_error", fmt::format("internal error: {}", what));
+}
+
+// Runs the route of one request to its reply (the stream of a streaming route is written
+// here); the reply is none when a stream was written.
+support::Awaitable<std::optional<Response>> run_route(std::shared_ptr<ServeShared> shared,
+                                                      std::shared_ptr<Connection> conn, const Route* route,
+                                                      Request request) {
+  const Router& router = *shared->router;
+  std::optional<Response> reply;
+  std::string failure;
+  try {
+    if (route->stream) {
+      auto stream = std::make_shared<ConnectionStream>(conn, router, request, shared->shutdown);
+      auto running = route->stream(router.state(), request, stream);
+      reply = co_await std::move(running);
+      if (stream->opened()) {
+        auto finishing = stream->finish();
+        co_await std::move(finishing);
+        co_return std::nullopt;
+      }
+      if (!reply) reply = internal_error("stream route ended without a reply");
+    } else {
+      auto running = route->handler(router.state(), request);
+      auto answered = co_await std::move(running);
+      reply = std::move(answered);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    log::error(std::string(kTarget), "route handler failed", {{"path", request.path}, {"error", failure}});
+    reply = internal_error(failure);
+  }
+  router.add_cors_headers(request, reply->headers);
+  co_return reply;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_shutdown(shared, conn), asio::detached);
+  beast::flat_buffer buffer;
+  const Router& router = *shared->router;
+  while (!conn->closed && !shared->shutdown.is_cancelled()) {
+    conn->idle = true;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(64 * 1024);
+    // No limit while the header is read, so that every header arrives whatever length it
+    // declares; the limit is applied below, before any of the body is kept.
+    parser.body_limit(boost::none);
+    auto reading_header = bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
+    auto [header_ec, header_n] = co_await std::move(reading_header);
+    if (header_ec) break;
+    const auto declared = parser.content_length();
+    const bool declared_too_large = declared && *declared > kMaxBodyBytes;
+    parser.body_limit(kMaxBodyBytes);
+    conn->idle = false;
+    Request request = to_request(parser);
+    bool keep_alive = parser.get().keep_alive();
+    if (declared_too_large) {
+      request.body_too_large = true;
+      keep_alive = false;
+    } else if (!parser.is_done()) {
+      auto expect = parser.get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto continuing = asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        auto [continue_ec, continue_n] = co_await std::move(continuing);
+        if (continue_ec) break;
+      }
+      auto reading_body = bhttp::async_read(conn->stream, buffer, parser, kTuple);
+      auto [body_ec, body_n] = co_await std::move(reading_body);
+      if (body_ec == bhttp::error::body_limit) {
+        // The rest of the body is still on the wire: answer, then close.
+        request.body_too_large = true;
+        keep_alive = false;
+      } else if (body_ec) {
+        break;
+      }
+    }
+    if (!request.body_too_large) request.body = std::move(parser.get().body());
+    const bool body_refused = request.body_too_large;
+
+    auto matched = router.match(request);
+    std::optional<Response> reply;
+    if (matched.reply) {
+      reply = std::move(matched.reply);
+    } else {
+      auto running = run_route(shared, conn, matched.route, std::move(request));
+      reply = co_await std::move(running);
+      if (!reply) break;  // a stream was written; it ends the connection
+    }
+    if (shared->shutdown.is_cancelled()) keep_alive = false;
+    auto writing = write_response(conn, std::move(*reply), keep_alive);
+    bool written = co_await std::move(writing);
+    if (written && body_refused) {
+      // The client may still be sending the body it was refused: take it in (bounded) so
+      // that it gets to read the refusal instead of a reset connection.
+      auto draining = drain_input(conn);
+      co_await std::move(draining);
+    }
+    if (!written || !keep_alive) break;
+  }
+  conn->close();
+  conn->done.cancel();
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  explicit Impl(asio::any_io_executor executor) : acceptor(executor) {}
+  tcp::acceptor acceptor;
+  tcp::endpoint endpoint;
+};
 
 Listener::~Listener() = default;
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-std::string Listener::local_address() const { return {}; }
-std::uint16_t Listener::port() const { return 0; }
 
-std::expected<Listener, std::string> bind_listener(std::string_view) {
-  return std::unexpected(std::string("the HTTP server is not built in this version"));
+std::string Listener::local_address() const {
+  const auto& ep = impl_->endpoint;
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router>, Listener, ServeOptions) {
-  co_return std::unexpected(std::string("the HTTP server is not built in this version"));
+std::uint16_t Listener::port() const { return impl_->endpoint.port(); }
+
+bool Listener::loopback() const { return impl_->endpoint.address().is_loopback(); }
+
+std::expected<Listener, std::string> bind_listener(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address syntax"));
+  auto host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto port_text = address.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos ||
+      (port = static_cast<unsigned>(std::stoul(std::string(port_text)))) > 65535) {
+    return std::unexpected(std::string("invalid socket address syntax"));
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::unexpected(std::string("invalid socket address syntax"));
+  auto* runtime = support::Runtime::ambient();
+  if (!runtime) return std::unexpected(std::string("no runtime to serve on"));
+  auto impl = std::make_unique<Listener::Impl>(runtime->executor());
+  tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->endpoint = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(error_text(ec));
+  return Listener(std::move(impl));
+}
+
+support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router, Listener listener,
+                                                          ServeOptions options) {
+  auto shared = std::make_shared<ServeShared>();
+  shared->router = router;
+  shared->options = options;
+  const auto& core = router->state().core;
+  shared->shutdown = core ? core->shutdown : support::CancellationToken{};
+  if (options.shutdown) shared->shutdown = *options.shutdown;
+
+  // The core's own graceful shutdown (turn joins, extension stops) runs beside the drain and
+  // is awaited before serving ends.
+  support::TaskHandle<void> graceful;
+  bool has_graceful = true;
+  if (options.on_shutdown) {
+    graceful = support::spawn_named("http graceful shutdown", options.on_shutdown());
+  } else if (core && core->scheduler && core->runner) {
+    graceful = support::spawn_named("http graceful shutdown", server::graceful_shutdown(*core));
+  } else {
+    has_graceful = false;
+  }
+
+  auto& acceptor = listener.impl_->acceptor;
+  std::optional<std::string> failure;  // accepting never fails serving as a whole
+  while (!shared->shutdown.is_cancelled()) {
+    auto accepting = acceptor.async_accept(kTuple);
+    auto racing = support::with_cancellation(shared->shutdown, std::move(accepting));
+    auto accepted = co_await std::move(racing);
+    if (!accepted) break;
+    auto [ec, socket] = std::move(*accepted);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      log::warn(std::string(kTarget), "failed to accept connection", {{"error", error_text(ec)}});
+      auto pausing = support::sleep_for(std::chrono::milliseconds(50));
+      co_await std::move(pausing);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    shared->open.fetch_add(1);
+    auto body = [](std::shared_ptr<ServeShared> s, std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto running = run_connection(s, c);
+      try {
+        co_await std::move(running);
+      } catch (...) {
+        c->close();
+        c->done.cancel();
+      }
+      s->open.fetch_sub(1);
+    };
+    auto task = support::spawn_named("http connection", body(shared, conn));
+    (void)task;  // detached: the connection ends on its own, and at the latest when shutdown closes it
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+
+  // Open requests finish within the drain budget (their watchers close them then); a little
+  // slack lets the last writes complete.
+  auto deadline = std::chrono::steady_clock::now() + options.drain_budget + std::chrono::seconds(1);
+  while (shared->open.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    auto pausing = support::sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pausing);
+  }
+  if (has_graceful) {
+    auto joining = graceful.join();
+    auto joined = co_await std::move(joining);
+    (void)joined;  // a failure was logged by the task itself
+  }
+  if (failure) co_return std::unexpected(*failure);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace quorvane::server::http

@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "server/http/router.hpp"
+#include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::server::http {
@@ -54,6 +57,8 @@ class Listener {
   /// The bound local address as "ip:port".
   std::string local_address() const;
   std::uint16_t port() const;
+  /// Whether the bound address is a loopback address.
+  bool loopback() const;
 
   struct Impl;
   explicit Listener(std::unique_ptr<Impl> impl);
@@ -69,6 +74,11 @@ struct ServeOptions {
   /// How long open connections may take to finish after shutdown began before they are
   /// closed (the shared shutdown budget).
   std::chrono::milliseconds drain_budget{30000};
+  /// The token that ends serving (none: the core's shutdown token).
+  std::optional<support::CancellationToken> shutdown;
+  /// What runs once the token is cancelled, awaited before serving ends (none: the core's
+  /// graceful shutdown: turn joins, extension stops).
+  std::function<support::Awaitable<void>()> on_shutdown;
 };
 
 /// Serves `router` on `listener`: one task per connection, keep-alive, until the core's

@@ -5,6 +5,9 @@
 // stopping twice (here and in the graceful shutdown) is harmless by design of the core.
 #include "server/http/routes/lifecycle.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include "log/log.hpp"
 #include "server/bootstrap.hpp"
 #include "server/turn_scheduler.hpp"
@@ -22,6 +25,11 @@ support::Awaitable<void> supervise_shutdown(support::TaskHandle<void> task) {
   auto ended = co_await std::move(joining);
   if (!ended) log::error(std::string(kTarget), "shutdown task panicked: " + ended.error().message());
 }
+
+// The supervisors of every started sequence, so that the process can wait for them before
+// it exits.
+std::mutex sequences_mutex;
+std::vector<support::TaskHandle<void>> sequences;
 
 }  // namespace
 
@@ -44,10 +52,35 @@ support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<ServerCore> core,
 
 support::Awaitable<Response> shutdown_route(HttpState state) {
   log::info(std::string(kTarget), "shutdown requested via HTTP");
-  auto task = support::spawn_named("http shutdown", run_shutdown_sequence(state.core, state.actor, {}));
-  auto supervisor = support::spawn_named("http shutdown supervisor", supervise_shutdown(std::move(task)));
-  (void)supervisor;  // detached: it logs on its own
+  start_shutdown_sequence(state.core, state.actor, {});
   co_return no_content();
+}
+
+void start_shutdown_sequence(std::shared_ptr<ServerCore> core, handler::ActorHandle actor, ShutdownTimings timings) {
+  auto task = support::spawn_named("http shutdown", run_shutdown_sequence(std::move(core), std::move(actor), timings));
+  auto supervisor = support::spawn_named("http shutdown supervisor", supervise_shutdown(std::move(task)));
+  std::lock_guard lock(sequences_mutex);
+  sequences.push_back(std::move(supervisor));
+}
+
+support::Awaitable<void> join_shutdown_sequences(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::vector<support::TaskHandle<void>> taken;
+    {
+      std::lock_guard lock(sequences_mutex);
+      taken.swap(sequences);
+    }
+    if (taken.empty()) co_return;
+    for (auto& supervisor : taken) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+      auto ending = supervisor.join();
+      auto joining = support::with_timeout(left, std::move(ending));
+      auto joined = co_await std::move(joining);
+      (void)joined;
+    }
+  }
 }
 
 std::vector<Route> lifecycle_routes() {

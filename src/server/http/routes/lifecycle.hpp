@@ -22,6 +22,13 @@ struct ShutdownTimings {
 support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<ServerCore> core, handler::ActorHandle actor,
                                                ShutdownTimings timings);
 
+/// Starts the sequence as a task with a supervisor (which logs "shutdown task panicked: {}"
+/// when it fails) and returns at once.
+void start_shutdown_sequence(std::shared_ptr<ServerCore> core, handler::ActorHandle actor, ShutdownTimings timings);
+
+/// Waits, at most `limit`, for every sequence started so far to end.
+support::Awaitable<void> join_shutdown_sequences(std::chrono::milliseconds limit);
+
 /// Logs "shutdown requested via HTTP", starts the sequence and its supervisor, answers 204.
 support::Awaitable<Response> shutdown_route(HttpState state);
 

@@ -1,0 +1,106 @@
+// `server` mode: the core, the router (which starts the command actor), the listener, the
+// discovery file, serving until the core's shutdown token is cancelled (by the shutdown
+// route, or by SIGINT / SIGTERM, which run the same shutdown sequence), then the withdrawal
+// of the discovery file when it is still ours.
+#include <csignal>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/modes.hpp"
+#include "log/log.hpp"
+#include "server/http/routes/lifecycle.hpp"
+#include "server/http/server.hpp"
+#include "support/async/blocking.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/task.hpp"
+#include "tools/process/child_process.hpp"
+
+namespace quorvane::cli {
+
+using support::Awaitable;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_server::http::server";
+// How long the process waits for the shutdown sequences once serving has ended.
+constexpr std::chrono::milliseconds kShutdownBudget{30000};
+
+// An interrupt or terminate signal stops the server the way the shutdown route does; the
+// handler is gone after the first one, so a second signal ends the process at once.
+Awaitable<void> stop_on_signal(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto waiting = signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto raced = support::with_cancellation(core->shutdown, std::move(waiting));
+  auto fired = co_await std::move(raced);
+  if (!fired) co_return;
+  auto [ec, number] = *fired;
+  if (ec) co_return;
+  log::info(std::string(kTarget), "shutdown requested by signal", {{"signal", number}});
+  server::http::routes::start_shutdown_sequence(core, actor, server::http::routes::ShutdownTimings{
+                                                                 std::chrono::milliseconds(0), kShutdownBudget});
+}
+
+}  // namespace
+
+Awaitable<int> run_server_mode(SocketAddress addr) {
+  auto starting = start_in_process_server();
+  auto started = co_await std::move(starting);
+  if (!started) co_return 1;
+  std::shared_ptr<server::ServerCore> core = std::move(*started);
+
+  auto fanout = std::make_shared<server::ClientFanout>();
+  auto built = server::http::build_router(core, fanout);
+  log::info(std::string(kTarget), "Auth token: " + server::http::redact_token(built.token));
+
+  const auto addr_text = addr.to_string();
+  auto bound = server::http::bind_listener(addr_text);
+  if (!bound) {
+    log::error(std::string(kTarget), "failed to bind HTTP server at " + addr_text + ": " + bound.error());
+    log::error("quorvane", "Server failed: " + bound.error());
+    // Nothing was served, but the extensions and the actor were started: stop them.
+    server::http::routes::start_shutdown_sequence(core, built.router->state().actor,
+                                                  {std::chrono::milliseconds(0), kShutdownBudget});
+    auto joining = server::http::routes::join_shutdown_sequences(kShutdownBudget);
+    co_await std::move(joining);
+    co_return 1;
+  }
+  const auto local = bound->local_address();
+  const auto port = bound->port();
+  if (!bound->loopback()) {
+    const auto warning = "HTTP server listens on " + local +
+                         ", which is not a loopback address: tool execution (shell commands, file changes) is "
+                         "reachable from the network for anyone who has the token";
+    std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    log::warn(std::string(kTarget), warning);
+  }
+  server::http::write_run_file(port, built.token);
+  log::info(std::string(kTarget), "HTTP server ready at http://" + local);
+
+  auto signal_task = support::spawn_named("server signals", stop_on_signal(core, built.router->state().actor));
+  auto serving = server::http::serve(built.router, std::move(*bound));
+  auto served = co_await std::move(serving);
+  server::http::withdraw_run_file(port, built.token);
+
+  // The shutdown sequences (actor stop, turn joins, extension stops) end before the process.
+  auto joining = server::http::routes::join_shutdown_sequences(kShutdownBudget);
+  co_await std::move(joining);
+  signal_task.abort();
+  auto signal_end = signal_task.join();
+  auto signal_ended = co_await std::move(signal_end);
+  (void)signal_ended;
+  auto reaping = support::run_blocking([] { tools::process::terminate_all_processes(); });
+  auto reaped = co_await std::move(reaping);
+  (void)reaped;
+
+  if (!served) {
+    log::error("quorvane", "Server failed: " + served.error());
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace quorvane::cli

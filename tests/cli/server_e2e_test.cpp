@@ -1,0 +1,168 @@
+// `quorvane server` as a black box: the built executable in a temporary home with the
+// scripted model server configured, reached over loopback by a small HTTP client.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/exec_fixture.hpp"
+#include "testing/http_client.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+struct RunInfo {
+  std::string token;
+  std::uint16_t port = 0;
+  std::string raw;
+};
+
+class ServerEndToEnd : public ::testing::Test {
+ protected:
+  ServerEndToEnd() { fixture.configure("openai_chat"); }
+
+  std::filesystem::path run_file() const { return fixture.home / ".quorvane/run.json"; }
+
+  std::unique_ptr<RunningProgram> start(std::vector<std::string> args = {"server", "--addr", "127.0.0.1:0"},
+                                        std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto options = fixture.options(std::move(args));
+    for (auto& [k, v] : options.env) {
+      if (k == "QUORVANE_LOG") v = "info";
+    }
+    for (auto& e : env) options.env.push_back(e);
+    options.limit = std::chrono::seconds(60);
+    return std::make_unique<RunningProgram>(quorvane_binary(), options);
+  }
+
+  // Waits until the server has published its discovery file.
+  RunInfo wait_for_run_file() {
+    for (int i = 0; i < 3000; ++i) {
+      std::error_code ec;
+      if (std::filesystem::exists(run_file(), ec)) {
+        auto raw = read_file(run_file());
+        auto value = nlohmann::json::parse(raw, nullptr, false);
+        if (value.is_object()) return RunInfo{value["authToken"], value["port"], raw};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "run.json did not appear";
+    return {};
+  }
+
+  HttpCall call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return HttpCall{std::move(method), std::move(target), std::move(headers), {}};
+  }
+
+  ExecFixture fixture;
+};
+
+TEST_F(ServerEndToEnd, ServesBehindTheTokenAndStopsThroughTheShutdownRoute) {
+  auto server = start();
+  auto info = wait_for_run_file();
+  ASSERT_NE(info.port, 0);
+  EXPECT_TRUE(std::regex_match(info.raw, std::regex(R"(\{"authToken":"[0-9a-f]{32}","port":[0-9]+\})"))) << info.raw;
+  struct stat st {};
+  ASSERT_EQ(::stat(run_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(run_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string bearer = "Bearer " + info.token;
+  const std::string refusal = R"({"code":"unauthorized","message":"Invalid or missing auth token"})";
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {},
+           {{"Authorization", "bearer " + info.token}},
+           {{"Authorization", "Bearer  " + info.token}},
+           {{"Authorization", "Bearer nope"}, {"Authorization", bearer}},
+       }) {
+    auto reply = http_call(info.port, call("GET", "/api/shutdown", headers));
+    EXPECT_EQ(reply.status, 401u);
+    EXPECT_EQ(reply.body, refusal);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  }
+  HttpConnection kept(info.port);  // one connection, several requests
+  auto missing = kept.send(call("GET", "/api/nothing", {{"Authorization", bearer}}));
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, "");
+  auto wrong_method = kept.send(call("GET", "/api/shutdown", {{"Authorization", bearer}}));
+  EXPECT_EQ(wrong_method.status, 405u);
+  EXPECT_EQ(wrong_method.body, "");
+  auto preflight = kept.send(call("OPTIONS", "/api/sessions", {{"Origin", "http://127.0.0.1:5173"}}));
+  EXPECT_EQ(preflight.status, 200u);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://127.0.0.1:5173");
+  EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,DELETE,OPTIONS");
+  EXPECT_EQ(preflight.header("access-control-allow-headers"), "content-type,authorization,cache-control");
+
+  auto stopping = kept.send(call("POST", "/api/shutdown", {{"Authorization", bearer}}));
+  EXPECT_EQ(stopping.status, 204u);
+  EXPECT_EQ(stopping.body, "");
+  EXPECT_FALSE(stopping.header("Content-Length"));
+  auto result = server->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(run_file()));
+  auto log = result.out + result.err;
+  EXPECT_NE(log.find("HTTP server ready at http://127.0.0.1:" + std::to_string(info.port)), std::string::npos) << log;
+  EXPECT_NE(log.find("Auth token: " + info.token.substr(0, 4) + "..." + info.token.substr(28)), std::string::npos);
+  EXPECT_EQ(log.find(info.token), std::string::npos);
+  EXPECT_NE(log.find("shutdown requested via HTTP"), std::string::npos);
+  EXPECT_NE(log.find("graceful shutdown triggered"), std::string::npos);
+}
+
+TEST_F(ServerEndToEnd, InterruptAndTerminateStopLikeTheShutdownRoute) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    auto server = start();
+    auto info = wait_for_run_file();
+    ASSERT_NE(info.port, 0);
+    server->kill(signal);
+    auto result = server->wait();
+    EXPECT_EQ(result.status, 0) << signal << result.err;
+    EXPECT_FALSE(std::filesystem::exists(run_file())) << signal;
+    EXPECT_NE((result.out + result.err).find("graceful shutdown triggered"), std::string::npos);
+  }
+}
+
+TEST_F(ServerEndToEnd, ShortTokenIsNeverLoggedAndAForeignRunFileStays) {
+  auto server = start({"server", "--addr", "127.0.0.1:0"}, {{"QUORVANE_HTTP_TOKEN", "Zq8xW2"}});
+  auto info = wait_for_run_file();
+  EXPECT_EQ(info.token, "Zq8xW2");
+  // Another server took the file over in the meantime.
+  write_file(run_file(), R"({"authToken":"someone-else","port":1})");
+  EXPECT_EQ(http_call(info.port, call("POST", "/api/shutdown", {{"Authorization", "Bearer Zq8xW2"}})).status, 204u);
+  auto result = server->wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(run_file()), R"({"authToken":"someone-else","port":1})");
+  auto log = result.out + result.err;
+  EXPECT_NE(log.find("Auth token: <redacted>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Zq8x"), std::string::npos);
+}
+
+TEST_F(ServerEndToEnd, NonLoopbackAddressWarnsAndBusyAddressFails) {
+  auto open = start({"server", "--addr", "0.0.0.0:0"});
+  auto info = wait_for_run_file();
+  ASSERT_NE(info.port, 0);
+  auto busy = start({"server", "--addr", "127.0.0.1:" + std::to_string(info.port)});
+  auto refused = busy->wait();
+  EXPECT_EQ(refused.status, 1);
+  auto busy_log = refused.out + refused.err;
+  EXPECT_NE(busy_log.find("failed to bind HTTP server at 127.0.0.1:" + std::to_string(info.port)), std::string::npos)
+      << busy_log;
+  EXPECT_NE(busy_log.find("Server failed: "), std::string::npos);
+  // The first server's file is untouched by the one that failed.
+  EXPECT_EQ(read_file(run_file()), info.raw);
+
+  EXPECT_EQ(http_call(info.port, call("POST", "/api/shutdown", {{"Authorization", "Bearer " + info.token}})).status,
+            204u);
+  auto result = open->wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("warning: HTTP server listens on 0.0.0.0:"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("tool execution"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,0 +1,95 @@
+// The blocking test client, over Boost.Beast's synchronous calls.
+#include "testing/http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace quorvane::testing {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+std::optional<std::string> HttpReply::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (boost::beast::iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct HttpConnection::Impl {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+};
+
+HttpConnection::HttpConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect({asio::ip::make_address("127.0.0.1"), port});
+}
+
+HttpConnection::~HttpConnection() = default;
+
+HttpReply HttpConnection::send(const HttpCall& call) {
+  bhttp::request<bhttp::string_body> request{bhttp::string_to_verb(call.method), call.target, 11};
+  if (request.method() == bhttp::verb::unknown) request.method_string(call.method);
+  request.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [name, value] : call.headers) request.insert(name, value);
+  request.body() = call.body;
+  if (!call.body.empty() || call.method == "POST") request.prepare_payload();
+  bhttp::write(impl_->socket, request);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64u << 20);
+  if (call.method == "HEAD") parser.skip(true);
+  bhttp::read(impl_->socket, impl_->buffer, parser);
+  auto response = parser.release();
+  HttpReply reply;
+  reply.status = response.result_int();
+  for (const auto& field : response) reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  reply.body = std::move(response.body());
+  return reply;
+}
+
+void HttpConnection::write_raw(const std::string& bytes) { asio::write(impl_->socket, asio::buffer(bytes)); }
+
+std::string HttpConnection::read_until_close(std::size_t max) {
+  std::string out(static_cast<const char*>(impl_->buffer.data().data()), impl_->buffer.size());
+  impl_->buffer.consume(impl_->buffer.size());
+  char chunk[4096];
+  boost::system::error_code ec;
+  while (out.size() < max) {
+    auto n = impl_->socket.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    out.append(chunk, n);
+  }
+  return out;
+}
+
+std::string HttpConnection::read_until(const std::string& needle) {
+  std::string out(static_cast<const char*>(impl_->buffer.data().data()), impl_->buffer.size());
+  impl_->buffer.consume(impl_->buffer.size());
+  char chunk[4096];
+  boost::system::error_code ec;
+  while (out.find(needle) == std::string::npos) {
+    auto n = impl_->socket.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    out.append(chunk, n);
+  }
+  return out;
+}
+
+void HttpConnection::close() {
+  boost::system::error_code ec;
+  impl_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  impl_->socket.close(ec);
+}
+
+HttpReply http_call(std::uint16_t port, const HttpCall& call) {
+  HttpConnection connection(port);
+  return connection.send(call);
+}
+
+}  // namespace quorvane::testing

@@ -52,7 +52,9 @@ support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<ServerCore> core,
 
 support::Awaitable<Response> shutdown_route(HttpState state) {
   log::info(std::string(kTarget), "shutdown requested via HTTP");
-  start_shutdown_sequence(state.core, state.actor, {});
+  ShutdownTimings timings;
+  if (state.core) timings.join_budget = state.core->shutdown_budget;
+  start_shutdown_sequence(state.core, state.actor, timings);
   co_return no_content();
 }
 

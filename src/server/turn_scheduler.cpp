@@ -61,6 +61,11 @@ bool TurnScheduler::has_active_turn(const std::string& session_id) const {
   return active_turns_.count(session_id) > 0;
 }
 
+bool TurnScheduler::turn_starting(const std::string& session_id) const {
+  std::lock_guard lock(active_mutex_);
+  return starting_turns_.count(session_id) > 0;
+}
+
 std::optional<std::string> TurnScheduler::active_turn_id(const std::string& session_id) const {
   std::lock_guard lock(active_mutex_);
   auto found = active_turns_.find(session_id);
@@ -212,6 +217,21 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
 support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnScheduler::submit_turn(
     std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) {
   if (has_active_turn(session_id)) co_return std::unexpected(TurnSchedulerError::turn_already_running());
+  // From here until the turn is registered its opening events may be in the log without an
+  // active-turn record; the mark keeps the stale-turn repair from closing it meanwhile.
+  {
+    std::lock_guard lock(active_mutex_);
+    ++starting_turns_[session_id];
+  }
+  struct StartingMark {
+    TurnScheduler* scheduler;
+    std::string session_id;
+    ~StartingMark() {
+      std::lock_guard lock(scheduler->active_mutex_);
+      auto found = scheduler->starting_turns_.find(session_id);
+      if (found != scheduler->starting_turns_.end() && --found->second == 0) scheduler->starting_turns_.erase(found);
+    }
+  } starting_mark{this, session_id};
   log::info(kTarget, "scheduler: submit turn",
             {{"session_id", session_id}, {"text_len", text.size()}, {"attachment_count", attachments.size()}});
   auto loading = session_manager_->get_or_load(session_id);

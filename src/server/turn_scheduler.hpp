@@ -147,6 +147,9 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   bool has_active_turn(const std::string& session_id) const;
   /// The active turn's id.
   std::optional<std::string> active_turn_id(const std::string& session_id) const;
+  /// Whether a turn of the session is being submitted (its opening events may already be
+  /// stored while it has no active-turn record yet).
+  bool turn_starting(const std::string& session_id) const;
   /// Removes and drops the session's record, if any (neither cancels nor aborts).
   void clear_active_turn(const std::string& session_id);
   /// Removes the session's queue and returns it.
@@ -210,6 +213,8 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   std::shared_ptr<SessionManager> session_manager_;
   mutable std::mutex active_mutex_;
   std::map<std::string, ActiveTurn> active_turns_;
+  // Sessions with a submission between its first stored event and its registration (count).
+  std::map<std::string, std::size_t> starting_turns_;
   std::shared_ptr<ChildSessionHub> child_sessions_;
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::deque<PendingInput>> pending_inputs_;

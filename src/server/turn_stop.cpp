@@ -212,7 +212,7 @@ support::Awaitable<void> TurnScheduler::cleanup_session(std::string session_id) 
 
 support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::repair_stale(std::string session_id) {
   using Result = std::expected<void, TurnSchedulerError>;
-  if (has_active_turn(session_id)) co_return Result{};
+  if (has_active_turn(session_id) || turn_starting(session_id)) co_return Result{};
   auto loading = session_manager_->get_or_load(session_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
@@ -223,6 +223,8 @@ support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::repai
   auto model = co_await std::move(reading);
   if (!model) co_return std::unexpected(TurnSchedulerError::session(session::SessionError::storage(model.error())));
   auto links = model->agent_sessions;
+  // A turn that started while the log was read is live, not stale.
+  if (has_active_turn(session_id) || turn_starting(session_id)) co_return Result{};
   if (turn_in_progress(model->phase)) {
     log::info(kTarget, "repairing stale turn phase", {{"session_id", session_id}, {"phase", phase_debug(model->phase)}});
     auto settling = settle_pending_tool_calls(std::move(*model), session, std::nullopt);

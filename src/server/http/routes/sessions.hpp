@@ -1,8 +1,9 @@
-// The session routes of the local HTTP API: list and create, prompt and inject, tool-approval and tool-UI answers, and the command listing. Each
-// handler takes the request's path parameters first and its JSON body second, checks every
-// id before it reaches the store, and reaches the core only through the command actor, the
-// session manager and the session control service. `session_routes()` (routes.hpp) lists
-// them for the router.
+// The session routes of the local HTTP API: list and create, prompt and inject,
+// tool-approval and tool-UI answers, and the command listing. Each handler takes the
+// request's path parameters first and its JSON body second, checks every id before it
+// reaches the store, and reaches the core only through the command actor, the session
+// manager and the session control service. `session_routes()` (routes.hpp) lists them for
+// the router.
 #pragma once
 
 #include <string>

@@ -215,6 +215,18 @@ TEST(AcpPipe, ABusySessionRefusesASecondPromptAndACancelEndsTheFirst) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
+TEST(AcpPipe, ACancelSentRightBehindItsPromptStillCancelsIt) {
+  AcpAgent agent;
+  agent.fx.model.enqueue(scripted::openai_chat({.text = "never finished"}).stall_after(1, 30s));
+  auto session = agent.new_session();
+  // Both lines in one write: the cancel may be served before the turn has started.
+  json prompt = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/prompt"}, {"params", agent.prompt_text(session, "go")}};
+  json cancel = {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session}}}};
+  agent.send_raw(prompt.dump() + "\n" + cancel.dump());
+  auto answer = agent.reply(1, 20s);
+  EXPECT_EQ(answer["result"], json({{"stopReason", "cancelled"}})) << answer.dump();
+}
+
 TEST(AcpPipe, AFailedTurnIsAnErrorReplyNotACancel) {
   AcpAgent agent;
   agent.fx.model.enqueue(ScriptedReply::status_reply(400, R"({"error":{"message":"bad request from the test"}})"));
@@ -230,6 +242,21 @@ TEST(AcpPipe, AFailedTurnIsAnErrorReplyNotACancel) {
   for (const auto& params : updates_before_reply(agent.lines(), 1))
     if (params["update"]["content"].value("text", "").starts_with("[Error] ")) shown = true;
   EXPECT_TRUE(shown);
+}
+
+TEST(AcpPipe, ACoreThatCannotStartEndsWithStatusOneWithoutAnsweringAnything) {
+  ExecFixture fx;
+  write_file(fx.home / ".quorvane/config.json", "{ not json");
+  auto options = fx.options({"acp"});
+  options.pipe_input = true;
+  for (auto& [key, value] : options.env)
+    if (key == "QUORVANE_LOG") value = "error";
+  RunningProgram program(quorvane_binary(), options);
+  (void)program.write_input(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})" "\n");
+  auto ended = program.wait();
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_NE(ended.err.find("Bootstrap failed: "), std::string::npos) << ended.err;
 }
 
 }  // namespace

@@ -98,16 +98,33 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   auto text = prompt_text_from_blocks(*blocks);
   if (!text) co_return std::unexpected(std::move(text.error()));
 
-  // Subscribed before the turn starts, so that none of its events is missed.
-  auto subscription = state->fanout->subscribe();
-  auto starting = state->actor.start_turn(*session_id, std::move(*text), {});
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(prompt_start_error(started.error()));
-
+  // Listed before the turn starts, so that a cancel sent meanwhile is not lost, and
+  // subscribed before it starts, so that none of its events is missed.
   auto running = std::make_shared<RunningPrompt>();
   {
     std::lock_guard lock(state->mutex);
     state->prompts.emplace(*session_id, running);
+  }
+  auto unlist = [&state, &session_id, &running] {
+    std::lock_guard lock(state->mutex);
+    auto [first, last] = state->prompts.equal_range(*session_id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == running) {
+        state->prompts.erase(it);
+        break;
+      }
+    }
+  };
+  auto subscription = state->fanout->subscribe();
+  auto starting = state->actor.start_turn(*session_id, std::move(*text), {});
+  auto started = co_await std::move(starting);
+  if (!started) {
+    unlist();
+    co_return std::unexpected(prompt_start_error(started.error()));
+  }
+  if (running->cancel_requested) {
+    auto aborting = state->actor.abort_turn(*session_id);
+    (void)co_await std::move(aborting);
   }
   std::string prompt_session = *session_id;
   Outbox outbox = state->outbox;
@@ -117,16 +134,7 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   auto following = follow_turn(std::move(subscription), std::move(started->done), *session_id, started->turn_id,
                                std::move(forward), state->options.turn_end_grace);
   FollowedTurn followed = co_await std::move(following);
-  {
-    std::lock_guard lock(state->mutex);
-    auto [first, last] = state->prompts.equal_range(*session_id);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == running) {
-        state->prompts.erase(it);
-        break;
-      }
-    }
-  }
+  unlist();
   if (followed.outcome) {
     if (const auto* failed = std::get_if<TurnOutcome::Failed>(&followed.outcome->value))
       log::warn(kTarget, "ACP prompt turn failed", {{"error", failed->error}});

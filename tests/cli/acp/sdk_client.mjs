@@ -38,7 +38,7 @@ const script = {
   replies: [
     { format: "openai_chat", turn: { text: "Let me look.", tool_calls: [{ id: "call_r", name: "read", arguments: '{"path":"notes.txt"}' }] } },
     { format: "openai_chat", turn: { text: "The note says: remember the milk." } },
-    { format: "openai_chat", turn: { text: "this never ends" }, fault: "stall", fault_after: 1, stall_ms: 60000 },
+    { format: "openai_chat", turn: { text: "this never ends" }, fault: "stall", fault_after: 2, stall_ms: 60000 },
   ],
 };
 fs.writeFileSync(path.join(work, "script.json"), JSON.stringify(script));
@@ -117,9 +117,12 @@ try {
     const streaming = new Promise((resolve) => (onUpdate = resolve));
     const running = ctx.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "go on forever" }] });
     await streaming;
+    const cancelledAt = Date.now();
     await ctx.notify("session/cancel", { sessionId });
     const cancelled = await running;
     assert.equal(cancelled.stopReason, "cancelled");
+    // The cancel ended the turn, not the model's stream running out.
+    assert.ok(Date.now() - cancelledAt < 20_000, "the cancel took effect only after the stream ended");
   });
   agentProcess.stdin.end();
   const ended = await exited;

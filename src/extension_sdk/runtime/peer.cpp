@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "extension_sdk/runtime/task_utils.hpp"
@@ -167,6 +170,19 @@ struct S5rPeer::Detail {
     if (state) state->cancel("host_cancel");
   }
 
+  // The deadline of the outbound call `id` has passed: its slot learns it, its entry goes.
+  static void expire(S5rPeer& peer, const std::string& id) {
+    std::optional<Completion> slot;
+    {
+      std::lock_guard lock(peer.pending_mutex_);
+      auto it = peer.pending_.find(id);
+      if (it == peer.pending_.end()) return;
+      slot.emplace(std::move(it->second));
+      peer.pending_.erase(it);
+    }
+    (void)slot->send(std::unexpected(PeerError::timed_out()));
+  }
+
   static void fail_pending(S5rPeer& peer) {
     peer.closed_.store(true);
     std::map<std::string, Completion> taken;
@@ -288,6 +304,7 @@ struct S5rPeer::Detail {
     std::string id;
     std::shared_ptr<ActiveRequestSlot> active;
     std::optional<support::TaskHandle<void>> watch;
+    std::shared_ptr<boost::asio::steady_timer> deadline;
 
     void remove_pending() {
       std::optional<Completion> dropped;
@@ -301,6 +318,7 @@ struct S5rPeer::Detail {
       remove_pending();
       if (active) active->clear();
       if (watch) watch->abort();
+      if (deadline) deadline->cancel();
     }
   };
 };
@@ -355,18 +373,24 @@ support::Awaitable<std::expected<nlohmann::json, PeerError>> S5rPeer::invoke(
   auto sent = co_await std::move(send_op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
+  // The deadline completes the call's own slot with "request timed out": one timer with a
+  // plain completion, no race of two awaits (whose loser unwinds by an exception per call).
+  auto executor = co_await boost::asio::this_coro::executor;
+  cleanup.deadline = std::make_shared<boost::asio::steady_timer>(executor, timeout);
+  cleanup.deadline->async_wait([weak = std::weak_ptr<S5rPeer>(self), id](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto peer = weak.lock()) Detail::expire(*peer, id);
+  });
   auto receive = receiver.recv();
-  auto wait = support::with_timeout(timeout, std::move(receive));
-  auto arrived = co_await std::move(wait);
-  if (!arrived) {
+  auto arrived = co_await std::move(receive);
+  if (!arrived) co_return std::unexpected(PeerError::closed());  // the slot went away without a value
+  auto& delivered = *arrived;
+  if (!delivered && delivered.error().kind == PeerError::Kind::TimedOut) {
     // The other side learns that nobody waits any more; a late result is dropped.
-    cleanup.remove_pending();
     auto tell = this->cancel(id, std::string(kTimeoutCancelReason));
     co_await std::move(tell);
     co_return std::unexpected(PeerError::timed_out());
   }
-  if (!*arrived) co_return std::unexpected(PeerError::closed());  // the slot went away without a value
-  auto& delivered = **arrived;
   if (!delivered) co_return std::unexpected(std::move(delivered.error()));
   ResultMsg& result = *delivered;
   if (result.success) co_return result.output ? std::move(*result.output) : nlohmann::json(nullptr);

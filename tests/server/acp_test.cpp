@@ -2,6 +2,9 @@
 // notifications, content blocks to prompt text, the answer for each way a turn ends, and the
 // following of a turn whose completion notice overtakes its last events.
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,6 +231,65 @@ TEST_F(AcpFollow, TheWaitForTheTurnsLastEventsIsBounded) {
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(followed.stored_finish_reason);
   EXPECT_EQ(prompt_answer(followed, false), std::string("max_tokens"));
+}
+
+// The connection over in-memory lines: what goes back for messages that never reach a handler
+// that needs the actor.
+class ScriptedLines final : public LineSource {
+ public:
+  explicit ScriptedLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  support::Awaitable<std::expected<std::optional<std::string>, std::string>> next_line() override {
+    if (next_ == lines_.size()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(lines_[next_++]);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+class CollectedOutput final : public LineSink {
+ public:
+  support::Awaitable<std::expected<void, std::string>> write(std::string text) override {
+    std::lock_guard lock(mutex);
+    out += text;
+    co_return std::expected<void, std::string>{};
+  }
+  std::mutex mutex;
+  std::string out;
+};
+
+TEST(AcpConnection, MessagesOutsideTheMethodTableGetTheirJsonRpcAnswer) {
+  support::Runtime runtime(2);
+  auto sink = std::make_shared<CollectedOutput>();
+  auto source = std::make_shared<ScriptedLines>(std::vector<std::string>{
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
+      R"({"jsonrpc":"2.0","id":"two","method":"session/cancel","params":{"sessionId":"s"}})",
+      R"({"jsonrpc":"2.0","method":"no/such/notification","params":{}})",
+      R"({"jsonrpc":"2.0","id":7,"result":{}})",
+      "",
+      "[1,2]",
+      R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":[1]})",
+      R"({"jsonrpc":"2.0","id":4,"method":"session/new","params":{}})",
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"initialize\"}",
+  });
+  auto fanout = std::make_shared<ClientFanout>();
+  auto ended = runtime.block_on(serve(handler::ActorHandle{}, fanout, source, sink, AgentOptions{}));
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  std::map<std::string, json> replies;
+  std::size_t count = 0;
+  std::istringstream lines(sink->out);
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto reply = json::parse(line);
+    replies[reply["id"].dump()] = reply;
+  }
+  EXPECT_EQ(count, 6u) << sink->out;  // the notification, the response and the blank line get nothing
+  EXPECT_EQ(replies["1"]["result"], initialize_result());
+  EXPECT_EQ(replies["5"]["result"], initialize_result()) << "an initialize without params is still answered";
+  EXPECT_EQ(replies["\"two\""]["error"], RpcError::method_not_found().to_json()) << "cancel is a notification only";
+  EXPECT_EQ(replies["null"]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(replies["3"]["error"], RpcError::invalid_params("params must be an object").to_json());
+  EXPECT_EQ(replies["4"]["error"], RpcError::invalid_params("missing text field `cwd`").to_json());
 }
 
 }  // namespace

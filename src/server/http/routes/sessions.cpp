@@ -20,6 +20,7 @@ std::vector<Route> session_routes() {
   return {
       Route{"POST", "/api/sessions", sessions::create_session, {}},
       Route{"GET", "/api/sessions", sessions::list_sessions, {}},
+      Route{"GET", "/api/sessions/{id}/conversation", sessions::get_conversation_snapshot, {}},
       Route{"POST", "/api/sessions/{id}/prompt", sessions::submit_prompt, {}},
       Route{"POST", "/api/sessions/{id}/inject", sessions::inject_prompt, {}},
       Route{"POST", "/api/sessions/{id}/approve", sessions::approve_tool_call, {}},

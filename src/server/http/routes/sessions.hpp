@@ -1,9 +1,9 @@
-// The session routes of the local HTTP API: list and create, prompt and inject,
-// tool-approval and tool-UI answers, and the command listing. Each handler takes the
-// request's path parameters first and its JSON body second, checks every id before it
-// reaches the store, and reaches the core only through the command actor, the session
-// manager and the session control service. `session_routes()` (routes.hpp) lists them for
-// the router.
+// The session routes of the local HTTP API: list and create, the conversation snapshot,
+// prompt and inject, tool-approval and tool-UI answers, and the command listing. Each
+// handler takes the request's path parameters first and its JSON body second, checks every
+// id before it reaches the store, and reaches the core only through the command actor, the
+// session manager and the session control service. `session_routes()` (routes.hpp) lists
+// them for the router.
 #pragma once
 
 #include <string>
@@ -21,6 +21,8 @@ inline constexpr std::string_view kLogTarget = "quorvane_server::http::routes::s
 support::Awaitable<Response> list_sessions(HttpState state, Request request);
 /// POST /api/sessions.
 support::Awaitable<Response> create_session(HttpState state, Request request);
+/// GET /api/sessions/{id}/conversation.
+support::Awaitable<Response> get_conversation_snapshot(HttpState state, Request request);
 /// POST /api/sessions/{id}/prompt.
 support::Awaitable<Response> submit_prompt(HttpState state, Request request);
 /// POST /api/sessions/{id}/inject.

@@ -1,0 +1,137 @@
+// The session routes through the built server: a temporary home, the scripted model server
+// and `quorvane server --addr 127.0.0.1:0`, reached over loopback with the fixture's client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cli/server_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+class SessionRoutesEndToEnd : public ::testing::Test {
+ protected:
+  SessionRoutesEndToEnd() { fixture.configure("openai_chat"); }
+  ~SessionRoutesEndToEnd() override {
+    if (fixture.server) fixture.stop();
+  }
+
+  void use_manual_approvals() {
+    auto config = fixture.config_file();
+    config["runtime"]["approvalMode"] = "manual";
+    std::ofstream(fixture.home / ".quorvane/config.json") << config.dump(2);
+  }
+
+  std::string create(const std::string& dir) {
+    auto reply = fixture.call("POST", "/api/sessions", nlohmann::json{{"workingDir", dir}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json().value("sessionId", "");
+  }
+
+  // The payload types of the session's stored events.
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : fixture.stored_events()) out.push_back(e["payload"]["type"]);
+    return out;
+  }
+  bool wait_for_kind(const std::string& kind) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& k : kinds()) {
+        if (k == kind) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  ServerFixture fixture;
+};
+
+TEST_F(SessionRoutesEndToEnd, ListsCreatedSessionsAndRunsAPromptToItsEnd) {
+  fixture.start();
+  auto empty = fixture.call("GET", "/api/sessions");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"sessions":[]})");
+
+  auto id = create(fixture.project.string());
+  auto listed = fixture.call("GET", "/api/sessions").body;
+  auto prefix = R"({"sessions":[{"sessionId":")" + id + R"(","workingDir":")" + fixture.project.string() +
+                R"(","displayName":")" + fixture.project.filename().string() + R"(","title":")" +
+                fixture.project.filename().string() + R"(","createdAt":")";
+  EXPECT_TRUE(listed.starts_with(prefix)) << listed;
+  EXPECT_NE(listed.find(R"(,"phase":"idle"}]})"), std::string::npos) << listed;
+  create("/");
+  auto both = fixture.call("GET", "/api/sessions").json()["sessions"];
+  ASSERT_EQ(both.size(), 2u);
+  for (const auto& item : both) {
+    if (item["workingDir"] == "/") EXPECT_EQ(item["displayName"], "/");
+  }
+
+  fixture.enqueue({.text = "Hello over HTTP", .finish_reason = "stop"});
+  auto accepted = fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.json()["kind"], "accepted");
+  ASSERT_TRUE(wait_for_kind("turn_completed"));
+  auto snapshot = fixture.call("GET", "/api/sessions/" + id + "/conversation");
+  ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+  EXPECT_EQ(snapshot.json()["sessionTitle"], "hi");
+  EXPECT_NE(snapshot.body.find("Hello over HTTP"), std::string::npos) << snapshot.body;
+
+  EXPECT_EQ(fixture.call("GET", "/api/sessions/a..b/conversation").status, 400);
+  EXPECT_EQ(fixture.call("POST", "/api/sessions", R"({"workingDir":"relative"})").status, 400);
+}
+
+TEST_F(SessionRoutesEndToEnd, BodiesUpToFourFullAttachmentsAreReadAndLargerOnesRefused) {
+  fixture.start();
+  auto id = create(fixture.project.string());
+  nlohmann::json prompt = {{"text", "four pictures"}, {"attachments", nlohmann::json::array()}};
+  for (int i = 0; i < 4; ++i) {
+    prompt["attachments"].push_back(
+        {{"filename", "p.png"}, {"content", std::string(4194304, 'A')}, {"mediaType", "image/png"}});
+  }
+  // The body is read whole; the attachment after it is refused by the prompt's own limit.
+  prompt["attachments"][3]["content"] = std::string(4194305, 'A');
+  auto oversize = fixture.call("POST", "/api/sessions/" + id + "/prompt", prompt.dump());
+  EXPECT_EQ(oversize.status, 400) << oversize.body.substr(0, 200);
+  EXPECT_EQ(oversize.body, R"({"code":"prompt_failed","message":"attachment 3 exceeds size limit of 4194304 bytes"})");
+
+  prompt["attachments"].push_back(prompt["attachments"][0]);
+  for (int i = 0; i < 4; ++i) prompt["attachments"].push_back(prompt["attachments"][0]);
+  auto too_large = fixture.call("POST", "/api/sessions/" + id + "/prompt", prompt.dump());
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(fixture.model.request_count(), 0u);
+}
+
+TEST_F(SessionRoutesEndToEnd, AManualShellCallWaitsForItsApproval) {
+  use_manual_approvals();
+  fixture.enqueue({.tool_calls = {{"call_s", "shell", R"({"command":"echo approved > approved.txt"})"}}});
+  fixture.enqueue({.text = "done", .finish_reason = "stop"});
+  fixture.start();
+  auto id = create(fixture.project.string());
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"run it"})").status, 200);
+  ASSERT_TRUE(wait_for_kind("tool_approval_requested"));
+
+  auto second = fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"again"})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"code":"turn_running","message":"A turn is already running"})");
+  auto wrong = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"ALLOW_ONCE"})");
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_NE(wrong.body.find("unknown variant `ALLOW_ONCE`, expected one of `allow_once`, `deny_once`, "
+                            "`allow_always`, `deny_always`"),
+            std::string::npos)
+      << wrong.body;
+  EXPECT_FALSE(std::filesystem::exists(fixture.project / "approved.txt"));
+
+  auto approved = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"allow_once"})");
+  EXPECT_EQ(approved.status, 204);
+  EXPECT_TRUE(approved.body.empty());
+  ASSERT_TRUE(wait_for_kind("turn_completed"));
+  EXPECT_TRUE(std::filesystem::exists(fixture.project / "approved.txt"));
+  auto again = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"allow_once"})");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, R"({"code":"session_not_found","message":"Session not found"})");
+}
+
+}  // namespace
+}  // namespace quorvane::testing

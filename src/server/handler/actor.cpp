@@ -276,7 +276,7 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     Handled<CompactOutcome> handled = run_manual_compact(actor, std::move(c->session_id), c->options.keep_recent_turns);
     finish(actor, std::move(c->reply), std::move(handled));
   } else if (auto* c = std::get_if<command::AbortTurn>(&command.value)) {
-    auto aborting = handle_abort(actor, std::move(c->session_id));
+    auto aborting = handle_abort_turn(actor, std::move(c->session_id));
     auto result = co_await std::move(aborting);
     send_reply(c->reply, std::move(result));
   } else if (auto* c = std::get_if<command::ListCommands>(&command.value)) {

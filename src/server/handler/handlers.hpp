@@ -90,6 +90,10 @@ support::Awaitable<HandlerResult<SlashCommandOutcome>> handle_inject_request(std
                                                                              std::string session_id,
                                                                              std::string text);
 support::Awaitable<HandlerResult<void>> handle_abort(std::shared_ptr<CommandActor> actor, std::string session_id);
+/// The abort command of a named session: "No active turn" (published as 40400) when no turn
+/// runs and none is left open in the log, "Session not found" for a missing session, else
+/// `handle_abort`.
+support::Awaitable<HandlerResult<void>> handle_abort_turn(std::shared_ptr<CommandActor> actor, std::string session_id);
 support::Awaitable<HandlerResult<void>> handle_repair_stale_turn(std::shared_ptr<CommandActor> actor,
                                                                  std::string session_id);
 

@@ -4,6 +4,7 @@
 #include "server/handler/attachments.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/handler/slash.hpp"
+#include "server/session_manager.hpp"
 #include "server/turn_scheduler.hpp"
 
 namespace quorvane::server::handler {
@@ -66,6 +67,27 @@ support::Awaitable<HandlerResult<void>> handle_abort(std::shared_ptr<CommandActo
     co_return std::unexpected(handler_error<HandlerError::NoActiveTurn>());
   }
   co_return std::unexpected(HandlerError::from(std::move(aborted.error())));
+}
+
+support::Awaitable<HandlerResult<void>> handle_abort_turn(std::shared_ptr<CommandActor> actor,
+                                                         std::string session_id) {
+  // Without a registered turn there is nothing to stop, unless the stored log says a turn is
+  // still open (a run that ended without closing it): the cascade repairs that one.
+  if (!actor->core.scheduler->has_active_turn(session_id)) {
+    auto reading = actor->core.session_manager->read_model(session_id);
+    auto model = co_await std::move(reading);
+    if (!model) co_return std::unexpected(HandlerError{HandlerError::SessionNotFound{session_id}});
+    const auto phase = model->phase;
+    const bool open_turn = phase == core::SessionPhase::Thinking || phase == core::SessionPhase::Streaming ||
+                           phase == core::SessionPhase::CallingTool || phase == core::SessionPhase::Compacting;
+    if (!open_turn) {
+      actor->publish_error(40400, "No active turn");
+      co_return std::unexpected(handler_error<HandlerError::NoActiveTurn>());
+    }
+  }
+  auto aborting = handle_abort(actor, std::move(session_id));
+  auto aborted = co_await std::move(aborting);
+  co_return aborted;
 }
 
 support::Awaitable<HandlerResult<void>> handle_repair_stale_turn(std::shared_ptr<CommandActor> actor,

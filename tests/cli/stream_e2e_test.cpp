@@ -1,0 +1,167 @@
+// The conversation stream of `quorvane server` as a black box: the built executable in a
+// temporary home with the scripted model server, a session created and prompted through the
+// API while a client reads its stream over loopback.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/exec_fixture.hpp"
+#include "testing/http_client.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The data of every "conversation" event in what a stream sent, in order (the chunked
+// framing around them is skipped: each event travels in one chunk).
+std::vector<nlohmann::json> conversation_events(const std::string& raw) {
+  std::vector<nlohmann::json> out;
+  const std::string head = "event: conversation\ndata: ";
+  for (std::size_t at = raw.find(head); at != std::string::npos; at = raw.find(head, at + 1)) {
+    std::size_t start = at + head.size();
+    std::size_t end = raw.find('\n', start);
+    if (end == std::string::npos) break;
+    out.push_back(nlohmann::json::parse(raw.substr(start, end - start), nullptr, false));
+  }
+  return out;
+}
+
+class StreamEndToEnd : public ::testing::Test {
+ protected:
+  StreamEndToEnd() { fixture.configure("openai_chat"); }
+
+  void start() {
+    auto options = fixture.options({"server", "--addr", "127.0.0.1:0"});
+    options.env.emplace_back("QUORVANE_TEST_SSE_KEEPALIVE_MS", "150");
+    options.limit = 60s;
+    server = std::make_unique<RunningProgram>(quorvane_binary(), options);
+    auto run_file = fixture.home / ".quorvane/run.json";
+    for (int i = 0; i < 3000 && port == 0; ++i) {
+      std::error_code ec;
+      if (std::filesystem::exists(run_file, ec)) {
+        auto value = nlohmann::json::parse(read_file(run_file), nullptr, false);
+        if (value.is_object()) {
+          token = value["authToken"];
+          port = value["port"];
+          break;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(port, 0) << "run.json did not appear";
+  }
+
+  HttpReply post(const std::string& target, const std::string& body) {
+    return http_call(port, HttpCall{"POST", target,
+                                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                    body});
+  }
+
+  std::string stream_request(const std::string& id, const std::string& query) {
+    return "GET /api/sessions/" + id + "/stream" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           token + "\r\n\r\n";
+  }
+
+  ExecFixture fixture;
+  std::unique_ptr<RunningProgram> server;
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+TEST_F(StreamEndToEnd, UnusableCursorThenKeepAlivesThenTheTurnsDeltasInOrder) {
+  start();
+  auto created = post("/api/sessions", nlohmann::json{{"workingDir", fixture.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  std::string id = nlohmann::json::parse(created.body)["sessionId"];
+
+  HttpConnection stream(port);
+  stream.write_raw(stream_request(id, "?cursor=abc"));
+  auto opening = stream.read_until(":\n\n");
+  EXPECT_NE(opening.find("HTTP/1.1 200"), std::string::npos) << opening;
+  EXPECT_TRUE(std::regex_search(opening, std::regex("content-type: text/event-stream", std::regex::icase))) << opening;
+  EXPECT_TRUE(std::regex_search(opening, std::regex("cache-control: no-cache", std::regex::icase))) << opening;
+  auto first = conversation_events(opening);
+  ASSERT_EQ(first.size(), 1u) << opening;
+  EXPECT_EQ(first[0].dump(), R"({"cursor":{"value":"0"},"delta":{"kind":"rehydrateRequired"},"sessionId":")" + id + R"("})");
+  // A second keep-alive follows while nothing happens.
+  auto quiet = stream.read_until(":\n\n:\n\n");
+  EXPECT_TRUE(conversation_events(quiet).size() == 1u) << quiet;
+
+  fixture.enqueue(scripted::Turn{.text = "Hello there"});
+  auto prompted = post("/api/sessions/" + id + "/prompt", R"({"text":"hi","attachments":[]})");
+  ASSERT_EQ(prompted.status, 200u) << prompted.body;
+
+  // The turn ends with the session idle again.
+  auto raw = stream.read_until(R"("phase":"idle")");
+  auto events = conversation_events(raw);
+  ASSERT_GE(events.size(), 2u) << raw;
+  events.erase(events.begin());  // the rehydrateRequired read above
+  std::uint64_t last_cursor = 0;
+  int user_at = -1, started_at = -1, finalized_at = -1, idle_at = -1;
+  std::string message_id, streamed;
+  for (int i = 0; i < static_cast<int>(events.size()); ++i) {
+    const auto& e = events[i];
+    EXPECT_EQ(e["sessionId"], id);
+    auto cursor = std::stoull(e["cursor"]["value"].get<std::string>());
+    EXPECT_GE(cursor, last_cursor) << e.dump();
+    last_cursor = cursor;
+    const auto& d = e["delta"];
+    std::string kind = d["kind"];
+    if (kind == "appendBlock" && d["block"]["kind"] == "user") {
+      EXPECT_EQ(d["block"]["text"], "hi");
+      user_at = i;
+    } else if (kind == "appendBlock" && d["block"]["kind"] == "assistant") {
+      EXPECT_EQ(d["block"]["status"], "streaming");
+      EXPECT_EQ(d["block"]["text"], "");
+      message_id = d["block"]["id"];
+      started_at = i;
+    } else if (kind == "patchBlock") {
+      EXPECT_EQ(d["blockId"], message_id);
+      EXPECT_GT(started_at, -1);
+      EXPECT_EQ(finalized_at, -1);
+      streamed += d["textDelta"].get<std::string>();
+    } else if (kind == "finalizeBlock") {
+      EXPECT_EQ(d["block"].dump(),
+                R"({"id":")" + message_id + R"(","kind":"assistant","status":"complete","text":"Hello there"})");
+      finalized_at = i;
+    } else if (kind == "updateControlState" && d["control"]["phase"] == "idle") {
+      EXPECT_EQ(d["control"]["canSubmitPrompt"], true);
+      EXPECT_EQ(d["control"]["canRequestCompact"], true);
+      idle_at = i;
+    }
+  }
+  EXPECT_EQ(streamed, "Hello there");
+  EXPECT_GT(user_at, -1) << raw;
+  EXPECT_GT(started_at, user_at) << raw;
+  EXPECT_GT(finalized_at, started_at) << raw;
+  EXPECT_GT(idle_at, finalized_at) << raw;
+
+  // An open stream does not hold up the server's exit.
+  auto stopping = post("/api/shutdown", "");
+  EXPECT_EQ(stopping.status, 204u);
+  stream.read_until_close();
+  auto result = server->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.wall, std::chrono::microseconds(30s));
+}
+
+TEST_F(StreamEndToEnd, UnknownOrInvalidSessionIsRefused) {
+  start();
+  HttpCall call{"GET", "/api/sessions/nope/stream", {{"Authorization", "Bearer " + token}}, {}};
+  auto missing = http_call(port, call);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"code":"session_not_found","message":"Session not found"})");
+  call.target = "/api/sessions/a%2F..%2Fb/stream";
+  auto invalid = http_call(port, call);
+  EXPECT_EQ(invalid.status, 400u);
+  EXPECT_NE(invalid.body.find("invalid_session_id"), std::string::npos) << invalid.body;
+  EXPECT_EQ(post("/api/shutdown", "").status, 204u);
+  EXPECT_EQ(server->wait().status, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

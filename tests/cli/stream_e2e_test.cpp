@@ -87,9 +87,9 @@ TEST_F(StreamEndToEnd, UnusableCursorThenKeepAlivesThenTheTurnsDeltasInOrder) {
   auto first = conversation_events(opening);
   ASSERT_EQ(first.size(), 1u) << opening;
   EXPECT_EQ(first[0].dump(), R"({"cursor":{"value":"0"},"delta":{"kind":"rehydrateRequired"},"sessionId":")" + id + R"("})");
-  // A second keep-alive follows while nothing happens.
-  auto quiet = stream.read_until(":\n\n:\n\n");
-  EXPECT_TRUE(conversation_events(quiet).size() == 1u) << quiet;
+  // Another keep-alive follows while nothing happens.
+  auto quiet = stream.read_until(":\n\n");
+  EXPECT_TRUE(conversation_events(quiet).empty()) << quiet;
 
   fixture.enqueue(scripted::Turn{.text = "Hello there"});
   auto prompted = post("/api/sessions/" + id + "/prompt", R"({"text":"hi","attachments":[]})");
@@ -98,8 +98,7 @@ TEST_F(StreamEndToEnd, UnusableCursorThenKeepAlivesThenTheTurnsDeltasInOrder) {
   // The turn ends with the session idle again.
   auto raw = stream.read_until(R"("phase":"idle")");
   auto events = conversation_events(raw);
-  ASSERT_GE(events.size(), 2u) << raw;
-  events.erase(events.begin());  // the rehydrateRequired read above
+  ASSERT_GE(events.size(), 1u) << raw;
   std::uint64_t last_cursor = 0;
   int user_at = -1, started_at = -1, finalized_at = -1, idle_at = -1;
   std::string message_id, streamed;

@@ -46,6 +46,11 @@ TEST(TurnScheduler, InjectJoinsTheRunningTurnAndQueueWaitsForTheNext) {
   ASSERT_TRUE(ServerHarness::eventually([&] { return turns.seen().size() == 2; }));
   EXPECT_EQ(turns.seen()[1], "three");
   EXPECT_EQ(h.scheduler->pending_count(id), 1u);
+  // A turn is seen running a moment before the scheduler registers its id.
+  ASSERT_TRUE(ServerHarness::eventually([&] {
+    auto active = h.scheduler->active_turn_id(id);
+    return active && *active != turn1;
+  }));
   auto turn2 = h.scheduler->active_turn_id(id);
   ASSERT_TRUE(turn2);
   EXPECT_NE(*turn2, turn1);
@@ -53,7 +58,6 @@ TEST(TurnScheduler, InjectJoinsTheRunningTurnAndQueueWaitsForTheNext) {
   ASSERT_TRUE(ServerHarness::eventually([&] { return turns.seen().size() == 3; }));
   EXPECT_EQ(turns.seen()[2], "four");
   EXPECT_EQ(h.scheduler->pending_count(id), 0u);
-  // The third turn is seen running a moment before the scheduler registers its id.
   ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->active_turn_id(id).has_value(); }));
   turns.finish(*h.scheduler->active_turn_id(id));
   ASSERT_TRUE(ServerHarness::eventually([&] { return !h.scheduler->has_active_turn(id); }));

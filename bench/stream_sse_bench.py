@@ -68,6 +68,7 @@ def main():
     ap.add_argument("--prompts", type=int, default=50)
     ap.add_argument("--streams", type=int, default=1000)
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
 
     home = tempfile.mkdtemp(prefix="qv-stream-bench-")
     project = os.path.join(home, "project")

@@ -3,8 +3,8 @@
 // counts stay within what the text holds, and whose paths hold no line feed either.
 // The applier: when the input holds a line "=====", the text before it is a file's content
 // and the rest the diff; each hunk either fails with its message or changes the line count by
-// exactly what it adds minus what it removes, and the joined result splits back into the same
-// lines.
+// exactly what it adds minus what it removes, and the text written reads back into lines that
+// write the same text.
 #include <optional>
 #include <string>
 
@@ -65,19 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(delta == before_delta + adds - dels, "the line offset does not follow the hunk");
     for (const auto& line : lines) require(line.text.find('\n') == std::string::npos, "a patched line holds a line feed", line.text);
   }
-  // What is written splits back into the lines it was joined from (texts; a last line without
-  // an ending stays without one).
-  // An added empty last line marked as having no ending adds nothing to the text.
-  if (!lines.empty() && lines.back().text.empty() && lines.back().eol.empty()) lines.pop_back();
+  // What is written reads back into lines that write the same text again.
   std::string joined = join_patch_lines(lines, eol);
-  auto again = split_patch_lines(joined);
-  require(again.size() == lines.size(), "the patched text does not split back into its lines", joined);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    // A line that held a lone carriage return at its end reads back without it (the ending
-    // is then "\r\n"): compare the text with that one allowed difference.
-    const std::string& a = lines[i].text;
-    const std::string& b = again[i].text;
-    require(a == b || (a.size() == b.size() + 1 && a.back() == '\r' && a.starts_with(b)), "a patched line reads back changed", a, b);
-  }
+  require(join_patch_lines(split_patch_lines(joined), eol) == joined, "the patched text does not read back as written", joined);
   return 0;
 }

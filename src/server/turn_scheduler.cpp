@@ -66,6 +66,12 @@ bool TurnScheduler::turn_starting(const std::string& session_id) const {
   return starting_turns_.count(session_id) > 0;
 }
 
+bool TurnScheduler::active_turn_finished(const std::string& session_id) const {
+  std::lock_guard lock(active_mutex_);
+  auto found = active_turns_.find(session_id);
+  return found != active_turns_.end() && found->second.task.is_finished();
+}
+
 std::optional<std::string> TurnScheduler::active_turn_id(const std::string& session_id) const {
   std::lock_guard lock(active_mutex_);
   auto found = active_turns_.find(session_id);

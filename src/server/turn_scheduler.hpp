@@ -145,6 +145,8 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   // ---- tables ----
   /// Whether the session has an active-turn record (a finished one counts until removed).
   bool has_active_turn(const std::string& session_id) const;
+  /// Whether the session's active-turn record belongs to a task that has ended.
+  bool active_turn_finished(const std::string& session_id) const;
   /// The active turn's id.
   std::optional<std::string> active_turn_id(const std::string& session_id) const;
   /// Whether a turn of the session is being submitted (its opening events may already be

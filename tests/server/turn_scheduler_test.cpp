@@ -46,10 +46,10 @@ TEST(TurnScheduler, InjectJoinsTheRunningTurnAndQueueWaitsForTheNext) {
   ASSERT_TRUE(ServerHarness::eventually([&] { return turns.seen().size() == 2; }));
   EXPECT_EQ(turns.seen()[1], "three");
   EXPECT_EQ(h.scheduler->pending_count(id), 1u);
-  // A turn is seen running a moment before the scheduler registers its id.
+  // The follower registers the new turn right after starting it.
   ASSERT_TRUE(ServerHarness::eventually([&] {
-    auto active = h.scheduler->active_turn_id(id);
-    return active && *active != turn1;
+    auto current = h.scheduler->active_turn_id(id);
+    return current && *current != turn1;
   }));
   auto turn2 = h.scheduler->active_turn_id(id);
   ASSERT_TRUE(turn2);
@@ -58,7 +58,10 @@ TEST(TurnScheduler, InjectJoinsTheRunningTurnAndQueueWaitsForTheNext) {
   ASSERT_TRUE(ServerHarness::eventually([&] { return turns.seen().size() == 3; }));
   EXPECT_EQ(turns.seen()[2], "four");
   EXPECT_EQ(h.scheduler->pending_count(id), 0u);
-  ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->active_turn_id(id).has_value(); }));
+  ASSERT_TRUE(ServerHarness::eventually([&] {
+    auto current = h.scheduler->active_turn_id(id);
+    return current && *current != *turn2;
+  }));
   turns.finish(*h.scheduler->active_turn_id(id));
   ASSERT_TRUE(ServerHarness::eventually([&] { return !h.scheduler->has_active_turn(id); }));
   h.run(h.scheduler->join_detached_tasks());
@@ -87,7 +90,8 @@ TEST(TurnScheduler, StartIfIdleRefusesWhileATurnIsRegisteredAndInjectReplacesAFi
   turns.finish(turn->turn_id);
   auto ended = h.run(session::TurnHandle::wait(std::move(turn->handle)));
   ASSERT_TRUE(ended);
-  ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->has_active_turn(id); }));
+  // The turn's result reaches its follower just before its task ends.
+  ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->active_turn_finished(id); }));
   log::ScopedCapture capture;
   auto again = h.run(h.scheduler->deliver_input(id, "three", {}, DeliveryMode::Inject));
   std::string turn2 = started_id(again);

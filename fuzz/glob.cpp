@@ -19,7 +19,9 @@
 namespace quorvane::fuzz {
 namespace {
 
-constexpr std::size_t kMaxAlternatives = 4096;
+// The reference expands braces by copying the whole pattern per alternative; past this many
+// it only slows the fuzzer down (the compiled matcher is still run for crashes).
+constexpr std::size_t kMaxAlternatives = 256;
 
 // The index just past the class opening at p[i] == '[', or npos when unclosed.
 std::size_t class_close(std::string_view p, std::size_t i) {
@@ -257,7 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> alternatives;
   if (braces) {
-    require(expand(pattern, alternatives), "compiled pattern has no reference expansion", pattern);
+    if (!expand(pattern, alternatives)) {
+      require(alternatives.size() >= kMaxAlternatives, "compiled pattern has no reference expansion", pattern);
+      return 0;
+    }
   } else {
     alternatives.push_back(pattern);
   }

@@ -164,5 +164,33 @@ TEST_F(ServerEndToEnd, NonLoopbackAddressWarnsAndBusyAddressFails) {
   EXPECT_NE(result.err.find("tool execution"), std::string::npos);
 }
 
+TEST_F(ServerEndToEnd, AnOpenConversationStreamDoesNotHoldUpTheShutdown) {
+  fixture.enqueue({.text = "Hello"});
+  ASSERT_EQ(fixture.run({"exec", "--prompt", "hi"}).status, 0);
+  std::string session_id;
+  for (const auto& event : fixture.stored_events()) {
+    if (event.contains("session_id")) session_id = event["session_id"];
+  }
+  ASSERT_FALSE(session_id.empty());
+
+  auto server = start();
+  auto info = wait_for_run_file();
+  HttpConnection stream(info.port);
+  stream.write_raw("GET /api/sessions/" + session_id + "/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                   info.token + "\r\n\r\n");
+  auto head = stream.read_until("\r\n\r\n");
+  ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_call(info.port, call("POST", "/api/shutdown", {{"Authorization", "Bearer " + info.token}})).status,
+            204u);
+  auto result = server->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_NE(stream.read_until_close().find("0\r\n\r\n"), std::string::npos);  // the chunked body was ended
+  EXPECT_FALSE(std::filesystem::exists(run_file()));
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -30,15 +30,16 @@ constexpr std::chrono::milliseconds kShutdownBudget{30000};
 
 // An interrupt or terminate signal stops the server the way the shutdown route does; the
 // handler is gone after the first one, so a second signal ends the process at once.
-Awaitable<void> stop_on_signal(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-  auto waiting = signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+Awaitable<void> stop_on_signal(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor,
+                               std::shared_ptr<boost::asio::signal_set> signals) {
+  auto waiting = signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto raced = support::with_cancellation(core->shutdown, std::move(waiting));
   auto fired = co_await std::move(raced);
   if (!fired) co_return;
   auto [ec, number] = *fired;
   if (ec) co_return;
+  boost::system::error_code ignored;
+  signals->clear(ignored);  // a second signal takes its default action
   log::info(std::string(kTarget), "shutdown requested by signal", {{"signal", number}});
   server::http::routes::start_shutdown_sequence(core, actor, server::http::routes::ShutdownTimings{
                                                                  std::chrono::milliseconds(0), kShutdownBudget});
@@ -77,10 +78,13 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
     std::fprintf(stderr, "warning: %s\n", warning.c_str());
     log::warn(std::string(kTarget), warning);
   }
+  // The handlers are in place before anyone can find the server through run.json.
+  auto signals = std::make_shared<boost::asio::signal_set>(support::Runtime::ambient()->executor(), SIGINT, SIGTERM);
+  auto signal_task =
+      support::spawn_named("server signals", stop_on_signal(core, built.router->state().actor, signals));
   server::http::write_run_file(port, built.token);
   log::info(std::string(kTarget), "HTTP server ready at http://" + local);
 
-  auto signal_task = support::spawn_named("server signals", stop_on_signal(core, built.router->state().actor));
   auto serving = server::http::serve(built.router, std::move(*bound));
   auto served = co_await std::move(serving);
   server::http::withdraw_run_file(port, built.token);
@@ -92,6 +96,7 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   auto signal_end = signal_task.join();
   auto signal_ended = co_await std::move(signal_end);
   (void)signal_ended;
+  signals.reset();  // the default actions are back
   auto reaping = support::run_blocking([] { tools::process::terminate_all_processes(); });
   auto reaped = co_await std::move(reaping);
   (void)reaped;

@@ -1,12 +1,14 @@
 // libcurl behind the provider HTTP client: one share handle (connections, DNS, TLS
 // sessions) per client, one easy handle and one multi handle per request, driven on the
-// request's own thread so that the read time-out and the consumer check run while waiting.
+// request's own thread; its wait ends on data, at the read time-out, or when the consumer's
+// stop wakes it.
 #include "ai/http_client.hpp"
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -57,6 +59,23 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 }  // namespace
+
+void HttpStop::request() {
+  std::lock_guard lock(mutex_);
+  requested_.store(true, std::memory_order_release);
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool HttpStop::attach(void* multi) {
+  std::lock_guard lock(mutex_);
+  multi_ = multi;
+  return !requested_.load(std::memory_order_acquire);
+}
+
+void HttpStop::detach() {
+  std::lock_guard lock(mutex_);
+  multi_ = nullptr;
+}
 
 std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
   auto it = headers.find(std::string(name));
@@ -242,6 +261,14 @@ std::expected<HttpOutcome, HttpFailure> HttpClient::post(const HttpRequest& requ
 
   if (curl_multi_add_handle(g.multi, g.easy) != CURLM_OK)
     return std::unexpected(HttpFailure{false, "failed to start the transfer", {}});
+  // The stop may wake the wait below from another thread until the multi handle goes.
+  struct StopLink {
+    HttpStop* stop;
+    ~StopLink() {
+      if (stop) stop->detach();
+    }
+  } link{callbacks.stop.get()};
+  if (link.stop && !link.stop->attach(g.multi)) return HttpOutcome::stopped;
 
   const auto start = Clock::now();
   t.last_activity = start;
@@ -262,7 +289,7 @@ std::expected<HttpOutcome, HttpFailure> HttpClient::post(const HttpRequest& requ
       }
     }
     if (done || t.stopped) break;
-    if (callbacks.should_stop && callbacks.should_stop()) {
+    if (link.stop && link.stop->requested()) {
       t.stopped = true;
       break;
     }
@@ -275,8 +302,9 @@ std::expected<HttpOutcome, HttpFailure> HttpClient::post(const HttpRequest& requ
       timed_out = true;
       break;
     }
+    // Woken by data, by the deadline, or by the stop: nothing is checked on a timer.
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait_ms = static_cast<int>(std::clamp<long long>(wait, 1, 50));
+    int wait_ms = static_cast<int>(std::clamp<long long>(wait, 1, std::numeric_limits<int>::max()));
     curl_multi_poll(g.multi, nullptr, 0, wait_ms, nullptr);
   }
 

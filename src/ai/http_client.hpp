@@ -6,11 +6,13 @@
 // async workers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,30 @@ struct HttpRequest {
   std::string body;
 };
 
+/// Ends a running transfer from another thread (the consumer of the response went away):
+/// the transfer's wait for data wakes at once, with no periodic check. Requesting before
+/// the transfer starts, or more than once, is fine.
+class HttpStop {
+ public:
+  HttpStop() = default;
+  HttpStop(const HttpStop&) = delete;
+  HttpStop& operator=(const HttpStop&) = delete;
+
+  void request();
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+
+ private:
+  friend class HttpClient;
+  /// The transfer's wait handle while it runs (null otherwise); false when a stop was
+  /// already requested.
+  bool attach(void* multi);
+  void detach();
+
+  std::mutex mutex_;
+  void* multi_ = nullptr;
+  std::atomic<bool> requested_{false};
+};
+
 /// What the caller does with a response as it arrives; each returns false to end the
 /// transfer early (which is no failure).
 struct HttpCallbacks {
@@ -51,8 +77,8 @@ struct HttpCallbacks {
   std::function<bool(const HttpResponseHead&)> on_head;
   /// One chunk of the body.
   std::function<bool(std::string_view)> on_body;
-  /// Polled while waiting; true ends the transfer (the consumer is gone).
-  std::function<bool()> should_stop;
+  /// Ends the transfer when requested (the consumer is gone); optional.
+  std::shared_ptr<HttpStop> stop;
 };
 
 /// A transfer that failed.

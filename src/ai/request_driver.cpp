@@ -163,9 +163,9 @@ using TransferResult = std::expected<HttpOutcome, HttpFailure>;
 /// a retryable error reply unread when `release_retryable` holds.
 support::Awaitable<std::expected<TransferResult, support::TaskError>> run_transfer(
     std::shared_ptr<HttpClient> client, std::shared_ptr<const HttpRequest> http,
-    support::UnboundedSender<TransferItem> out, bool release_retryable) {
-  auto job = [client = std::move(client), http = std::move(http), out = std::move(out),
-              release_retryable]() mutable -> TransferResult {
+    support::UnboundedSender<TransferItem> out, bool release_retryable, std::shared_ptr<HttpStop> stop) {
+  auto job = [client = std::move(client), http = std::move(http), out = std::move(out), release_retryable,
+              stop = std::move(stop)]() mutable -> TransferResult {
     HttpCallbacks callbacks;
     callbacks.on_head = [&](const HttpResponseHead& h) {
       bool success = h.status >= 200 && h.status <= 299;
@@ -173,7 +173,7 @@ support::Awaitable<std::expected<TransferResult, support::TaskError>> run_transf
       return success || !(release_retryable && is_retryable_status(h.status));
     };
     callbacks.on_body = [&](std::string_view chunk) { return out.send(std::string(chunk)).has_value(); };
-    callbacks.should_stop = [&] { return out.is_closed(); };
+    callbacks.stop = stop;
     TransferResult result = client ? client->post(*http, callbacks)
                                    : TransferResult(std::unexpected(HttpFailure{false, "no HTTP client", {}}));
     // The task reads until the queue ends: end it now, not when the pool drops this job.
@@ -228,8 +228,15 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
 
     auto [items_tx, items] = support::unbounded_queue<TransferItem>();
     const bool release_retryable = attempt <= request.retry.max_status_retries;
+    // The transfer ends as soon as this task stops reading, however it leaves (also when
+    // its frame is destroyed mid-wait).
+    auto stop = std::make_shared<HttpStop>();
+    struct StopOnExit {
+      std::shared_ptr<HttpStop> stop;
+      ~StopOnExit() { stop->request(); }
+    } stop_on_exit{stop};
     auto transfer = support::spawn_named(
-        "llm transfer", run_transfer(request.client, http, std::move(items_tx), release_retryable));
+        "llm transfer", run_transfer(request.client, http, std::move(items_tx), release_retryable, stop));
     for (;;) {
       std::optional<TransferItem> item = co_await next_item(&items, sink, &gone);
       if (!item) break;
@@ -257,8 +264,9 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
       }
       if (!more) break;
     }
-    // Closing the queue stops the transfer at its next callback or wait.
+    // Closing the queue stops the transfer at its next callback; the stop wakes its wait.
     items.close();
+    stop->request();
     if (gone) co_return std::expected<void, LlmError>{};
     auto joined = co_await transfer.join();
     if (!joined) co_return std::unexpected(LlmError::transport(joined.error().message()));

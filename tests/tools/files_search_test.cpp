@@ -311,5 +311,41 @@ TEST(FilesGrepSearch, LongFileAcrossBuffers) {
   EXPECT_EQ(p.counts.begin()->second, 100u);
 }
 
+// Patterns that hold a plain run of text: lines holding the run but not matching must not
+// hide a later match, and a match may start before the run or sit at a line's edges. The
+// lines and numbers reported are those of matching each line on its own.
+TEST(FilesGrepSearch, RegexWithARequiredRunMatchesLineByLine) {
+  TempDir d;
+  const std::string text =
+      "template <class Allocator>\n"           // 1: no name before Allocator
+      "  Allocator;\n"                          // 2
+      "template<class MyAllocator> x\n"         // 3: match
+      "Allocator\n"                             // 4
+      "template <class TAllocator>\n"           // 5: match
+      "no run here\n"                           // 6
+      "end Allocator";                          // 7: last line without a line break
+  write_file(d / "f", text);
+  struct Case {
+    std::string pattern;
+    std::vector<std::uint64_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"template\\s*<\\s*class\\s+\\w+Allocator", {3, 5}},
+      {"^Allocator$", {4}},
+      {"\\bAllocator\\b", {1, 2, 4, 7}},
+      {"end Allocator$", {7}},
+      {"x{0}Allocator;$", {2}},
+      {"class \\w*Allocator>$", {1, 5}},
+  };
+  for (const auto& c : cases) {
+    auto p = run_grep({(d / "f").string()}, c.pattern, GrepOutputMode::Content);
+    std::vector<std::uint64_t> lines;
+    for (const auto& m : p.matches) lines.push_back(m.line_number);
+    EXPECT_EQ(lines, c.lines) << c.pattern;
+    auto counted = run_grep({(d / "f").string()}, c.pattern, GrepOutputMode::Count);
+    EXPECT_EQ(counted.counts.empty() ? 0u : counted.counts.begin()->second, c.lines.size()) << c.pattern;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::tools::files

@@ -513,18 +513,31 @@ bool GrepMatcher::find(std::string_view text, std::size_t from, std::size_t to, 
     end = start + needle_.size();
     return true;
   }
-  if (!prefilter_.empty()) {
-    // Every match holds this text, and no match spans lines: start at the line of its first
-    // occurrence, or give up when there is none.
-    if (to - from < prefilter_.size()) return false;
-    const void* hit = ::memmem(text.data() + from, to - from, prefilter_.data(), prefilter_.size());
-    if (!hit) return false;
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    const void* nl = at > from ? ::memrchr(text.data() + from, '\n', at - from) : nullptr;
-    if (nl) from = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-  }
+  const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece sub;
-  if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, &sub, 1)) return false;
+  if (!prefilter_.empty()) {
+    // Every match holds this text and no match spans lines: only the lines holding it are
+    // given to the regex, one at a time, and the text between them is skipped by the
+    // substring search alone (a line where the regex fails does not send it scanning on).
+    while (to - from >= prefilter_.size()) {
+      const void* hit = ::memmem(text.data() + from, to - from, prefilter_.data(), prefilter_.size());
+      if (!hit) return false;
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const void* prev = at > from ? ::memrchr(text.data() + from, '\n', at - from) : nullptr;
+      std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - text.data()) + 1 : from;
+      const void* nl = std::memchr(text.data() + at, '\n', to - at);
+      std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : to;
+      if (re_->Match(whole, ls, le, RE2::UNANCHORED, &sub, 1)) {
+        start = static_cast<std::size_t>(sub.data() - text.data());
+        end = start + sub.size();
+        return true;
+      }
+      if (le >= to) return false;
+      from = le + 1;
+    }
+    return false;
+  }
+  if (!re_->Match(whole, from, to, RE2::UNANCHORED, &sub, 1)) return false;
   start = static_cast<std::size_t>(sub.data() - text.data());
   end = start + sub.size();
   return true;

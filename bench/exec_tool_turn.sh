@@ -51,9 +51,10 @@ EOF
 export QUORVANE_TEST_HOME="$home" QUORVANE_LOG=off QUORVANE_SHELL=/bin/sh
 cd "$work/project"
 
-# The commands' own time: the four shell commands run directly through the same shell.
+# The commands' own time: the four shell commands run directly the way the tool runs them,
+# as a login shell (`-lc`, which reads the profile scripts), through the same shell.
 cmd_start=$(date +%s%N)
-for i in 0 3 6 9; do /bin/sh -c "echo step $i" > /dev/null; done
+for i in 0 3 6 9; do /bin/sh -lc "echo step $i" > /dev/null; done
 cmd_ms=$(( ($(date +%s%N) - cmd_start) / 1000000 ))
 
 # One warm-up run (first start creates the session store and last-known-good file).

@@ -176,12 +176,17 @@ void end_matching_processes(const LeftoverMatch& match, std::chrono::millisecond
     UniqueFd fd;
   };
   std::vector<Killed> killed;
+  // Whatever matches was born after the leader (its group and session are new, and the tag
+  // is inherited from it), or after this process for a tag of ours: older processes, most
+  // of the machine's, are passed over on their start time without reading their environment.
+  unsigned long long not_before = 0;
+  if (auto origin = read_proc_entry(match.leader > 0 ? match.leader : self)) not_before = origin->start_time;
   for (int round = 0; round < 5; ++round) {
     bool found_live = false;
     for (pid_t pid : all_pids()) {
       if (pid == self) continue;
       auto before = read_proc_entry(pid);
-      if (!before || !matches(match, *before)) continue;
+      if (!before || before->start_time < not_before || !matches(match, *before)) continue;
       UniqueFd fd(pidfd_open_cloexec(pid));
       if (!fd) continue;
       // The pidfd names the process that held the id when it was opened; the same start

@@ -194,6 +194,25 @@ TEST(ConfigStore, ProjectOverlayFiles) {
   EXPECT_TRUE(shown.ends_with("，是否应为 `activeModel`？")) << shown;
 }
 
+TEST(ConfigStore, AProjectInTheHomeDirectoryHasNoSeparateOverlay) {
+  // Working in the home directory itself: the project's file is the user's configuration,
+  // which holds members an overlay may not, and must never be replaced by an overlay.
+  TempDir home;
+  support::Runtime rt(2);
+  FileConfigStore store(home / ".quorvane" / "config.json");
+  ASSERT_TRUE(rt.block_on(store.load()));
+  const std::string user_text = read_file(home / ".quorvane" / "config.json");
+  auto overlay = rt.block_on(store.load_overlay(home.path()));
+  ASSERT_TRUE(overlay) << overlay.error().to_string();
+  EXPECT_FALSE(overlay->has_value());
+  ConfigOverlay selection;
+  selection.active_profile = "openai";
+  auto saved = rt.block_on(store.save_active_selection(home.path(), selection));
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().to_string().find("the user's own configuration file"), std::string::npos);
+  EXPECT_EQ(read_file(home / ".quorvane" / "config.json"), user_text);
+}
+
 TEST(ConfigStore, SaveThroughASymbolicLinkWritesTheFileItPointsTo) {
   TempDir home;
   write_file(home / "dotfiles" / "quorvane.json", "{}");

@@ -207,16 +207,38 @@ support::Awaitable<std::expected<void, ConfigError>> FileConfigStore::save(Confi
   co_return flatten(std::move(r));
 }
 
+namespace {
+// Whether the project's overlay file is the user's own configuration file (a project in the
+// home directory itself): there is then no separate project layer to read or write.
+bool overlay_is_user_config(const std::filesystem::path& project_dir, const std::filesystem::path& user_config) {
+  std::error_code ec;
+  return std::filesystem::equivalent(overlay_path(project_dir), user_config, ec) && !ec;
+}
+}  // namespace
+
 support::Awaitable<std::expected<std::optional<ConfigOverlay>, ConfigError>> FileConfigStore::load_overlay(
     std::filesystem::path project_dir) {
-  auto job = [project_dir] { return config::load_overlay(project_dir); };
+  auto user_config = path_;
+  auto job = [project_dir, user_config]() -> std::expected<std::optional<ConfigOverlay>, ConfigError> {
+    if (overlay_is_user_config(project_dir, user_config)) return std::optional<ConfigOverlay>();
+    return config::load_overlay(project_dir);
+  };
   auto r = co_await support::run_blocking(std::move(job));
   co_return flatten(std::move(r));
 }
 
 support::Awaitable<std::expected<void, ConfigError>> FileConfigStore::save_active_selection(
     std::filesystem::path project_dir, ConfigOverlay overlay) {
-  auto job = [project_dir, overlay = std::move(overlay)] { return save_overlay(project_dir, overlay); };
+  auto user_config = path_;
+  auto job = [project_dir, user_config, overlay = std::move(overlay)]() -> std::expected<void, ConfigError> {
+    // Writing the overlay there would replace the whole user configuration with it.
+    if (overlay_is_user_config(project_dir, user_config)) {
+      return std::unexpected(ConfigError::io(fmt::format(
+          "{}: the project's configuration file is the user's own configuration file; choose the model for all projects instead",
+          utf8_lossy(user_config.string()))));
+    }
+    return save_overlay(project_dir, overlay);
+  };
   auto r = co_await support::run_blocking(std::move(job));
   co_return flatten(std::move(r));
 }

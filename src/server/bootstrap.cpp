@@ -5,10 +5,11 @@
 
 #include "ai/live_config/live_config.hpp"
 #include "bundled_extensions/bundled_source.hpp"
+#include "extensions/host_router.hpp"
 #include "extensions/runner.hpp"
+#include "extensions/s5r/loader.hpp"
 #include "log/log.hpp"
 #include "server/child_session.hpp"
-#include "server/external_source.hpp"
 #include "server/session_manager.hpp"
 #include "server/session_operations.hpp"
 #include "server/turn_scheduler.hpp"
@@ -195,12 +196,23 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   if (options.extension_sources) {
     extension_sources = [fixed = *options.extension_sources](const core::config::RuntimeConfig&) { return fixed; };
   } else {
-    extension_sources = [home, working_dir](const core::config::RuntimeConfig& config) {
+    // Extension processes call back into the host through this router.
+    auto router = std::make_shared<extensions::HostRouter>();
+    if (!working_dir.empty()) router->default_working_dir = working_dir.string();
+    router->main_provider = live_config->main_llm();
+    router->small_provider = live_config->small_llm();
+    router->session_repository = repository;
+    extensions::s5r::LoaderOptions loader;
+    loader.home = home;
+    // Only the user's own document may let a project's extension processes start; it is read
+    // afresh at every load.
+    loader.user_config_path = config_path;
+    extension_sources = [router, loader](const core::config::RuntimeConfig& config) {
       std::vector<std::shared_ptr<extensions::ExtensionSource>> sources;
       sources.push_back(std::make_shared<bundled_extensions::BundledExtensionSource>(config.extension_states));
-      std::vector<std::filesystem::path> dirs{home / ".quorvane" / "extensions"};
-      if (!working_dir.empty()) dirs.push_back(working_dir / ".quorvane" / "extensions");
-      sources.push_back(std::make_shared<ExternalExtensionSource>(std::move(dirs)));
+      extensions::s5r::ExtensionStates states;
+      states.effective = config.extension_states;
+      sources.push_back(std::make_shared<extensions::s5r::S5rExtensionSource>(std::move(states), router, loader));
       return sources;
     };
   }

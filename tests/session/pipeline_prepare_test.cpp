@@ -117,10 +117,19 @@ TEST(ToolPreparation, DuplicatesAndHookFailures) {
   f.seal();
   f.host->pre_answers.push_back(pl::PreToolUseOutcome{});
   f.host->pre_answers.push_back(std::unexpected(core::ExtensionError::timeout(30000)));
-  auto failed = f.prepare({{"c1", "read", "{}"}, {"c2", "read", R"({"path":"x"})"}});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "Extension error: Hook timed out after 30000ms");
-  EXPECT_EQ(f.host->of<core::payload::ToolCallRequested>().size(), 1u);  // the first call's stays
+  f.host->pre_answers.push_back(pl::PreToolUseOutcome{pl::PreToolUseOutcome::ModifyInput{
+      nlohmann::json{{"path", std::string(pl::kToolArgumentLimitBytes, 'x')}}}});
+  auto failed = f.prepare({{"c1", "read", "{}"}, {"c2", "read", R"({"path":"x"})"}, {"c3", "read", R"({"path":"y"})"}});
+  ASSERT_TRUE(failed);
+  // A guard that times out fails closed: the call is refused with the reason, the step goes on.
+  ASSERT_EQ(failed->size(), 3u);
+  EXPECT_EQ((*failed)[1].kind, pl::PlanKind::Completed);
+  EXPECT_EQ((*failed)[1].result->content, "Tool execution blocked by hook: Hook timed out after 30000ms");
+  EXPECT_TRUE((*failed)[1].result->is_error);
+  // Arguments a hook rewrote meet the same size limit as the model's.
+  EXPECT_EQ((*failed)[2].kind, pl::PlanKind::Completed);
+  EXPECT_EQ((*failed)[2].result->content, "tool call arguments exceed limit (4194304 bytes)");
+  EXPECT_EQ(f.host->of<core::payload::ToolCallRequested>().size(), 3u);
 
   Step g;
   g.add("read", true, answer("ok"));

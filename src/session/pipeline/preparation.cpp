@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "session/pipeline/deduplicator.hpp"
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline/json_repair.hpp"
 #include "session/pipeline/permissions.hpp"
@@ -178,8 +179,12 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
       input.yolo = env->permissions && env->permissions->yolo;
       auto dispatching = host->pre_tool_use(std::move(input));
       auto outcome = co_await std::move(dispatching);
-      if (!outcome) co_return std::unexpected(PipelineError::from_extension(std::move(outcome.error())));
-      if (auto* block = std::get_if<PreToolUseOutcome::Block>(&outcome->value)) {
+      if (!outcome) {
+        // A guard that fails or runs out of time fails closed: the call does not run, and the
+        // model reads why.
+        std::string reason = outcome.error().to_string();
+        plan = completed(std::move(plan), fmt::format("Tool execution blocked by hook: {}", reason), reason);
+      } else if (auto* block = std::get_if<PreToolUseOutcome::Block>(&outcome->value)) {
         std::string reason = block->reason;
         plan = completed(std::move(plan), fmt::format("Tool execution blocked by hook: {}", reason), reason);
       } else if (auto* reject = std::get_if<PreToolUseOutcome::Reject>(&outcome->value)) {
@@ -190,10 +195,19 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
       } else if (auto* ask = std::get_if<PreToolUseOutcome::RequireApproval>(&outcome->value)) {
         plan = judge_hook_approval(*env, std::move(plan), std::move(*ask));
       } else {
+        bool oversized = false;
         if (auto* modify = std::get_if<PreToolUseOutcome::ModifyInput>(&outcome->value)) {
-          plan.arguments = std::move(modify->tool_input);
+          // Arguments a hook wrote are held to the same limit as the model's own.
+          auto size_ok = check_argument_size(modify->tool_input.dump().size());
+          if (!size_ok) {
+            std::string reason = size_ok.error().to_string();
+            plan = completed(std::move(plan), reason, reason);
+            oversized = true;
+          } else {
+            plan.arguments = std::move(modify->tool_input);
+          }
         }
-        plan = judge(*env, std::move(plan));
+        if (!oversized) plan = judge(*env, std::move(plan));
       }
     }
 

@@ -399,6 +399,12 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   argv.push_back(nullptr);
   std::string tag = new_owner_tag();
   std::vector<std::string> env_store = child_environment(tag);
+  for (const auto& [name, value] : options.extra_env) {
+    if (name.empty() || name.find('=') != std::string::npos || name == kOwnerTagVariable) continue;
+    std::string prefix = name + "=";
+    std::erase_if(env_store, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    env_store.push_back(prefix + value);
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -86,6 +87,8 @@ struct SpawnOptions {
   std::filesystem::path cwd;
   /// Whether standard input is a pipe (otherwise the null device).
   bool pipe_stdin = false;
+  /// Variables set on top of the (secret-free) environment; the owner tag cannot be set.
+  std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
 /// Makes this process the child subreaper of its descendants (idempotent; the first spawn

@@ -1,0 +1,177 @@
+// External extensions end to end: the Python test extension installed into a temporary
+// home, `quorvane exec` against the scripted model server.
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/exec_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The interpreter itself (a version-manager shim in front of it costs seconds per start).
+std::string python() {
+  std::error_code ec;
+  return fs::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
+}
+
+// Installs the test extension as `<root>/<name>` started with `behaviour`.
+fs::path install_extension(const fs::path& root, const std::string& name, const std::string& behaviour = "normal",
+                           nlohmann::json env = nlohmann::json::object()) {
+  fs::path dir = root / name;
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(data_dir()) / "extensions" / "s5r_test_extension.py", dir / "s5r_test_extension.py",
+                fs::copy_options::overwrite_existing);
+  nlohmann::json manifest = {{"protocol", {{"s5r", "1.0"}}},
+                             {"command", {python(), "s5r_test_extension.py", behaviour}},
+                             {"env", env}};
+  write_file(dir / "extension.json", manifest.dump());
+  return dir;
+}
+
+fs::path user_extensions(const ExecFixture& fx) { return fx.home / ".quorvane" / "extensions"; }
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::istringstream in(read_file(file));
+  pid_t pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+TEST(ExtensionEndToEnd, ToolRunsInATurnAndCallsTheHostBack) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fs::path pidfile = fx.home / "pids.txt";
+  install_extension(user_extensions(fx), "pyext", "normal", {{"TEST_EXT_PIDFILE", pidfile.string()}});
+  write_file(fx.project / "notes.txt", "hello notes");
+  fx.enqueue({.tool_calls = {{"call_p", "probe", R"({"path":"notes.txt"})"}}});
+  fx.enqueue({.text = "done"});
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "probe the notes"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  ASSERT_EQ(fx.model.request_count(), 2u);
+  auto requests = fx.model.requests();
+  // The extension's tool is offered to the model.
+  EXPECT_NE(requests[0].body.find("\"probe\""), std::string::npos);
+  // While the tool ran, the extension read a workspace file and its session state back.
+  const std::string& second = requests[1].body;
+  EXPECT_NE(second.find("read=hello notes"), std::string::npos) << second;
+  EXPECT_NE(second.find("state_write=ok"), std::string::npos) << second;
+  EXPECT_NE(second.find("state_read=remembered"), std::string::npos) << second;
+  EXPECT_NE(second.find("emit=ok"), std::string::npos) << second;
+  // The event it emitted is stored in the session log.
+  bool stored = false;
+  for (const auto& event : fx.stored_events()) {
+    if (event.dump().find("probe_seen") != std::string::npos && event.dump().find("extension_event") != std::string::npos) {
+      stored = true;
+    }
+  }
+  EXPECT_TRUE(stored);
+  // After shutdown neither the extension nor what it started is left running.
+  auto pids = pids_in(pidfile);
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+TEST(ExtensionEndToEnd, PreToolUseHookBlocksShellAndFailsClosed) {
+  struct Case {
+    std::string behaviour;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"normal", "shell is blocked by pyext"}, Case{"failhook", "hook crashed"}}) {
+    SCOPED_TRACE(c.behaviour);
+    ExecFixture fx;
+    fx.configure("openai_chat");
+    install_extension(user_extensions(fx), "pyext", c.behaviour);
+    fx.enqueue({.tool_calls = {{"call_s", "shell", R"({"command":"echo ran > ran.txt"})"}}});
+    fx.enqueue({.text = "done"});
+    auto run = fx.run({"exec", "--jsonl", "--prompt", "run it"});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_FALSE(fs::exists(fx.project / "ran.txt"));
+    ASSERT_EQ(fx.model.request_count(), 2u);
+    const std::string second = fx.model.requests()[1].body;
+    EXPECT_NE(second.find("Tool execution blocked by hook: " + c.reason), std::string::npos) << second;
+  }
+}
+
+TEST(ExtensionEndToEnd, CommandYieldsItsResult) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  install_extension(user_extensions(fx), "pyext");
+  // A displayed command result starts no turn, so exec ends at its time-out.
+  auto run = fx.run({"exec", "--jsonl", "--timeout", "2", "--prompt", "/hello world"});
+  bool seen = false;
+  for (const auto& line : json_lines(run.out)) {
+    if (line.value("event", "") == "extension_command_result") {
+      seen = true;
+      EXPECT_NE(line.dump().find("hello world"), std::string::npos) << line.dump();
+    }
+  }
+  EXPECT_TRUE(seen) << run.out << run.err;
+  EXPECT_EQ(fx.model.request_count(), 0u);
+}
+
+TEST(ExtensionEndToEnd, BrokenExtensionsAreReportedAndStartUpGoesOn) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fs::path root = user_extensions(fx);
+  struct Broken {
+    std::string name;
+    std::string manifest;
+    std::string reason;
+  };
+  std::vector<Broken> broken = {
+      {"a-json", "{\"protocol\": {\"s5r\": \"1.0\"}, ", "parse manifest: "},
+      {"b-version", R"({"protocol": {"s5r": "2.0"}, "command": ["python3"]})",
+       "extension.json must set protocol.s5r to \"1.0\""},
+      {"c-native", R"({"protocol": {"s5r": "1.0", "native": null}, "command": ["python3"]})",
+       "protocol.native is not implemented yet; use protocol.s5r"},
+      {"d-missing", R"({"protocol": {"s5r": "1.0"}, "command": ["./no-such-program"]})", "spawn s5r extension "},
+      {"e-exits", R"({"protocol": {"s5r": "1.0"}, "command": ["/bin/true"]})",
+       "s5r initialize: peer closed"},
+  };
+  for (const auto& b : broken) {
+    fs::create_directories(root / b.name);
+    write_file(root / b.name / "extension.json", b.manifest);
+  }
+  install_extension(root, "z-good");
+  fx.enqueue({.text = "fine"});
+  auto options = fx.options({"exec", "--prompt", "hi"});
+  for (auto& [name, value] : options.env) {
+    if (name == "QUORVANE_LOG") value = "warn";
+  }
+  auto run = run_quorvane(options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("fine"), std::string::npos);
+  for (const auto& b : broken) {
+    std::string prefix = "Extension load error: " + (root / b.name).string() + ": " + b.reason;
+    auto at = run.err.find(prefix);
+    EXPECT_NE(at, std::string::npos) << b.name << "\n" << run.err;
+    if (at != std::string::npos) EXPECT_EQ(run.err.find(prefix, at + 1), std::string::npos) << "reported twice";
+  }
+  // The good one is up: its tool went to the model.
+  ASSERT_EQ(fx.model.request_count(), 1u);
+  EXPECT_NE(fx.model.requests()[0].body.find("\"probe\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

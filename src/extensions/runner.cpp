@@ -146,6 +146,14 @@ support::Awaitable<std::vector<std::string>> ExtensionRunner::register_extension
     if (!registered) {
       failures.push_back(fmt::format("failed to start extension {}: {}", shown, registered.error().to_string()));
     }
+    // An extension that was not taken (refused, or a duplicate of a registered id) is stopped
+    // at once: an extension process must not run on unregistered.
+    auto id = checked_extension_id(extension->id());
+    if (!registered || !id || find_extension(*id) != extension) {
+      auto stopping = extension->shutdown(ExtensionStopReason::Removed);
+      auto stopped = co_await support::with_timeout(options_.hook_timeout, std::move(stopping));
+      if (!stopped) log::warn(kTarget, "unregistered extension did not stop in time", {{"extension_id", shown}});
+    }
   }
   for (const std::string& id : before) {
     if (new_ids.contains(id)) continue;

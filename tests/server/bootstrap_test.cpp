@@ -75,7 +75,8 @@ TEST(ServerAssembly, StartsInATemporaryHomeAndRunsATurnAgainstTheModelServer) {
   EXPECT_EQ(core->config_store->path(), home.dir / ".quorvane" / "config.json");
   EXPECT_TRUE(std::filesystem::is_directory(home.dir / ".quorvane" / "projects"));
   EXPECT_EQ(count(capture.sink(), log::Level::warn, "Extension load error: "), 1u);
-  EXPECT_EQ(count(capture.sink(), log::Level::warn, "Extension load error: invalid extension manifest"), 1u);
+  const std::string broken = (home.dir / ".quorvane" / "extensions" / "broken").string();
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "Extension load error: " + broken + ": parse manifest: "), 1u);
   EXPECT_FALSE(core->shutdown.is_cancelled());
 
   auto created = runtime.block_on(core->session_manager->create_session(home.project.string()));

@@ -128,7 +128,7 @@ TEST(ToolPreparation, DuplicatesAndHookFailures) {
   EXPECT_TRUE((*failed)[1].result->is_error);
   // Arguments a hook rewrote meet the same size limit as the model's.
   EXPECT_EQ((*failed)[2].kind, pl::PlanKind::Completed);
-  EXPECT_EQ((*failed)[2].result->content, "tool call arguments exceed limit (4194304 bytes)");
+  EXPECT_EQ((*failed)[2].result->content, "Stream parse error: tool call arguments exceed limit (4194304 bytes)");
   EXPECT_EQ(f.host->of<core::payload::ToolCallRequested>().size(), 3u);
 
   Step g;

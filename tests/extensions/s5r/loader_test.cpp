@@ -295,5 +295,38 @@ TEST(S5rLoader, ReloadAndShutdownLeaveNoProcessBehind) {
   EXPECT_EQ(tools::process::live_process_count(), before);  // every process was reaped
 }
 
+// An extension of the same id that is already registered keeps its place.
+class Taken final : public Extension {
+ public:
+  std::string id() const override { return "pyext"; }
+  std::vector<ExtensionCapability> required_capabilities() const override { return {}; }
+  void register_into(ExtensionRegistry&) override {}
+};
+
+class TakenSource final : public ExtensionSource {
+ public:
+  support::Awaitable<LoadedExtensions> load(LoadContext) override {
+    LoadedExtensions out;
+    out.extensions.push_back(std::make_shared<Taken>());
+    co_return out;
+  }
+};
+
+TEST(S5rLoader, AnExtensionTheHostDoesNotTakeIsStopped) {
+  support::Runtime runtime;
+  Layout layout;
+  layout.install(layout.user_root, "pyext");
+  auto source = std::make_shared<S5rExtensionSource>(ExtensionStates{}, std::make_shared<HostRouter>(), layout.options());
+  ExtensionRunner runner;
+  // A source before it provides the id first; the process of the second one must not stay.
+  runtime.block_on(runner.register_extensions({std::make_shared<TakenSource>(), source}, LoadContext{}));
+  EXPECT_EQ(runner.extension_ids(), (std::vector<std::string>{"pyext"}));
+  EXPECT_TRUE(std::dynamic_pointer_cast<Taken>(runner.find_extension("pyext")));
+  auto pids = layout.pids("pyext");
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  runtime.block_on(runner.shutdown());
+}
+
 }  // namespace
 }  // namespace quorvane::extensions::s5r

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/task.hpp"
+#include "support/fs.hpp"
 #include "support/home.hpp"
 #include "support/text.hpp"
 #include "tools/process/child_process.hpp"
@@ -128,15 +128,9 @@ support::Awaitable<void> wait_handshakes(std::vector<Starting>& starting, Loader
 
 // `runtime.extensionStates` of the user's document; empty when it cannot be read.
 std::map<std::string, bool> user_extension_states(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxUserConfigBytes) return {};
-  }
-  auto config = core::config::Config::from_json(text);
+  auto text = support::read_file(path, kMaxUserConfigBytes);
+  if (!text) return {};
+  auto config = core::config::Config::from_json(*text);
   if (!config || !config->runtime.extension_states) return {};
   return *config->runtime.extension_states;
 }

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "extensions/s5r/loader.hpp"
+#include "support/fs.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::extensions::s5r {
@@ -19,26 +19,15 @@ constexpr std::string_view kProtocolVersion = "1.0";
 
 std::string error_text(const std::error_code& error) { return error.message(); }
 
-// The whole file when it is at most `limit` bytes.
+// The whole file when it is at most `limit` bytes; a FIFO or device standing there is refused
+// without waiting on it.
 std::expected<std::string, std::string> read_bounded(const fs::path& file, std::uintmax_t limit) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code error(errno ? errno : ENOENT, std::generic_category());
-    return std::unexpected(error_text(error));
+  auto read = support::read_file(file, static_cast<std::size_t>(limit));
+  if (read) return std::move(*read);
+  if (read.error() == support::make_error_code(support::FileErrc::too_large)) {
+    return std::unexpected(fmt::format("extension.json is larger than {} bytes", limit));
   }
-  std::string text;
-  char buffer[8192];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    if (text.size() + static_cast<std::size_t>(got) > limit) {
-      return std::unexpected(fmt::format("extension.json is larger than {} bytes", limit));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (in.bad()) return std::unexpected(error_text(std::error_code(EIO, std::generic_category())));
-  return text;
+  return std::unexpected(error_text(read.error()));
 }
 
 }  // namespace

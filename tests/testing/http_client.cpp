@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <stdexcept>
+
 namespace quorvane::testing {
 
 namespace asio = boost::asio;
@@ -19,6 +21,14 @@ std::optional<std::string> HttpReply::header(const std::string& name) const {
     if (boost::beast::iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+nlohmann::json HttpReply::json() const { return nlohmann::json::parse(body, nullptr, false); }
+
+std::vector<std::pair<std::string, std::string>> api_headers(std::string_view token, bool json_body) {
+  std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + std::string(token)}};
+  if (json_body) headers.emplace_back("Content-Type", "application/json");
+  return headers;
 }
 
 struct HttpConnection::Impl {
@@ -40,11 +50,29 @@ HttpReply HttpConnection::send(const HttpCall& call) {
   for (const auto& [name, value] : call.headers) request.insert(name, value);
   request.body() = call.body;
   if (!call.body.empty() || call.method == "POST") request.prepare_payload();
-  bhttp::write(impl_->socket, request);
+  boost::system::error_code write_error;
+  bhttp::write(impl_->socket, request, write_error);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64u << 20);
   if (call.method == "HEAD") parser.skip(true);
-  bhttp::read(impl_->socket, impl_->buffer, parser);
+  if (!call.limit) {
+    bhttp::read(impl_->socket, impl_->buffer, parser);
+  } else {
+    std::optional<boost::system::error_code> read_error;
+    bhttp::async_read(impl_->socket, impl_->buffer, parser,
+                      [&read_error](boost::system::error_code ec, std::size_t) { read_error = ec; });
+    impl_->io.restart();
+    impl_->io.run_for(*call.limit);
+    if (!read_error) {
+      // Out of time: stop the read and let its handler run before the parser goes away.
+      boost::system::error_code ignored;
+      impl_->socket.close(ignored);
+      impl_->io.restart();
+      impl_->io.run();
+      throw std::runtime_error("no reply to " + call.method + " " + call.target + " within the limit");
+    }
+    if (*read_error) throw boost::system::system_error(*read_error);
+  }
   auto response = parser.release();
   HttpReply reply;
   reply.status = response.result_int();

@@ -64,12 +64,6 @@ struct Turn {
   }
 };
 
-std::vector<std::string> kinds(const std::vector<core::Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(kind(e));
-  return out;
-}
-
 TEST(AutoCompact, LongConversationCompactsToSummaryPlusKeptTurn) {
   Harness h;
   h.provider->push(good_reply());

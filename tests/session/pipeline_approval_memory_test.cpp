@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "session/pipeline/approval_memory.hpp"
 #include "testing/temp_dir.hpp"
@@ -15,21 +13,8 @@ namespace pl = quorvane::session::pipeline;
 namespace core = quorvane::core;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-}  // namespace
+using quorvane::testing::read_file;
+using quorvane::testing::write_file;
 
 TEST(ApprovalMemory, AlwaysAnswersMoveKeysBetweenSets) {
   pl::ApprovalMemory memory;
@@ -75,13 +60,13 @@ TEST(ApprovalMemory, ReloadAndSaveThroughTheSessionDirectory) {
   pl::reload_approval_memory_now(memory, std::nullopt);
   EXPECT_TRUE(memory.is_allowed("kept"));
 
-  put(file, "garbage");
+  write_file(file, "garbage");
   pl::reload_approval_memory_now(memory, dir.path());  // invalid file: emptied
   EXPECT_EQ(memory.snapshot(), pl::ApprovalSets{});
 
   memory.record("shell:shell", core::ApprovalDecision::allow_always);
   pl::save_approval_history_now(memory, dir.path());
-  EXPECT_EQ(slurp(file), "{\n  \"allowedAlways\": [\n    \"shell:shell\"\n  ],\n  \"deniedAlways\": []\n}");
+  EXPECT_EQ(read_file(file), "{\n  \"allowedAlways\": [\n    \"shell:shell\"\n  ],\n  \"deniedAlways\": []\n}");
   // Nothing but the file is left in its directory (the temporary sibling was renamed).
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
@@ -90,7 +75,7 @@ TEST(ApprovalMemory, ReloadAndSaveThroughTheSessionDirectory) {
   // Deleting the file between turns keeps the live memory; the next save writes it again.
   fs::remove(file);
   pl::ApprovalMemory reloaded;
-  put(file, R"({"allowedAlways":["a"],"deniedAlways":["a"]})");
+  write_file(file, R"({"allowedAlways":["a"],"deniedAlways":["a"]})");
   pl::reload_approval_memory_now(reloaded, dir.path());
   EXPECT_TRUE(reloaded.is_allowed("a"));
   auto first = reloaded.lookup_first({"x", "a"});
@@ -102,12 +87,12 @@ TEST(ApprovalMemory, SaveReplacesAFileAHardLinkSharesWithoutTouchingTheOther) {
   // Writing in place would change every name of the file; a rename replaces only ours.
   quorvane::testing::TempDir dir;
   const fs::path file = pl::approval_history_path(dir.path());
-  put(file, "{}");
+  write_file(file, "{}");
   const fs::path other = dir / "other-name.json";
   fs::create_hard_link(file, other);
   pl::ApprovalMemory memory;
   memory.record("git-path", core::ApprovalDecision::deny_always);
   pl::save_approval_history_now(memory, dir.path());
-  EXPECT_EQ(slurp(other), "{}");
-  EXPECT_NE(slurp(file).find("git-path"), std::string::npos);
+  EXPECT_EQ(read_file(other), "{}");
+  EXPECT_NE(read_file(file).find("git-path"), std::string::npos);
 }

@@ -73,22 +73,26 @@ class FakeHost final : public ToolStepHost {
   support::Awaitable<std::expected<PreToolUseOutcome, core::ExtensionError>> pre_tool_use(
       PreToolUseInput input) override {
     pre_inputs.push_back(std::move(input));
-    if (pre_answers.empty()) co_return PreToolUseOutcome{};
-    auto answer = std::move(pre_answers.front());
-    pre_answers.pop_front();
-    co_return answer;
+    co_return next_answer(pre_answers);
   }
   support::Awaitable<std::expected<PostToolUseOutcome, core::ExtensionError>> post_tool_use(
       PostToolUseInput input) override {
     post_inputs.push_back(std::move(input));
-    if (post_answers.empty()) co_return PostToolUseOutcome{};
-    auto answer = std::move(post_answers.front());
-    post_answers.pop_front();
-    co_return answer;
+    co_return next_answer(post_answers);
   }
   support::Awaitable<void> post_tool_use_failure(PostToolUseFailureInput input) override {
     failure_inputs.push_back(std::move(input));
     co_return;
+  }
+
+  /// The next scripted hook answer, or Continue once the script is exhausted.
+  template <class Outcome>
+  static std::expected<Outcome, core::ExtensionError> next_answer(
+      std::deque<std::expected<Outcome, core::ExtensionError>>& answers) {
+    if (answers.empty()) return Outcome{};
+    auto answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
   }
 
   /// Answers the approval of `call_id`; false when no one waits.

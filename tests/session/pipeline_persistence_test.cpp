@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "session/pipeline/persistence.hpp"
 #include "storage/session_repository.hpp"
@@ -37,12 +35,7 @@ struct Store {
   }
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quorvane::testing::read_file;
 
 }  // namespace
 
@@ -78,7 +71,7 @@ TEST(LargeResults, NoteArtifactAndMetadata) {
   const std::string path = meta.at("path").get<std::string>();
   EXPECT_EQ(meta.at("bytes"), 70000);
   EXPECT_EQ(fs::path(path).filename(), "shell-c1.txt");
-  EXPECT_EQ(slurp(path), std::string(70000, 'a'));
+  EXPECT_EQ(read_file(path), std::string(70000, 'a'));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // tool output may hold secrets

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline_fixture.hpp"
@@ -44,12 +42,7 @@ std::vector<pl::ToolCallEntry> reads(int n) {
   return calls;
 }
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quorvane::testing::read_file;
 
 }  // namespace
 
@@ -116,7 +109,7 @@ TEST(ToolApproval, AllowAlwaysIsRememberedAndSaved) {
   EXPECT_EQ(asked[0].rule_key, "shell:shell");
   EXPECT_EQ(s.host->of<core::payload::ToolApprovalResolved>()[0],
             (core::payload::ToolApprovalResolved{"c1", core::ApprovalDecision::allow_always, std::nullopt}));
-  EXPECT_EQ(slurp(pl::approval_history_path(s.dir / "session-dir")),
+  EXPECT_EQ(read_file(pl::approval_history_path(s.dir / "session-dir")),
             "{\n  \"allowedAlways\": [\n    \"shell:shell\"\n  ],\n  \"deniedAlways\": []\n}");
   EXPECT_EQ(s.results[0].content, "listed");
   EXPECT_TRUE(s.host->post_inputs.empty());  // approved calls pass no post-tool-use hook
@@ -326,7 +319,7 @@ TEST(LargeResults, ShellOutputPastItsThresholdIsPersisted) {
   EXPECT_TRUE(s.results[0].content.starts_with("Tool result was persisted because it is large (30001 bytes)."));
   const auto path = s.results[0].metadata.at("persistedToolResult").at("path").get<std::string>();
   EXPECT_NE(path.find("/tool-results/shell-big.txt"), std::string::npos);
-  EXPECT_EQ(slurp(path).size(), 30001u);
+  EXPECT_EQ(read_file(path).size(), 30001u);
   EXPECT_EQ(s.results[1].content.size(), 30000u);
   // The stored event carries the note, not the output.
   EXPECT_EQ(s.host->of<core::payload::ToolCallCompleted>()[0].result.content, s.results[0].content);

@@ -3,8 +3,6 @@
 // output persisted, and same-step duplicates.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/json/json.hpp"
@@ -67,27 +65,13 @@ struct PipelineTurn : TurnHarness {
 
   template <class P>
   std::vector<P> stored_of() {
-    std::vector<P> out;
-    for (const auto& e : stored()) {
-      if (const auto* p = std::get_if<P>(&e.payload)) out.push_back(*p);
-    }
-    return out;
+    return payloads_of<P>(stored());
   }
 
-  std::string stored_line_of(std::string_view tag) {
-    for (const auto& e : stored()) {
-      if (core::payload_tag(e.payload) == tag) return core::json::to_compact(e.payload);
-    }
-    return {};
-  }
+  std::string stored_line_of(std::string_view tag) { return first_payload_json(stored(), tag); }
 };
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quorvane::testing::read_file;
 
 }  // namespace
 
@@ -107,7 +91,7 @@ TEST(PipelineTurns, ManualShellApprovalIsRememberedAcrossARestart) {
             R"({"type":"tool_approval_resolved","call_id":"c1","decision":"allow_always"})");
   auto dir = h.run(h.session->locate_storage());
   ASSERT_TRUE(dir);
-  EXPECT_EQ(slurp(pl::approval_history_path(*dir)),
+  EXPECT_EQ(read_file(pl::approval_history_path(*dir)),
             "{\n  \"allowedAlways\": [\n    \"shell:shell\"\n  ],\n  \"deniedAlways\": []\n}");
   EXPECT_EQ(shell->calls.load(), 1);
 

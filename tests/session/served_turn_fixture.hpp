@@ -8,11 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "session/live_session.hpp"
 #include "session/pipeline/step_pipeline.hpp"
 #include "session/session_setup.hpp"
+#include "session/stored_events.hpp"
 #include "session/turn_runner.hpp"
 #include "storage/session_repository.hpp"
 #include "support/async.hpp"
@@ -52,12 +51,7 @@ inline quorvane::testing::ScriptedReply calls(std::vector<scripted::ToolCall> to
 }
 
 /// A whole file's bytes.
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quorvane::testing::read_file;
 
 struct ServedTurns {
   quorvane::testing::TempDir home;
@@ -193,11 +187,7 @@ struct ServedTurns {
     return *events;
   }
   /// The stored kinds, in order.
-  std::vector<std::string> stored_kinds() {
-    std::vector<std::string> out;
-    for (const auto& e : stored()) out.emplace_back(core::payload_tag(e.payload));
-    return out;
-  }
+  std::vector<std::string> stored_kinds() { return kinds(stored()); }
   /// The stored kinds of turn `turn_id`, in order.
   std::vector<std::string> turn_kinds(const std::string& turn_id) {
     std::vector<std::string> out;
@@ -208,19 +198,10 @@ struct ServedTurns {
   }
   template <class P>
   std::vector<P> stored_of() {
-    std::vector<P> out;
-    for (const auto& e : stored()) {
-      if (const auto* p = std::get_if<P>(&e.payload)) out.push_back(*p);
-    }
-    return out;
+    return payloads_of<P>(stored());
   }
   /// The stored JSON line of the first event of kind `tag`.
-  std::string stored_json(std::string_view tag) {
-    for (const auto& e : stored()) {
-      if (core::payload_tag(e.payload) == tag) return core::json::to_compact(e.payload);
-    }
-    return {};
-  }
+  std::string stored_json(std::string_view tag) { return first_payload_json(stored(), tag); }
   std::filesystem::path storage_dir() {
     auto dir = run(session->locate_storage());
     if (!dir) throw std::runtime_error("session storage not found");

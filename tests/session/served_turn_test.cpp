@@ -181,7 +181,7 @@ TEST(ServedTurns, AllowAlwaysIsRememberedOnDiskAndAcrossARestart) {
             R"({"type":"tool_approval_requested","call_id":"c1","tool_name":"shell","prompt":"Run shell command?\necho hi","rule_key":"shell:shell","source":"core","arguments":{"command":"echo hi"}})");
   EXPECT_EQ(h.stored_json("tool_approval_resolved"),
             R"({"type":"tool_approval_resolved","call_id":"c1","decision":"allow_always"})");
-  EXPECT_EQ(slurp(h.storage_dir() / "extension_data" / "quorvane-session" / "approval-history.json"),
+  EXPECT_EQ(read_file(h.storage_dir() / "extension_data" / "quorvane-session" / "approval-history.json"),
             "{\n  \"allowedAlways\": [\n    \"shell:shell\"\n  ],\n  \"deniedAlways\": []\n}");
   EXPECT_EQ(h.stored_of<core::payload::ToolCallCompleted>().at(0).result.content, "hi\n");
 
@@ -281,13 +281,13 @@ TEST(ServedTurns, LargeShellResultsArePersistedAndSameStepDuplicatesRunOnce) {
   EXPECT_THAT(completed[0].result.content,
               StartsWith("Tool result was persisted because it is large (30001 bytes).\nFull output saved to: " +
                          artifact.string()));
-  EXPECT_EQ(slurp(artifact), std::string(30001, 'o'));
+  EXPECT_EQ(read_file(artifact), std::string(30001, 'o'));
   EXPECT_EQ(completed[1].result.content, std::string(30000, 'o'));
   EXPECT_FALSE(std::filesystem::exists(h.storage_dir() / "tool-results" / "shell-fits.txt"));
 
   EXPECT_EQ(completed[3].call_id, "twin");
   EXPECT_EQ(completed[3].result.content, completed[2].result.content);
-  EXPECT_EQ(slurp(h.work / "count.txt"), "x\n");  // ran once
+  EXPECT_EQ(read_file(h.work / "count.txt"), "x\n");  // ran once
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "ai/provider.hpp"
 #include "core/llm/message.hpp"
 #include "session/live_session.hpp"
+#include "session/stored_events.hpp"
 #include "storage/session_repository.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,48 +46,23 @@ inline LlmMessage result(std::string id, std::string tool, std::string content, 
   return m;
 }
 
-/// The file repository with failure switches.
-class FlakyRepository final : public storage::SessionRepository {
+/// A store that hands every operation to `inner`; test stores override the few they change.
+class ForwardingRepository : public storage::SessionRepository {
  public:
-  explicit FlakyRepository(std::shared_ptr<storage::SessionRepository> inner) : inner(std::move(inner)) {}
+  explicit ForwardingRepository(std::shared_ptr<storage::SessionRepository> inner) : inner(std::move(inner)) {}
   std::shared_ptr<storage::SessionRepository> inner;
-  /// Appends that still succeed before every later one fails (none: never fail).
-  std::optional<int> appends_left;
-  bool fail_snapshot = false;
-  /// Appends that fail before the later ones succeed again.
-  int fail_next_appends = 0;
-  /// Whether reading the read model fails.
-  bool fail_read_model = false;
 
   storage::StorageResult<core::Event> append_event(core::Event event) override {
-    if (fail_next_appends > 0) {
-      --fail_next_appends;
-      co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "disk full"));
-    }
-    if (appends_left) {
-      if (*appends_left == 0) {
-        co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "disk full"));
-      }
-      --*appends_left;
-    }
-    auto op_1 = inner->append_event(std::move(event));
-    auto stored = co_await std::move(op_1);
-    co_return stored;
+    return inner->append_event(std::move(event));
   }
   storage::StorageResult<void> save_snapshot(std::string id, std::string cursor) override {
-    if (fail_snapshot) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "snapshot refused"));
-    auto op_2 = inner->save_snapshot(std::move(id), std::move(cursor));
-    auto saved = co_await std::move(op_2);
-    co_return saved;
+    return inner->save_snapshot(std::move(id), std::move(cursor));
   }
   storage::StorageResult<std::vector<core::Event>> load_events(std::string id) override {
     return inner->load_events(std::move(id));
   }
   storage::StorageResult<storage::SessionReadModel> load_read_model(std::string id) override {
-    if (fail_read_model) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "read refused"));
-    auto op_3 = inner->load_read_model(std::move(id));
-    auto model = co_await std::move(op_3);
-    co_return model;
+    return inner->load_read_model(std::move(id));
   }
   storage::StorageResult<std::optional<std::string>> load_system_prompt(std::string id) override {
     return inner->load_system_prompt(std::move(id));
@@ -133,6 +109,47 @@ class FlakyRepository final : public storage::SessionRepository {
     return inner->write_tool_result_artifact(std::move(id), std::move(request));
   }
   storage::StorageResult<void> sync_events(std::string id) override { return inner->sync_events(std::move(id)); }
+};
+
+/// The file repository with failure switches.
+class FlakyRepository final : public ForwardingRepository {
+ public:
+  using ForwardingRepository::ForwardingRepository;
+  /// Appends that still succeed before every later one fails (none: never fail).
+  std::optional<int> appends_left;
+  bool fail_snapshot = false;
+  /// Appends that fail before the later ones succeed again.
+  int fail_next_appends = 0;
+  /// Whether reading the read model fails.
+  bool fail_read_model = false;
+
+  storage::StorageResult<core::Event> append_event(core::Event event) override {
+    if (fail_next_appends > 0) {
+      --fail_next_appends;
+      co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "disk full"));
+    }
+    if (appends_left) {
+      if (*appends_left == 0) {
+        co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "disk full"));
+      }
+      --*appends_left;
+    }
+    auto op_1 = inner->append_event(std::move(event));
+    auto stored = co_await std::move(op_1);
+    co_return stored;
+  }
+  storage::StorageResult<void> save_snapshot(std::string id, std::string cursor) override {
+    if (fail_snapshot) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "snapshot refused"));
+    auto op_2 = inner->save_snapshot(std::move(id), std::move(cursor));
+    auto saved = co_await std::move(op_2);
+    co_return saved;
+  }
+  storage::StorageResult<storage::SessionReadModel> load_read_model(std::string id) override {
+    if (fail_read_model) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "read refused"));
+    auto op_3 = inner->load_read_model(std::move(id));
+    auto model = co_await std::move(op_3);
+    co_return model;
+  }
 };
 
 /// A provider answering each request with the next scripted reply (text, or an error event).
@@ -257,8 +274,5 @@ inline std::vector<core::Event> drain(support::Receiver<core::Event>& rx) {
   while (auto next = rx.try_recv()) out.push_back(std::move(*next));
   return out;
 }
-
-/// The payload type tag of an event.
-inline std::string kind(const core::Event& e) { return std::string(core::payload_tag(e.payload)); }
 
 }  // namespace quorvane::session::testing

@@ -13,12 +13,6 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 
-std::vector<std::string> kinds_of(const std::vector<core::Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(kind(e));
-  return out;
-}
-
 TEST(Turn, TextOnlyTurnStoresItsEventsInOrderAndNoLiveOnlyKind) {
   TurnHarness h;
   auto rx = h.session->subscribe();
@@ -37,7 +31,7 @@ TEST(Turn, TextOnlyTurnStoresItsEventsInOrderAndNoLiveOnlyKind) {
   for (const auto& e : events) EXPECT_FALSE(is_live_only(e.payload)) << kind(e);
 
   // Live: both deltas arrived queued, so they were coalesced into one.
-  EXPECT_THAT(kinds_of(drain(rx)), ElementsAre("turn_started", "user_message", "assistant_message_started",
+  EXPECT_THAT(kinds(drain(rx)), ElementsAre("turn_started", "user_message", "assistant_message_started",
                                               "assistant_text_delta", "assistant_message_completed", "turn_completed",
                                               "agent_run_completed"));
   EXPECT_EQ(h.recorded->count(HookEvent::TurnEnd), 1u);
@@ -93,7 +87,7 @@ TEST(Turn, ToolStepHandsCallsToThePipelineThenFinishes) {
   EXPECT_EQ(first.text, "");
   EXPECT_FALSE(first.reasoning_content);
   // No text or thinking streamed: the start is published after the stream, before the record.
-  auto live = kinds_of(drain(rx));
+  auto live = kinds(drain(rx));
   auto started = std::find(live.begin(), live.end(), "assistant_message_started");
   auto completed = std::find(live.begin(), live.end(), "assistant_message_completed");
   ASSERT_NE(started, live.end());

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 
 #include "ai/live_config/live_config.hpp"
 #include "ai/provider.hpp"
@@ -22,15 +21,8 @@ using http::routes::edit_user_config;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::TempDir;
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quorvane::testing::read_file;
+using quorvane::testing::write_file;
 
 // Builds the real providers until told to refuse.
 class SwitchableFactory final : public ai::LlmProviderFactory {

@@ -27,6 +27,7 @@
 #include "storage/config/config_store.hpp"
 #include "storage/session_repository.hpp"
 #include "support/async.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scripted_model_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -148,12 +149,7 @@ struct ActorHarness {
   /// Polls `done` until it holds or `limit` passes.
   static bool eventually(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return qt::eventually(done, limit);
   }
 
   /// Whether an `error` {code, text} was published (waiting a little for the subscriber).

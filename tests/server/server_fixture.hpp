@@ -20,6 +20,7 @@
 #include "server/turn_scheduler.hpp"
 #include "session/session_fixture.hpp"
 #include "support/async.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::server::testing {
@@ -59,10 +60,9 @@ class CountingHooks final : public session::ExtensionHooks {
 
 /// Forwards to a store, letting a test rewrite the read models it hands out (a corrupted
 /// link, a session stored mid-turn).
-class RewritingRepository final : public storage::SessionRepository {
+class RewritingRepository final : public session::testing::ForwardingRepository {
  public:
-  explicit RewritingRepository(std::shared_ptr<storage::SessionRepository> inner) : inner(std::move(inner)) {}
-  std::shared_ptr<storage::SessionRepository> inner;
+  using ForwardingRepository::ForwardingRepository;
   std::mutex mutex;
   std::function<void(storage::SessionReadModel&)> rewrite;
 
@@ -77,60 +77,6 @@ class RewritingRepository final : public storage::SessionRepository {
     if (model && f) f(*model);
     co_return model;
   }
-  storage::StorageResult<std::vector<core::Event>> load_events(std::string id) override {
-    return inner->load_events(std::move(id));
-  }
-  storage::StorageResult<std::optional<std::string>> load_system_prompt(std::string id) override {
-    return inner->load_system_prompt(std::move(id));
-  }
-  storage::StorageResult<std::vector<storage::SessionSummary>> list_sessions() override {
-    return inner->list_sessions();
-  }
-  storage::StorageResult<std::optional<std::string>> latest_cursor(std::string id) override {
-    return inner->latest_cursor(std::move(id));
-  }
-  storage::StorageResult<std::vector<core::Event>> read_events_after(std::string id, std::string cursor) override {
-    return inner->read_events_after(std::move(id), std::move(cursor));
-  }
-  storage::StorageResult<std::vector<std::string>> list_session_ids() override { return inner->list_session_ids(); }
-  storage::StorageResult<storage::ToolResultArtifactPage> read_tool_result_artifact(std::string id, std::string path,
-                                                                                   std::uint64_t offset,
-                                                                                   std::uint64_t max) override {
-    return inner->read_tool_result_artifact(std::move(id), std::move(path), offset, max);
-  }
-  storage::StorageResult<std::optional<std::filesystem::path>> locate_session(std::string id) override {
-    return inner->locate_session(std::move(id));
-  }
-  storage::StorageResult<core::Event> create_session(std::string id, std::string working_dir, std::string model_id,
-                                                     std::optional<std::string> parent,
-                                                     std::optional<core::ChildToolPolicy> policy,
-                                                     std::optional<std::string> source) override {
-    return inner->create_session(std::move(id), std::move(working_dir), std::move(model_id), std::move(parent),
-                                 std::move(policy), std::move(source));
-  }
-  storage::StorageResult<core::Event> append_event(core::Event event) override {
-    return inner->append_event(std::move(event));
-  }
-  storage::StorageResult<void> save_snapshot(std::string id, std::string cursor) override {
-    return inner->save_snapshot(std::move(id), std::move(cursor));
-  }
-  storage::StorageResult<void> open_session(std::string id) override { return inner->open_session(std::move(id)); }
-  storage::StorageResult<void> delete_session(std::string id) override { return inner->delete_session(std::move(id)); }
-  storage::StorageResult<void> recycle_session(std::string id) override {
-    return inner->recycle_session(std::move(id));
-  }
-  storage::StorageResult<void> restore_session(std::string id) override {
-    return inner->restore_session(std::move(id));
-  }
-  storage::StorageResult<std::string> save_compact_snapshot(std::string id,
-                                                            storage::CompactSnapshotRequest request) override {
-    return inner->save_compact_snapshot(std::move(id), std::move(request));
-  }
-  storage::StorageResult<storage::ToolResultArtifactRef> write_tool_result_artifact(
-      std::string id, storage::ToolResultArtifactRequest request) override {
-    return inner->write_tool_result_artifact(std::move(id), std::move(request));
-  }
-  storage::StorageResult<void> sync_events(std::string id) override { return inner->sync_events(std::move(id)); }
 };
 
 /// The registry, hub and scheduler over a fresh store.
@@ -191,21 +137,12 @@ struct ServerHarness {
   }
 
   /// The payload tags of a session's stored events.
-  std::vector<std::string> kinds(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : stored(id)) out.emplace_back(core::payload_tag(e.payload));
-    return out;
-  }
+  std::vector<std::string> kinds(const std::string& id) { return session::testing::kinds(stored(id)); }
 
   /// Polls `done` until it holds or `limit` passes.
   static bool eventually(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return quorvane::testing::eventually(done, limit);
   }
 };
 

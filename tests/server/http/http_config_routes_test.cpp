@@ -4,6 +4,7 @@
 
 #include "ai/live_config/live_config.hpp"
 #include "http_route_fixture.hpp"
+#include "server/http/default_extensions.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -148,16 +149,7 @@ TEST(ExtensionRoutes, DefaultListAndSwitchingAnUnknownId) {
   f.start();
   auto list = f.call("GET", "/api/extensions");
   EXPECT_EQ(list.status, 200u);
-  EXPECT_EQ(list.body,
-            R"({"extensions":[)"
-            R"({"extensionId":"quorvane-agent-tools","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-channels","enabled":false,"loaded":false,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-mcp","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-mode","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-skill","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-todo-tool","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-web-tools","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane.memory","enabled":false,"loaded":false,"source":"builtin"}]})");
+  EXPECT_EQ(list.body, server::testing::kDefaultExtensionList);
 
   auto subscription = f.fanout->subscribe();
   auto set = f.call("POST", "/api/extensions/set-enabled", R"({"extensionId":"no-such-ext","enabled":false})");

@@ -16,16 +16,15 @@ namespace scripted = quorvane::testing::scripted;
 
 // A session in the project with `turns` completed turns (one scripted answer each).
 std::string session_with_turns(RouteFixture& f, int turns) {
-  auto created = f.runtime.block_on(f.actor.create_session(f.project.string()));
-  if (!created) throw std::runtime_error(created.error().to_string());
+  const std::string created = f.create_session();
   for (int i = 0; i < turns; ++i) {
     f.model.enqueue(scripted::openai_chat({.text = "answer " + std::to_string(i), .finish_reason = "stop"}));
-    auto started = f.runtime.block_on(f.actor.start_turn(*created, "question " + std::to_string(i), {}));
+    auto started = f.runtime.block_on(f.actor.start_turn(created, "question " + std::to_string(i), {}));
     if (!started) throw std::runtime_error(started.error().to_string());
     auto done = f.runtime.block_on(started->done.recv());
     if (!done) throw std::runtime_error("turn ended without an outcome");
   }
-  return *created;
+  return created;
 }
 
 void wait_until_idle(RouteFixture& f, const std::string& id) {
@@ -34,15 +33,9 @@ void wait_until_idle(RouteFixture& f, const std::string& id) {
   }
 }
 
-std::vector<core::Event> events_of(RouteFixture& f, const std::string& id) {
-  auto events = f.runtime.block_on(f.core->repository->load_events(id));
-  if (!events) throw std::runtime_error(events.error().to_string());
-  return *events;
-}
-
 // The stored cursor the new session was forked at.
 std::string forked_cursor(RouteFixture& f, const std::string& id) {
-  for (const auto& event : events_of(f, id)) {
+  for (const auto& event : f.stored(id)) {
     if (auto* forked = std::get_if<core::payload::SessionForked>(&event.payload)) return forked->source_cursor;
   }
   return "";
@@ -54,7 +47,7 @@ TEST(LifecycleRoutes, ForkTakesItsCursorFromTheTurnsOwnPosition) {
   const std::string id = session_with_turns(f, 2);
   std::vector<std::string> turn_ids;
   std::map<std::string, std::uint64_t> last_seq;
-  for (const auto& event : events_of(f, id)) {
+  for (const auto& event : f.stored(id)) {
     if (!event.turn_id || !event.seq) continue;
     if (turn_ids.empty() || turn_ids.back() != *event.turn_id) turn_ids.push_back(*event.turn_id);
     last_seq[*event.turn_id] = *event.seq;

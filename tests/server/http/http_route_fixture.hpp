@@ -1,21 +1,20 @@
-// In-process fixture of the HTTP routes: a temporary home whose configuration talks to a
-// scripted model server, the assembled server core, the command actor, and the router with
-// every route, driven with `Request`s (no sockets).
+// In-process fixture of the HTTP routes: the booted server over a home whose configuration
+// talks to the scripted model server, and the router with every route, driven with
+// `Request`s (no sockets) that carry the same headers as the end-to-end client's calls.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "server/bootstrap.hpp"
-#include "server/handler/actor.hpp"
+#include "server/http/booted_server.hpp"
 #include "server/http/router.hpp"
 #include "server/http/routes/routes.hpp"
 #include "support/async.hpp"
+#include "testing/http_client.hpp"
 #include "testing/scripted_model_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -23,10 +22,9 @@ namespace quorvane::server::testing {
 
 inline constexpr std::string_view kRouteToken = "route-test-token";
 
-class RouteFixture {
+class RouteFixture : public BootedServer {
  public:
-  RouteFixture() : project(dir / "project") {
-    std::filesystem::create_directories(project);
+  RouteFixture() {
     config = {{"activeProfile", "scripted"},
               {"activeModel", "scripted-model"},
               {"runtime", {{"llmMaxRetries", 0}}},
@@ -37,28 +35,13 @@ class RouteFixture {
                  {"apiKey", "sk-literal-secret"},
                  {"models", {{{"id", "scripted-model"}}, {{"id", "second-model"}}}}}}}};
   }
-  ~RouteFixture() {
-    if (core) {
-      runtime.block_on(actor.shutdown());
-      runtime.block_on(shutdown(*core));
-    }
-  }
 
   /// Writes `config` and starts the core, the actor and the router. `builtin`: the standard
   /// extension sources; otherwise none.
   void start(bool builtin = true) {
-    write(config_path(), config.dump(2));
     BootstrapOptions options;
-    options.working_dir = project;
     if (!builtin) options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};
-    auto built = runtime.block_on(build_server(options));
-    if (!built) throw std::runtime_error(built.error().to_string());
-    core = std::make_shared<ServerCore>(std::move(*built));
-    fanout = std::make_shared<ClientFanout>();
-    auto spawn = [](std::shared_ptr<ServerCore> c, std::shared_ptr<ClientFanout> f) -> support::Awaitable<handler::ActorHandle> {
-      co_return handler::spawn_actor(std::move(c), std::move(f));
-    };
-    actor = runtime.block_on(spawn(core, fanout));
+    boot(config.dump(2), std::move(options));
     router = std::make_unique<http::Router>(http::HttpState{core, actor, fanout}, std::string(kRouteToken),
                                             http::allowed_origins(std::nullopt), http::routes::api_routes());
   }
@@ -70,33 +53,19 @@ class RouteFixture {
     auto question = target.find('?');
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query = target.substr(question + 1);
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(kRouteToken));
-    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.headers = quorvane::testing::api_headers(kRouteToken, !body.empty());
     request.body = std::move(body);
     return runtime.block_on(router->handle(std::move(request)));
   }
 
-  std::filesystem::path config_path() const { return dir / ".quorvane" / "config.json"; }
   nlohmann::json config_file() const { return nlohmann::json::parse(read(config_path()), nullptr, false); }
 
   static void write(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    quorvane::testing::write_file(path, text);
   }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const std::filesystem::path& path) { return quorvane::testing::read_file(path); }
 
-  quorvane::testing::TempDir dir;
-  quorvane::testing::ScopedEnv env{"QUORVANE_TEST_HOME", dir.path().string()};
-  quorvane::testing::ScriptedModelServer model;
-  std::filesystem::path project;
   nlohmann::json config;
-  support::Runtime runtime{4};
-  std::shared_ptr<ServerCore> core;
-  std::shared_ptr<ClientFanout> fanout;
-  handler::ActorHandle actor;
   std::unique_ptr<http::Router> router;
 };
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "server/http/server.hpp"
 #include "testing/temp_dir.hpp"
@@ -15,12 +14,7 @@ namespace {
 
 namespace qt = quorvane::testing;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using qt::read_file;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -37,7 +31,7 @@ class RunFileTest : public ::testing::Test {
 
 TEST_F(RunFileTest, FreshHomeGetsPrivateDirectoryAndFile) {
   write_run_file(40123, "tok\"en");
-  EXPECT_EQ(slurp(file), R"({"authToken":"tok\"en","port":40123})");
+  EXPECT_EQ(read_file(file), R"({"authToken":"tok\"en","port":40123})");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   // Nothing but the file itself is left behind.
@@ -55,20 +49,20 @@ TEST_F(RunFileTest, WiderOldFileAndSymlinkAreReplacedNotFollowed) {
   { std::ofstream(outside) << "keep me"; }
   std::filesystem::create_symlink(outside, file);
   write_run_file(1, "a");
-  EXPECT_EQ(slurp(outside), "keep me");
+  EXPECT_EQ(read_file(outside), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(file));
-  EXPECT_EQ(slurp(file), R"({"authToken":"a","port":1})");
+  EXPECT_EQ(read_file(file), R"({"authToken":"a","port":1})");
 
   std::filesystem::permissions(file, std::filesystem::perms(0644));
   write_run_file(2, "b");
-  EXPECT_EQ(slurp(file), R"({"authToken":"b","port":2})");
+  EXPECT_EQ(read_file(file), R"({"authToken":"b","port":2})");
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
 TEST_F(RunFileTest, DirectoryThatIsAFileLeavesEverythingAlone) {
   { std::ofstream(home / ".quorvane") << "x"; }
   write_run_file(3, "c");
-  EXPECT_EQ(slurp(home / ".quorvane"), "x");
+  EXPECT_EQ(read_file(home / ".quorvane"), "x");
 }
 
 TEST_F(RunFileTest, WithdrawOnlyOwnFile) {

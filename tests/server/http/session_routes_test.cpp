@@ -3,6 +3,8 @@
 // command listing and the conversation snapshot, with the ids each route checks first.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "server/http/routes/sessions.hpp"
 #include "server/http/session_routes_fixture.hpp"
 #include "server/turn_scheduler.hpp"

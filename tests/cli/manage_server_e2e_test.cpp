@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/server_fixture.hpp"
+#include "server/http/default_extensions.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -13,28 +14,19 @@ TEST(ManageServerEndToEnd, ConfigurationAndExtensionsOverHttp) {
   f.start();
 
   auto config = f.call("GET", "/api/config");
-  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.status, 200u);
   EXPECT_EQ(config.header("content-type"), "application/json");
   EXPECT_EQ(config.body.find("test-key"), std::string::npos) << config.body;
   EXPECT_EQ(config.json()["profiles"][0]["hasApiKey"], true);
 
   auto bogus = f.call("POST", "/api/config/active-selection",
                       R"({"activeProfile":"scripted","activeModel":"scripted-model","approvalMode":"bogus"})");
-  EXPECT_EQ(bogus.status, 400);
+  EXPECT_EQ(bogus.status, 400u);
   EXPECT_EQ(bogus.body, R"({"code":"invalid_approval_mode","message":"Invalid approvalMode \"bogus\"; expected \"manual\" or \"yolo\""})");
 
   auto list = f.call("GET", "/api/extensions");
-  EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body,
-            R"({"extensions":[)"
-            R"({"extensionId":"quorvane-agent-tools","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-channels","enabled":false,"loaded":false,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-mcp","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-mode","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-skill","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-todo-tool","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane-web-tools","enabled":true,"loaded":true,"source":"builtin"},)"
-            R"({"extensionId":"quorvane.memory","enabled":false,"loaded":false,"source":"builtin"}]})");
+  EXPECT_EQ(list.status, 200u);
+  EXPECT_EQ(list.body, server::testing::kDefaultExtensionList);
 
   auto result = f.stop();
   EXPECT_EQ(result.status, 0) << result.err;
@@ -63,27 +55,27 @@ TEST(ManageServerEndToEnd, SessionManagementOverHttp) {
   f.start();
 
   auto fork = f.call("POST", "/api/sessions/" + id + "/fork", R"({"turnId":")" + turn + R"("})");
-  EXPECT_EQ(fork.status, 200) << fork.body;
+  EXPECT_EQ(fork.status, 200u) << fork.body;
   EXPECT_NE(fork.json()["sessionId"], id);
   auto bare = f.call("POST", "/api/sessions/" + id + "/fork", R"({"turnId":"7"})");
-  EXPECT_EQ(bare.status, 400);
+  EXPECT_EQ(bare.status, 400u);
   EXPECT_EQ(bare.body, R"({"code":"fork_failed","message":"turn not found: 7"})");
 
   auto abort = f.call("POST", "/api/sessions/" + id + "/abort");
-  EXPECT_EQ(abort.status, 404);
+  EXPECT_EQ(abort.status, 404u);
   EXPECT_EQ(abort.body, R"({"code":"no_active_turn","message":"No active turn"})");
-  EXPECT_EQ(f.call("POST", "/api/sessions/a..b/abort").status, 400);
+  EXPECT_EQ(f.call("POST", "/api/sessions/a..b/abort").status, 400u);
 
   auto compact = f.call("POST", "/api/sessions/" + id + "/compact", "{}");
-  EXPECT_EQ(compact.status, 200);
+  EXPECT_EQ(compact.status, 200u);
   EXPECT_EQ(compact.body, R"({"accepted":false,"deferred":false,"message":"Nothing to compact"})");
 
   auto blank = f.call("POST", "/api/sessions/" + id + "/commands/execute", R"({"command":" "})");
-  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.status, 400u);
   EXPECT_EQ(blank.body, R"({"code":"command_execute_failed","message":"command must not be empty"})");
 
   auto missing = f.call("DELETE", "/api/sessions/nosuchsession");
-  EXPECT_EQ(missing.status, 204);
+  EXPECT_EQ(missing.status, 204u);
   std::string encoded;
   for (unsigned char c : working_dir) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
@@ -95,7 +87,7 @@ TEST(ManageServerEndToEnd, SessionManagementOverHttp) {
     }
   }
   auto projects = f.call("DELETE", "/api/projects?workingDir=" + encoded);
-  EXPECT_EQ(projects.status, 200);
+  EXPECT_EQ(projects.status, 200u);
   EXPECT_EQ(projects.body, R"({"deletedCount":2})");
 
   auto result = f.stop();

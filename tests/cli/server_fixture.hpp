@@ -1,6 +1,6 @@
 // The end-to-end fixture of `quorvane server`: the exec fixture's temporary home, project
 // directory and scripted model server, the server started on a free loopback port with a
-// known token, and a small blocking HTTP client that sends one request per connection.
+// known token, and authenticated calls over the shared test client, one connection each.
 #pragma once
 
 #include <chrono>
@@ -15,25 +15,9 @@
 
 #include "cli/child_program.hpp"
 #include "cli/exec_fixture.hpp"
+#include "testing/http_client.hpp"
 
 namespace quorvane::testing {
-
-/// One reply as received.
-struct HttpReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  /// The first value of header `name` (case-insensitive).
-  std::optional<std::string> header(std::string_view name) const;
-  /// The body as JSON (a discarded value when it is not JSON).
-  nlohmann::json json() const;
-};
-
-/// Sends one request to 127.0.0.1:`port` (Connection: close) and reads the whole reply.
-/// `content_type` is sent when not empty.
-HttpReply http_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                       const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// The token every fixture server uses.
 inline constexpr std::string_view kTestToken = "manage-test-token";

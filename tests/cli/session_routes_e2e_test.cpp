@@ -25,7 +25,7 @@ class SessionRoutesEndToEnd : public ::testing::Test {
 
   std::string create(const std::string& dir) {
     auto reply = fixture.call("POST", "/api/sessions", nlohmann::json{{"workingDir", dir}}.dump());
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 200u) << reply.body;
     return reply.json().value("sessionId", "");
   }
 
@@ -51,7 +51,7 @@ class SessionRoutesEndToEnd : public ::testing::Test {
 TEST_F(SessionRoutesEndToEnd, ListsCreatedSessionsAndRunsAPromptToItsEnd) {
   fixture.start();
   auto empty = fixture.call("GET", "/api/sessions");
-  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.status, 200u);
   EXPECT_EQ(empty.body, R"({"sessions":[]})");
 
   auto id = create(fixture.project.string());
@@ -70,16 +70,16 @@ TEST_F(SessionRoutesEndToEnd, ListsCreatedSessionsAndRunsAPromptToItsEnd) {
 
   fixture.enqueue({.text = "Hello over HTTP", .finish_reason = "stop"});
   auto accepted = fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})");
-  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  ASSERT_EQ(accepted.status, 200u) << accepted.body;
   EXPECT_EQ(accepted.json()["kind"], "accepted");
   ASSERT_TRUE(wait_for_kind("turn_completed"));
   auto snapshot = fixture.call("GET", "/api/sessions/" + id + "/conversation");
-  ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
   EXPECT_EQ(snapshot.json()["sessionTitle"], "hi");
   EXPECT_NE(snapshot.body.find("Hello over HTTP"), std::string::npos) << snapshot.body;
 
-  EXPECT_EQ(fixture.call("GET", "/api/sessions/a..b/conversation").status, 400);
-  EXPECT_EQ(fixture.call("POST", "/api/sessions", R"({"workingDir":"relative"})").status, 400);
+  EXPECT_EQ(fixture.call("GET", "/api/sessions/a..b/conversation").status, 400u);
+  EXPECT_EQ(fixture.call("POST", "/api/sessions", R"({"workingDir":"relative"})").status, 400u);
 }
 
 TEST_F(SessionRoutesEndToEnd, BodiesUpToFourFullAttachmentsAreReadAndLargerOnesRefused) {
@@ -93,13 +93,13 @@ TEST_F(SessionRoutesEndToEnd, BodiesUpToFourFullAttachmentsAreReadAndLargerOnesR
   // The body is read whole; the attachment after it is refused by the prompt's own limit.
   prompt["attachments"][3]["content"] = std::string(4194305, 'A');
   auto oversize = fixture.call("POST", "/api/sessions/" + id + "/prompt", prompt.dump());
-  EXPECT_EQ(oversize.status, 400) << oversize.body.substr(0, 200);
+  EXPECT_EQ(oversize.status, 400u) << oversize.body.substr(0, 200);
   EXPECT_EQ(oversize.body, R"({"code":"prompt_failed","message":"attachment 3 exceeds size limit of 4194304 bytes"})");
 
   prompt["attachments"].push_back(prompt["attachments"][0]);
   for (int i = 0; i < 4; ++i) prompt["attachments"].push_back(prompt["attachments"][0]);
   auto too_large = fixture.call("POST", "/api/sessions/" + id + "/prompt", prompt.dump());
-  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.status, 413u);
   EXPECT_EQ(fixture.model.request_count(), 0u);
 }
 
@@ -109,14 +109,14 @@ TEST_F(SessionRoutesEndToEnd, AManualShellCallWaitsForItsApproval) {
   fixture.enqueue({.text = "done", .finish_reason = "stop"});
   fixture.start();
   auto id = create(fixture.project.string());
-  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"run it"})").status, 200);
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"run it"})").status, 200u);
   ASSERT_TRUE(wait_for_kind("tool_approval_requested"));
 
   auto second = fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"again"})");
-  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.status, 409u);
   EXPECT_EQ(second.body, R"({"code":"turn_running","message":"A turn is already running"})");
   auto wrong = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"ALLOW_ONCE"})");
-  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(wrong.status, 422u);
   EXPECT_NE(wrong.body.find("unknown variant `ALLOW_ONCE`, expected one of `allow_once`, `deny_once`, "
                             "`allow_always`, `deny_always`"),
             std::string::npos)
@@ -124,12 +124,12 @@ TEST_F(SessionRoutesEndToEnd, AManualShellCallWaitsForItsApproval) {
   EXPECT_FALSE(std::filesystem::exists(fixture.project / "approved.txt"));
 
   auto approved = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"allow_once"})");
-  EXPECT_EQ(approved.status, 204);
+  EXPECT_EQ(approved.status, 204u);
   EXPECT_TRUE(approved.body.empty());
   ASSERT_TRUE(wait_for_kind("turn_completed"));
   EXPECT_TRUE(std::filesystem::exists(fixture.project / "approved.txt"));
   auto again = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"allow_once"})");
-  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(again.body, R"({"code":"session_not_found","message":"Session not found"})");
 }
 

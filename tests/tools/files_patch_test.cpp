@@ -3,19 +3,13 @@
 
 #include <filesystem>
 
-#include "support/async/runtime.hpp"
-#include "testing/temp_dir.hpp"
 #include "tools/files/diff_preview.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/unified_diff.hpp"
+#include "tools/files_fixture.hpp"
 
 namespace quorvane::tools::files {
 namespace {
-
-using nlohmann::json;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 std::string numbered(int from, int to) {
   std::string s;
@@ -136,15 +130,12 @@ TEST(FilesUnifiedDiff, ErrorRows) {
   EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
 }
 
-class FilesPatch : public ::testing::Test {
+class FilesPatch : public FileToolTest {
  protected:
-  support::Runtime runtime{2};
-  TempDir dir;
-  std::string p(const std::string& rel) const { return (dir / rel).string(); }
   core::ToolResult apply(const std::string& diff) {
     PatchTool tool;
     ToolContext ctx;
-    ctx.working_dir = dir.path().string();
+    ctx.working_dir = wd();
     auto r = runtime.block_on(tool.execute(json{{"patch", diff}}, ctx));
     EXPECT_TRUE(r);
     return r ? *r : core::ToolResult{};

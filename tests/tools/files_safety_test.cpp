@@ -15,35 +15,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/async/runtime.hpp"
-#include "testing/temp_dir.hpp"
 #include "tools/files/atomic_write.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/glob_pattern.hpp"
 #include "tools/files/walk.hpp"
+#include "tools/files_fixture.hpp"
 
 namespace quorvane::tools::files {
 namespace {
 
-using nlohmann::json;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-class FilesSafety : public ::testing::Test {
+class FilesSafety : public FileToolTest {
  protected:
-  support::Runtime runtime{2};
-  TempDir dir;
-  std::string wd() const { return dir.path().string(); }
-  std::string p(const std::string& rel) const { return (dir / rel).string(); }
-  ToolContext context() const {
-    ToolContext ctx;
-    ctx.working_dir = wd();
-    ctx.tool_call_id = "c";
-    return ctx;
-  }
-  ToolOutcome run(const Tool& tool, json args) { return runtime.block_on(tool.execute(std::move(args), context())); }
+  FilesSafety() : FileToolTest("c") {}
   std::string key(const Tool& tool, json args) {
     auto k = tool.resource_accesses(args, context());
     return k && !k->empty() ? (*k)[0].key : "<" + (k ? std::string("none") : k.error().to_string()) + ">";

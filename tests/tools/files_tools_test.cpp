@@ -11,9 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/async/runtime.hpp"
-#include "testing/temp_dir.hpp"
 #include "tools/files/file_tools.hpp"
+#include "tools/files_fixture.hpp"
 #include "tools/files/frame.hpp"
 #include "tools/process/shell_tool.hpp"
 #include "tools/process/terminal_tool.hpp"
@@ -21,31 +20,8 @@
 namespace quorvane::tools::files {
 namespace {
 
-using nlohmann::json;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
-
-class FilesTools : public ::testing::Test {
+class FilesTools : public FileToolTest {
  protected:
-  support::Runtime runtime{2};
-  TempDir dir;
-  std::string wd() const { return dir.path().string(); }
-  std::string p(const std::string& rel) const { return (dir / rel).string(); }
-
-  ToolContext context() const {
-    ToolContext ctx;
-    ctx.working_dir = wd();
-    ctx.tool_call_id = "call_1";
-    return ctx;
-  }
-  ToolOutcome run(const Tool& tool, json args, std::shared_ptr<FileReadState> store = nullptr,
-                  std::shared_ptr<ToolResultReader> reader = nullptr) {
-    ToolContext ctx = context();
-    ctx.file_read_state = std::move(store);
-    ctx.tool_result_reader = std::move(reader);
-    return runtime.block_on(tool.execute(std::move(args), std::move(ctx)));
-  }
   core::ToolResult ok(const Tool& tool, json args, std::shared_ptr<FileReadState> store = nullptr) {
     auto r = run(tool, std::move(args), std::move(store));
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());

@@ -15,15 +15,21 @@ namespace {
 
 using namespace quorvane::tools;
 
+// One `shell` call of the benchmark session in `dir`, run to its end.
+ToolOutcome shell_call(testing::AsyncRunner& runner, const process::ShellTool& tool,
+                       const quorvane::testing::TempDir& dir, nlohmann::json args) {
+  ToolContext ctx;
+  ctx.session_id = "bench";
+  ctx.working_dir = dir.path().string();
+  return runner.run(tool.execute(std::move(args), std::move(ctx)));
+}
+
 void BM_ShellToolTrue(benchmark::State& state) {
   quorvane::testing::TempDir dir;
   testing::AsyncRunner runner(2);
   process::ShellTool tool(120);
   for (auto _ : state) {
-    ToolContext ctx;
-    ctx.session_id = "bench";
-    ctx.working_dir = dir.path().string();
-    auto outcome = runner.run(tool.execute({{"command", "true"}}, ctx));
+    auto outcome = shell_call(runner, tool, dir, {{"command", "true"}});
     benchmark::DoNotOptimize(outcome);
   }
 }
@@ -46,10 +52,7 @@ void BM_DrainOneGigabyte(benchmark::State& state) {
   testing::AsyncRunner runner(2);
   process::ShellTool tool(600);
   for (auto _ : state) {
-    ToolContext ctx;
-    ctx.session_id = "bench";
-    ctx.working_dir = dir.path().string();
-    auto outcome = runner.run(tool.execute({{"command", "head -c 1000000000 /dev/zero"}, {"timeout", 600}}, ctx));
+    auto outcome = shell_call(runner, tool, dir, {{"command", "head -c 1000000000 /dev/zero"}, {"timeout", 600}});
     if (!outcome || outcome->metadata["stdoutBytes"] != 1000000000) state.SkipWithError("short drain");
   }
   rusage usage{};

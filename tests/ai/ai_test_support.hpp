@@ -97,4 +97,13 @@ inline quorvane::testing::scripted::Turn sample_turn() {
   return turn;
 }
 
+/// The sample turn's events as `coalesce` shows them, for the adapters that stream a tool call
+/// as its start and then its arguments, ending in a stop with the provider's `reason`.
+inline std::vector<std::string> sample_turn_events(const std::string& reason) {
+  return {"ThinkingDelta(\"Let me look at both files.\")", "TextDelta(\"I'll read them — now.\")",
+          "ToolCallStart(\"call_1\", \"read\", \"\")", R"(ToolCallDelta("call_1", "{\"path\":\"a.txt\"}"))",
+          "ToolCallStart(\"call_2\", \"grep\", \"\")",
+          R"(ToolCallDelta("call_2", "{\"pattern\":\"x\",\"path\":\"src\"}"))", "Stop(\"" + reason + "\")"};
+}
+
 }  // namespace quorvane::ai::test

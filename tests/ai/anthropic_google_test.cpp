@@ -51,11 +51,7 @@ std::vector<LlmMessage> tool_exchange() {
   return {LlmMessage::text(LlmRole::System, "S"), LlmMessage::text(LlmRole::User, "hi"), assistant, tool};
 }
 
-const std::vector<std::string> kExpectedTurn = {
-    "ThinkingDelta(\"Let me look at both files.\")", "TextDelta(\"I'll read them — now.\")",
-    "ToolCallStart(\"call_1\", \"read\", \"\")", R"(ToolCallDelta("call_1", "{\"path\":\"a.txt\"}"))",
-    "ToolCallStart(\"call_2\", \"grep\", \"\")", R"(ToolCallDelta("call_2", "{\"pattern\":\"x\",\"path\":\"src\"}"))",
-    "Stop(\"tool_use\")"};
+const std::vector<std::string> kExpectedTurn = test::sample_turn_events("tool_use");
 
 TEST(AnthropicProvider, TurnWithThinkingTextAndTwoToolCalls) {
   ScriptedModelServer server;

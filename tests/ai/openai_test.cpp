@@ -14,6 +14,7 @@ namespace quorvane::ai {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using nlohmann::json;
 using core::llm::LlmRole;
 using quorvane::testing::ScriptedModelServer;
@@ -74,10 +75,7 @@ TEST(OpenAiProvider, ChatCompletionsTurnWithThinkingTextAndTwoToolCalls) {
   auto got = stream_once(s, server, conversation(), tools());
 
   EXPECT_THAT(test::coalesce(got.events),
-              ElementsAre("ThinkingDelta(\"Let me look at both files.\")", "TextDelta(\"I'll read them — now.\")",
-                          "ToolCallStart(\"call_1\", \"read\", \"\")", R"(ToolCallDelta("call_1", "{\"path\":\"a.txt\"}"))",
-                          "ToolCallStart(\"call_2\", \"grep\", \"\")",
-                          R"(ToolCallDelta("call_2", "{\"pattern\":\"x\",\"path\":\"src\"}"))", "Stop(\"tool_calls\")"));
+              ElementsAreArray(test::sample_turn_events("tool_calls")));
   EXPECT_GT(got.events.size(), 20u);  // every text arrived in pieces
 
   EXPECT_EQ(got.request.target, "/v1/chat/completions");
@@ -104,10 +102,7 @@ TEST(OpenAiProvider, ResponsesTurnWithThinkingTextAndTwoToolCalls) {
   auto got = stream_once(s, server, conversation(), tools());
 
   EXPECT_THAT(test::coalesce(got.events),
-              ElementsAre("ThinkingDelta(\"Let me look at both files.\")", "TextDelta(\"I'll read them — now.\")",
-                          "ToolCallStart(\"call_1\", \"read\", \"\")", R"(ToolCallDelta("call_1", "{\"path\":\"a.txt\"}"))",
-                          "ToolCallStart(\"call_2\", \"grep\", \"\")",
-                          R"(ToolCallDelta("call_2", "{\"pattern\":\"x\",\"path\":\"src\"}"))", "Stop(\"stop\")"));
+              ElementsAreArray(test::sample_turn_events("stop")));
   EXPECT_EQ(got.request.target, "/responses");
   const std::string key = openai_prompt_cache_key("m", "S", openai_responses_tools(tools()));
   EXPECT_EQ(got.request.body,

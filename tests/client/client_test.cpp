@@ -17,6 +17,16 @@ using testing::FakeTransport;
 
 ClientRequest prompt(std::string text) { return ClientRequest{Prompt{std::move(text), {}}}; }
 
+// Sends `prompt(text)` on a task of its own, so that the test acts while the request waits.
+auto request_in_background(Client client, std::string text) {
+  return support::spawn_named(
+      "request", [](Client c, std::string t) -> support::Awaitable<std::expected<void, ClientCallError>> {
+        auto request = c.request(prompt(std::move(t)));
+        auto sent = co_await std::move(request);
+        co_return sent;
+      }(std::move(client), std::move(text)));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   support::Runtime runtime{2};
@@ -25,10 +35,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, ARequestMadeWhileStartingIsQueuedOnceTheCoreIsReady) {
   auto fake = FakeTransport::create();
   Client client(fake.handle);
-  auto pending = support::spawn_named("request", [](Client c) -> support::Awaitable<std::expected<void, ClientCallError>> {
-    auto sent = co_await c.request(prompt("early"));
-    co_return sent;
-  }(client));
+  auto pending = request_in_background(client, "early");
   EXPECT_TRUE(fake.requests.try_recv().error() == support::AsyncError::empty);
   fake.status.send(BootstrapStatus::ready());
   auto result = runtime.block_on(pending.join()).value();
@@ -56,10 +63,7 @@ TEST_F(ClientTest, ConnectionFailuresCarryTheirTexts) {
   {
     auto fake = FakeTransport::create();
     Client client(fake.handle);
-    auto pending = support::spawn_named("request", [](Client c) -> support::Awaitable<std::expected<void, ClientCallError>> {
-      auto sent = co_await c.request(prompt("p"));
-      co_return sent;
-    }(client));
+    auto pending = request_in_background(client, "p");
     { auto gone = std::move(fake.status); }
     auto sent = runtime.block_on(pending.join()).value();
     ASSERT_FALSE(sent.has_value());

@@ -14,6 +14,7 @@
 #include "tools/files/glob_pattern.hpp"
 #include "tools/files/grep_search.hpp"
 #include "tools/files/ignore_rules.hpp"
+#include "tools/files/parallel_grep.hpp"
 #include "tools/files/walk.hpp"
 
 namespace quorvane::tools::files {
@@ -344,6 +345,83 @@ TEST(FilesGrepSearch, RegexWithARequiredRunMatchesLineByLine) {
     EXPECT_EQ(lines, c.lines) << c.pattern;
     auto counted = run_grep({(d / "f").string()}, c.pattern, GrepOutputMode::Count);
     EXPECT_EQ(counted.counts.empty() ? 0u : counted.counts.begin()->second, c.lines.size()) << c.pattern;
+  }
+}
+
+// The parallel search places every file's hits in walk order: on a tree of many files in
+// directories large and small (binary files among them), its pages, counters and the point
+// where a full page ends the search are those of searching the walk's files one by one.
+TEST(FilesGrepSearch, ParallelSearchPlacesLikeASerialOne) {
+  TempDir d;
+  for (int dir = 0; dir < 40; ++dir) {
+    const int files = dir % 3 == 0 ? 1 : 3 + dir % 17;
+    for (int f = 0; f < files; ++f) {
+      std::string text;
+      for (int line = 0; line < 20; ++line) {
+        text += (line * 7 + f + dir) % 9 == 0 ? "a hit " : "plain ";
+        text += std::to_string(line) + "\n";
+      }
+      if ((dir + f) % 11 == 0) text += std::string("hit\0", 4);
+      write_file(d / ("d" + std::to_string(dir)) / ("f" + std::to_string(f) + ".txt"), text);
+    }
+  }
+  const std::string root = d.path().string();
+  auto listing = walk_project_files(root, root, std::nullopt, WalkOptions{});
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_GT(listing->entries.size(), 250u);
+  auto m = GrepMatcher::compile("hit", false, false, false);
+  ASSERT_TRUE(m);
+
+  struct Case {
+    GrepOutputMode mode;
+    std::uint64_t page_size, offset;
+    GrepSearchSettings context;
+  };
+  const Case cases[] = {
+      {GrepOutputMode::Content, 250, 0, {}},        {GrepOutputMode::Content, 7, 5, {}},
+      {GrepOutputMode::Content, 100000, 0, {1, 2}}, {GrepOutputMode::Content, 40, 900, {2, 0}},
+      {GrepOutputMode::FilesWithMatches, 250, 0, {}}, {GrepOutputMode::FilesWithMatches, 10, 3, {}},
+      {GrepOutputMode::Count, 100000, 0, {}},       {GrepOutputMode::Count, 5, 2, {}},
+  };
+  auto fresh = [](const Case& c) {
+    GrepPage page;
+    page.mode = c.mode;
+    page.page_size = c.page_size;
+    page.offset = c.offset;
+    return page;
+  };
+  for (const auto& c : cases) {
+    GrepPage serial = fresh(c);
+    GrepBuffers buffers;
+    for (const auto& e : listing->entries) {
+      if (!grep_search_file(root + "/" + e.path, *m, c.context, serial, buffers)) break;
+    }
+    for (unsigned workers : {0u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode) << " page " << c.page_size
+                                        << " offset " << c.offset << " workers " << workers);
+      GrepPage page = fresh(c);
+      {
+        ParallelGrep search(*m, c.context, page, workers);
+        auto walked = visit_project_files(root, root, std::nullopt, WalkOptions{}, [&](WalkEntry&& e) {
+          return search.submit(e.dir_fd, e.dir_serial, e.name, root + "/" + e.path);
+        });
+        ASSERT_TRUE(walked);
+        search.finish();
+      }
+      ASSERT_EQ(page.matches.size(), serial.matches.size());
+      for (std::size_t i = 0; i < page.matches.size(); ++i) {
+        EXPECT_EQ(page.matches[i].path, serial.matches[i].path) << i;
+        EXPECT_EQ(page.matches[i].line_number, serial.matches[i].line_number) << i;
+        EXPECT_EQ(page.matches[i].before, serial.matches[i].before) << i;
+        EXPECT_EQ(page.matches[i].after, serial.matches[i].after) << i;
+      }
+      EXPECT_EQ(page.files, serial.files);
+      EXPECT_EQ(page.counts, serial.counts);
+      EXPECT_EQ(page.met, serial.met);
+      EXPECT_EQ(page.skipped_files, serial.skipped_files);
+      EXPECT_EQ(page.unreadable_files, serial.unreadable_files);
+      EXPECT_EQ(page.has_more, serial.has_more);
+    }
   }
 }
 

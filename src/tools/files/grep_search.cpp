@@ -55,32 +55,27 @@ class FileSource {
   long fill(std::string& out) {
     if (!started_) {
       started_ = true;
-      raw_.resize(kChunk);
-      long n = read_some(raw_.data(), kChunk);
+      // The first read goes straight into `out`; only a UTF-16 file moves it aside.
+      std::size_t before = out.size();
+      long n = read_into(out);
       if (n <= 0) return n;
-      std::string_view head(raw_.data(), static_cast<std::size_t>(n));
+      std::string_view head = std::string_view(out).substr(before);
       if (head.starts_with("\xEF\xBB\xBF")) {
-        out.append(head.substr(3));
+        out.erase(before, 3);
         return n - 3 > 0 ? n - 3 : fill(out);
       }
       if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) {
         big_endian_ = head[0] == '\xFE';
         utf16_ = true;
-        std::size_t before = out.size();
-        decode16(head.substr(2), out, false);
+        raw_.assign(head.substr(2));
+        out.resize(before);
+        decode16(raw_, out, false);
         long produced = static_cast<long>(out.size() - before);
         return produced > 0 ? produced : fill(out);
       }
-      out.append(head);
       return n;
     }
-    if (!utf16_) {
-      std::size_t before = out.size();
-      out.resize(before + kChunk);
-      long n = read_some(out.data() + before, kChunk);
-      out.resize(before + static_cast<std::size_t>(std::max(0L, n)));
-      return n;
-    }
+    if (!utf16_) return read_into(out);
     for (;;) {
       raw_.resize(kChunk);
       long n = read_some(raw_.data(), kChunk);
@@ -93,6 +88,18 @@ class FileSource {
   }
 
  private:
+  // Reads up to a chunk onto the end of `out` without clearing the room first.
+  long read_into(std::string& out) {
+    long got = 0;
+    const std::size_t kept = out.size();
+    // The size handed to the callback may be the grown capacity: only `kept` is relied on.
+    out.resize_and_overwrite(kept + kChunk, [&](char* p, std::size_t) {
+      got = read_some(p + kept, kChunk);
+      return kept + static_cast<std::size_t>(std::max(0L, got));
+    });
+    return got;
+  }
+
   long read_some(char* dst, std::size_t cap) {
     for (;;) {
       ssize_t n = ::read(fd_, dst, cap);

@@ -1,7 +1,6 @@
 // The `grep` and `glob` tools: argument records, the project walk with each tool's
 // switches, paging and the result texts. An unreadable file or directory is skipped and
 // counted under `unreadableEntries`; it does not fail the call.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,25 +166,14 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
     opts.read_mtime = false;
     opts.should_stop = [&cancel] { return cancel.is_cancelled(); };
     // Entries are reported relative to the working directory as resolved (the search path
-    // is resolved the same way), and opened relative to the directory the walk holds open.
+    // is resolved the same way), and opened relative to the directory they were listed in.
     const std::string base = resolve_tool_path(working_dir, "");
     ParallelGrep search(*matcher, settings, page, ParallelGrep::default_workers());
     auto walked = visit_project_files(base, search_path, args.glob, opts, [&](WalkEntry&& e) {
       if (cancel.is_cancelled()) return false;
       std::string file = e.path.starts_with('/') ? std::move(e.path) : (base == "/" ? "/" : base + "/") + e.path;
       if (!matches_file_type(file, args.file_type)) return true;
-      std::string name(e.name);
-      int fd = ::openat(e.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-      if (fd >= 0) {
-        struct stat fst{};
-        if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-          ::close(fd);
-          fd = -1;
-        } else if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
-          ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        }
-      }
-      return search.submit(fd, std::move(file));
+      return search.submit(e.dir_fd, e.dir_serial, e.name, std::move(file));
     });
     search.finish();
     if (!walked) return std::unexpected(core::ToolError::execution("grep: " + walked.error()));

@@ -312,10 +312,12 @@ class Walker {
     return global_excludes().check(repo_rel, is_dir) == IgnoreVerdict::Ignore;
   }
 
-  bool emit(std::string_view rel, bool is_dir, const struct stat* st, int dir_fd, std::string_view name) {
+  bool emit(std::string_view rel, bool is_dir, const struct stat* st, int dir_fd, std::string_view name,
+            std::uint64_t dir_serial = 0) {
     WalkEntry e;
     e.dir_fd = dir_fd;
     e.name = name;
+    e.dir_serial = dir_serial;
     if (under_base_) {
       e.path = report_prefix_;
       if (!rel.empty()) {
@@ -354,6 +356,7 @@ class Walker {
     std::vector<Child> children;
     std::size_t next = 0;
     std::size_t rel_len = 0;  // length of this directory's root-relative path
+    std::uint64_t serial = 0;  // changes whenever the directory is (re)opened
     bool pushed_level = false;
   };
 
@@ -396,6 +399,7 @@ class Walker {
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.rel_len = rel_len;
+    f.serial = ++serials_;
     ++open_dirs_;
     bool has_gitignore = false, has_ignore = false, has_git = false;
     int lfd = open_dir_at(fd, ".");  // the listing's own descriptor, closed with it
@@ -448,6 +452,7 @@ class Walker {
         struct stat st{};
         if (pfd >= 0 && ::fstat(pfd, &st) == 0 && st.st_dev == parent.dev && st.st_ino == parent.ino) {
           parent.fd = pfd;
+          parent.serial = ++serials_;
           ++open_dirs_;
         } else {
           if (pfd >= 0) ::close(pfd);
@@ -505,7 +510,7 @@ class Walker {
         if (opts_.read_mtime && !have_stat) {
           if (::fstatat(f.fd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) have_stat = true;
         }
-        if (!emit(rel, is_dir, have_stat && opts_.read_mtime ? &st : nullptr, f.fd, child.name)) continue;
+        if (!emit(rel, is_dir, have_stat && opts_.read_mtime ? &st : nullptr, f.fd, child.name, f.serial)) continue;
       }
       if (is_dir && opts_.recurse) {
         int cfd = open_dir_at(f.fd, child.name.c_str());
@@ -533,6 +538,7 @@ class Walker {
   std::vector<Level> parents_;
   std::vector<Frame> stack_;
   std::size_t open_dirs_ = 0;
+  std::uint64_t serials_ = 0;
   WalkStats stats_;
 };
 

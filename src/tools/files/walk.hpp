@@ -54,6 +54,9 @@ struct WalkEntry {
   /// itself: AT_FDCWD and the root's path.
   int dir_fd = -1;
   std::string_view name;
+  /// During the visit only: tells the directory visits apart (the same for all entries
+  /// reported from one open directory, never reused within a walk, even when `dir_fd` is).
+  std::uint64_t dir_serial = 0;
 };
 
 /// Counters of one walk.

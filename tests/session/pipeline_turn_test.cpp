@@ -8,8 +8,10 @@
 #include "core/json/json.hpp"
 #include "session/pipeline/approval_memory.hpp"
 #include "session/pipeline/step_pipeline.hpp"
+#include "session/pending_approvals.hpp"
 #include "session/pipeline_fixture.hpp"
 #include "session/turn_fixture.hpp"
+#include "session/unknown_tool_replies.hpp"
 
 namespace pl = quorvane::session::pipeline;
 namespace core = quorvane::core;
@@ -47,19 +49,7 @@ struct PipelineTurn : TurnHarness {
   /// Answers the approval of `call_id` from another thread once it is asked.
   std::thread answer_when_asked(std::string call_id, core::ApprovalDecision decision) {
     return std::thread([live = session->live(), call_id, decision] {
-      for (int i = 0; i < 1000; ++i) {
-        {
-          std::lock_guard lock(live->approvals_mutex);
-          auto it = live->pending_approvals.find(call_id);
-          if (it != live->pending_approvals.end()) {
-            auto sender = std::move(it->second);
-            live->pending_approvals.erase(it);
-            (void)sender.send(decision);
-            return;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      if (auto sender = take_pending_approval(live, call_id, 1000)) (void)sender->send(decision);
     });
   }
 
@@ -137,15 +127,7 @@ TEST(PipelineTurns, UnknownToolsAndAliases) {
   h.model->push({start("c1", "read_file", R"({"path":"a"})"), start("c2", "nope", "{}"), stop("tool_calls")});
   h.model->push({text("ok"), stop()});
   ASSERT_TRUE(h.turn("go", h.submitted()));
-  auto completed = h.stored_of<core::payload::ToolCallCompleted>();
-  ASSERT_EQ(completed.size(), 2u);
-  EXPECT_EQ(completed[0].tool_name, "read_file");
-  EXPECT_EQ(completed[0].result.content,
-            "Tool `read_file` does not exist in this session. Use `read` instead and read its schema from the provider "
-            "tool list.");
-  EXPECT_EQ(completed[1].result.content,
-            "Tool `nope` is not available in this session. Available tools: read. Use exact tool names from the "
-            "provider tool list.");
+  ASSERT_NO_FATAL_FAILURE(expect_alias_and_unknown_tool_replies(h.stored_of<core::payload::ToolCallCompleted>(), "read"));
   EXPECT_EQ(read->calls.load(), 0);
 }
 

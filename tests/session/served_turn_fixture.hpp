@@ -22,6 +22,7 @@
 #include "extensions/runner.hpp"
 #include "session/extension_hooks.hpp"
 #include "session/live_session.hpp"
+#include "session/pending_approvals.hpp"
 #include "session/pipeline/step_pipeline.hpp"
 #include "session/session_setup.hpp"
 #include "session/stored_events.hpp"
@@ -164,20 +165,7 @@ struct ServedTurns {
   /// Waits (up to 10 s) until a call asks for approval, then takes its sender out as the
   /// session control's answer does.
   std::optional<support::OneshotSender<core::ApprovalDecision>> take_approval(const std::string& call_id) {
-    auto live = session->live();
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(live->approvals_mutex);
-        auto it = live->pending_approvals.find(call_id);
-        if (it != live->pending_approvals.end()) {
-          auto sender = std::move(it->second);
-          live->pending_approvals.erase(it);
-          return sender;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
+    return take_pending_approval(session->live(), call_id, 2000);
   }
 
   /// Every stored event of the session.

@@ -9,6 +9,7 @@
 
 #include "served_turn_fixture.hpp"
 #include "session/pipeline/approval_memory.hpp"
+#include "session/unknown_tool_replies.hpp"
 #include "support/text.hpp"
 
 namespace ext = quorvane::extensions;
@@ -244,15 +245,8 @@ TEST(ServedTurns, UnknownToolsAndTheReadFileAlias) {
   h.server.enqueue(calls({{"c1", "read_file", R"({"path":"a"})"}, {"c2", "nope", "{}"}}));
   h.server.enqueue(says("ok"));
   ASSERT_TRUE(h.turn("go")->result);
-  auto completed = h.stored_of<core::payload::ToolCallCompleted>();
-  ASSERT_EQ(completed.size(), 2u);
-  EXPECT_EQ(completed[0].tool_name, "read_file");
-  EXPECT_EQ(completed[0].result.content,
-            "Tool `read_file` does not exist in this session. Use `read` instead and read its schema from the provider "
-            "tool list.");
-  EXPECT_EQ(completed[1].result.content,
-            "Tool `nope` is not available in this session. Available tools: edit, glob, grep, patch, read, shell, "
-            "terminal, write. Use exact tool names from the provider tool list.");
+  ASSERT_NO_FATAL_FAILURE(expect_alias_and_unknown_tool_replies(h.stored_of<core::payload::ToolCallCompleted>(),
+                                                                "edit, glob, grep, patch, read, shell, terminal, write"));
   // The model's next request carries both results.
   auto second = h.server.requests().at(1).json();
   std::vector<std::string> tool_results;

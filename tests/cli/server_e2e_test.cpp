@@ -11,16 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/exec_fixture.hpp"
+#include "cli/server_fixture.hpp"
 #include "testing/http_client.hpp"
 
 namespace quorvane::testing {
 namespace {
-
-struct RunInfo {
-  std::string token;
-  std::uint16_t port = 0;
-  std::string raw;
-};
 
 class ServerEndToEnd : public ::testing::Test {
  protected:
@@ -40,18 +35,10 @@ class ServerEndToEnd : public ::testing::Test {
   }
 
   // Waits until the server has published its discovery file.
-  RunInfo wait_for_run_file() {
-    for (int i = 0; i < 3000; ++i) {
-      std::error_code ec;
-      if (std::filesystem::exists(run_file(), ec)) {
-        auto raw = read_file(run_file());
-        auto value = nlohmann::json::parse(raw, nullptr, false);
-        if (value.is_object()) return RunInfo{value["authToken"], value["port"], raw};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "run.json did not appear";
-    return {};
+  RunFile wait_for_run_file() {
+    auto written = quorvane::testing::wait_for_run_file(fixture.home.path());
+    if (!written) ADD_FAILURE() << "run.json did not appear";
+    return written.value_or(RunFile{});
   }
 
   HttpCall call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {

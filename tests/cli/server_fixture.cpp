@@ -15,6 +15,23 @@ constexpr std::chrono::milliseconds kCallLimit = std::chrono::seconds(30);
 
 }  // namespace
 
+std::optional<RunFile> wait_for_run_file(const std::filesystem::path& home) {
+  const auto run_file = home / ".quorvane/run.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::exists(run_file, ec)) {
+      auto raw = read_file(run_file);
+      auto value = nlohmann::json::parse(raw, nullptr, false);
+      if (value.is_object() && value.contains("port")) {
+        return RunFile{value.value("authToken", ""), value["port"].get<std::uint16_t>(), std::move(raw)};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
 void ServerFixture::start(std::vector<std::pair<std::string, std::string>> extra_env) {
   auto opts = options({"server", "--addr", "127.0.0.1:0"});
   opts.env.emplace_back("QUORVANE_HTTP_TOKEN", std::string(kTestToken));
@@ -23,19 +40,9 @@ void ServerFixture::start(std::vector<std::pair<std::string, std::string>> extra
   const auto run_file = home / ".quorvane/run.json";
   std::filesystem::remove(run_file);
   server = std::make_unique<RunningProgram>(quorvane_binary(), opts);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (std::filesystem::exists(run_file, ec)) {
-      auto value = nlohmann::json::parse(read_file(run_file), nullptr, false);
-      if (value.is_object() && value.contains("port")) {
-        port = value["port"].get<int>();
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw std::runtime_error("server did not write its discovery file");
+  auto written = wait_for_run_file(home.path());
+  if (!written) throw std::runtime_error("server did not write its discovery file");
+  port = written->port;
 }
 
 ProgramResult ServerFixture::stop() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,18 @@
 #include "testing/http_client.hpp"
 
 namespace quorvane::testing {
+
+/// What a started server wrote to its discovery file.
+struct RunFile {
+  std::string token;
+  std::uint16_t port = 0;
+  /// The file's text as written.
+  std::string raw;
+};
+
+/// Waits (up to 30 s) until the discovery file of the server running over `home` names its
+/// port; none when it did not.
+std::optional<RunFile> wait_for_run_file(const std::filesystem::path& home);
 
 /// The token every fixture server uses.
 inline constexpr std::string_view kTestToken = "manage-test-token";

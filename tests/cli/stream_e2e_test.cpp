@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/exec_fixture.hpp"
+#include "cli/server_fixture.hpp"
 #include "testing/http_client.hpp"
 
 namespace quorvane::testing {
@@ -39,20 +40,10 @@ class StreamEndToEnd : public ::testing::Test {
     options.env.emplace_back("QUORVANE_TEST_SSE_KEEPALIVE_MS", "150");
     options.limit = 60s;
     server = std::make_unique<RunningProgram>(quorvane_binary(), options);
-    auto run_file = fixture.home / ".quorvane/run.json";
-    for (int i = 0; i < 3000 && port == 0; ++i) {
-      std::error_code ec;
-      if (std::filesystem::exists(run_file, ec)) {
-        auto value = nlohmann::json::parse(read_file(run_file), nullptr, false);
-        if (value.is_object()) {
-          token = value["authToken"];
-          port = value["port"];
-          break;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(port, 0) << "run.json did not appear";
+    auto written = wait_for_run_file(fixture.home.path());
+    ASSERT_TRUE(written) << "run.json did not appear";
+    token = written->token;
+    port = written->port;
   }
 
   HttpReply post(const std::string& target, const std::string& body) {

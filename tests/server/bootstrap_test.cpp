@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ai/live_config/live_config.hpp"
+#include "extensions/fakes.hpp"
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
 #include "server/bootstrap.hpp"
@@ -25,6 +26,12 @@ using quorvane::testing::ScopedEnv;
 using quorvane::testing::ScriptedModelServer;
 using quorvane::testing::TempDir;
 namespace scripted = quorvane::testing::scripted;
+
+// A source that yields `extension` on every load.
+std::shared_ptr<extensions::ExtensionSource> one_extension(std::shared_ptr<extensions::Extension> extension) {
+  return std::make_shared<extensions::testing::ListSource>(std::vector<std::shared_ptr<extensions::Extension>>{
+      std::move(extension)});
+}
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -199,15 +206,6 @@ class StuckExtension final : public extensions::Extension {
   }
 };
 
-class StuckSource final : public extensions::ExtensionSource {
- public:
-  support::Awaitable<extensions::LoadedExtensions> load(extensions::LoadContext) override {
-    extensions::LoadedExtensions loaded;
-    loaded.extensions.push_back(std::make_shared<StuckExtension>());
-    co_return loaded;
-  }
-};
-
 TEST(ServerAssembly, ShutdownStopsStuckExtensionTasksWithinTheSharedBudget) {
   EXPECT_EQ(BootstrapOptions{}.extension_stop_budget, std::chrono::milliseconds(30000));
   ScriptedModelServer server;
@@ -215,7 +213,7 @@ TEST(ServerAssembly, ShutdownStopsStuckExtensionTasksWithinTheSharedBudget) {
   support::Runtime runtime(2);
   BootstrapOptions options;
   options.working_dir = home.project;
-  options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{std::make_shared<StuckSource>()};
+  options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{one_extension(std::make_shared<StuckExtension>())};
   options.extension_stop_budget = std::chrono::milliseconds(200);
   auto core = runtime.block_on(build_server(options));
   ASSERT_TRUE(core) << core.error().to_string();
@@ -276,19 +274,6 @@ class HookProbe final : public extensions::Extension,
   }
 };
 
-class ProbeSource final : public extensions::ExtensionSource {
- public:
-  explicit ProbeSource(std::shared_ptr<HookProbe> probe) : probe_(std::move(probe)) {}
-  support::Awaitable<extensions::LoadedExtensions> load(extensions::LoadContext) override {
-    extensions::LoadedExtensions loaded;
-    loaded.extensions.push_back(probe_);
-    co_return loaded;
-  }
-
- private:
-  std::shared_ptr<HookProbe> probe_;
-};
-
 // Sessions of the assembled core dispatch through the extension runner: the extension's tool
 // is offered to the model, its hook rewrites the call, its lifecycle hooks see the turn. The
 // runner's way back to the session API must not keep the core alive after its last holder.
@@ -306,7 +291,7 @@ TEST(ServerAssembly, SessionsRunTheExtensionsHooksAndTheCoreIsReleased) {
     BootstrapOptions options;
     options.working_dir = home.project;
     options.approval_fallback = ApprovalSetting::yolo;
-    options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{std::make_shared<ProbeSource>(probe)};
+    options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{one_extension(probe)};
     auto core = runtime.block_on(build_server(options));
     ASSERT_TRUE(core) << core.error().to_string();
     runner = core->runner;
@@ -350,15 +335,6 @@ class DeafExtension final : public extensions::Extension {
   }
 };
 
-class DeafSource final : public extensions::ExtensionSource {
- public:
-  support::Awaitable<extensions::LoadedExtensions> load(extensions::LoadContext) override {
-    extensions::LoadedExtensions loaded;
-    loaded.extensions.push_back(std::make_shared<DeafExtension>());
-    co_return loaded;
-  }
-};
-
 // A detached turn waiting for an approval nobody gives and an extension that never finishes
 // its shutdown: the graceful shutdown still ends within its budget and says why.
 TEST(ServerAssembly, GracefulShutdownIsBoundedByTheBudget) {
@@ -370,7 +346,7 @@ TEST(ServerAssembly, GracefulShutdownIsBoundedByTheBudget) {
   support::Runtime runtime(4);
   BootstrapOptions options;
   options.working_dir = home.project;
-  options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{std::make_shared<DeafSource>()};
+  options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{one_extension(std::make_shared<DeafExtension>())};
   options.extension_stop_budget = std::chrono::milliseconds(200);
   auto core = runtime.block_on(build_server(options));
   ASSERT_TRUE(core) << core.error().to_string();

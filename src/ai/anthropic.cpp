@@ -5,7 +5,6 @@
 
 #include "ai/json_depth.hpp"
 #include "core/json/json.hpp"
-#include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
 namespace quorvane::ai {
@@ -50,24 +49,8 @@ bool all_tool_results(const json& message) {
   return true;
 }
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-const json* member(const json& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& v, std::string_view name) {
-  auto* m = member(v, name);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 std::uint64_t block_index(const json& data) {
-  auto* i = member(data, "index");
+  auto* i = json_member(data, "index");
   return i && i->is_number_unsigned() ? i->get<std::uint64_t>() : 0;
 }
 
@@ -78,15 +61,7 @@ AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& 
   for (const auto& m : messages) {
     switch (m.role) {
       case LlmRole::System: {
-        std::string joined;
-        bool first = true;
-        for (const auto& p : m.content) {
-          if (auto* t = p.get_if<LlmContent::Text>()) {
-            if (!first) joined += "\n";
-            joined += t->text;
-            first = false;
-          }
-        }
+        std::string joined = joined_text_parts(m);
         if (!joined.empty())
           out.system.push_back(json{{"cache_control", kEphemeral}, {"text", std::move(joined)}, {"type", "text"}});
         break;
@@ -180,15 +155,15 @@ json anthropic_request_body(const ProviderSettings& settings, const std::vector<
 bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, const json& data, EventSink& sink) {
   auto emit = [&](LlmEvent e) { return sink.emit(std::move(e)); };
   if (name == "error") {
-    auto* message = member(data, "error");
-    const std::string* text = message ? string_member(*message, "message") : nullptr;
+    auto* message = json_member(data, "error");
+    const std::string* text = message ? json_string_member(*message, "message") : nullptr;
     // After an error the request has ended: no stop follows it.
     state.stop_sent = true;
     return emit(LlmEvent{LlmEvent::Error{text ? *text : std::string("unknown Anthropic error")}});
   }
   if (name == "message_delta") {
-    auto* delta = member(data, "delta");
-    auto* reason = delta ? string_member(*delta, "stop_reason") : nullptr;
+    auto* delta = json_member(data, "delta");
+    auto* reason = delta ? json_string_member(*delta, "stop_reason") : nullptr;
     if (reason && !state.stop_sent) {
       state.stop_sent = true;
       return emit(LlmEvent{LlmEvent::Stop{*reason}});
@@ -201,16 +176,16 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
     return emit(LlmEvent{LlmEvent::Stop{"stop"}});
   }
   if (name == "content_block_start") {
-    auto* block = member(data, "content_block");
+    auto* block = json_member(data, "content_block");
     if (!block || !block->is_object() || block->empty()) return true;
-    auto* type = string_member(*block, "type");
+    auto* type = json_string_member(*block, "type");
     if (!type) return true;
     auto index = block_index(data);
     if (*type == "text" || *type == "thinking") {
       bool thinking = *type == "thinking";
       auto& pair = state.block_text[index];
       pair = {std::string(), std::string()};
-      auto* initial = string_member(*block, thinking ? "thinking" : "text");
+      auto* initial = json_string_member(*block, thinking ? "thinking" : "text");
       if (!initial || initial->empty()) return true;
       auto fragment = normalize_text_delta(thinking ? pair.second : pair.first, *initial);
       if (!fragment) return true;
@@ -218,26 +193,26 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
                       : emit(LlmEvent{LlmEvent::TextDelta{std::move(*fragment)}});
     }
     if (*type == "tool_use") {
-      auto* id = string_member(*block, "id");
-      auto* tool = string_member(*block, "name");
+      auto* id = json_string_member(*block, "id");
+      auto* tool = json_string_member(*block, "name");
       std::string call_id = id ? *id : std::string();
-      if (auto* i = member(data, "index"); i && i->is_number_unsigned()) state.tool_call_ids[i->get<std::uint64_t>()] = call_id;
+      if (auto* i = json_member(data, "index"); i && i->is_number_unsigned()) state.tool_call_ids[i->get<std::uint64_t>()] = call_id;
       std::string arguments;
-      if (auto* input = member(*block, "input"); input && input->is_object() && !input->empty())
+      if (auto* input = json_member(*block, "input"); input && input->is_object() && !input->empty())
         arguments = input->dump(-1, ' ', false, json::error_handler_t::replace);
       return emit(LlmEvent{LlmEvent::ToolCallStart{call_id, tool ? *tool : std::string(), std::move(arguments)}});
     }
     return true;
   }
   if (name == "content_block_delta") {
-    auto* delta = member(data, "delta");
+    auto* delta = json_member(data, "delta");
     if (!delta || !delta->is_object() || delta->empty()) return true;
-    auto* type = string_member(*delta, "type");
+    auto* type = json_string_member(*delta, "type");
     if (!type) return true;
     auto index = block_index(data);
     if (*type == "text_delta" || *type == "thinking_delta") {
       bool thinking = *type == "thinking_delta";
-      auto* text = string_member(*delta, thinking ? "thinking" : "text");
+      auto* text = json_string_member(*delta, thinking ? "thinking" : "text");
       if (!text) return true;
       auto& pair = state.block_text[index];
       auto fragment = normalize_text_delta(thinking ? pair.second : pair.first, *text);
@@ -248,7 +223,7 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
     if (*type == "input_json_delta") {
       auto it = state.tool_call_ids.find(index);
       std::string call_id = it != state.tool_call_ids.end() ? it->second : std::to_string(index);
-      auto* partial = string_member(*delta, "partial_json");
+      auto* partial = json_string_member(*delta, "partial_json");
       if (!partial) return true;
       return emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, *partial}});
     }
@@ -258,22 +233,17 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
 
 LlmHttpRequest AnthropicProvider::build_request(const std::vector<LlmMessage>& messages,
                                                 const std::vector<core::ToolDefinition>& tools) const {
-  return LlmHttpRequest{anthropic_request_url(settings_.base_url),
-                        {{"x-api-key", settings_.api_key}, {"anthropic-version", "2023-06-01"}},
-                        anthropic_request_body(settings_, messages, tools),
-                        client_,
-                        retry_policy_for(settings_)};
+  return make_request(anthropic_request_url(settings().base_url),
+                      {{"x-api-key", settings().api_key}, {"anthropic-version", "2023-06-01"}},
+                      anthropic_request_body(settings(), messages, tools));
 }
 
-std::expected<LlmEventReceiver, LlmError> AnthropicProvider::stream(std::vector<LlmMessage> messages,
-                                                                    std::vector<core::ToolDefinition> tools) {
-  auto [sender, receiver] = make_event_queue();
+ReplyReaderFactory AnthropicProvider::reply_reader() const {
   auto state = std::make_shared<AnthropicStreamState>();
   auto handler = [state](std::string_view name, const json& data, EventSink& sink) {
     return decode_anthropic_event(*state, name, data, sink);
   };
-  spawn_request_task(build_request(messages, tools), std::move(sender), sse_reply_reader(handler, true));
-  return std::move(receiver);
+  return sse_reply_reader(handler, true);
 }
 
 }  // namespace quorvane::ai

@@ -14,9 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/event_sink.hpp"
-#include "ai/http_client.hpp"
-#include "ai/provider.hpp"
-#include "ai/request_driver.hpp"
+#include "ai/http_provider.hpp"
 
 namespace quorvane::ai {
 
@@ -50,20 +48,14 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view event_
                             EventSink& sink);
 
 /// The provider for the Anthropic Messages API.
-class AnthropicProvider final : public LlmProvider {
+class AnthropicProvider final : public HttpProvider {
  public:
-  AnthropicProvider(ProviderSettings settings, std::shared_ptr<HttpClient> client)
-      : settings_(std::move(settings)), client_(std::move(client)) {}
-  std::expected<LlmEventReceiver, LlmError> stream(std::vector<core::llm::LlmMessage> messages,
-                                                   std::vector<core::ToolDefinition> tools) override;
-  ModelLimits model() const override { return {settings_.context_limit, settings_.max_tokens}; }
-  /// The request that `stream` would send.
+  using HttpProvider::HttpProvider;
   LlmHttpRequest build_request(const std::vector<core::llm::LlmMessage>& messages,
-                               const std::vector<core::ToolDefinition>& tools) const;
+                               const std::vector<core::ToolDefinition>& tools) const override;
 
  private:
-  ProviderSettings settings_;
-  std::shared_ptr<HttpClient> client_;
+  ReplyReaderFactory reply_reader() const override;
 };
 
 }  // namespace quorvane::ai

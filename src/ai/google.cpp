@@ -3,7 +3,6 @@
 
 #include "ai/json_depth.hpp"
 #include "core/json/json.hpp"
-#include "ai/openai.hpp"
 #include "core/llm/message.hpp"
 
 namespace quorvane::ai {
@@ -41,12 +40,6 @@ bool has_non_space(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return !(c == ' ' || (c >= 0x09 && c <= 0x0D)); });
 }
 
-const json* member(const json& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& messages,
@@ -62,15 +55,7 @@ json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& 
   for (const auto& m : messages) {
     switch (m.role) {
       case LlmRole::System: {
-        std::string joined;
-        bool first = true;
-        for (const auto& p : m.content) {
-          if (auto* t = p.get_if<LlmContent::Text>()) {
-            if (!first) joined += "\n";
-            joined += t->text;
-            first = false;
-          }
-        }
+        std::string joined = joined_text_parts(m);
         if (has_non_space(joined)) system_texts.push_back(std::move(joined));
         break;
       }
@@ -125,8 +110,7 @@ json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& 
 }
 
 std::string google_request_url(std::string_view base_url, std::string_view model_id) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string base(base_url);
+  std::string base(trim_trailing_slashes(base_url));
   if (base.find("generateContent") != std::string::npos || base.find("streamGenerateContent") != std::string::npos)
     return base;
   return base + "/models/" + std::string(model_id) + ":streamGenerateContent?alt=sse";
@@ -135,30 +119,30 @@ std::string google_request_url(std::string_view base_url, std::string_view model
 bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& sink) {
   if (!data.is_object()) return true;
   // An error object in the stream ends the answer: it is reported, and no stop follows.
-  if (auto* error = member(data, "error"); error && !error->is_null()) {
-    auto* message = member(*error, "message");
+  if (auto* error = json_member(data, "error"); error && !error->is_null()) {
+    auto* message = json_member(*error, "message");
     std::string text = message && message->is_string() ? message->get<std::string>()
                                                        : error->dump(-1, ' ', false, json::error_handler_t::replace);
     state.stop_sent = true;
     return sink.emit(LlmEvent{LlmEvent::Error{std::move(text)}});
   }
-  auto* candidates = member(data, "candidates");
+  auto* candidates = json_member(data, "candidates");
   if (!candidates || !candidates->is_array() || candidates->empty()) return true;
   for (const auto& candidate : *candidates) {
-    auto* content = member(candidate, "content");
-    auto* parts = content ? member(*content, "parts") : nullptr;
+    auto* content = json_member(candidate, "content");
+    auto* parts = content ? json_member(*content, "parts") : nullptr;
     if (!parts || !parts->is_array()) continue;
     for (const auto& part : *parts) {
       if (!part.is_object() || part.empty()) continue;
-      if (auto* text = member(part, "text"); text && text->is_string()) {
-        auto* thought = member(part, "thought");
+      if (auto* text = json_member(part, "text"); text && text->is_string()) {
+        auto* thought = json_member(part, "thought");
         bool thinking = thought && thought->is_boolean() && thought->get<bool>();
         bool ok = thinking ? sink.emit(LlmEvent{LlmEvent::ThinkingDelta{text->get<std::string>()}})
                            : sink.emit(LlmEvent{LlmEvent::TextDelta{text->get<std::string>()}});
         if (!ok) return false;
-      } else if (auto* call = member(part, "functionCall")) {
-        auto* name = member(*call, "name");
-        auto* id = member(*call, "id");
+      } else if (auto* call = json_member(part, "functionCall")) {
+        auto* name = json_member(*call, "name");
+        auto* id = json_member(*call, "id");
         std::string call_id;
         if (id && id->is_string() && !id->get_ref<const std::string&>().empty())
           call_id = id->get<std::string>();
@@ -166,14 +150,14 @@ bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& s
           do call_id = "call_" + std::to_string(++state.tool_call_counter);
           while (state.call_ids.contains(call_id));
         state.call_ids.insert(call_id);
-        auto* args = member(*call, "args");
+        auto* args = json_member(*call, "args");
         std::string arguments = args ? args->dump(-1, ' ', false, json::error_handler_t::replace) : "{}";
         if (!sink.emit(LlmEvent{LlmEvent::ToolCallStart{call_id, name && name->is_string() ? name->get<std::string>() : "",
                                                         std::move(arguments)}}))
           return false;
       }
     }
-    auto* reason = member(candidate, "finishReason");
+    auto* reason = json_member(candidate, "finishReason");
     if (reason && reason->is_string() && !reason->get_ref<const std::string&>().empty() && !state.stop_sent) {
       state.stop_sent = true;
       if (!sink.emit(LlmEvent{LlmEvent::Stop{reason->get<std::string>()}})) return false;
@@ -184,20 +168,14 @@ bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& s
 
 LlmHttpRequest GoogleGenAiProvider::build_request(const std::vector<LlmMessage>& messages,
                                                   const std::vector<core::ToolDefinition>& tools) const {
-  return LlmHttpRequest{google_request_url(settings_.base_url, settings_.model_id),
-                        {{"x-goog-api-key", settings_.api_key}},
-                        build_google_body(settings_.max_tokens, messages, tools),
-                        client_,
-                        retry_policy_for(settings_)};
+  return make_request(google_request_url(settings().base_url, settings().model_id),
+                      {{"x-goog-api-key", settings().api_key}}, build_google_body(settings().max_tokens, messages, tools));
 }
 
-std::expected<LlmEventReceiver, LlmError> GoogleGenAiProvider::stream(std::vector<LlmMessage> messages,
-                                                                      std::vector<core::ToolDefinition> tools) {
-  auto [sender, receiver] = make_event_queue();
+ReplyReaderFactory GoogleGenAiProvider::reply_reader() const {
   auto state = std::make_shared<GoogleStreamState>();
   auto handler = [state](std::string_view, const json& data, EventSink& sink) { return parse_google_chunk(*state, data, sink); };
-  spawn_request_task(build_request(messages, tools), std::move(sender), sse_reply_reader(handler, false));
-  return std::move(receiver);
+  return sse_reply_reader(handler, false);
 }
 
 }  // namespace quorvane::ai

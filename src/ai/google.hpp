@@ -13,9 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/event_sink.hpp"
-#include "ai/http_client.hpp"
-#include "ai/provider.hpp"
-#include "ai/request_driver.hpp"
+#include "ai/http_provider.hpp"
 
 namespace quorvane::ai {
 
@@ -37,20 +35,14 @@ struct GoogleStreamState {
 bool parse_google_chunk(GoogleStreamState& state, const nlohmann::json& data, EventSink& sink);
 
 /// The provider for the Google Generative Language API.
-class GoogleGenAiProvider final : public LlmProvider {
+class GoogleGenAiProvider final : public HttpProvider {
  public:
-  GoogleGenAiProvider(ProviderSettings settings, std::shared_ptr<HttpClient> client)
-      : settings_(std::move(settings)), client_(std::move(client)) {}
-  std::expected<LlmEventReceiver, LlmError> stream(std::vector<core::llm::LlmMessage> messages,
-                                                   std::vector<core::ToolDefinition> tools) override;
-  ModelLimits model() const override { return {settings_.context_limit, settings_.max_tokens}; }
-  /// The request that `stream` would send.
+  using HttpProvider::HttpProvider;
   LlmHttpRequest build_request(const std::vector<core::llm::LlmMessage>& messages,
-                               const std::vector<core::ToolDefinition>& tools) const;
+                               const std::vector<core::ToolDefinition>& tools) const override;
 
  private:
-  ProviderSettings settings_;
-  std::shared_ptr<HttpClient> client_;
+  ReplyReaderFactory reply_reader() const override;
 };
 
 }  // namespace quorvane::ai

@@ -16,9 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/event_sink.hpp"
-#include "ai/http_client.hpp"
-#include "ai/provider.hpp"
-#include "ai/request_driver.hpp"
+#include "ai/http_provider.hpp"
 
 namespace quorvane::ai {
 
@@ -107,23 +105,14 @@ ReplyReaderFactory openai_reply_reader(OpenAiApiMode mode);
 // ---- the provider ----
 
 /// The provider for OpenAI and every OpenAI-compatible service.
-class OpenAiProvider final : public LlmProvider {
+class OpenAiProvider final : public HttpProvider {
  public:
-  OpenAiProvider(ProviderSettings settings, std::shared_ptr<HttpClient> client)
-      : settings_(std::move(settings)), client_(std::move(client)) {}
-  std::expected<LlmEventReceiver, LlmError> stream(std::vector<LlmMessage> messages,
-                                                   std::vector<ToolDefinition> tools) override;
-  ModelLimits model() const override { return {settings_.context_limit, settings_.max_tokens}; }
-  /// The request that `stream` would send.
-  LlmHttpRequest build_request(const std::vector<LlmMessage>& messages, const std::vector<ToolDefinition>& tools) const;
-  const ProviderSettings& settings() const { return settings_; }
+  using HttpProvider::HttpProvider;
+  LlmHttpRequest build_request(const std::vector<LlmMessage>& messages,
+                               const std::vector<ToolDefinition>& tools) const override;
 
  private:
-  ProviderSettings settings_;
-  std::shared_ptr<HttpClient> client_;
+  ReplyReaderFactory reply_reader() const override;
 };
-
-/// The retry policy every adapter derives from its settings.
-RetryPolicy retry_policy_for(const ProviderSettings& settings);
 
 }  // namespace quorvane::ai

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kOpenAiApiHost = "api.openai.com";
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -36,10 +31,6 @@ std::string_view effort_text(ThinkingLevel level) {
 }
 
 }  // namespace
-
-RetryPolicy retry_policy_for(const ProviderSettings& s) {
-  return RetryPolicy{s.retry_base_delay_ms, 30000, s.max_retries, s.max_retries};
-}
 
 std::string openai_request_url(std::string_view base_url, OpenAiApiMode mode) {
   std::string base(trim_trailing_slashes(base_url));
@@ -111,18 +102,10 @@ json openai_request_body(const ProviderSettings& s, const std::vector<LlmMessage
 
 LlmHttpRequest OpenAiProvider::build_request(const std::vector<LlmMessage>& messages,
                                              const std::vector<ToolDefinition>& tools) const {
-  return LlmHttpRequest{openai_request_url(settings_.base_url, settings_.api_mode),
-                        {{"Authorization", "Bearer " + settings_.api_key}},
-                        openai_request_body(settings_, messages, tools),
-                        client_,
-                        retry_policy_for(settings_)};
+  return make_request(openai_request_url(settings().base_url, settings().api_mode),
+                      {{"Authorization", "Bearer " + settings().api_key}}, openai_request_body(settings(), messages, tools));
 }
 
-std::expected<LlmEventReceiver, LlmError> OpenAiProvider::stream(std::vector<LlmMessage> messages,
-                                                                 std::vector<ToolDefinition> tools) {
-  auto [sender, receiver] = make_event_queue();
-  spawn_request_task(build_request(messages, tools), std::move(sender), openai_reply_reader(settings_.api_mode));
-  return std::move(receiver);
-}
+ReplyReaderFactory OpenAiProvider::reply_reader() const { return openai_reply_reader(settings().api_mode); }
 
 }  // namespace quorvane::ai

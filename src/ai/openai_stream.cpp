@@ -17,26 +17,14 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_ai::providers::openai";
 
-/// The member `name` of `v` when `v` is an object holding it.
-const json* member(const json& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
-
 /// The value at a JSON pointer made of object keys, or nullptr.
 const json* at_path(const json& v, std::initializer_list<std::string_view> path) {
   const json* cur = &v;
   for (auto key : path) {
-    cur = member(*cur, key);
+    cur = json_member(*cur, key);
     if (!cur) return nullptr;
   }
   return cur;
-}
-
-const std::string* string_member(const json& v, std::string_view name) {
-  auto* m = member(v, name);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -70,8 +58,8 @@ void accumulate_chat_tool_call(OpenAiStreamState& state, std::uint64_t index, co
   }
   std::optional<std::string> arguments;
   if (function.is_object()) {
-    if (auto* name = string_member(function, "name")) entry.name = *name;
-    arguments = openai_arguments_text(member(function, "arguments"));
+    if (auto* name = json_string_member(function, "name")) entry.name = *name;
+    arguments = openai_arguments_text(json_member(function, "arguments"));
   }
   if (!entry.started && entry.name) {
     std::string call_id = chat_call_id(index, entry);
@@ -102,15 +90,15 @@ std::optional<std::string> start_response_tool_call(OpenAiStreamState& state, co
 }
 
 void read_usage(const json& event) {
-  const json* usage = member(event, "usage");
+  const json* usage = json_member(event, "usage");
   if (!usage) usage = at_path(event, {"response", "usage"});
   if (!usage || !usage->is_object()) return;
   auto count = [](const json* v) -> std::optional<std::uint64_t> {
     if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
     return std::nullopt;
   };
-  const json* prompt = member(*usage, "prompt_tokens");
-  if (!prompt) prompt = member(*usage, "input_tokens");
+  const json* prompt = json_member(*usage, "prompt_tokens");
+  if (!prompt) prompt = json_member(*usage, "input_tokens");
   const json* cached = at_path(*usage, {"prompt_tokens_details", "cached_tokens"});
   if (!cached) cached = at_path(*usage, {"input_tokens_details", "cached_tokens"});
   auto p = count(prompt);
@@ -123,9 +111,9 @@ void read_usage(const json& event) {
 }
 
 bool is_error_event(const json& event) {
-  if (auto* e = member(event, "error"); e && !e->is_null()) return true;
+  if (auto* e = json_member(event, "error"); e && !e->is_null()) return true;
   if (auto* e = at_path(event, {"response", "error"}); e && !e->is_null()) return true;
-  if (auto* type = string_member(event, "type"); type && (*type == "error" || *type == "response.failed")) return true;
+  if (auto* type = json_string_member(event, "type"); type && (*type == "error" || *type == "response.failed")) return true;
   return false;
 }
 
@@ -134,43 +122,43 @@ std::string error_message(const json& event) {
   if (!nested) nested = at_path(event, {"response", "error", "message"});
   if (nested && nested->is_string()) return nested->get<std::string>();
   if (!nested)
-    if (auto* m = string_member(event, "message")) return *m;
-  if (auto* e = string_member(event, "error")) return *e;
+    if (auto* m = json_string_member(event, "message")) return *m;
+  if (auto* e = json_string_member(event, "error")) return *e;
   return compact(event);
 }
 
 void decode_chat(const json& event, OpenAiStreamState& state, EventSink& sink) {
-  const json* choices = member(event, "choices");
+  const json* choices = json_member(event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return;
   for (const auto& choice : *choices) {
     if (!choice.is_object()) continue;
-    if (const json* delta = member(choice, "delta"); delta && delta->is_object()) {
-      if (auto* content = string_member(*delta, "content")) emit_text(sink, state.text_so_far, *content, false);
+    if (const json* delta = json_member(choice, "delta"); delta && delta->is_object()) {
+      if (auto* content = json_string_member(*delta, "content")) emit_text(sink, state.text_so_far, *content, false);
       for (auto name : {"reasoning_content", "reasoning", "thinking"}) {
-        if (const json* r = member(*delta, name)) {
+        if (const json* r = json_member(*delta, name)) {
           if (r->is_string()) emit_text(sink, state.thinking_so_far, r->get_ref<const std::string&>(), true);
           break;
         }
       }
-      if (const json* details = member(*delta, "reasoning_details"); details && details->is_array()) {
+      if (const json* details = json_member(*delta, "reasoning_details"); details && details->is_array()) {
         std::string joined;
         for (const auto& d : *details)
-          if (auto* t = string_member(d, "text")) joined += *t;
+          if (auto* t = json_string_member(d, "text")) joined += *t;
         emit_text(sink, state.thinking_so_far, joined, true);
       }
-      if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+      if (const json* calls = json_member(*delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto& call : *calls) {
-          const json* function = member(call, "function");
+          const json* function = json_member(call, "function");
           if (!function) continue;
-          const json* index = member(call, "index");
+          const json* index = json_member(call, "index");
           std::uint64_t i = index && index->is_number_unsigned() ? index->get<std::uint64_t>() : 0;
-          accumulate_chat_tool_call(state, i, string_member(call, "id"), std::nullopt, *function, sink);
+          accumulate_chat_tool_call(state, i, json_string_member(call, "id"), std::nullopt, *function, sink);
         }
       }
-      if (const json* fc = member(*delta, "function_call"))
+      if (const json* fc = json_member(*delta, "function_call"))
         accumulate_chat_tool_call(state, 0, nullptr, "function_call", *fc, sink);
     }
-    if (auto* reason = string_member(choice, "finish_reason"); reason && !state.finished) {
+    if (auto* reason = json_string_member(choice, "finish_reason"); reason && !state.finished) {
       state.finished = true;
       sink.emit(LlmEvent{LlmEvent::Stop{*reason}});
     }
@@ -178,7 +166,7 @@ void decode_chat(const json& event, OpenAiStreamState& state, EventSink& sink) {
 }
 
 void decode_responses(const json& event, OpenAiStreamState& state, EventSink& sink) {
-  auto* type_ptr = string_member(event, "type");
+  auto* type_ptr = json_string_member(event, "type");
   if (!type_ptr) return;
   const std::string& type = *type_ptr;
   if (type == "response.completed") {
@@ -187,34 +175,34 @@ void decode_responses(const json& event, OpenAiStreamState& state, EventSink& si
       sink.emit(LlmEvent{LlmEvent::Stop{"stop"}});
     }
   } else if (type == "response.output_text.delta") {
-    if (auto* d = string_member(event, "delta")) emit_text(sink, state.text_so_far, *d, false);
+    if (auto* d = json_string_member(event, "delta")) emit_text(sink, state.text_so_far, *d, false);
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
-    if (auto* d = string_member(event, "delta")) emit_text(sink, state.thinking_so_far, *d, true);
+    if (auto* d = json_string_member(event, "delta")) emit_text(sink, state.thinking_so_far, *d, true);
   } else if (type == "response.output_item.added") {
-    const json* item = member(event, "item");
+    const json* item = json_member(event, "item");
     if (!item || !item->is_object()) return;
-    auto* item_type = string_member(*item, "type");
+    auto* item_type = json_string_member(*item, "type");
     if (!item_type || *item_type != "function_call") return;
     std::string key;
-    if (auto* id = string_member(*item, "id"))
+    if (auto* id = json_string_member(*item, "id"))
       key = *id;
-    else if (auto* item_id = string_member(event, "item_id"))
+    else if (auto* item_id = json_string_member(event, "item_id"))
       key = *item_id;
     auto& entry = state.response_tool_calls[key];
-    auto* call_id = string_member(*item, "call_id");
+    auto* call_id = json_string_member(*item, "call_id");
     entry.call_id = call_id ? *call_id : key;
-    auto* name = string_member(*item, "name");
+    auto* name = json_string_member(*item, "name");
     entry.name = name ? *name : std::string();
-    auto arguments = openai_arguments_text(member(*item, "arguments"));
+    auto arguments = openai_arguments_text(json_member(*item, "arguments"));
     auto announced = start_response_tool_call(state, key, sink);
     if (announced && arguments && !arguments->empty()) {
       state.response_tool_calls[key].arguments_seen = true;
       sink.emit(LlmEvent{LlmEvent::ToolCallDelta{*announced, std::move(*arguments)}});
     }
   } else if (type == "response.function_call_arguments.delta") {
-    auto* item_id = string_member(event, "item_id");
+    auto* item_id = json_string_member(event, "item_id");
     std::string key = item_id ? *item_id : std::string();
-    auto fragment = openai_arguments_text(member(event, "delta"));
+    auto fragment = openai_arguments_text(json_member(event, "delta"));
     if (!fragment || fragment->empty()) return;
     auto& entry = state.response_tool_calls[key];
     std::string call_id = entry.call_id ? *entry.call_id : key;
@@ -224,17 +212,17 @@ void decode_responses(const json& event, OpenAiStreamState& state, EventSink& si
     else
       entry.pending_arguments += *fragment;
   } else if (type == "response.function_call_arguments.done") {
-    auto* item_id = string_member(event, "item_id");
+    auto* item_id = json_string_member(event, "item_id");
     std::string key = item_id ? *item_id : std::string();
     auto& entry = state.response_tool_calls[key];
-    if (auto* c = string_member(event, "call_id")) entry.call_id = *c;
-    if (auto* n = string_member(event, "name")) entry.name = *n;
+    if (auto* c = json_string_member(event, "call_id")) entry.call_id = *c;
+    if (auto* n = json_string_member(event, "name")) entry.name = *n;
     std::string call_id = entry.call_id ? *entry.call_id : key;
     if (!entry.started)
       if (auto announced = start_response_tool_call(state, key, sink)) call_id = *announced;
     auto& again = state.response_tool_calls[key];
     if (!again.arguments_seen) {
-      auto arguments = openai_arguments_text(member(event, "arguments"));
+      auto arguments = openai_arguments_text(json_member(event, "arguments"));
       if (arguments && !arguments->empty()) sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::move(*arguments)}});
     }
   }

@@ -2,7 +2,9 @@
 // QUORVANE_BENCH_TREE), through the tools themselves: `grep` for a literal and for a regex,
 // first page (files_with_matches, 250 files) and count mode, and `glob` for "**/*.hpp".
 // Beside each, ripgrep's own run on the same tree (`rg -c`, `rg -l`, plain `rg`), when
-// installed, for comparison; and the peak memory of a grep over one large file.
+// installed, for comparison; and the peak memory of a grep over one large file. The work
+// happens on other threads and in other processes, so every benchmark is timed by the wall
+// clock, not by the CPU time of the thread that waits for it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -113,18 +115,18 @@ void BM_GrepPeakMemory(benchmark::State& state) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-BENCHMARK(BM_GrepLiteralFirstPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RgLiteralFiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepLiteralCount)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RgLiteralCount)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RgLiteralDefault)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepRegexFirstPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RgRegexFiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepRegexCount)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RgRegexCount)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RgRegexDefault)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GlobHpp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepPeakMemory)->Args({64, 0})->Args({512, 0})->Args({512, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrepLiteralFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgLiteralFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepLiteralCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgLiteralCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgLiteralDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepRegexFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgRegexFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepRegexCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgRegexCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgRegexDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GlobHpp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepPeakMemory)->Args({64, 0})->Args({512, 0})->Args({512, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -211,6 +211,40 @@ TEST(FilesWalk, UnreadableDirectoryIsSkippedAndCounted) {
   EXPECT_EQ(outcome, 0);
 }
 
+// The substring search finds the first occurrence wherever it lies: at the start, across
+// and at the very end of the blocks it scans at once, after near misses on its chosen bytes,
+// and not at all when the needle would run past the end.
+TEST(FilesGrepSearch, SubstringFinderFindsTheFirstOccurrence) {
+  const std::vector<std::string> needles = {"x", "ab", "aaa", "shared_ptr", "Allocator", "_p", std::string(40, 'q')};
+  for (const auto& needle : needles) {
+    SubstringFinder finder(needle);
+    for (std::size_t len : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 200u}) {
+      // The needle over and over with its first byte spoilt: every other byte is where it
+      // would be, so each period is a near miss.
+      std::string base(len, '-');
+      for (std::size_t i = 0; i < len; ++i) {
+        if (i % needle.size() != 0) base[i] = needle[i % needle.size()];
+      }
+      ASSERT_EQ(base.find(needle), std::string::npos);
+      EXPECT_EQ(finder.find(base.data(), base.size()), nullptr) << needle << " " << len;
+      for (std::size_t at = 0; at + needle.size() <= len; ++at) {
+        std::string hay = base;
+        hay.replace(at, needle.size(), needle);
+        const std::size_t want = hay.find(needle);
+        const char* got = finder.find(hay.data(), hay.size());
+        ASSERT_NE(got, nullptr) << needle << " " << len << " " << at;
+        EXPECT_EQ(static_cast<std::size_t>(got - hay.data()), want) << needle << " " << len << " " << at;
+        // Cut one byte short of the occurrence's end: only an earlier one may be found.
+        const std::size_t cut = at + needle.size() - 1;
+        const char* short_hit = finder.find(hay.data(), cut);
+        const std::size_t short_want = std::string_view(hay.data(), cut).find(needle);
+        EXPECT_EQ(short_hit ? static_cast<std::size_t>(short_hit - hay.data()) : std::string::npos, short_want)
+            << needle << " " << len << " " << at;
+      }
+    }
+  }
+}
+
 GrepPage run_grep(const std::vector<std::string>& files, const std::string& pattern, GrepOutputMode mode,
                   std::uint64_t page_size = 250, std::uint64_t offset = 0, GrepSearchSettings s = {},
                   bool multiline = false, bool literal = false) {

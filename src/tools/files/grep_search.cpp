@@ -7,6 +7,10 @@
 
 #include <re2/re2.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -48,7 +52,9 @@ int nesting_depth(std::string_view p) {
 // Reads a file, turning UTF-16 (by byte-order mark) into UTF-8 and dropping a UTF-8 mark.
 class FileSource {
  public:
-  FileSource(int fd, std::string& raw) : fd_(fd), raw_(raw) {}
+  // `size`: the file's size when it was opened (`kUnknownSize`: not known), where a short
+  // read ends the file without a further read.
+  FileSource(int fd, std::string& raw, std::uint64_t size) : fd_(fd), raw_(raw), size_(size) {}
   ~FileSource() { ::close(fd_); }
 
   // Appends the next piece of text to `out`; 0 at the end; -1 (errno kept) on failure.
@@ -101,9 +107,16 @@ class FileSource {
   }
 
   long read_some(char* dst, std::size_t cap) {
+    if (at_end_) return 0;
     for (;;) {
       ssize_t n = ::read(fd_, dst, cap);
       if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        done_ += static_cast<std::uint64_t>(n);
+        // A file read up to its size with a read that did not fill the room is at its end:
+        // no further read is needed to learn it.
+        if (static_cast<std::size_t>(n) < cap && size_ != kUnknownSize && done_ >= size_) at_end_ = true;
+      }
       return static_cast<long>(n);
     }
   }
@@ -149,6 +162,9 @@ class FileSource {
 
   int fd_;
   std::string& raw_;
+  const std::uint64_t size_;
+  std::uint64_t done_ = 0;  // bytes read so far
+  bool at_end_ = false;
   bool started_ = false;
   bool utf16_ = false;
   bool big_endian_ = false;
@@ -480,6 +496,83 @@ class LineSearch {
 
 }  // namespace
 
+namespace {
+
+// A rough rank of how often a byte occurs in source code and prose (higher: more often), to
+// pick the needle's bytes that give the fewest false candidates.
+int byte_commonness(unsigned char c) {
+  if (c == ' ' || c == '\n' || c == '\t') return 250;
+  if (std::strchr("etaoinsrlcdhu", c) && c != 0) return 200;
+  if (c >= 'a' && c <= 'z') return 150;
+  if (std::strchr("_()[];,.:<>*&=/{}#-\"'", c) && c != 0) return 120;
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 80;
+  return 40;
+}
+
+const char* find_pair_scalar(const char* p, std::size_t n, const std::string& needle, std::size_t first,
+                             std::size_t second, std::size_t from) {
+  const std::size_t m = needle.size();
+  const char a = needle[first], b = needle[second];
+  for (std::size_t i = from; i + m <= n; ++i) {
+    if (p[i + first] == a && p[i + second] == b && std::memcmp(p + i, needle.data(), m) == 0) return p + i;
+  }
+  return nullptr;
+}
+
+#if defined(__x86_64__)
+// 32 positions at a time: a candidate holds both chosen bytes at their offsets.
+__attribute__((target("avx2"))) const char* find_pair_avx2(const char* p, std::size_t n, const std::string& needle,
+                                                            std::size_t first, std::size_t second) {
+  const std::size_t m = needle.size();
+  const __m256i a = _mm256_set1_epi8(needle[first]);
+  const __m256i b = _mm256_set1_epi8(needle[second]);
+  const std::size_t starts = n - m + 1;  // positions where the needle fits
+  std::size_t i = 0;
+  // Both loads end at most at p + i + 31 + m - 1 < p + n.
+  for (; i + 32 <= starts; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + first));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + second));
+    auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + at, needle.data(), m) == 0) return p + at;
+      mask &= mask - 1;
+    }
+  }
+  return find_pair_scalar(p, n, needle, first, second, i);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+SubstringFinder::SubstringFinder(std::string needle) : needle_(std::move(needle)) {
+  // The least common byte, then the least common one at another offset, where a byte other
+  // than the first one counts as rarer than a repeat of it.
+  auto commonness = [&](std::size_t k) { return byte_commonness(static_cast<unsigned char>(needle_[k])); };
+  for (std::size_t i = 1; i < needle_.size(); ++i) {
+    if (commonness(i) < commonness(first_)) first_ = i;
+  }
+  auto rank = [&](std::size_t k) { return commonness(k) + (needle_[k] == needle_[first_] ? 1000 : 0); };
+  second_ = first_;
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    if (i != first_ && (second_ == first_ || rank(i) < rank(second_))) second_ = i;
+  }
+}
+
+const char* SubstringFinder::find(const char* p, std::size_t n) const {
+  const std::size_t m = needle_.size();
+  if (m == 0) return p;
+  if (n < m) return nullptr;
+  if (m == 1) return static_cast<const char*>(std::memchr(p, needle_[0], n));
+#if defined(__x86_64__)
+  if (kHaveAvx2) return find_pair_avx2(p, n, needle_, first_, second_);
+#endif
+  return static_cast<const char*>(::memmem(p, n, needle_.data(), m));
+}
+
 std::expected<GrepMatcher, std::string> GrepMatcher::compile(const std::string& pattern, bool literal,
                                                              bool case_insensitive, bool multiline) {
   GrepMatcher m;
@@ -487,7 +580,7 @@ std::expected<GrepMatcher, std::string> GrepMatcher::compile(const std::string& 
   if (!case_insensitive && !pattern.empty() && pattern.find('\n') == std::string::npos &&
       (literal || !has_meta(pattern))) {
     m.use_needle_ = true;
-    m.needle_ = pattern;
+    m.needle_ = SubstringFinder(pattern);
     return m;
   }
   std::string body = literal ? RE2::QuoteMeta(pattern) : pattern;
@@ -502,7 +595,9 @@ std::expected<GrepMatcher, std::string> GrepMatcher::compile(const std::string& 
   auto re = std::make_unique<RE2>(full, opts);
   if (!re->ok()) return std::unexpected(re->error());
   m.re_ = std::move(re);
-  if (!multiline && !case_insensitive && !literal) m.prefilter_ = required_literal(pattern);
+  if (!multiline && !case_insensitive && !literal) {
+    if (std::string run = required_literal(pattern); !run.empty()) m.prefilter_ = SubstringFinder(std::move(run));
+  }
   return m;
 }
 
@@ -513,23 +608,22 @@ GrepMatcher::~GrepMatcher() = default;
 bool GrepMatcher::find(std::string_view text, std::size_t from, std::size_t to, std::size_t& start,
                        std::size_t& end) const {
   if (use_needle_) {
-    if (to - from < needle_.size()) return false;
-    const void* hit = ::memmem(text.data() + from, to - from, needle_.data(), needle_.size());
+    const char* hit = needle_.find(text.data() + from, to - from);
     if (!hit) return false;
-    start = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    end = start + needle_.size();
+    start = static_cast<std::size_t>(hit - text.data());
+    end = start + needle_.needle().size();
     return true;
   }
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece sub;
-  if (!prefilter_.empty()) {
+  if (const std::string& run = prefilter_.needle(); !run.empty()) {
     // Every match holds this text and no match spans lines: only the lines holding it are
     // given to the regex, one at a time, and the text between them is skipped by the
     // substring search alone (a line where the regex fails does not send it scanning on).
-    while (to - from >= prefilter_.size()) {
-      const void* hit = ::memmem(text.data() + from, to - from, prefilter_.data(), prefilter_.size());
+    while (to - from >= run.size()) {
+      const char* hit = prefilter_.find(text.data() + from, to - from);
       if (!hit) return false;
-      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      std::size_t at = static_cast<std::size_t>(hit - text.data());
       const void* prev = at > from ? ::memrchr(text.data() + from, '\n', at - from) : nullptr;
       std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - text.data()) + 1 : from;
       const void* nl = std::memchr(text.data() + at, '\n', to - at);
@@ -560,11 +654,11 @@ std::string format_match_line(std::string_view bytes) {
   return text;
 }
 
-FileHits search_open_file(int fd, const std::string& path, const GrepMatcher& matcher,
+FileHits search_open_file(int fd, std::uint64_t size, const std::string& path, const GrepMatcher& matcher,
                           const GrepSearchSettings& settings, GrepOutputMode mode, std::uint64_t need,
                           GrepBuffers& buffers) {
   FileHits hits;
-  FileSource src(fd, buffers.raw);
+  FileSource src(fd, buffers.raw, size);
   std::string& data = buffers.data;
   data.clear();
   FileSink sink{path, mode, need, hits};
@@ -640,7 +734,8 @@ bool grep_search_file(const std::string& path, const GrepMatcher& matcher, const
     ++page.unreadable_files;
     return true;
   }
-  FileHits hits = search_open_file(*opened, path, matcher, settings, page.mode, matches_wanted(page), buffers);
+  FileHits hits =
+      search_open_file(*opened, kUnknownSize, path, matcher, settings, page.mode, matches_wanted(page), buffers);
   return place_file_hits(page, path, std::move(hits));
 }
 

@@ -57,6 +57,26 @@ struct GrepPage {
   bool has_more = false;
 };
 
+/// A substring search: looks for two of the needle's less common bytes at their distance
+/// from each other, many positions at a time, and compares the whole needle only there.
+class SubstringFinder {
+ public:
+  SubstringFinder() = default;
+  /// A search for `needle` (may be empty: `find` then matches at the start).
+  explicit SubstringFinder(std::string needle);
+
+  /// The text looked for.
+  const std::string& needle() const { return needle_; }
+
+  /// The first occurrence in `[p, p + n)`, or null.
+  const char* find(const char* p, std::size_t n) const;
+
+ private:
+  std::string needle_;
+  std::size_t first_ = 0;   // offsets in the needle of the two bytes looked for
+  std::size_t second_ = 0;
+};
+
 /// A compiled search pattern.
 class GrepMatcher {
  public:
@@ -76,8 +96,8 @@ class GrepMatcher {
  private:
   GrepMatcher() = default;
   std::unique_ptr<re2::RE2> re_;
-  std::string prefilter_;  // text every match holds (line mode), looked for before the regex
-  std::string needle_;  // set when a plain substring search suffices
+  SubstringFinder prefilter_;  // text every match holds (line mode), looked for before the regex
+  SubstringFinder needle_;     // set when a plain substring search suffices
   bool use_needle_ = false;
   bool multiline_ = false;
 };
@@ -106,10 +126,15 @@ struct FileHits {
   bool unreadable = false;
 };
 
-/// Searches the file open as `fd` (closed here), shown as `path`. Content mode keeps at most
-/// `need` matches; the other modes stop at what they need. The buffers are reused across
-/// files and stay bounded whatever the line lengths (multi-line searches hold the file).
-FileHits search_open_file(int fd, const std::string& path, const GrepMatcher& matcher,
+/// A file size that is not known.
+inline constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+
+/// Searches the file open as `fd` (closed here), shown as `path`; `size` is its size when it
+/// was opened (or `kUnknownSize`), so that a file read to that size needs no further read to
+/// find its end. Content mode keeps at most `need` matches; the other modes stop at what they
+/// need. The buffers are reused across files and stay bounded whatever the line lengths
+/// (multi-line searches hold the file).
+FileHits search_open_file(int fd, std::uint64_t size, const std::string& path, const GrepMatcher& matcher,
                           const GrepSearchSettings& settings, GrepOutputMode mode, std::uint64_t need,
                           GrepBuffers& buffers);
 

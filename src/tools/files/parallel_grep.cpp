@@ -22,10 +22,12 @@ constexpr std::size_t kDirsPerBatch = 4;
 constexpr std::size_t kContentBatch = 2;
 constexpr std::size_t kCountBatch = 64;
 
-// Opens `name` in the directory `dir_fd` for reading if it is a regular file; -1 otherwise.
-int open_regular_at(int dir_fd, const char* name) {
+// Opens `name` in the directory `dir_fd` for reading if it is a regular file, noting its
+// size; -1 otherwise.
+int open_regular_at(int dir_fd, const char* name, std::uint64_t& size) {
   // O_NONBLOCK keeps the open from waiting for a FIFO's writer; O_NOFOLLOW keeps a link
-  // swapped in meanwhile from leading elsewhere.
+  // swapped in meanwhile from leading elsewhere. O_NONBLOCK changes nothing for the
+  // regular files that pass the check below, so it stays set.
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st{};
@@ -33,8 +35,7 @@ int open_regular_at(int dir_fd, const char* name) {
     ::close(fd);
     return -1;
   }
-  // O_NONBLOCK is the only status flag the open set: clear them all.
-  ::fcntl(fd, F_SETFL, 0);
+  size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 
@@ -94,14 +95,14 @@ void ParallelGrep::search(Batch& batch, GrepBuffers& buffers) {
       continue;
     }
     if (f.dir) {
-      fd = open_regular_at(f.dir->fd, f.name.c_str());
+      fd = open_regular_at(f.dir->fd, f.name.c_str(), f.size);
       f.dir.reset();  // its descriptor goes as soon as no waiting file needs it
     }
     if (fd < 0) {
       f.hits.unreadable = true;
       continue;
     }
-    f.hits = search_open_file(fd, f.path, matcher_, settings_, mode_, batch.need, buffers);
+    f.hits = search_open_file(fd, f.size, f.path, matcher_, settings_, mode_, batch.need, buffers);
   }
 }
 
@@ -195,7 +196,7 @@ bool ParallelGrep::submit(int dir_fd, std::uint64_t dir_serial, std::string_view
     file.dir = last_dir_;
     file.name = name;
   } else {
-    file.fd = open_regular_at(dir_fd, std::string(name).c_str());
+    file.fd = open_regular_at(dir_fd, std::string(name).c_str(), file.size);
   }
   if (new_dir || filling_->files.empty()) ++filling_dirs_;
   filling_->files.push_back(std::move(file));

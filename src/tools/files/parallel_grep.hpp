@@ -58,6 +58,7 @@ class ParallelGrep {
   struct File {
     std::shared_ptr<Dir> dir;  // open `name` in it; none: `fd` is the file (or -1, unreadable)
     int fd = -1;
+    std::uint64_t size = kUnknownSize;  // when open: the size it had then
     std::string name;
     std::string path;
     FileHits hits;

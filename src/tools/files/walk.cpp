@@ -363,6 +363,8 @@ class Walker {
   // Directories held open at once; deeper ones close the oldest (reopened through ".."
   // on the way back, with their identity checked).
   static constexpr std::size_t kMaxOpenDirs = 64;
+  // Room for the entries read from a directory at a time.
+  static constexpr std::size_t kListingBytes = 32 * 1024;
 
   void close_frame(Frame& f) {
     if (f.fd >= 0) {
@@ -402,14 +404,20 @@ class Walker {
     f.serial = ++serials_;
     ++open_dirs_;
     bool has_gitignore = false, has_ignore = false, has_git = false;
-    int lfd = open_dir_at(fd, ".");  // the listing's own descriptor, closed with it
-    DIR* dir = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
-    if (!dir) {
-      if (lfd >= 0) ::close(lfd);
-      ++stats_.unreadable_dirs;
-    } else {
-      errno = 0;
-      while (dirent* d = ::readdir(dir)) {
+    // The entries are read from the directory's own descriptor (its read position is not
+    // used for anything else), through one buffer reused for every directory.
+    if (listing_.empty()) listing_.resize(kListingBytes);
+    for (;;) {
+      ssize_t n = ::getdents64(fd, listing_.data(), listing_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ++stats_.unreadable_dirs;
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(listing_.data() + at);
+        at += d->d_reclen;
         std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;
         if (name == ".gitignore") has_gitignore = true;
@@ -417,8 +425,6 @@ class Walker {
         if (name == ".git") has_git = true;
         f.children.push_back({std::string(name), d->d_type});
       }
-      if (errno != 0) ++stats_.unreadable_dirs;
-      ::closedir(dir);
     }
     if (opts_.respect_ignore_files && (has_gitignore || has_ignore || has_git)) {
       Level level;
@@ -537,6 +543,7 @@ class Walker {
   std::vector<Level> levels_;
   std::vector<Level> parents_;
   std::vector<Frame> stack_;
+  std::vector<char> listing_;  // directory entries as read, reused
   std::size_t open_dirs_ = 0;
   std::uint64_t serials_ = 0;
   WalkStats stats_;

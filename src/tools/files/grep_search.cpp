@@ -543,7 +543,14 @@ __attribute__((target("avx2"))) const char* find_pair_avx2(const char* p, std::s
   return find_pair_scalar(p, n, needle, first, second, i);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+bool have_avx2() {
+  // Asked on first use, not from a static initializer that may run before the CPU is probed.
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
 #endif
 
 }  // namespace
@@ -568,7 +575,7 @@ const char* SubstringFinder::find(const char* p, std::size_t n) const {
   if (n < m) return nullptr;
   if (m == 1) return static_cast<const char*>(std::memchr(p, needle_[0], n));
 #if defined(__x86_64__)
-  if (kHaveAvx2) return find_pair_avx2(p, n, needle_, first_, second_);
+  if (have_avx2()) return find_pair_avx2(p, n, needle_, first_, second_);
 #endif
   return static_cast<const char*>(::memmem(p, n, needle_.data(), m));
 }

@@ -171,7 +171,15 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
     ParallelGrep search(*matcher, settings, page, ParallelGrep::default_workers());
     auto walked = visit_project_files(base, search_path, args.glob, opts, [&](WalkEntry&& e) {
       if (cancel.is_cancelled()) return false;
-      std::string file = e.path.starts_with('/') ? std::move(e.path) : (base == "/" ? "/" : base + "/") + e.path;
+      std::string file;
+      if (e.path.starts_with('/')) {
+        file = std::move(e.path);
+      } else {
+        file.reserve(base.size() + 1 + e.path.size());
+        file.append(base);
+        if (base != "/") file += '/';
+        file.append(e.path);
+      }
       if (!matches_file_type(file, args.file_type)) return true;
       return search.submit(e.dir_fd, e.dir_serial, e.name, std::move(file));
     });

@@ -351,6 +351,8 @@ class Walker {
   // One directory being walked: its entries, read whole on entry, and where the walk stands.
   struct Frame {
     int fd = -1;  // -1 while closed to stay within the descriptor budget
+    // The directory's identity, taken once it is needed (before it is closed for the budget).
+    bool identified = false;
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<Child> children;
@@ -374,11 +376,19 @@ class Walker {
     }
   }
 
-  // Closes the oldest open directory below the top of the stack; false when none is left.
+  // Closes the oldest open directory below the top of the stack, noting its identity for
+  // the check when it is reopened; false when none is left.
   bool close_oldest() {
     for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-      if (stack_[i].fd >= 0) {
-        close_frame(stack_[i]);
+      Frame& f = stack_[i];
+      if (f.fd >= 0) {
+        struct stat st{};
+        if (!f.identified && ::fstat(f.fd, &st) == 0) {
+          f.dev = st.st_dev;
+          f.ino = st.st_ino;
+          f.identified = true;
+        }
+        close_frame(f);
         return true;
       }
     }
@@ -393,13 +403,16 @@ class Walker {
     }
   }
 
-  // Lists the directory open as `fd` and pushes it (its ignore files read first). The frame
-  // owns `fd` from here on.
-  void enter(int fd, const struct stat& st, std::size_t rel_len) {
+  // Lists the directory open as `fd` (its status in `st` when known) and pushes it (its
+  // ignore files read first). The frame owns `fd` from here on.
+  void enter(int fd, const struct stat* st, std::size_t rel_len) {
     Frame f;
     f.fd = fd;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
+    if (st) {
+      f.identified = true;
+      f.dev = st->st_dev;
+      f.ino = st->st_ino;
+    }
     f.rel_len = rel_len;
     f.serial = ++serials_;
     ++open_dirs_;
@@ -456,7 +469,8 @@ class Walker {
       if (parent.fd < 0 && !stopped_) {
         int pfd = top.fd >= 0 ? open_dir_at(top.fd, "..") : -1;
         struct stat st{};
-        if (pfd >= 0 && ::fstat(pfd, &st) == 0 && st.st_dev == parent.dev && st.st_ino == parent.ino) {
+        if (pfd >= 0 && parent.identified && ::fstat(pfd, &st) == 0 && st.st_dev == parent.dev &&
+            st.st_ino == parent.ino) {
           parent.fd = pfd;
           parent.serial = ++serials_;
           ++open_dirs_;
@@ -477,7 +491,7 @@ class Walker {
   // memory, never call stack, and at most `kMaxOpenDirs` directories are open at once.
   void walk_tree(int fd, const struct stat& root_st) {
     std::string rel;
-    enter(fd, root_st, 0);
+    enter(fd, &root_st, 0);
     while (!stack_.empty()) {
       if (stopped_) {
         while (!stack_.empty()) leave(rel);
@@ -520,13 +534,11 @@ class Walker {
       }
       if (is_dir && opts_.recurse) {
         int cfd = open_dir_at(f.fd, child.name.c_str());
-        struct stat cst{};
-        if (cfd < 0 || ::fstat(cfd, &cst) != 0) {
-          if (cfd >= 0) ::close(cfd);
+        if (cfd < 0) {
           ++stats_.unreadable_dirs;
           continue;
         }
-        enter(cfd, cst, rel.size());  // `f` may move: not used after this
+        enter(cfd, nullptr, rel.size());  // `f` may move: not used after this
       }
     }
   }

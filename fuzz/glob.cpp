@@ -8,7 +8,6 @@
 //
 // Input: the pattern, then one path per line. The first line starting with "#nobraces"
 // compiles without brace groups.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,7 +99,8 @@ bool expand(const std::string& p, std::vector<std::string>& out) {
 // One component's match, by memoised recursion over (pattern index, name index).
 struct ComponentMatcher {
   std::string_view p, s;
-  std::map<std::pair<std::size_t, std::size_t>, bool> memo;
+  // memo[i * (s.size() + 1) + j]: -1 not yet known, else the answer for (i, j).
+  std::vector<signed char> memo = std::vector<signed char>((p.size() + 1) * (s.size() + 1), -1);
 
   // Whether p[i] starts a class that contains c; `next` is the index after the class.
   static bool in_class(std::string_view p, std::size_t i, char c, std::size_t& next) {
@@ -131,8 +131,8 @@ struct ComponentMatcher {
   }
 
   bool match(std::size_t i, std::size_t j) {
-    auto key = std::make_pair(i, j);
-    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    signed char& known = memo[i * (s.size() + 1) + j];
+    if (known >= 0) return known != 0;
     bool r;
     if (i == p.size()) {
       r = j == s.size();
@@ -148,7 +148,7 @@ struct ComponentMatcher {
     } else {
       r = j < s.size() && p[i] == s[j] && match(i + 1, j + 1);
     }
-    memo[key] = r;
+    known = r ? 1 : 0;
     return r;
   }
 };
@@ -208,7 +208,7 @@ bool match_alternative(const std::vector<std::string>& comps, const std::vector<
     } else {
       for (std::size_t j = 0; j < parts.size(); ++j) {
         if (!reach[j]) continue;
-        ComponentMatcher m{comps[c], parts[j], {}};
+        ComponentMatcher m{comps[c], parts[j]};
         if (m.match(0, 0)) next[j + 1] = true;
       }
     }

@@ -17,9 +17,10 @@ namespace {
 // A batch holds files of at most this many directories, which bounds the directory
 // descriptors held by the search.
 constexpr std::size_t kDirsPerBatch = 4;
-// Files per batch: few where each file may keep a whole page of matches, many where a file
-// costs a counter (one lock round per batch, not per file).
-constexpr std::size_t kContentBatch = 2;
+// Files per batch (one lock round per batch, not per file). A content batch keeps no more
+// matches in all than the page can still use, however many files it holds; fewer files than
+// in the other modes spread a page found in a few files over more jobs.
+constexpr std::size_t kContentBatch = 16;
 constexpr std::size_t kCountBatch = 64;
 
 // Opens `name` in the directory `dir_fd` for reading if it is a regular file, noting its
@@ -85,10 +86,14 @@ unsigned ParallelGrep::default_workers() {
 }
 
 void ParallelGrep::search(Batch& batch, GrepBuffers& buffers) {
+  // Content mode: the matches the page can still use from here on. Once the batch's files
+  // hold that many, placing them ends the search before any later file is placed, so those
+  // are not searched (a binary file's matches do not count: they are dropped).
+  std::uint64_t left = batch.need;
   for (auto& f : batch.files) {
     int fd = f.fd;
     f.fd = -1;
-    if (ended_.load(std::memory_order_relaxed)) {
+    if (ended_.load(std::memory_order_relaxed) || left == 0) {
       // Nothing more is placed: the file is not searched.
       if (fd >= 0) ::close(fd);
       f.dir.reset();
@@ -102,7 +107,8 @@ void ParallelGrep::search(Batch& batch, GrepBuffers& buffers) {
       f.hits.unreadable = true;
       continue;
     }
-    f.hits = search_open_file(fd, f.size, f.path, matcher_, settings_, mode_, batch.need, buffers);
+    f.hits = search_open_file(fd, f.size, f.path, matcher_, settings_, mode_, left, buffers);
+    if (mode_ == GrepOutputMode::Content) left -= std::min<std::uint64_t>(left, f.hits.matches.size());
   }
 }
 

@@ -65,7 +65,7 @@ class ParallelGrep {
   };
   struct Batch {
     std::vector<File> files;
-    std::uint64_t need = 1;
+    std::uint64_t need = 1;  // content mode: matches the page could use from this batch on
     bool claimed = false;
     bool done = false;
   };

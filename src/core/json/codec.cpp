@@ -84,10 +84,14 @@ std::string Expecting::text() const {
   return out;
 }
 
-std::string unknown_variant(std::string_view found, const std::string_view* names, std::size_t count) {
-  std::string out = fmt::format("unknown variant `{}`, ", found);
+namespace {
+
+// "unknown {what} `found`, " and the list of the names that were expected.
+std::string unknown_name(std::string_view what, std::string_view found, const std::string_view* names,
+                         std::size_t count) {
+  std::string out = fmt::format("unknown {} `{}`, ", what, found);
   if (count == 0) {
-    out += "there are no variants";
+    out += fmt::format("there are no {}s", what);
   } else if (count == 1) {
     out += fmt::format("expected `{}`", names[0]);
   } else if (count == 2) {
@@ -104,24 +108,14 @@ std::string unknown_variant(std::string_view found, const std::string_view* name
   return out;
 }
 
+}  // namespace
+
+std::string unknown_variant(std::string_view found, const std::string_view* names, std::size_t count) {
+  return unknown_name("variant", found, names, count);
+}
+
 std::string unknown_field(std::string_view found, const std::string_view* names, std::size_t count) {
-  std::string out = fmt::format("unknown field `{}`, ", found);
-  if (count == 0) {
-    out += "there are no fields";
-  } else if (count == 1) {
-    out += fmt::format("expected `{}`", names[0]);
-  } else if (count == 2) {
-    out += fmt::format("expected `{}` or `{}`", names[0], names[1]);
-  } else {
-    out += "expected one of ";
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i) out += ", ";
-      out += '`';
-      out += names[i];
-      out += '`';
-    }
-  }
-  return out;
+  return unknown_name("field", found, names, count);
 }
 
 namespace {

@@ -174,35 +174,27 @@ namespace {
 // to four leading zeros, exponent form beyond.
 void layout_scientific(std::string& out, std::string_view sci);
 
+// The shortest form of `value` in its own precision (a float is not widened first).
+template <class F>
+void format_floating(std::string& out, F value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  layout_scientific(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
 }  // namespace
 
-void format_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  layout_scientific(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
-}
+void format_double(std::string& out, double value) { format_floating(out, value); }
 
-void format_float(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  layout_scientific(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
-}
+void format_float(std::string& out, float value) { format_floating(out, value); }
 
 namespace {
 

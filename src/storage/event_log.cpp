@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "base/utf8.hpp"
+#include "storage/descriptor_io.hpp"
 #include "storage/errors.hpp"
 #include "support/fs.hpp"
 
@@ -26,8 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quorvane_storage::event_log";
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 /// Closes a descriptor on scope exit.
 struct FdGuard {
@@ -57,43 +57,6 @@ StorageError invalid_utf8(const fs::path& path) {
 StorageError read_failure(const fs::path& path, std::error_code ec) {
   return io_error(ec, fmt::format("failed to read session file '{}' (I/O error: {})", path.string(),
                                   os_error_text(ec)));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -134,7 +97,7 @@ std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&
         pending.append(chunk.substr(0, nl));
         line = pending;
       }
-      if (!valid_utf8(line)) return std::unexpected(invalid_utf8(path));
+      if (!base::utf8_valid(line)) return std::unexpected(invalid_utf8(path));
       auto r = visit(line);
       if (!r) return r;
       pending.clear();
@@ -143,7 +106,7 @@ std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&
   }
   if (!pending.empty()) {
     const bool lenient = cut_last_line == CutLastLine::ignore_if_broken;
-    if (!valid_utf8(pending)) return lenient ? std::expected<void, StorageError>{} : std::unexpected(invalid_utf8(path));
+    if (!base::utf8_valid(pending)) return lenient ? std::expected<void, StorageError>{} : std::unexpected(invalid_utf8(path));
     auto r = visit(std::string_view(pending));
     if (!r && !lenient) return r;
   }
@@ -231,18 +194,6 @@ std::expected<std::optional<std::uint64_t>, StorageError> tail_scan(const fs::pa
   return std::optional<std::uint64_t>{};
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
 StorageError flush_failure(const fs::path& path, std::error_code ec) {
   return io_error(ec, fmt::format("failed to flush event log '{}': {}", path.string(), os_error_text(ec)));
 }
@@ -320,7 +271,7 @@ std::expected<bool, StorageError> repair_torn_tail(const fs::path& path, const L
 
   // A whole record that only lacks its line feed is kept and completed.
   auto trimmed = trim(tail);
-  if (!trimmed.empty() && valid_utf8(tail)) {
+  if (!trimmed.empty() && base::utf8_valid(tail)) {
     std::uint64_t line_number = 1;  // only used in messages of a rejected line
     auto decoded = decode(path, line_number, trimmed);
     if (decoded) {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+#include "storage/descriptor_io.hpp"
 #include "storage/errors.hpp"
 #include "support/fs.hpp"
 
@@ -21,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::llm::LlmContent;
 using core::llm::LlmMessage;
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
 
@@ -66,38 +66,6 @@ nlohmann::json message_json(const LlmMessage& message) {
   if (message.reasoning_content) out["reasoning_content"] = *message.reasoning_content;
   out["role"] = std::string(core::llm::role_name(message.role));
   return out;
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 /// Byte length of the UTF-8 sequence that starts with `lead`.
@@ -224,7 +192,7 @@ std::expected<ToolResultArtifactPage, StorageError> read_tool_result_artifact(st
   if (::stat(target.c_str(), &st) != 0) return std::unexpected(not_found(session_id));
   auto text = support::read_file(target, kMaxArtifactBytes);
   if (!text) return std::unexpected(os_failure(text.error()));
-  if (!valid_utf8(*text))
+  if (!base::utf8_valid(*text))
     return std::unexpected(io_error(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   return page_artifact_text(std::move(path), *text, char_offset, max_chars);
 }

@@ -122,12 +122,6 @@ HostResult emit_event(const nlohmann::json& input, const HostInvocationContext& 
 HostResult run_chat(const HostRouter& router, bool small, const nlohmann::json& input, bool streaming,
                     const HostInvocationContext& context);
 
-/// The byte length of the well-formed UTF-8 character at `pos`, or 0 when the bytes there
-/// are not one.
-std::size_t utf8_char_length(std::string_view text, std::size_t pos);
-/// Whether `text` is well-formed UTF-8.
-bool utf8_valid(std::string_view text);
-
 // ---- the blocking bridge ----
 
 /// The router's runtime, built on first use (once, even under concurrent first calls).

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "core/event.hpp"
 #include "extensions/host_router.hpp"
 #include "extensions/runner.hpp"
@@ -51,7 +52,8 @@ std::string sanitize_state_key(std::string_view key) {
   std::string out;
   std::size_t pos = 0;
   while (pos < key.size()) {
-    std::size_t length = utf8_char_length(key, pos);
+    const auto decoded = base::utf8_decode(key, pos);
+    const std::size_t length = decoded.valid ? decoded.length : 0;
     char c = key[pos];
     bool keep = length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                                 c == '-' || c == '.' || c == '_');
@@ -83,7 +85,7 @@ HostResult read_state(const nlohmann::json& input, const HostInvocationContext& 
   std::ostringstream buffer;
   buffer << in.rdbuf();
   std::string content = buffer.str();
-  if (!utf8_valid(content)) return std::unexpected(host_error("io_error", "stream did not contain valid UTF-8"));
+  if (!base::utf8_valid(content)) return std::unexpected(host_error("io_error", "stream did not contain valid UTF-8"));
   return nlohmann::json{{"content", std::move(content)}};
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "extensions/host_router.hpp"
 #include "support/paths.hpp"
 
@@ -115,7 +116,7 @@ HostResult read_workspace_file(const HostRouter& router, const nlohmann::json& i
         host_error("file_too_large", fmt::format("file size {} exceeds max_bytes {}", filled, limit)));
   }
   content.resize(filled);
-  if (!utf8_valid(content)) return std::unexpected(host_error("io_error", "stream did not contain valid UTF-8"));
+  if (!base::utf8_valid(content)) return std::unexpected(host_error("io_error", "stream did not contain valid UTF-8"));
   return nlohmann::json{{"content", std::move(content)}};
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "context/prompt_engine/tool_index.hpp"
 #include "context/text.hpp"
 #include "log/log.hpp"
@@ -34,38 +35,6 @@ bool iequals(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -108,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> collect_files(const std::vector
     std::error_code ec;
     if (!fs::is_regular_file(joined, ec)) continue;
     auto content = read_text(joined);
-    if (!content || !valid_utf8(*content)) continue;
+    if (!content || !base::utf8_valid(*content)) continue;
     files.emplace_back(path, std::move(*content));
   }
   return files;
@@ -138,7 +107,7 @@ std::optional<std::string> plan_note(const std::string& project_data_dir) {
   }
   if (!best) return std::nullopt;
   auto content = read_text(*best);
-  if (!content || !valid_utf8(*content)) return std::nullopt;
+  if (!content || !base::utf8_valid(*content)) return std::nullopt;
   return fmt::format("Path: {}\n\n{}", best->string(), context::truncate_post_compact_text(*content, 40000));
 }
 

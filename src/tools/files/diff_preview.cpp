@@ -240,4 +240,14 @@ DiffPreview render_diff_preview(std::string_view path, std::string_view old_text
   return out;
 }
 
+void add_preview_metadata(std::map<std::string, nlohmann::json>& meta, const DiffPreview& preview) {
+  if (preview.omitted) {
+    meta["diffOmitted"] = true;
+  } else if (!preview.text.empty()) {
+    meta["diff"] = preview.text;
+    meta["insertions"] = preview.insertions;
+    meta["deletions"] = preview.deletions;
+  }
+}
+
 }  // namespace quorvane::tools::files

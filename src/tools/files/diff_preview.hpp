@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace quorvane::tools::files {
 
@@ -24,5 +27,9 @@ struct DiffPreview {
 
 /// Renders the preview of the change of `path` from `old_text` to `new_text`.
 DiffPreview render_diff_preview(std::string_view path, std::string_view old_text, std::string_view new_text);
+
+/// Adds the preview to a result's metadata: "diffOmitted" when it was left out, else (when
+/// some line differs) "diff", "insertions" and "deletions".
+void add_preview_metadata(std::map<std::string, nlohmann::json>& meta, const DiffPreview& preview);
 
 }  // namespace quorvane::tools::files

@@ -188,33 +188,16 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
                                    {"replacements", replacements},
                                    {"oldBytes", static_cast<std::uint64_t>(original.size())},
                                    {"newBytes", static_cast<std::uint64_t>(text.size())}};
-  DiffPreview preview = render_diff_preview(shown, original, text);
-  if (preview.omitted) {
-    meta["diffOmitted"] = true;
-  } else if (!preview.text.empty()) {
-    meta["diff"] = preview.text;
-    meta["insertions"] = preview.insertions;
-    meta["deletions"] = preview.deletions;
-  }
+  add_preview_metadata(meta, render_diff_preview(shown, original, text));
   return make_result(call_id, "Edited " + shown, false, std::move(meta), clock);
 }
 
 }  // namespace
 
-struct EditSpec {
-  using Args = EditFileArgs;
+struct EditSpec : OneFileSpec<EditFileArgs, AccessMode::Modify> {
   static constexpr std::string_view args_error = "invalid edit args: ";
-  static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = read_edit_args(v);
-    if (a) {
-      if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
-    }
-    return a;
-  }
+  static std::expected<Args, std::string> read_args(const json& v) { return with_checked_path(read_edit_args(v)); }
   static core::ToolDefinition build_definition();
-  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
-    return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Modify, false}};
-  }
   static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
     auto ops = operation_list(a);
     if (!ops) co_return std::unexpected(core::ToolError::invalid_arguments(ops.error()));

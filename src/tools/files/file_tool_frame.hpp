@@ -9,13 +9,37 @@
 //   static boost::asio::awaitable<ToolOutcome> run(Args, ToolContext, CallClock);
 //
 // `run` gets the call's context whole (working directory, call id, stores, token) and the
-// clock started when the call began.
+// clock started when the call began. A tool on the one file its `path` argument names takes
+// its `Args`, `read_args` and `accesses` from `OneFileSpec`.
 #pragma once
 
 #include "tools/files/file_tools.hpp"
 #include "tools/files/frame.hpp"
+#include "tools/tool_args.hpp"
 
 namespace quorvane::tools::files {
+
+/// `args` as read, or the reader's error when their `path` holds a NUL character.
+template <class Args>
+std::expected<Args, std::string> with_checked_path(std::expected<Args, std::string> args) {
+  if (args) {
+    if (auto bad = path_argument_error(args->path)) return std::unexpected(*bad);
+  }
+  return args;
+}
+
+/// The argument reading and the resource entry of a tool on the one file `A::path` names:
+/// the record read with its path checked, and that file claimed with `Mode`.
+template <class A, AccessMode Mode>
+struct OneFileSpec {
+  using Args = A;
+  static std::expected<Args, std::string> read_args(const nlohmann::json& v) {
+    return with_checked_path(read_tool_args<Args>(v));
+  }
+  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
+    return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, Mode, false}};
+  }
+};
 
 template <class Spec>
 const core::ToolDefinition& FileTool<Spec>::definition() const {

@@ -386,20 +386,9 @@ bool has_tool_results_component(std::string_view path) {
 
 }  // namespace
 
-struct ReadSpec {
-  using Args = ReadFileArgs;
+struct ReadSpec : OneFileSpec<ReadFileArgs, AccessMode::Read> {
   static constexpr std::string_view args_error = "invalid read args: ";
-  static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = read_tool_args<ReadFileArgs>(v);
-    if (a) {
-      if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
-    }
-    return a;
-  }
   static core::ToolDefinition build_definition();
-  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
-    return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Read, false}};
-  }
   static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock);
 };
 

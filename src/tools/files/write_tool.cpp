@@ -41,17 +41,6 @@ namespace {
 
 using nlohmann::json;
 
-
-void add_preview(std::map<std::string, json>& meta, const DiffPreview& preview) {
-  if (preview.omitted) {
-    meta["diffOmitted"] = true;
-  } else if (!preview.text.empty()) {
-    meta["diff"] = preview.text;
-    meta["insertions"] = preview.insertions;
-    meta["deletions"] = preview.deletions;
-  }
-}
-
 ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& path,
                                 const std::optional<std::string>& call_id, const CallClock& clock,
                                 const support::CancellationToken& cancel) {
@@ -90,7 +79,7 @@ ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& pa
     meta["created"] = false;
     meta["oldBytes"] = old_bytes;
     if (previous) {
-      add_preview(meta, render_diff_preview(shown, *previous, args.content));
+      add_preview_metadata(meta, render_diff_preview(shown, *previous, args.content));
     } else {
       meta["diffOmitted"] = true;
     }
@@ -103,20 +92,9 @@ ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& pa
 
 }  // namespace
 
-struct WriteSpec {
-  using Args = WriteFileArgs;
+struct WriteSpec : OneFileSpec<WriteFileArgs, AccessMode::Write> {
   static constexpr std::string_view args_error = "invalid write args: ";
-  static std::expected<Args, std::string> read_args(const json& v) {
-    auto a = read_tool_args<WriteFileArgs>(v);
-    if (a) {
-      if (auto bad = path_argument_error(a->path)) return std::unexpected(*bad);
-    }
-    return a;
-  }
   static core::ToolDefinition build_definition();
-  static std::vector<ResourceAccess> accesses(const Args& a, const std::string& wd) {
-    return {{resource_key(resolve_tool_path(wd, a.path)), ResourceKind::File, AccessMode::Write, false}};
-  }
   static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
     std::string path = resolve_tool_path(context.working_dir, a.path);
     auto job = [a = std::move(a), path, call_id = context.tool_call_id, clock, cancel = context.cancel]() {

@@ -51,6 +51,17 @@ std::vector<std::uint64_t> exchange_segments(const std::vector<core::llm::LlmMes
   return segments;
 }
 
+}  // namespace
+
+StepRequestContext step_conversation(const storage::SessionReadModel& model) {
+  StepRequestContext step;
+  step.context_messages.reserve(model.context_messages.size());
+  for (const auto& m : model.context_messages) step.context_messages.push_back(m.message);
+  step.messages.reserve(model.messages.size());
+  for (const auto& m : model.messages) step.messages.push_back(m.message);
+  return step;
+}
+
 StepToolContext compaction_tools(const TurnToolState& state) {
   StepToolContext tools;
   for (const auto& entry : state.catalog()) {
@@ -63,8 +74,6 @@ StepToolContext compaction_tools(const TurnToolState& state) {
   tools.loaded_deferred = state.activated_tools();
   return tools;
 }
-
-}  // namespace
 
 CompactionEstimate compaction_wanted(std::uint64_t system_prompt_chars,
                                      const std::vector<core::llm::LlmMessage>& conversation,
@@ -140,11 +149,7 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
   auto model = co_await publisher->cached_read_model();
   if (!model) co_return std::unexpected(TurnError::session(std::move(model.error())));
 
-  StepRequestContext step;
-  step.context_messages.reserve((*model)->context_messages.size());
-  for (const auto& m : (*model)->context_messages) step.context_messages.push_back(m.message);
-  step.messages.reserve((*model)->messages.size());
-  for (const auto& m : (*model)->messages) step.messages.push_back(m.message);
+  StepRequestContext step = step_conversation(**model);
   // The conversation is copied out; the shared model is not held across the appends below.
   auto read_model = std::move(*model);
 

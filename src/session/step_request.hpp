@@ -15,11 +15,15 @@
 
 #include "core/config/resolve.hpp"
 #include "core/llm/message.hpp"
+#include "session/compact_tools.hpp"
 #include "session/turn_error.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::ai {
 class LlmProvider;
+}
+namespace quorvane::storage {
+struct SessionReadModel;
 }
 
 namespace quorvane::session {
@@ -51,6 +55,13 @@ CompactionEstimate compaction_wanted(std::uint64_t system_prompt_chars,
 
 /// The repetition reminder for `repeat_count` (3, 5 or 8) and the call signature, else none.
 std::optional<std::string> repetition_reminder(std::uint32_t repeat_count, const std::optional<std::string>& signature);
+
+/// The conversation of `model` as compaction reads it: its context messages, then its messages.
+StepRequestContext step_conversation(const storage::SessionReadModel& model);
+
+/// The turn's tools as compaction reads them: each with its deferral and discovery parts,
+/// and the deferred tools loaded so far.
+StepToolContext compaction_tools(const TurnToolState& state);
 
 /// Builds the step's request; the pointed-to records are lent for the call.
 support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(TurnContext* context,

@@ -40,6 +40,15 @@ support::Awaitable<void> dispatch_step_end(std::shared_ptr<ExtensionHooks> hooks
   }
 }
 
+// The stored end of the response's assistant message.
+core::payload::AssistantMessageCompleted completed_message(const ResponseOutcome& response) {
+  core::payload::AssistantMessageCompleted completed;
+  completed.message_id = response.message_id;
+  completed.text = response.text.value_or("");
+  if (!response.thinking.empty()) completed.reasoning_content = response.thinking;
+  return completed;
+}
+
 // The count of user messages, reading the turn's model; none when it cannot be loaded.
 support::Awaitable<std::expected<std::uint64_t, SessionError>> current_user_count(
     std::shared_ptr<TurnPublisher> publisher, bool refresh) {
@@ -127,11 +136,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       // C. Tool calls.
       if (response.text) state.assistant_text += *response.text;
       ensure_message_started(*publisher, response.message_id, &response.started);
-      core::payload::AssistantMessageCompleted completed;
-      completed.message_id = response.message_id;
-      completed.text = response.text.value_or("");
-      if (!response.thinking.empty()) completed.reasoning_content = response.thinking;
-      auto op_8 = publisher->publish_durable(std::move(completed));
+      auto op_8 = publisher->publish_durable(completed_message(response));
       auto stored = co_await std::move(op_8);
       if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
 
@@ -162,11 +167,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       // D. The model stopped.
       if (response.text) state.assistant_text += *response.text;
       if (response.started && (response.text || !response.thinking.empty())) {
-        core::payload::AssistantMessageCompleted completed;
-        completed.message_id = response.message_id;
-        completed.text = response.text.value_or("");
-        if (!response.thinking.empty()) completed.reasoning_content = response.thinking;
-        auto op_12 = publisher->publish_durable(std::move(completed));
+        auto op_12 = publisher->publish_durable(completed_message(response));
         auto stored = co_await std::move(op_12);
         if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
       }
@@ -225,19 +226,9 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     auto op_19 = coord::current_seq(context->session);
     auto seq = co_await std::move(op_19);
     if (!seq) co_return std::unexpected(TurnError::session(std::move(seq.error())));
-    StepRequestContext step;
-    for (const auto& m : (*model)->context_messages) step.context_messages.push_back(m.message);
-    for (const auto& m : (*model)->messages) step.messages.push_back(m.message);
+    StepRequestContext step = step_conversation(**model);
     model->reset();
-    StepToolContext tools;
-    for (const auto& entry : state.catalog()) {
-      ToolEntry tool{entry.definition.name, std::nullopt};
-      if (entry.capabilities && (entry.capabilities->deferred_group || entry.capabilities->discovery_group)) {
-        tool.extension = ToolExtensionPart{entry.capabilities->deferred_group, entry.capabilities->discovery_group};
-      }
-      tools.tools.push_back(std::move(tool));
-    }
-    tools.loaded_deferred = state.activated_tools();
+    StepToolContext tools = compaction_tools(state);
     coord::AutoCompactRequest compact_request;
     compact_request.session = context->session;
     compact_request.turn_id = turn_id;

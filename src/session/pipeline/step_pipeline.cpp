@@ -15,6 +15,17 @@ namespace quorvane::session {
 
 namespace {
 
+/// Puts `sender` in the waiting call's slot of `table`; the sender it replaces is dropped
+/// once the lock is released.
+template <class Mutex, class Table, class Sender>
+void put_pending(Mutex& mutex, Table& table, const std::string& call_id, Sender sender) {
+  Sender stale;
+  std::lock_guard lock(mutex);
+  auto& slot = table[call_id];
+  stale = std::move(slot);
+  slot = std::move(sender);
+}
+
 /// Reads the session's own persisted tool results for `read`.
 class ArtifactReader final : public tools::ToolResultReader {
  public:
@@ -70,25 +81,13 @@ class TurnToolHost final : public pipeline::ToolStepHost {
   }
 
   void add_pending_approval(std::string call_id, support::OneshotSender<core::ApprovalDecision> sender) override {
-    support::OneshotSender<core::ApprovalDecision> stale;
     auto& live = *session_->live();
-    {
-      std::lock_guard lock(live.approvals_mutex);
-      auto& slot = live.pending_approvals[call_id];
-      stale = std::move(slot);
-      slot = std::move(sender);
-    }
+    put_pending(live.approvals_mutex, live.pending_approvals, call_id, std::move(sender));
   }
 
   void add_pending_tool_ui(std::string call_id, support::OneshotSender<pipeline::ToolUiAnswers> sender) override {
-    support::OneshotSender<pipeline::ToolUiAnswers> stale;
     auto& live = *session_->live();
-    {
-      std::lock_guard lock(live.tool_ui_mutex);
-      auto& slot = live.pending_tool_ui[call_id];
-      stale = std::move(slot);
-      slot = std::move(sender);
-    }
+    put_pending(live.tool_ui_mutex, live.pending_tool_ui, call_id, std::move(sender));
   }
 
   support::Awaitable<std::expected<pipeline::PreToolUseOutcome, core::ExtensionError>> pre_tool_use(

@@ -57,47 +57,52 @@ class HostSessionControl final : public tools::SessionControl {
 
   support::Awaitable<std::expected<void, tools::SessionControlError>> deliver_input(
       std::string caller_session_id, std::string target_session_id, std::string text) override {
-    auto operations = operations_.lock();
-    if (!operations) co_return std::unexpected(unavailable());
-    auto delivering = operations->deliver_input(std::move(caller_session_id), std::move(target_session_id),
-                                                std::move(text));
-    auto outcome = co_await std::move(delivering);
-    co_return outcome;
+    return forward<void>(operations_, [caller = std::move(caller_session_id), target = std::move(target_session_id),
+                                       text = std::move(text)](SessionOperations& operations) mutable {
+      return operations.deliver_input(std::move(caller), std::move(target), std::move(text));
+    });
   }
   support::Awaitable<std::expected<std::string, tools::SessionControlError>> create_child_session(
       std::string parent_session_id, tools::ChildSessionRequest request) override {
-    auto operations = operations_.lock();
-    if (!operations) co_return std::unexpected(unavailable());
-    auto creating = operations->create_child_session(std::move(parent_session_id), std::move(request));
-    auto outcome = co_await std::move(creating);
-    co_return outcome;
+    return forward<std::string>(operations_, [parent = std::move(parent_session_id),
+                                              request = std::move(request)](SessionOperations& operations) mutable {
+      return operations.create_child_session(std::move(parent), std::move(request));
+    });
   }
   support::Awaitable<std::expected<tools::SubmitTurnOutcome, tools::SessionControlError>> submit_turn(
       tools::SubmitTurnRequest request) override {
-    auto operations = operations_.lock();
-    if (!operations) co_return std::unexpected(unavailable());
-    auto submitting = operations->submit_turn(std::move(request));
-    auto outcome = co_await std::move(submitting);
-    co_return outcome;
+    return forward<tools::SubmitTurnOutcome>(operations_,
+                                             [request = std::move(request)](SessionOperations& operations) mutable {
+                                               return operations.submit_turn(std::move(request));
+                                             });
   }
   support::Awaitable<std::expected<std::string, tools::SessionControlError>> session_status(
       std::string caller_session_id, std::string target_session_id) override {
-    auto operations = operations_.lock();
-    if (!operations) co_return std::unexpected(unavailable());
-    auto asking = operations->session_status(std::move(caller_session_id), std::move(target_session_id));
-    auto outcome = co_await std::move(asking);
-    co_return outcome;
+    return forward<std::string>(operations_, [caller = std::move(caller_session_id),
+                                              target = std::move(target_session_id)](SessionOperations& operations) mutable {
+      return operations.session_status(std::move(caller), std::move(target));
+    });
   }
   support::Awaitable<std::expected<void, tools::SessionControlError>> dispose_session(
       std::string caller_session_id, std::string target_session_id) override {
-    auto operations = operations_.lock();
-    if (!operations) co_return std::unexpected(unavailable());
-    auto disposing = operations->dispose_session(std::move(caller_session_id), std::move(target_session_id));
-    auto outcome = co_await std::move(disposing);
-    co_return outcome;
+    return forward<void>(operations_, [caller = std::move(caller_session_id),
+                                       target = std::move(target_session_id)](SessionOperations& operations) mutable {
+      return operations.dispose_session(std::move(caller), std::move(target));
+    });
   }
 
  private:
+  // Runs `call` on the session operations while they exist; once they are gone, the call
+  // answers that the session API is unavailable.
+  template <class T, class Call>
+  static support::Awaitable<std::expected<T, tools::SessionControlError>> forward(
+      std::weak_ptr<SessionOperations> weak, Call call) {
+    auto operations = weak.lock();
+    if (!operations) co_return std::unexpected(unavailable());
+    auto calling = call(*operations);
+    auto outcome = co_await std::move(calling);
+    co_return outcome;
+  }
   static tools::SessionControlError unavailable() {
     return tools::SessionControlError::other("session control unavailable: the server is shutting down");
   }

@@ -77,22 +77,8 @@ support::Awaitable<std::expected<void, TurnSchedulerError>> cascade_abort(std::s
     co_await std::move(clearing);
     auto waiting = run->wait_status();
     ChildStatus status = co_await std::move(waiting);
-    if (auto* done = std::get_if<ChildStatus::Completed>(&status.value)) {
-      auto recording = record_child_completed(manager, run->parent_session_id(), run->child_session_id(), done->output);
-      co_await std::move(recording);
-    } else {
-      std::string reason = "aborted";
-      if (auto* failed = std::get_if<ChildStatus::Failed>(&status.value)) reason = failed->error;
-      if (std::holds_alternative<ChildStatus::TimedOut>(status.value)) reason = "abort timed out";
-      auto recording = record_child_failed(manager, run->parent_session_id(), run->child_session_id(), reason);
-      co_await std::move(recording);
-    }
-    if (run->keep_session()) {
-      scheduler->clear_active_turn(run->child_session_id());
-    } else {
-      auto recycling = recycle_child_session(hub, scheduler, run->parent_session_id(), run->child_session_id());
-      co_await std::move(recycling);
-    }
+    auto settling = settle_child_run(hub, scheduler, manager, run, std::move(status), "abort timed out");
+    co_await std::move(settling);
   }
 
   // Phase 3: children whose stored link still says running but that nobody watches.

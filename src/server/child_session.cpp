@@ -429,6 +429,31 @@ std::string render_child_notification(const std::string& child_session_id, const
   return out;
 }
 
+std::string child_failure_text(const ChildStatus& status, std::string_view timed_out_text) {
+  if (auto* failed = std::get_if<ChildStatus::Failed>(&status.value)) return failed->error;
+  if (std::holds_alternative<ChildStatus::TimedOut>(status.value)) return std::string(timed_out_text);
+  return "aborted";
+}
+
+support::Awaitable<void> settle_child_run(std::shared_ptr<ChildSessionHub> hub, std::shared_ptr<TurnScheduler> scheduler,
+                                          std::shared_ptr<SessionManager> manager, std::shared_ptr<ChildRun> run,
+                                          ChildStatus status, std::string timed_out_text) {
+  if (auto* done = std::get_if<ChildStatus::Completed>(&status.value)) {
+    auto recording = record_child_completed(manager, run->parent_session_id(), run->child_session_id(), done->output);
+    co_await std::move(recording);
+  } else {
+    auto recording = record_child_failed(manager, run->parent_session_id(), run->child_session_id(),
+                                         child_failure_text(status, timed_out_text));
+    co_await std::move(recording);
+  }
+  if (run->keep_session()) {
+    scheduler->clear_active_turn(run->child_session_id());
+  } else {
+    auto recycling = recycle_child_session(hub, scheduler, run->parent_session_id(), run->child_session_id());
+    co_await std::move(recycling);
+  }
+}
+
 support::Awaitable<void> notify_parent(std::shared_ptr<ChildSessionHub> hub, std::shared_ptr<TurnScheduler> scheduler,
                                        std::string parent_session_id) {
   auto manager = hub->session_manager();
@@ -436,23 +461,8 @@ support::Awaitable<void> notify_parent(std::shared_ptr<ChildSessionHub> hub, std
   for (auto& run : taken) {
     auto waiting = run->wait_status();
     ChildStatus status = co_await std::move(waiting);
-    if (auto* done = std::get_if<ChildStatus::Completed>(&status.value)) {
-      auto recording = record_child_completed(manager, run->parent_session_id(), run->child_session_id(), done->output);
-      co_await std::move(recording);
-    } else {
-      std::string reason = std::holds_alternative<ChildStatus::Failed>(status.value)
-                               ? std::get<ChildStatus::Failed>(status.value).error
-                           : std::holds_alternative<ChildStatus::Aborted>(status.value) ? std::string("aborted")
-                                                                                        : std::string("timed out");
-      auto recording = record_child_failed(manager, run->parent_session_id(), run->child_session_id(), reason);
-      co_await std::move(recording);
-    }
-    if (run->keep_session()) {
-      scheduler->clear_active_turn(run->child_session_id());
-    } else {
-      auto recycling = recycle_child_session(hub, scheduler, run->parent_session_id(), run->child_session_id());
-      co_await std::move(recycling);
-    }
+    auto settling = settle_child_run(hub, scheduler, manager, run, status, "timed out");
+    co_await std::move(settling);
     if (!run->notice()) continue;
     std::optional<std::string> summary;
     if (!base::is_blank(run->notice()->description)) summary = run->notice()->description;
@@ -461,12 +471,8 @@ support::Awaitable<void> notify_parent(std::shared_ptr<ChildSessionHub> hub, std
     bool truncated = false;
     if (auto* done = std::get_if<ChildStatus::Completed>(&status.value)) {
       std::tie(result_text, truncated) = notification_tail(done->output);
-    } else if (auto* failed = std::get_if<ChildStatus::Failed>(&status.value)) {
-      error_text = failed->error;
-    } else if (std::holds_alternative<ChildStatus::Aborted>(status.value)) {
-      error_text = "aborted";
     } else {
-      error_text = "timed out";
+      error_text = child_failure_text(status, "timed out");
     }
     std::string text = render_child_notification(run->child_session_id(), run->notice()->tool_call_id,
                                                  status.status_text(), error_text, summary, result_text, truncated);

@@ -166,6 +166,14 @@ support::Awaitable<void> record_child_completed(std::shared_ptr<SessionManager> 
 /// Appends `agent_session_failed` to the parent.
 support::Awaitable<void> record_child_failed(std::shared_ptr<SessionManager> manager, std::string parent_session_id,
                                              std::string child_session_id, std::string error);
+/// What ended a run that did not complete: the failure's error, "aborted", or
+/// `timed_out_text` for a timeout.
+std::string child_failure_text(const ChildStatus& status, std::string_view timed_out_text);
+/// Records a finished run's outcome in its parent (a timeout as `timed_out_text`), then
+/// releases the child: a kept session has its turn cleared, any other is recycled.
+support::Awaitable<void> settle_child_run(std::shared_ptr<ChildSessionHub> hub, std::shared_ptr<TurnScheduler> scheduler,
+                                          std::shared_ptr<SessionManager> manager, std::shared_ptr<ChildRun> run,
+                                          ChildStatus status, std::string timed_out_text);
 /// The `<background-agent-notification>` text.
 std::string render_child_notification(const std::string& child_session_id, const std::optional<std::string>& tool_call_id,
                                       std::string_view status_text, const std::optional<std::string>& error_text,

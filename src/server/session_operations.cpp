@@ -196,18 +196,29 @@ std::optional<typename Table::mapped_type> take_pending(Mutex& mutex, Table& tab
   return sender;
 }
 
+// The target session, loaded once the caller is allowed to act on it.
+support::Awaitable<std::expected<SessionPtr, Error>> load_authorized(std::shared_ptr<ChildSessionHub> hub,
+                                                                     std::shared_ptr<SessionManager> manager,
+                                                                     std::string caller_session_id,
+                                                                     std::string target_session_id) {
+  auto authorising = hub->authorize_target(caller_session_id, target_session_id);
+  auto allowed = co_await std::move(authorising);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  auto loading = manager->get_or_load(target_session_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(Error::session_not_found("session not found"));
+  co_return std::move(*loaded);
+}
+
 }  // namespace
 
 SessionOperations::Result<void> SessionOperations::respond_tool_approval(std::string caller_session_id,
                                                                          std::string target_session_id,
                                                                          std::string tool_call_id,
                                                                          core::ApprovalDecision decision) {
-  auto authorising = hub_->authorize_target(caller_session_id, target_session_id);
-  auto allowed = co_await std::move(authorising);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto loading = manager_->get_or_load(target_session_id);
+  auto loading = load_authorized(hub_, manager_, std::move(caller_session_id), std::move(target_session_id));
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(Error::session_not_found("session not found"));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto& live = *(*loaded)->live();
   auto sender = take_pending(live.approvals_mutex, live.pending_approvals, tool_call_id);
   if (!sender) co_return std::unexpected(Error::session_not_found("no pending approval for call_id " + tool_call_id));
@@ -221,12 +232,9 @@ SessionOperations::Result<void> SessionOperations::respond_tool_ui(std::string c
                                                                    std::string target_session_id,
                                                                    std::string tool_call_id,
                                                                    std::map<std::string, std::string> answers) {
-  auto authorising = hub_->authorize_target(caller_session_id, target_session_id);
-  auto allowed = co_await std::move(authorising);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto loading = manager_->get_or_load(target_session_id);
+  auto loading = load_authorized(hub_, manager_, std::move(caller_session_id), std::move(target_session_id));
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(Error::session_not_found("session not found"));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto& live = *(*loaded)->live();
   auto sender = take_pending(live.tool_ui_mutex, live.pending_tool_ui, tool_call_id);
   if (!sender) {

@@ -12,7 +12,8 @@
 //   422 "Failed to deserialize the JSON body into the target type: {reason}"
 //       (reasons such as "missing field `command` at line 1 column 2", "duplicate field `x` …")
 // Members the record does not declare are ignored; a JSON array of the members in
-// declaration order is read like the object.
+// declaration order is read like the object. A described record goes back the same way, as
+// the compact JSON body of `json_reply`.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,12 @@ std::expected<T, Response> read_json_body(const Request& request) {
   auto value = core::json::read<T>(request.body);
   if (!value) return std::unexpected(json_data_refusal(value.error()));
   return std::move(*value);
+}
+
+/// 200 with `record` written as compact JSON.
+template <class T>
+Response json_reply(const T& record) {
+  return json_text_response(core::json::to_compact(record));
 }
 
 /// The query string decoded as application/x-www-form-urlencoded (percent escapes, "+" as a

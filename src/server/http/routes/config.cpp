@@ -186,13 +186,6 @@ cv::ProfileView profile_view(const core::config::Profile& profile) {
   return view;
 }
 
-template <class T>
-Response json_reply(const T& record) {
-  std::string body;
-  core::json::write_compact(body, record);
-  return json_text_response(std::move(body));
-}
-
 support::Awaitable<Response> get_config(HttpState state, Request) {
   const auto& core = *state.core;
   core::config::Config config = core.config_manager->document().effective();

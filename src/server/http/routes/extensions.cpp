@@ -84,13 +84,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_server::http::routes::extensions";
 
-template <class T>
-Response json_reply(const T& record) {
-  std::string body;
-  core::json::write_compact(body, record);
-  return json_text_response(std::move(body));
-}
-
 std::function<void()> announcer(const HttpState& state) {
   auto fanout = state.context;
   return [fanout] {

@@ -85,13 +85,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_server::http::routes::sessions";
 
-template <class T>
-Response json_reply(const T& record) {
-  std::string body;
-  core::json::write_compact(body, record);
-  return json_text_response(std::move(body));
-}
-
 // The command name as the actor expects it: trimmed, ASCII letters in lower case.
 std::string command_name(std::string_view command) {
   std::string name(base::trim_white_space(command));

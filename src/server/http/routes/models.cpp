@@ -6,6 +6,7 @@
 
 #include "ai/live_config/live_config.hpp"
 #include "core/json/json.hpp"
+#include "server/http/body.hpp"
 #include "server/http/routes/routes.hpp"
 #include "support/async/cancel.hpp"
 
@@ -77,13 +78,6 @@ support::Awaitable<ModelTestResult> test_provider(std::shared_ptr<ai::LlmProvide
 }
 
 namespace {
-
-template <class T>
-Response json_reply(const T& record) {
-  std::string body;
-  core::json::write_compact(body, record);
-  return json_text_response(std::move(body));
-}
 
 support::Awaitable<Response> list_models(HttpState state, Request) {
   core::config::Config config = state.core->config_manager->document().effective();

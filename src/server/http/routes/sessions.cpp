@@ -58,7 +58,7 @@ support::Awaitable<Response> list_sessions(HttpState state, Request request) {
   SessionListReply reply;
   reply.sessions.reserve(listed->size());
   for (const auto& summary : *listed) reply.sessions.push_back(list_item_of(summary));
-  co_return json_text_response(core::json::to_compact(reply));
+  co_return json_reply(reply);
 }
 
 support::Awaitable<Response> create_session(HttpState state, Request request) {
@@ -103,7 +103,7 @@ support::Awaitable<Response> list_session_commands(HttpState state, Request requ
     keybindings = state.core->runner->list_keybindings();
     status_items = state.core->runner->list_status_items();
   }
-  co_return json_text_response(core::json::to_compact(command_list_of(*commands, keybindings, status_items)));
+  co_return json_reply(command_list_of(*commands, keybindings, status_items));
 }
 
 }  // namespace quorvane::server::http::routes::sessions

@@ -102,7 +102,7 @@ support::Awaitable<Response> submit_tool_ui_response(HttpState state, Request re
   auto responding = control->respond_tool_ui(*id, *id, *call_id, std::move(body->answers));
   auto responded = co_await std::move(responding);
   if (!responded) co_return not_found("tool_ui_respond_failed");
-  co_return json_text_response(core::json::to_compact(ToolUiAcceptedReply{}));
+  co_return json_reply(ToolUiAcceptedReply{});
 }
 
 }  // namespace quorvane::server::http::routes::sessions

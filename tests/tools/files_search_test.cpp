@@ -304,6 +304,37 @@ TEST(FilesGrepSearch, MultilineAndLineNumbers) {
   EXPECT_EQ(p.matches[1].line_number, 4u);
 }
 
+// A pattern that matches the empty text also matches after a file's last line break, where
+// no line is: the file "a", "", "b" has three lines whether or not it ends in a line break,
+// in every mode and with or without context.
+TEST(FilesGrepSearch, NoLineAfterTheLastLineBreak) {
+  TempDir d;
+  write_file(d / "ends", "a\n\nb\n");
+  write_file(d / "open", "a\n\nb");
+  struct Case {
+    std::string pattern;
+    std::vector<std::uint64_t> lines;
+  };
+  const std::vector<Case> cases = {{"^$", {2}}, {"$", {1, 2, 3}}, {"^", {1, 2, 3}}, {"b$", {3}}, {"x*", {1, 2, 3}}};
+  for (const char* file : {"ends", "open"}) {
+    const std::string path = (d / file).string();
+    for (const auto& c : cases) {
+      for (GrepSearchSettings context : {GrepSearchSettings{}, GrepSearchSettings{1, 1}}) {
+        for (bool multiline : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << file << " " << c.pattern << " context " << context.before_context
+                                            << " multiline " << multiline);
+          auto p = run_grep({path}, c.pattern, GrepOutputMode::Content, 250, 0, context, multiline);
+          std::vector<std::uint64_t> lines;
+          for (const auto& m : p.matches) lines.push_back(m.line_number);
+          EXPECT_EQ(lines, c.lines);
+          auto counted = run_grep({path}, c.pattern, GrepOutputMode::Count, 250, 0, context, multiline);
+          EXPECT_EQ(counted.counts.empty() ? 0u : counted.counts.begin()->second, c.lines.size());
+        }
+      }
+    }
+  }
+}
+
 TEST(FilesGrepSearch, PagingAcrossModes) {
   TempDir d;
   write_file(d / "a", "x\nx\nx\n");
@@ -344,6 +375,46 @@ TEST(FilesGrepSearch, LongFileAcrossBuffers) {
   EXPECT_EQ(p.matches[99].text, "hit 100000");
   p = run_grep({(d / "big").string()}, "h[i]t", GrepOutputMode::Count);
   EXPECT_EQ(p.counts.begin()->second, 100u);
+}
+
+// Context across reads: a file of many reads' worth, with matches alone, in pairs and at the
+// edges and empty lines between, gets for each match the before- and after-context lines that a line-by-line reading
+// gives (no line shown twice, none after the next match).
+TEST(FilesGrepSearch, ContextAcrossReadsMatchesALineByLineReading) {
+  TempDir d;
+  std::vector<std::string> lines;
+  auto is_hit = [](std::size_t i) { return i == 1 || i % 997 == 0 || i % 1009 < 2 || i % 4001 == 3; };
+  for (std::size_t i = 1; i <= 120000; ++i) {
+    // Some lines are empty, the rest of varied length.
+    std::string text = is_hit(i) ? "hit " + std::to_string(i) : i % 13 == 0 ? "" : "line " + std::to_string(i);
+    lines.push_back(text + std::string(text.empty() ? 0 : i % 37, '.'));
+  }
+  std::string body;
+  for (const auto& l : lines) body += l + "\n";
+  write_file(d / "f", body);
+  for (GrepSearchSettings context : {GrepSearchSettings{3, 2}, GrepSearchSettings{0, 4}, GrepSearchSettings{5, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "context " << context.before_context << "/" << context.after_context);
+    std::vector<GrepMatch> want;
+    std::size_t reported = 0;  // the last line shown, as a match or after-context
+    for (std::size_t i = 1; i <= lines.size(); ++i) {
+      if (!is_hit(i)) continue;
+      GrepMatch m;
+      m.line_number = i;
+      for (std::size_t k = std::max(reported + 1, i > context.before_context ? i - context.before_context : 1); k < i; ++k)
+        m.before.push_back(lines[k - 1]);
+      std::size_t k = i + 1;
+      for (; k <= lines.size() && k <= i + context.after_context && !is_hit(k); ++k) m.after.push_back(lines[k - 1]);
+      reported = k - 1;
+      want.push_back(std::move(m));
+    }
+    auto p = run_grep({(d / "f").string()}, "^hit", GrepOutputMode::Content, 1000000, 0, context);
+    ASSERT_EQ(p.matches.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(p.matches[i].line_number, want[i].line_number) << i;
+      EXPECT_EQ(p.matches[i].before, want[i].before) << want[i].line_number;
+      EXPECT_EQ(p.matches[i].after, want[i].after) << want[i].line_number;
+    }
+  }
 }
 
 // Patterns that hold a plain run of text: lines holding the run but not matching must not

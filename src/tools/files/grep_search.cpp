@@ -245,6 +245,12 @@ std::uint64_t count_newlines(const char* p, std::size_t n) {
   return static_cast<std::uint64_t>(std::count(p, p + n, '\n'));
 }
 
+// Whether a match starting at `s` lies after the last line break of the lines that end at
+// `end`, where there is no line (a pattern that matches the empty text finds one there).
+bool after_last_line(const std::string& data, std::size_t s, std::size_t end) {
+  return s == end && end > 0 && data[end - 1] == '\n';
+}
+
 // Lines longer than this are searched in windows of this size (overlapping by
 // `kLongLineOverlap`) instead of being held whole; only their first bytes are kept for the
 // result, which shows no more than `kMaxLineBytes` of a line anyway.
@@ -315,7 +321,7 @@ bool search_multiline(FileSource& src, std::string& data, const GrepMatcher& mat
   };
   while (pos < size && !sink.saturated) {
     std::size_t s = 0, e = 0;
-    if (!matcher.find(data, pos, size, s, e)) break;
+    if (!matcher.find(data, pos, size, s, e) || after_last_line(data, s, size)) break;
     const void* prev = s > pos ? ::memrchr(data.data() + pos, '\n', s - pos) : nullptr;
     std::size_t ls = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - data.data()) + 1 : pos;
     std::size_t last = e > s ? e - 1 : s;
@@ -448,25 +454,58 @@ class LineSearch {
     ++line_no_;
   }
 
+  // Lines in data[pos, stop) that hold no match: the after-context of the last match first,
+  // then the last few, kept as before-context of the next match; the lines between are only
+  // counted, never looked at one by one.
+  void context_lines(const std::string& data, std::size_t pos, std::size_t stop) {
+    auto line_end = [&](std::size_t at) {
+      const void* nl = std::memchr(data.data() + at, '\n', stop - at);
+      return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : stop;
+    };
+    while (pos < stop && after_left_ > 0 && !sink_.hits.matches.empty()) {
+      std::size_t next = line_end(pos);
+      line(std::string_view(data).substr(pos, next - pos), false);
+      pos = next;
+    }
+    if (pos >= stop) return;
+    std::size_t from = stop;
+    for (std::uint64_t k = 0; k < settings_.before_context && from > pos; ++k) {
+      // The start of the line that ends just before `from`.
+      const void* nl = from - 1 > pos ? ::memrchr(data.data() + pos, '\n', from - 1 - pos) : nullptr;
+      from = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : pos;
+    }
+    line_no_ += count_newlines(data.data() + pos, from - pos);
+    while (from < stop) {
+      std::size_t next = line_end(from);
+      line(std::string_view(data).substr(from, next - from), false);
+      from = next;
+    }
+  }
+
   // The complete lines in data[pos, end).
   void search_lines(const std::string& data, std::size_t pos, std::size_t end) {
     if (with_context_) {
-      // Skip the per-line search where the region holds no match at all.
-      std::size_t s = 0, e = 0;
-      bool any = matcher_.find(data, pos, end, s, e);
       while (pos < end && !sink_.saturated) {
-        const void* nl = std::memchr(data.data() + pos, '\n', end - pos);
-        std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) : end;
-        std::size_t next = nl ? le + 1 : end;
-        bool hit = any && matcher_.find(data, pos, le, s, e);
-        line(std::string_view(data).substr(pos, next - pos), hit);
+        std::size_t s = 0, e = 0;
+        const bool hit = matcher_.find(data, pos, end, s, e) && !after_last_line(data, s, end);
+        // Lines without a match run up to `stop`, the matching line from there to `next`.
+        std::size_t stop = end, next = end;
+        if (hit) {
+          const void* prev = s > pos ? ::memrchr(data.data() + pos, '\n', s - pos) : nullptr;
+          stop = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - data.data()) + 1 : pos;
+          const void* nl = s < end ? std::memchr(data.data() + s, '\n', end - s) : nullptr;
+          next = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1 : end;
+        }
+        context_lines(data, pos, stop);
+        if (!hit) return;
+        line(std::string_view(data).substr(stop, next - stop), true);
         pos = next;
       }
       return;
     }
     while (pos < end && !sink_.saturated) {
       std::size_t s = 0, e = 0;
-      if (!matcher_.find(data, pos, end, s, e)) {
+      if (!matcher_.find(data, pos, end, s, e) || after_last_line(data, s, end)) {
         if (content_) line_no_ += count_newlines(data.data() + pos, end - pos);
         return;
       }

@@ -57,6 +57,9 @@ class FileSource {
   FileSource(int fd, std::string& raw, std::uint64_t size) : fd_(fd), raw_(raw), size_(size) {}
   ~FileSource() { ::close(fd_); }
 
+  // The size the file had when it was opened, or `kUnknownSize`.
+  std::uint64_t size() const { return size_; }
+
   // Appends the next piece of text to `out`; 0 at the end; -1 (errno kept) on failure.
   long fill(std::string& out) {
     if (!started_) {
@@ -290,6 +293,10 @@ struct FileSink {
 bool search_multiline(FileSource& src, std::string& data, const GrepMatcher& matcher,
                       const GrepSearchSettings& settings, FileSink& sink, bool& binary) {
   const bool content = sink.mode == GrepOutputMode::Content;
+  // Room for the whole file at once (as it was at open), so that reading it copies nothing.
+  if (src.size() != kUnknownSize && src.size() <= kMaxMultilineBytes) {
+    data.reserve(static_cast<std::size_t>(src.size()) + kChunk);
+  }
   for (;;) {
     std::size_t old = data.size();
     long n = src.fill(data);

@@ -244,7 +244,42 @@ std::string required_literal(std::string_view p) {
   return best;
 }
 
+#if defined(__x86_64__)
+bool have_avx2() {
+  // Asked on first use, not from a static initializer that may run before the CPU is probed.
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// 32 bytes at a time, counted in byte lanes that are summed before they can overflow.
+__attribute__((target("avx2"))) std::uint64_t count_newlines_avx2(const char* p, std::size_t n) {
+  const __m256i nl = _mm256_set1_epi8('\n');
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (n - i >= 32) {
+    const std::size_t rounds = std::min<std::size_t>((n - i) / 32, 255);
+    __m256i lanes = _mm256_setzero_si256();
+    for (std::size_t r = 0; r < rounds; ++r, i += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(x, nl));  // a hit is -1
+    }
+    const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
+    total += static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
+             static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
+             static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+  }
+  return total + static_cast<std::uint64_t>(std::count(p + i, p + n, '\n'));
+}
+#endif
+
 std::uint64_t count_newlines(const char* p, std::size_t n) {
+#if defined(__x86_64__)
+  if (n >= 64 && have_avx2()) return count_newlines_avx2(p, n);
+#endif
   return static_cast<std::uint64_t>(std::count(p, p + n, '\n'));
 }
 
@@ -589,14 +624,6 @@ __attribute__((target("avx2"))) const char* find_pair_avx2(const char* p, std::s
   return find_pair_scalar(p, n, needle, first, second, i);
 }
 
-bool have_avx2() {
-  // Asked on first use, not from a static initializer that may run before the CPU is probed.
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
 #endif
 
 }  // namespace

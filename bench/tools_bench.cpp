@@ -1,6 +1,7 @@
 // Benchmarks of the file search tools over the installed Boost headers (or the directory in
 // QUORVANE_BENCH_TREE), through the tools themselves: `grep` for a literal and for a regex,
-// first page (files_with_matches, 250 files) and count mode, and `glob` for "**/*.hpp".
+// first page (files_with_matches, 250 files), first content page (250 lines, as beside
+// ripgrep's default run) and count mode, and `glob` for "**/*.hpp".
 // Beside each, ripgrep's own run on the same tree (`rg -c`, `rg -l`, plain `rg`), when
 // installed, for comparison; and the peak memory of a grep over one large file. The work
 // happens on other threads and in other processes, so every benchmark is timed by the wall
@@ -66,6 +67,8 @@ void BM_GrepLiteralFirstPage(benchmark::State& s) { grep(s, kLiteral, "files_wit
 void BM_GrepLiteralCount(benchmark::State& s) { grep(s, kLiteral, "count"); }
 void BM_GrepRegexFirstPage(benchmark::State& s) { grep(s, kRegex, "files_with_matches"); }
 void BM_GrepRegexCount(benchmark::State& s) { grep(s, kRegex, "count"); }
+void BM_GrepLiteralContent(benchmark::State& s) { grep(s, kLiteral, "content"); }
+void BM_GrepRegexContent(benchmark::State& s) { grep(s, kRegex, "content"); }
 void BM_RgLiteralDefault(benchmark::State& s) { ripgrep(s, "", kLiteral); }
 void BM_RgLiteralFiles(benchmark::State& s) { ripgrep(s, "-l", kLiteral); }
 void BM_RgLiteralCount(benchmark::State& s) { ripgrep(s, "-c", kLiteral); }
@@ -119,11 +122,13 @@ BENCHMARK(BM_GrepLiteralFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_RgLiteralFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepLiteralCount)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgLiteralCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepLiteralContent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgLiteralDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRegexFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgRegexFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRegexCount)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgRegexCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepRegexContent)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgRegexDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GlobHpp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepPeakMemory)->Args({64, 0})->Args({512, 0})->Args({512, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -245,6 +245,71 @@ TEST(FilesGrepSearch, SubstringFinderFindsTheFirstOccurrence) {
   }
 }
 
+// Folding case, an ASCII letter of the needle matches either case and nothing else does:
+// the first such occurrence is found wherever it lies, and a near miss in a non-letter is not
+// taken for one.
+TEST(FilesGrepSearch, SubstringFinderFoldingCase) {
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const std::string needle : {"ab", "Shared_Ptr", "x1", "_P", "Q{}q"}) {
+    SubstringFinder finder(needle, true);
+    for (std::size_t len : {2u, 31u, 33u, 64u, 65u, 130u}) {
+      for (std::size_t at = 0; at + needle.size() <= len; ++at) {
+        // Filler of case-flipped near misses, then the needle in flipped case at `at`.
+        std::string hay(len, '@');
+        for (std::size_t i = 0; i < len; ++i) hay[i] = i % 3 == 0 ? '`' : (i % 3 == 1 ? 'A' : '[');
+        std::string flipped = needle;
+        for (auto& c : flipped) c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : static_cast<char>(std::toupper(c));
+        hay.replace(at, needle.size(), flipped);
+        const std::size_t want = lower(hay).find(lower(needle));
+        const char* got = finder.find(hay.data(), hay.size());
+        ASSERT_NE(got, nullptr) << needle << " " << len << " " << at;
+        EXPECT_EQ(static_cast<std::size_t>(got - hay.data()), want) << needle << " " << len << " " << at;
+      }
+    }
+  }
+  // '@' and '`', '[' and '{' differ by the case bit but are not letters.
+  SubstringFinder braces("Q{}q", true);
+  const std::string miss = std::string(40, '-') + "q[]Q" + std::string(40, '-');
+  EXPECT_EQ(braces.find(miss.data(), miss.size()), nullptr);
+}
+
+// Matching without regard to case finds what the regex alone finds, also where a letter
+// matches a longer character (the long s for s, the Kelvin sign for k).
+TEST(FilesGrepSearch, CaseInsensitiveMatchesAsTheRegexAlone) {
+  TempDir d;
+  write_file(d / "f",
+             "a shared_ptr here\n"         // 1
+             "SHARED_PTR upper\n"          // 2
+             "\xC5\xBFhared_ptr long s\n"  // 3
+             "shared-ptr no\n"             // 4
+             "\xE2\x84\xAA" "ey kelvin\n"  // 5
+             "kEY plain\n"                 // 6
+             "Shared_Pt\n");               // 7
+  struct Case {
+    std::string pattern;
+    bool literal;
+    std::vector<std::uint64_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"shared_ptr", true, {1, 2, 3}}, {"key", true, {5, 6}},         {"s\\w+_PTR", false, {1, 2, 3}},
+      {"ey k", false, {5}},            {"HARED_P", true, {1, 2, 3, 7}}, {"d_pt\\b", false, {7}},
+  };
+  for (const auto& c : cases) {
+    auto m = GrepMatcher::compile(c.pattern, c.literal, true, false);
+    ASSERT_TRUE(m) << c.pattern;
+    GrepPage page;
+    page.mode = GrepOutputMode::Content;
+    GrepBuffers buf;
+    grep_search_file((d / "f").string(), *m, {}, page, buf);
+    std::vector<std::uint64_t> lines;
+    for (const auto& x : page.matches) lines.push_back(x.line_number);
+    EXPECT_EQ(lines, c.lines) << c.pattern;
+  }
+}
+
 GrepPage run_grep(const std::vector<std::string>& files, const std::string& pattern, GrepOutputMode mode,
                   std::uint64_t page_size = 250, std::uint64_t offset = 0, GrepSearchSettings s = {},
                   bool multiline = false, bool literal = false) {

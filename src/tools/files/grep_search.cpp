@@ -590,52 +590,97 @@ int byte_commonness(unsigned char c) {
   return 40;
 }
 
+// Whether `c` is an ASCII letter: then it stands for both of its cases when folding.
+bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// The bit that tells an ASCII letter's cases apart, or 0 where the byte must match exactly.
+unsigned char fold_bit(char c, bool fold) { return fold && ascii_letter(static_cast<unsigned char>(c)) ? 0x20 : 0; }
+
+bool equal_at(const char* p, const std::string& needle, bool fold) {
+  if (!fold) return std::memcmp(p, needle.data(), needle.size()) == 0;
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    const unsigned char bit = fold_bit(needle[i], true);
+    if ((static_cast<unsigned char>(p[i]) | bit) != (static_cast<unsigned char>(needle[i]) | bit)) return false;
+  }
+  return true;
+}
+
 const char* find_pair_scalar(const char* p, std::size_t n, const std::string& needle, std::size_t first,
-                             std::size_t second, std::size_t from) {
+                             std::size_t second, bool fold, std::size_t from) {
   const std::size_t m = needle.size();
-  const char a = needle[first], b = needle[second];
+  const unsigned char fa = fold_bit(needle[first], fold), fb = fold_bit(needle[second], fold);
+  const unsigned char a = static_cast<unsigned char>(needle[first]) | fa;
+  const unsigned char b = static_cast<unsigned char>(needle[second]) | fb;
   for (std::size_t i = from; i + m <= n; ++i) {
-    if (p[i + first] == a && p[i + second] == b && std::memcmp(p + i, needle.data(), m) == 0) return p + i;
+    if ((static_cast<unsigned char>(p[i + first]) | fa) == a && (static_cast<unsigned char>(p[i + second]) | fb) == b &&
+        equal_at(p + i, needle, fold)) {
+      return p + i;
+    }
   }
   return nullptr;
 }
 
 #if defined(__x86_64__)
-// 32 positions at a time: a candidate holds both chosen bytes at their offsets.
+// 32 positions at a time: a candidate holds both chosen bytes at their offsets (either case
+// of a letter when folding).
 __attribute__((target("avx2"))) const char* find_pair_avx2(const char* p, std::size_t n, const std::string& needle,
-                                                            std::size_t first, std::size_t second) {
+                                                            std::size_t first, std::size_t second, bool fold) {
   const std::size_t m = needle.size();
-  const __m256i a = _mm256_set1_epi8(needle[first]);
-  const __m256i b = _mm256_set1_epi8(needle[second]);
+  const char fa = static_cast<char>(fold_bit(needle[first], fold));
+  const char fb = static_cast<char>(fold_bit(needle[second], fold));
+  const __m256i a = _mm256_set1_epi8(static_cast<char>(needle[first] | fa));
+  const __m256i b = _mm256_set1_epi8(static_cast<char>(needle[second] | fb));
+  const __m256i ma = _mm256_set1_epi8(fa);
+  const __m256i mb = _mm256_set1_epi8(fb);
   const std::size_t starts = n - m + 1;  // positions where the needle fits
   std::size_t i = 0;
   // Both loads end at most at p + i + 31 + m - 1 < p + n.
   for (; i + 32 <= starts; i += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + first));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + second));
+    const __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + first)), ma);
+    const __m256i y = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + second)), mb);
     auto mask = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
     while (mask != 0) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(p + at, needle.data(), m) == 0) return p + at;
+      if (equal_at(p + at, needle, fold)) return p + at;
       mask &= mask - 1;
     }
   }
-  return find_pair_scalar(p, n, needle, first, second, i);
+  return find_pair_scalar(p, n, needle, first, second, fold, i);
 }
-
 #endif
+
+// The longest run of `text` whose every case-insensitive match is a run of the same length
+// that differs from it only in the case of ASCII letters: ASCII bytes other than the line
+// break and the letters k and s, which also match the Kelvin sign and the long s.
+std::string fixed_width_run(std::string_view text) {
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const bool fits = i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && text[i] != '\n' &&
+                      (text[i] | 0x20) != 'k' && (text[i] | 0x20) != 's';
+    if (fits) continue;
+    if (i - start > best.size()) best = text.substr(start, i - start);
+    start = i + 1;
+  }
+  return std::string(best);
+}
 
 }  // namespace
 
-SubstringFinder::SubstringFinder(std::string needle) : needle_(std::move(needle)) {
+SubstringFinder::SubstringFinder(std::string needle, bool fold_case)
+    : needle_(std::move(needle)), fold_(fold_case) {
   // The least common byte, then the least common one at another offset, where a byte other
   // than the first one counts as rarer than a repeat of it.
-  auto commonness = [&](std::size_t k) { return byte_commonness(static_cast<unsigned char>(needle_[k])); };
+  auto key = [&](std::size_t k) {
+    const char c = needle_[k];
+    return static_cast<unsigned char>(fold_ && ascii_letter(static_cast<unsigned char>(c)) ? (c | 0x20) : c);
+  };
+  auto commonness = [&](std::size_t k) { return byte_commonness(key(k)); };
   for (std::size_t i = 1; i < needle_.size(); ++i) {
     if (commonness(i) < commonness(first_)) first_ = i;
   }
-  auto rank = [&](std::size_t k) { return commonness(k) + (needle_[k] == needle_[first_] ? 1000 : 0); };
+  auto rank = [&](std::size_t k) { return commonness(k) + (key(k) == key(first_) ? 1000 : 0); };
   second_ = first_;
   for (std::size_t i = 0; i < needle_.size(); ++i) {
     if (i != first_ && (second_ == first_ || rank(i) < rank(second_))) second_ = i;
@@ -646,11 +691,12 @@ const char* SubstringFinder::find(const char* p, std::size_t n) const {
   const std::size_t m = needle_.size();
   if (m == 0) return p;
   if (n < m) return nullptr;
-  if (m == 1) return static_cast<const char*>(std::memchr(p, needle_[0], n));
+  if (m == 1 && !fold_) return static_cast<const char*>(std::memchr(p, needle_[0], n));
 #if defined(__x86_64__)
-  if (have_avx2()) return find_pair_avx2(p, n, needle_, first_, second_);
+  if (have_avx2()) return find_pair_avx2(p, n, needle_, first_, second_, fold_);
 #endif
-  return static_cast<const char*>(::memmem(p, n, needle_.data(), m));
+  if (!fold_) return static_cast<const char*>(::memmem(p, n, needle_.data(), m));
+  return find_pair_scalar(p, n, needle_, first_, second_, fold_, 0);
 }
 
 std::expected<GrepMatcher, std::string> GrepMatcher::compile(const std::string& pattern, bool literal,
@@ -675,8 +721,14 @@ std::expected<GrepMatcher, std::string> GrepMatcher::compile(const std::string& 
   auto re = std::make_unique<RE2>(full, opts);
   if (!re->ok()) return std::unexpected(re->error());
   m.re_ = std::move(re);
-  if (!multiline && !case_insensitive && !literal) {
-    if (std::string run = required_literal(pattern); !run.empty()) m.prefilter_ = SubstringFinder(std::move(run));
+  if (!multiline) {
+    // A text every match holds; matching without regard to case, the part of it whose matches
+    // differ only in the case of ASCII letters, and not a single letter (of either case it
+    // would send nearly every line to the regex).
+    std::string run = literal ? pattern : required_literal(pattern);
+    if (case_insensitive) run = fixed_width_run(run);
+    const bool worth_it = case_insensitive ? run.size() >= 2 : !literal && !run.empty();
+    if (worth_it) m.prefilter_ = SubstringFinder(std::move(run), case_insensitive);
   }
   return m;
 }

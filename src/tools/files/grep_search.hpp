@@ -62,8 +62,9 @@ struct GrepPage {
 class SubstringFinder {
  public:
   SubstringFinder() = default;
-  /// A search for `needle` (may be empty: `find` then matches at the start).
-  explicit SubstringFinder(std::string needle);
+  /// A search for `needle` (may be empty: `find` then matches at the start); with
+  /// `fold_case`, an ASCII letter of the needle matches either of its cases.
+  explicit SubstringFinder(std::string needle, bool fold_case = false);
 
   /// The text looked for.
   const std::string& needle() const { return needle_; }
@@ -73,6 +74,7 @@ class SubstringFinder {
 
  private:
   std::string needle_;
+  bool fold_ = false;
   std::size_t first_ = 0;   // offsets in the needle of the two bytes looked for
   std::size_t second_ = 0;
 };

@@ -267,6 +267,9 @@ support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core) 
   context.context_dir = core.extension_context_dir;
   auto registering = core.runner->register_extensions(core.extension_sources(*current), std::move(context));
   auto failures = co_await std::move(registering);
+  // Live sessions still hold the tools of the old extension set; each discovers the new set
+  // at the start of its next turn.
+  if (core.session_manager) core.session_manager->clear_live_session_tools();
   co_return failures;
 }
 

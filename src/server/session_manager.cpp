@@ -294,6 +294,16 @@ void SessionManager::apply_models_to_live_sessions() {
   }
 }
 
+void SessionManager::clear_live_session_tools() {
+  // The old maps (and the extension tools they hold) are released after the locks.
+  std::vector<session::ToolMap> old;
+  std::lock_guard lock(registry_mutex_);
+  for (auto& [id, entry] : live_sessions_) {
+    std::lock_guard tools_lock(entry.live->tools_mutex);
+    old.push_back(std::exchange(entry.live->tools, session::empty_tool_map()));
+  }
+}
+
 support::Awaitable<void> SessionManager::sync_durable_events(std::string id) {
   auto syncing = parts_.repository->sync_events(id);
   auto synced = co_await std::move(syncing);

@@ -99,6 +99,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void close_session(const std::string& id);
   /// Re-binds every registered session to the current configuration's model and providers.
   void apply_models_to_live_sessions();
+  /// Gives every registered session an empty tool map, so that its next turn discovers its
+  /// tools again (after an extension reload); a turn already running keeps its own copy.
+  void clear_live_session_tools();
   /// Makes the session's appended events durable; a failure is logged.
   support::Awaitable<void> sync_durable_events(std::string id);
 

@@ -2,6 +2,7 @@
 // the scripted model server, and the extension stop of shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,15 @@ struct Home {
                    R"(/v1/","apiKey":"k","models":[{"id":"m1"},{"id":"m2"}]}]})");
   }
 };
+
+// Options of a core in `home` that approves every call and loads only `sources`.
+BootstrapOptions yolo_options(const Home& home, std::vector<std::shared_ptr<extensions::ExtensionSource>> sources) {
+  BootstrapOptions options;
+  options.working_dir = home.project;
+  options.approval_fallback = ApprovalSetting::yolo;
+  options.extension_sources = std::move(sources);
+  return options;
+}
 
 std::size_t count(const log::CaptureSink& sink, log::Level level, std::string_view prefix) {
   std::size_t n = 0;
@@ -320,6 +330,70 @@ TEST(ServerAssembly, SessionsRunTheExtensionsHooksAndTheCoreIsReleased) {
   // The runtime's tasks (the completion watcher) were the last holders besides the core.
   EXPECT_TRUE(runner.expired());
   EXPECT_TRUE(operations.expired());
+}
+
+// A tool that is offered but never called.
+class IdleTool final : public extensions::ToolHandler {
+ public:
+  support::Awaitable<extensions::ExtResult<core::ToolResult>> call(std::string, nlohmann::json, std::string,
+                                                                   extensions::ToolCallContext) override {
+    co_return core::ToolResult::create("unused", true);
+  }
+};
+
+// A source whose one extension offers a tool named after the load: `probe_tool_1` on the
+// first load, `probe_tool_2` on the next, each time from a new extension object.
+class RenamingToolSource final : public extensions::ExtensionSource {
+ public:
+  support::Awaitable<extensions::LoadedExtensions> load(extensions::LoadContext) override {
+    const std::string name = "probe_tool_" + std::to_string(++loads_);
+    auto fill = [name](extensions::ExtensionRegistry& registry) {
+      core::ToolDefinition definition;
+      definition.name = name;
+      definition.description = "Does nothing.";
+      definition.parameters = nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
+      registry.tools.push_back({definition, std::make_shared<IdleTool>()});
+    };
+    auto extension = std::make_shared<extensions::testing::FakeExtension>(
+        "renaming", std::vector<extensions::ExtensionCapability>{}, fill);
+    co_return extensions::LoadedExtensions{{extension}, {}};
+  }
+
+ private:
+  std::atomic<int> loads_{0};
+};
+
+// An extension reload reaches sessions that are already live: the next turn of a session
+// that discovered its tools before the reload offers the reloaded set, not the old one.
+TEST(ServerAssembly, AReloadGivesLiveSessionsTheNewToolsOnTheirNextTurn) {
+  ScriptedModelServer server;
+  server.enqueue(scripted::openai_chat({.text = "one", .finish_reason = "stop"}));
+  server.enqueue(scripted::openai_chat({.text = "two", .finish_reason = "stop"}));
+  Home home(server);
+  support::Runtime runtime(4);
+  auto core = runtime.block_on(build_server(yolo_options(home, {std::make_shared<RenamingToolSource>()})));
+  ASSERT_TRUE(core) << core.error().to_string();
+  auto created = runtime.block_on(core->session_manager->create_session(home.project.string()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string id = created->first->id();
+  auto run_turn = [&](const std::string& prompt) {
+    auto turn = runtime.block_on(core->scheduler->start_turn_if_idle(id, prompt, {}));
+    ASSERT_TRUE(turn) << turn.error().to_string();
+    auto ended = runtime.block_on(session::TurnHandle::wait(std::move(turn->handle)));
+    ASSERT_TRUE(ended && ended->result);
+    runtime.block_on(core->scheduler->submit_next_queued(id, turn->turn_id));
+  };
+
+  run_turn("before");
+  auto failures = runtime.block_on(reload_extensions(*core));
+  EXPECT_TRUE(failures.empty());
+  run_turn("after");
+
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(server.requests()[0].body.find("\"probe_tool_1\""), std::string::npos);
+  EXPECT_NE(server.requests()[1].body.find("\"probe_tool_2\""), std::string::npos);
+  EXPECT_EQ(server.requests()[1].body.find("\"probe_tool_1\""), std::string::npos);
+  runtime.block_on(shutdown(*core));
 }
 
 // An extension whose own shutdown never answers.

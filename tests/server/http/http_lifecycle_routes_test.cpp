@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "context/compaction/texts.hpp"
 #include "http_route_fixture.hpp"
+#include "server/conversation/conversation_fixture.hpp"
+#include "server/conversation/deltas.hpp"
 #include "server/turn_scheduler.hpp"
 #include "storage/session_repository.hpp"
 
@@ -170,6 +173,38 @@ TEST(LifecycleRoutes, CompactAndCommandExecute) {
   auto refused = f.call("POST", "/api/sessions/" + id + "/commands/execute", R"({"command":"compact","arguments":"many"})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, R"({"code":"command_execute_failed","message":"compact expects an optional non-negative integer"})");
+}
+
+// A compaction that ran: the reply names no new session, because the conversation goes on in
+// the same one, and the stream tells the client so with a continuation from the session to
+// itself at the cursor the compaction started from.
+TEST(LifecycleRoutes, ACompactionThatRanContinuesInTheSameSession) {
+  RouteFixture f;
+  f.start(false);
+  const std::string id = session_with_turns(f, 3);
+  std::string summary = "<summary>\n";
+  for (auto title : context::compaction::kRequiredSectionTitles) summary.append(title).append("\n   - item\n");
+  f.model.enqueue(scripted::openai_chat({.text = summary + "</summary>", .finish_reason = "stop"}));
+
+  auto compacted = f.call("POST", "/api/sessions/" + id + "/compact", R"({"keepRecentTurns":1})");
+  EXPECT_EQ(compacted.status, 200u);
+  EXPECT_EQ(compacted.body, R"({"accepted":true,"deferred":false,"message":"compact accepted"})");
+
+  std::optional<std::uint64_t> base_seq;
+  std::string continuation;
+  for (const auto& event : f.stored(id)) {
+    if (const auto* boundary = std::get_if<core::payload::CompactBoundaryCreated>(&event.payload)) {
+      EXPECT_EQ(boundary->continued_session_id, id);
+      EXPECT_EQ(conversation::testing::deltas_json(conversation::deltas_for_event(event, true)), "[]");
+      base_seq = boundary->base_event_seq;
+    }
+    if (std::holds_alternative<core::payload::SessionContinuedFromCompaction>(event.payload)) {
+      continuation = conversation::testing::deltas_json(conversation::deltas_for_event(event, true));
+    }
+  }
+  ASSERT_TRUE(base_seq);
+  EXPECT_EQ(continuation, R"([{"kind":"sessionContinued","parentSessionId":")" + id + R"(","newSessionId":")" + id +
+                              R"(","parentCursor":{"value":")" + std::to_string(*base_seq) + R"("}}])");
 }
 
 TEST(LifecycleRoutes, ProjectDeletionMatchesTheDirectoryExactly) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "cli/exec_fixture.hpp"
@@ -34,12 +35,16 @@ TEST(Transport, AStartFailureReachesEarlySubscribersOnceAndFailsEveryRequest) {
   testing::ScopedEnv env("QUORVANE_TEST_HOME", home.path().string());
   // A configuration file that is not JSON stops the start-up.
   testing::write_file(home / ".quorvane/config.json", "{ not json");
-  support::Runtime runtime{2};
-  auto started = runtime.block_on([]() -> support::Awaitable<client::TransportHandle> {
-    co_return transport::spawn(in_process_options(false, false));
-  }());
+  // One worker, and the early subscription taken in the coroutine that spawns the transport:
+  // the transport's task cannot run, so cannot publish its failure, before the subscription.
+  support::Runtime runtime{1};
+  auto [started, early] =
+      runtime.block_on([]() -> support::Awaitable<std::pair<client::TransportHandle, client::Subscription>> {
+        auto handle = transport::spawn(in_process_options(false, false));
+        auto subscription = handle.fanout->subscribe();
+        co_return std::pair{std::move(handle), std::move(subscription)};
+      }());
   client::Client client(started);
-  auto early = started.fanout->subscribe();
   auto failure = next_message(runtime, early);
   ASSERT_TRUE(failure.has_value());
   const auto* error = std::get_if<core::ServerErrorPayload>(&failure->value);

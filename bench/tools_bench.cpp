@@ -63,19 +63,6 @@ void ripgrep(benchmark::State& state, const std::string& flags, const char* patt
   for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
 }
 
-void BM_GrepLiteralFirstPage(benchmark::State& s) { grep(s, kLiteral, "files_with_matches"); }
-void BM_GrepLiteralCount(benchmark::State& s) { grep(s, kLiteral, "count"); }
-void BM_GrepRegexFirstPage(benchmark::State& s) { grep(s, kRegex, "files_with_matches"); }
-void BM_GrepRegexCount(benchmark::State& s) { grep(s, kRegex, "count"); }
-void BM_GrepLiteralContent(benchmark::State& s) { grep(s, kLiteral, "content"); }
-void BM_GrepRegexContent(benchmark::State& s) { grep(s, kRegex, "content"); }
-void BM_RgLiteralDefault(benchmark::State& s) { ripgrep(s, "", kLiteral); }
-void BM_RgLiteralFiles(benchmark::State& s) { ripgrep(s, "-l", kLiteral); }
-void BM_RgLiteralCount(benchmark::State& s) { ripgrep(s, "-c", kLiteral); }
-void BM_RgRegexDefault(benchmark::State& s) { ripgrep(s, "", kRegex); }
-void BM_RgRegexFiles(benchmark::State& s) { ripgrep(s, "-l", kRegex); }
-void BM_RgRegexCount(benchmark::State& s) { ripgrep(s, "-c", kRegex); }
-
 void BM_GlobHpp(benchmark::State& state) {
   GlobTool tool;
   run_tool(state, tool, json{{"pattern", "**/*.hpp"}});
@@ -118,20 +105,50 @@ void BM_GrepPeakMemory(benchmark::State& state) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-BENCHMARK(BM_GrepLiteralFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgLiteralFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepLiteralCount)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgLiteralCount)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepLiteralContent)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgLiteralDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepRegexFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgRegexFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepRegexCount)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgRegexCount)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepRegexContent)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgRegexDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GlobHpp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepPeakMemory)->Args({64, 0})->Args({512, 0})->Args({512, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each search, in each mode, beside ripgrep's run of it: BM_Grep<search><mode> next to
+// BM_Rg<search><ripgrep's name for the mode>.
+struct Search {
+  const char* name;
+  const char* pattern;
+};
+struct Mode {
+  const char* name;
+  const char* output_mode;  // of `grep`
+  const char* rg_name;
+  const char* rg_flags;
+};
+constexpr Search kSearches[] = {{"Literal", kLiteral}, {"Regex", kRegex}};
+constexpr Mode kModes[] = {{"FirstPage", "files_with_matches", "Files", "-l"},
+                           {"Count", "count", "Count", "-c"},
+                           {"Content", "content", "Default", ""}};
+
+// Times a registered benchmark by the wall clock (its work runs on other threads or in other
+// processes).
+benchmark::internal::Benchmark* wall_clock(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+const bool registered = [] {
+  for (const Search& search : kSearches) {
+    for (const Mode& mode : kModes) {
+      const std::string grep_name = std::string("BM_Grep") + search.name + mode.name;
+      const std::string rg_name = std::string("BM_Rg") + search.name + mode.rg_name;
+      wall_clock(benchmark::RegisterBenchmark(grep_name.c_str(), [search, mode](benchmark::State& s) {
+        grep(s, search.pattern, mode.output_mode);
+      }));
+      wall_clock(benchmark::RegisterBenchmark(rg_name.c_str(), [search, mode](benchmark::State& s) {
+        ripgrep(s, mode.rg_flags, search.pattern);
+      }));
+    }
+  }
+  wall_clock(benchmark::RegisterBenchmark("BM_GlobHpp", BM_GlobHpp));
+  wall_clock(benchmark::RegisterBenchmark("BM_GrepPeakMemory", BM_GrepPeakMemory)
+                 ->Args({64, 0})
+                 ->Args({512, 0})
+                 ->Args({512, 1})
+                 ->Iterations(1));
+  return true;
+}();
 
 }  // namespace
 

@@ -1,11 +1,18 @@
 // Throughput of the async toolkit's queues on the runtime: items per second through an
 // unbounded queue with a parked receiver (one and four producers), through a bounded queue
-// of 128 (the transport's size), and one uncontended async mutex lock and unlock.
+// of 128 (the transport's size), and one uncontended async mutex lock and unlock. Then the
+// races (time-out, cancellation token, select) in operations per second on a runtime of one
+// worker, against the plain await of the same work: the work wins, or the signal wins and
+// the work is stopped.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/async.hpp"
 
@@ -85,6 +92,85 @@ void BM_AsyncMutexUncontended(benchmark::State& state) {
   state.SetItemsProcessed(total);
 }
 BENCHMARK(BM_AsyncMutexUncontended)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- races ---------------------------------------------------------------------------------
+
+Runtime& single_worker() {
+  static Runtime instance(1);
+  return instance;
+}
+
+constexpr int kRaces = 1000;
+
+Awaitable<int> ready_value() { co_return 1; }
+
+// Runs `kRaces` races on the one-worker runtime: `make()` gives the raced await, `won`
+// tells whether its outcome is the one the benchmark is about (only those are counted).
+template <class Make, class Won>
+void run_races(benchmark::State& state, Make make, Won won) {
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    total += single_worker().block_on([](Make next, Won counts) -> Awaitable<std::int64_t> {
+      std::int64_t done = 0;
+      for (int i = 0; i < kRaces; ++i) {
+        auto op = next();
+        auto outcome = co_await std::move(op);
+        if (counts(outcome)) ++done;
+      }
+      co_return done;
+    }(make, won));
+  }
+  state.SetItemsProcessed(total);
+}
+
+bool has_value(const auto& outcome) { return outcome.has_value(); }
+bool has_error(const auto& outcome) { return !outcome.has_value(); }
+
+// A receive raced against a token that fires once the race has begun.
+Awaitable<std::expected<std::expected<int, AsyncError>, AsyncError>> receive_until_fired() {
+  CancellationToken token;
+  auto [tx, rx] = oneshot<int>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::post(executor, [token] { token.cancel(); });
+  auto racing = with_cancellation(token, rx.recv());
+  auto raced = co_await std::move(racing);
+  co_return raced;
+}
+
+void BM_PlainAwait(benchmark::State& state) {
+  run_races(state, [] { return ready_value(); }, [](int value) { return value == 1; });
+}
+BENCHMARK(BM_PlainAwait)->UseRealTime();
+
+void BM_WithTimeoutWorkWins(benchmark::State& state) {
+  run_races(state, [] { return with_timeout(std::chrono::seconds(10), ready_value()); }, [](const auto& r) { return has_value(r); });
+}
+BENCHMARK(BM_WithTimeoutWorkWins)->UseRealTime();
+
+void BM_WithTimeoutElapses(benchmark::State& state) {
+  CancellationToken never;
+  run_races(state, [never] { return with_timeout(std::chrono::nanoseconds(0), never.cancelled()); },
+            [](const auto& r) { return has_error(r); });
+}
+BENCHMARK(BM_WithTimeoutElapses)->UseRealTime();
+
+void BM_WithCancellationWorkWins(benchmark::State& state) {
+  CancellationToken token;
+  run_races(state, [token] { return with_cancellation(token, ready_value()); }, [](const auto& r) { return has_value(r); });
+}
+BENCHMARK(BM_WithCancellationWorkWins)->UseRealTime();
+
+void BM_WithCancellationTokenFires(benchmark::State& state) {
+  run_races(state, [] { return receive_until_fired(); }, [](const auto& r) { return has_error(r); });
+}
+BENCHMARK(BM_WithCancellationTokenFires)->UseRealTime();
+
+void BM_SelectFirstWins(benchmark::State& state) {
+  CancellationToken never;
+  run_races(state, [never] { return select(ready_value(), never.cancelled()); },
+            [](const auto& r) { return r.index() == 0; });
+}
+BENCHMARK(BM_SelectFirstWins)->UseRealTime();
 
 }  // namespace
 

@@ -43,6 +43,8 @@
 // cancellation: the await throws boost::system::system_error(operation_aborted), which
 // unwinds the task. A CancellationToken is a value the work looks at: awaits raced against
 // it with with_cancellation return AsyncError::cancelled, and the code decides what to do.
+// The timer of with_timeout and the token of with_cancellation stop quietly when the work
+// wins, so a race whose work finishes in time throws nothing.
 //
 // Example:
 //

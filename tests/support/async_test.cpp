@@ -108,24 +108,35 @@ TEST_F(AsyncTest, AbortStopsATaskParkedOnAnyWaitAndLogsCancelled) {
     auto guard = co_await m->lock();
     (void)guard;
   }(&mutex));
+  // An aborted race is an abort, not a time-out or a cancellation result, even when its
+  // timer or token side is the first to stop.
+  CancellationToken never;
+  auto on_timeout = spawn_named("timed racer", [](CancellationToken token) -> Awaitable<void> {
+    auto racing = with_timeout(1h, token.cancelled());
+    auto raced = co_await std::move(racing);
+    (void)raced;
+  }(never));
+  auto on_token = spawn_named("token racer", [](CancellationToken token) -> Awaitable<void> {
+    auto racing = with_cancellation(token, sleep_for(1h));
+    auto raced = co_await std::move(racing);
+    (void)raced;
+  }(never));
+  std::vector<TaskHandle<void>> tasks;
+  for (auto* task : {&on_queue, &on_timer, &on_lock, &on_timeout, &on_token}) tasks.push_back(std::move(*task));
 
-  runtime.block_on([](TaskHandle<void> a, TaskHandle<void> b, TaskHandle<void> c,
-                      AsyncMutex* m) -> Awaitable<void> {
+  runtime.block_on([](std::vector<TaskHandle<void>> tasks, AsyncMutex* m) -> Awaitable<void> {
     bool parked = co_await eventually([m] { return m->waiting() == 1; });
     EXPECT_TRUE(parked);
-    a.abort();
-    b.abort();
-    c.abort();
-    auto ra = co_await a.join();
-    auto rb = co_await b.join();
-    auto rc = co_await c.join();
-    for (auto* r : {&ra, &rb, &rc}) {
-      EXPECT_TRUE(!*r && r->error().kind == TaskFailure::cancelled);
+    co_await sleep_for(10ms);  // the racers are parked too
+    for (auto& task : tasks) task.abort();
+    for (auto& task : tasks) {
+      auto joined = co_await task.join();
+      EXPECT_TRUE(!joined && joined.error().kind == TaskFailure::cancelled) << task.name();
     }
-  }(std::move(on_queue), std::move(on_timer), std::move(on_lock), &mutex));
+  }(std::move(tasks), &mutex));
 
   auto records = capture.sink().records();
-  EXPECT_EQ(records.size(), 3u);
+  EXPECT_EQ(records.size(), 5u);
   for (const auto& r : records) EXPECT_EQ(r.message, "background task cancelled");
   // The receive end went away with the aborted task; the abandoned lock waiter is skipped.
   EXPECT_TRUE(tx.is_closed());

@@ -20,6 +20,17 @@ struct CancellationToken::State {
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::shared_ptr<detail::Waiter>> waiters;
 
+  // Registers `waiter` to be woken by the cancellation (at once if it happened).
+  void enlist(const std::shared_ptr<detail::Waiter>& waiter) {
+    std::lock_guard lock(mutex);
+    if (cancelled.load()) {
+      waiter->wake();
+    } else {
+      detail::prune_waiters(waiters);
+      waiters.push_back(waiter);
+    }
+  }
+
   void cancel() {
     std::vector<std::weak_ptr<State>> to_cancel;
     std::vector<std::shared_ptr<detail::Waiter>> to_wake;
@@ -62,19 +73,18 @@ void CancellationToken::cancel() const { state_->cancel(); }
 bool CancellationToken::is_cancelled() const { return state_->cancelled.load(); }
 
 Awaitable<void> CancellationToken::cancelled() const {
-  auto state = state_;
-  if (state->cancelled.load()) co_return;
+  if (state_->cancelled.load()) co_return;
   auto waiter = std::make_shared<detail::Waiter>();
-  auto enlist = [state, waiter] {
-    std::lock_guard lock(state->mutex);
-    if (state->cancelled.load()) {
-      waiter->wake();
-    } else {
-      detail::prune_waiters(state->waiters);
-      state->waiters.push_back(waiter);
-    }
-  };
+  auto enlist = [state = state_, waiter] { state->enlist(waiter); };
   co_await detail::Waiter::wait(waiter, std::move(enlist));
+}
+
+Awaitable<bool> CancellationToken::fired() const {
+  if (state_->cancelled.load()) co_return true;
+  auto waiter = std::make_shared<detail::Waiter>();
+  auto enlist = [state = state_, waiter] { state->enlist(waiter); };
+  bool woken = co_await detail::Waiter::wait_quietly(waiter, std::move(enlist));
+  co_return woken;
 }
 
 Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

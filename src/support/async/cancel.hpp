@@ -4,11 +4,18 @@
 // its parent (a turn's token is the parent of each tool call's token), while cancelling a
 // child leaves the parent alone. Work observes a token by awaiting `cancelled()` or by
 // racing any await against it with `with_cancellation`, which gives AsyncError::cancelled
-// when the token wins. `select` races two awaits and cancels the loser; `with_timeout` and
-// `sleep_for` are built on it and on the runtime's timers.
+// when the token wins. `select` races two awaits and cancels the loser; `with_timeout` races
+// an await against the runtime's timers. Who won is decided from the completion order, not
+// by exceptions: the token's and the timer's side of a race end quietly when they lose, so
+// an await that finishes in time costs no throw, and a time-out or a fired token is a
+// value. Only an await that is stopped unwinds, as every cancelled await does (the work of a
+// time-out, either loser of a `select`); `CancellationToken::fired` is the token's quiet
+// wait for a `select` of one's own.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,7 +23,13 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/async/errors.hpp"
 #include "support/async/runtime.hpp"
@@ -37,6 +50,9 @@ class CancellationToken {
   bool is_cancelled() const;
   /// Completes once the token is cancelled.
   Awaitable<void> cancelled() const;
+  /// Like `cancelled`, for the signalling side of a race: true once the token is
+  /// cancelled, false (instead of an exception) when the wait itself is cancelled first.
+  Awaitable<bool> fired() const;
 
  private:
   struct State;
@@ -62,6 +78,37 @@ Awaitable<std::optional<Outcome<T>>> boxed(Awaitable<T> work) {
   }
 }
 
+// Starts `work` as a task of its own on `executor`, as an operation for a parallel group
+// that completes with (exception, boxed outcome).
+template <class T>
+auto spawn_boxed(const boost::asio::any_io_executor& executor, Awaitable<T> work) {
+  return boost::asio::co_spawn(executor, boxed(std::move(work)), boost::asio::deferred);
+}
+
+// Awaits `first` and `second` side by side until one has finished, then cancels the other
+// and waits until it has stopped as well; gives the finishing order and each side's results.
+template <class First, class Second>
+auto race(First first, Second second) {
+  auto group = boost::asio::experimental::make_parallel_group(std::move(first), std::move(second));
+  return group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+}
+
+// What a raced work gives once its race is decided against it or from outside: its value
+// when it produced one before it stopped (nothing is lost), else the exception it ended
+// with, or operation_aborted.
+template <class T>
+std::expected<T, AsyncError> settle(std::optional<Outcome<T>>& value, const std::exception_ptr& failure) {
+  if (!value) {
+    if (failure) std::rethrow_exception(failure);
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::expected<T, AsyncError>(std::move(*value));
+  }
+}
+
 }  // namespace detail
 
 /// Runs both awaits at once; the first to finish wins and the other is cancelled (and
@@ -69,17 +116,18 @@ Awaitable<std::optional<Outcome<T>>> boxed(Awaitable<T> work) {
 /// An exception from the winner is rethrown.
 template <class A, class B>
 Awaitable<std::variant<Outcome<A>, Outcome<B>>> select(Awaitable<A> first, Awaitable<B> second) {
-  using boost::asio::experimental::awaitable_operators::operator||;
   using Result = std::variant<Outcome<A>, Outcome<B>>;
-  auto left = detail::boxed(std::move(first));
-  auto right = detail::boxed(std::move(second));
-  auto race = std::move(left) || std::move(right);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 0) {
-    Result result(std::in_place_index<0>, std::move(*std::get<0>(raced)));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto racing = detail::race(detail::spawn_boxed(executor, std::move(first)), detail::spawn_boxed(executor, std::move(second)));
+  auto raced = co_await std::move(racing);
+  auto& [order, first_failure, first_value, second_failure, second_value] = raced;
+  if (order[0] == 0) {
+    if (first_failure) std::rethrow_exception(first_failure);
+    Result result(std::in_place_index<0>, std::move(*first_value));
     co_return std::move(result);
   }
-  Result result(std::in_place_index<1>, std::move(*std::get<1>(raced)));
+  if (second_failure) std::rethrow_exception(second_failure);
+  Result result(std::in_place_index<1>, std::move(*second_value));
   co_return std::move(result);
 }
 
@@ -91,15 +139,13 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 template <class T>
 Awaitable<std::expected<T, AsyncError>> with_cancellation(CancellationToken token, Awaitable<T> work) {
   if (token.is_cancelled()) co_return std::unexpected(AsyncError::cancelled);
-  auto cancelled = token.cancelled();
-  auto raced = co_await select(std::move(work), std::move(cancelled));
-  if (raced.index() == 1) co_return std::unexpected(AsyncError::cancelled);
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, AsyncError>{};
-  } else {
-    std::expected<T, AsyncError> result(std::move(std::get<0>(raced)));
-    co_return std::move(result);
-  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto signal = boost::asio::co_spawn(executor, token.fired(), boost::asio::deferred);
+  auto racing = detail::race(detail::spawn_boxed(executor, std::move(work)), std::move(signal));
+  auto raced = co_await std::move(racing);
+  auto& [order, failure, value, signal_failure, fired] = raced;
+  if (order[0] == 1 && !signal_failure && fired) co_return std::unexpected(AsyncError::cancelled);
+  co_return detail::settle<T>(value, failure);
 }
 
 /// Runs `work` for at most `duration`: then `work` is cancelled and the result is
@@ -107,15 +153,13 @@ Awaitable<std::expected<T, AsyncError>> with_cancellation(CancellationToken toke
 template <class T>
 Awaitable<std::expected<T, AsyncError>> with_timeout(std::chrono::steady_clock::duration duration,
                                                      Awaitable<T> work) {
-  auto timer = sleep_for(duration);
-  auto raced = co_await select(std::move(work), std::move(timer));
-  if (raced.index() == 1) co_return std::unexpected(AsyncError::timed_out);
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, AsyncError>{};
-  } else {
-    std::expected<T, AsyncError> result(std::move(std::get<0>(raced)));
-    co_return std::move(result);
-  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
+  auto racing = detail::race(detail::spawn_boxed(executor, std::move(work)), timer.async_wait(boost::asio::deferred));
+  auto raced = co_await std::move(racing);
+  auto& [order, failure, value, timer_error] = raced;
+  if (order[0] == 1 && !timer_error) co_return std::unexpected(AsyncError::timed_out);
+  co_return detail::settle<T>(value, failure);
 }
 
 }  // namespace quorvane::support

@@ -15,6 +15,7 @@
 #include "support/async/errors.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
+#include "support/async/unique_end.hpp"
 #include "support/async/waiter.hpp"
 
 namespace quorvane::support {
@@ -38,52 +39,65 @@ struct OneshotState {
       waiter->wake();
     }
   }
+
+  // Caller holds the mutex: the sender is gone (sent or dropped).
+  void close_sender() {
+    sender_open = false;
+    wake_receiver();
+  }
+
+  // Caller holds the mutex: the value is refused from now on.
+  void close_receiver() {
+    receiver_open = false;
+    for (auto& w : closed_waiters) w->wake();
+    closed_waiters.clear();
+  }
+
+  void sender_gone() {
+    std::lock_guard lock(mutex);
+    close_sender();
+  }
+
+  void receiver_gone() {
+    std::optional<T> dropped;  // destroyed once the lock is released
+    std::lock_guard lock(mutex);
+    close_receiver();
+    dropped.swap(value);
+  }
 };
 
 }  // namespace detail
 
 /// The sending end of a one-shot slot (move-only; sends at most once).
 template <class T>
-class OneshotSender {
+class OneshotSender : public detail::UniqueEnd<detail::OneshotState<T>, &detail::OneshotState<T>::sender_gone> {
  public:
-  OneshotSender() = default;
-  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-  OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  OneshotSender(const OneshotSender&) = delete;
-  OneshotSender& operator=(const OneshotSender&) = delete;
-  ~OneshotSender() { release(); }
+  using detail::UniqueEnd<detail::OneshotState<T>, &detail::OneshotState<T>::sender_gone>::UniqueEnd;
 
   /// Delivers `value` and spends the sender; receiver_gone (value handed back) when the
   /// receiver was dropped, or when this sender was already spent.
   std::expected<void, SendError<T>> send(T value) {
-    if (!state_) return std::unexpected(SendError<T>{AsyncError::receiver_gone, std::move(value)});
-    auto state = std::move(state_);
-    state_.reset();
+    auto state = this->take_state();
+    if (!state) return std::unexpected(SendError<T>{AsyncError::receiver_gone, std::move(value)});
     std::lock_guard lock(state->mutex);
-    state->sender_open = false;
-    if (!state->receiver_open) return std::unexpected(SendError<T>{AsyncError::receiver_gone, std::move(value)});
-    state->value.emplace(std::move(value));
-    state->wake_receiver();
+    const bool delivered = state->receiver_open;
+    if (delivered) state->value.emplace(std::move(value));
+    state->close_sender();
+    if (!delivered) return std::unexpected(SendError<T>{AsyncError::receiver_gone, std::move(value)});
     return {};
   }
 
   /// Whether the receiver is gone (a send would fail).
   bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_open;
+    const auto& state = this->state_;
+    if (!state) return true;
+    std::lock_guard lock(state->mutex);
+    return !state->receiver_open;
   }
 
   /// Completes once the receiver is gone.
   Awaitable<void> closed() const {
-    auto state = state_;
+    auto state = this->state_;
     if (!state) co_return;
     auto waiter = std::make_shared<detail::Waiter>();
     auto enlist = [state, waiter] {
@@ -97,37 +111,17 @@ class OneshotSender {
     };
     co_await detail::Waiter::wait(waiter, std::move(enlist));
   }
-
- private:
-  void release() {
-    if (!state_) return;
-    auto state = std::move(state_);
-    state_.reset();
-    std::lock_guard lock(state->mutex);
-    state->sender_open = false;
-    state->wake_receiver();
-  }
-
-  std::shared_ptr<detail::OneshotState<T>> state_;
 };
 
 /// The receiving end of a one-shot slot (move-only).
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver
+    : public detail::UniqueEnd<detail::OneshotState<T>, &detail::OneshotState<T>::receiver_gone> {
+  using Base = detail::UniqueEnd<detail::OneshotState<T>, &detail::OneshotState<T>::receiver_gone>;
+  using Base::state_;
+
  public:
-  OneshotReceiver() = default;
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-  OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  OneshotReceiver(const OneshotReceiver&) = delete;
-  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-  ~OneshotReceiver() { release(); }
+  using Base::UniqueEnd;
 
   /// The value, or closed_without_value once the sender is gone without sending.
   Awaitable<std::expected<T, AsyncError>> recv() {
@@ -157,7 +151,7 @@ class OneshotReceiver {
   /// Refuses the value from now on; the sender sees receiver_gone.
   void close() {
     std::lock_guard lock(state_->mutex);
-    close_locked();
+    state_->close_receiver();
   }
 
  private:
@@ -172,25 +166,6 @@ class OneshotReceiver {
     state_->value.reset();
     return value;
   }
-
-  void close_locked() {
-    state_->receiver_open = false;
-    for (auto& w : state_->closed_waiters) w->wake();
-    state_->closed_waiters.clear();
-  }
-
-  void release() {
-    if (!state_) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      close_locked();
-      dropped.swap(state_->value);
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::OneshotState<T>> state_;
 };
 
 /// The two ends of a new one-shot slot.

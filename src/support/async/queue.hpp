@@ -21,6 +21,7 @@
 
 #include "support/async/errors.hpp"
 #include "support/async/runtime.hpp"
+#include "support/async/unique_end.hpp"
 #include "support/async/waiter.hpp"
 
 namespace quorvane::support {
@@ -90,6 +91,15 @@ struct QueueState {
     closed_waiters.clear();
   }
 
+  // The receiver is gone: senders are refused, and what is buffered is dropped.
+  void receiver_gone() {
+    std::deque<T> dropped;  // destroyed once the lock is released
+    std::lock_guard lock(mutex);
+    close_receiver();
+    receiver.reset();
+    dropped.swap(items);
+  }
+
   void add_sender() {
     std::lock_guard lock(mutex);
     ++senders;
@@ -154,21 +164,12 @@ class SenderBase {
 
 /// The receiving end of a queue (move-only; dropping it closes the queue for senders).
 template <class T>
-class Receiver {
+class Receiver : public detail::UniqueEnd<detail::QueueState<T>, &detail::QueueState<T>::receiver_gone> {
+  using Base = detail::UniqueEnd<detail::QueueState<T>, &detail::QueueState<T>::receiver_gone>;
+  using Base::state_;
+
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
+  using Base::UniqueEnd;
 
   /// The next item; nullopt once every sender is gone (or the receiver was closed) and
   /// the buffer is drained.
@@ -231,19 +232,6 @@ class Receiver {
     return state.items.empty() && (state.senders == 0 || !state.receiver_open);
   }
 
-  void release() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->close_receiver();
-      state_->receiver.reset();
-      dropped.swap(state_->items);
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> state_;
 };
 
 /// Unbounded receivers are plain receivers.

@@ -57,17 +57,29 @@ class Waiter {
   /// already cancelled) and must register the waiter where a waker finds it, or wake it
   /// at once. Throws system_error(operation_aborted) when the wait is cancelled first.
   template <class Enlist>
-  static boost::asio::awaitable<void> wait(std::shared_ptr<Waiter> self, Enlist enlist);
+  static boost::asio::awaitable<bool> wait(std::shared_ptr<Waiter> self, Enlist enlist) {
+    return park<true>(std::move(self), std::move(enlist));
+  }
+
+  /// Parks like `wait`, but a cancelled wait is the value false instead of an exception
+  /// (true: woken). For the side of a race that only signals, so that losing costs nothing.
+  template <class Enlist>
+  static boost::asio::awaitable<bool> wait_quietly(std::shared_ptr<Waiter> self, Enlist enlist) {
+    return park<false>(std::move(self), std::move(enlist));
+  }
 
  private:
+  template <bool Throws, class Enlist>
+  static boost::asio::awaitable<bool> park(std::shared_ptr<Waiter> self, Enlist enlist);
+
   std::mutex mutex_;
   bool done_ = false;
   bool woken_ = false;
   std::optional<boost::asio::steady_timer> timer_;
 };
 
-template <class Enlist>
-boost::asio::awaitable<void> Waiter::wait(std::shared_ptr<Waiter> self, Enlist enlist) {
+template <bool Throws, class Enlist>
+boost::asio::awaitable<bool> Waiter::park(std::shared_ptr<Waiter> self, Enlist enlist) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto initiation = [self, executor, enlist = std::move(enlist)](auto handler) mutable {
@@ -97,7 +109,10 @@ boost::asio::awaitable<void> Waiter::wait(std::shared_ptr<Waiter> self, Enlist e
     woken = self->woken_;
     self->done_ = true;
   }
-  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if constexpr (Throws) {
+    if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return woken;
 }
 
 }  // namespace quorvane::support::detail

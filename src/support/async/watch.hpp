@@ -18,6 +18,7 @@
 
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
+#include "support/async/unique_end.hpp"
 #include "support/async/waiter.hpp"
 
 namespace quorvane::support {
@@ -39,47 +40,30 @@ struct WatchState {
     for (auto& w : waiters) w->wake();
     waiters.clear();
   }
+
+  void sender_gone() {
+    std::lock_guard lock(mutex);
+    sender_open = false;
+    wake_all();
+  }
 };
 
 }  // namespace detail
 
 /// The one writing end of a watch channel (move-only; dropping it closes the channel).
 template <class T>
-class WatchSender {
+class WatchSender : public detail::UniqueEnd<detail::WatchState<T>, &detail::WatchState<T>::sender_gone> {
  public:
-  WatchSender() = default;
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  WatchSender(const WatchSender&) = delete;
-  WatchSender& operator=(const WatchSender&) = delete;
-  ~WatchSender() { release(); }
+  using detail::UniqueEnd<detail::WatchState<T>, &detail::WatchState<T>::sender_gone>::UniqueEnd;
 
   /// Replaces the current value and wakes every waiting receiver.
   void send(T value) {
-    std::lock_guard lock(state_->mutex);
-    state_->value = std::move(value);
-    ++state_->version;
-    state_->wake_all();
-  }
-
- private:
-  void release() {
-    if (!state_) return;
-    auto state = std::move(state_);
-    state_.reset();
+    auto& state = this->state_;
     std::lock_guard lock(state->mutex);
-    state->sender_open = false;
+    state->value = std::move(value);
+    ++state->version;
     state->wake_all();
   }
-
-  std::shared_ptr<detail::WatchState<T>> state_;
 };
 
 /// A reading end of a watch channel.

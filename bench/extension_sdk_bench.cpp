@@ -1,12 +1,14 @@
 // Round trips of a no-op invoke between two peers of one process over a pair of pipes: one
 // call at a time (latency bound) and sixteen in flight (throughput bound). Each iteration
 // runs a batch on the runtime, so the figure is the peer's own cost, not block_on's; with one
-// worker thread and with four.
+// worker thread and with four. Beside the wall-clock rate, `per_cpu_s` gives the calls per
+// second of CPU time of the whole process (every thread), which a loaded machine disturbs less.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "extension_sdk/runtime/peer.hpp"
@@ -46,6 +48,12 @@ struct PeerPair {
   }
 };
 
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 support::Awaitable<void> calls(std::shared_ptr<extension_sdk::S5rPeer> peer, int count) {
   for (int i = 0; i < count; ++i) {
     auto op = peer->invoke("handler.invoke", nlohmann::json::object(), std::string("bench"), 120s);
@@ -63,8 +71,10 @@ support::Awaitable<void> parallel_calls(std::shared_ptr<extension_sdk::S5rPeer> 
 void BM_PeerInvokeRoundTrip(benchmark::State& state) {
   PeerPair pair(static_cast<std::size_t>(state.range(0)));
   constexpr int kBatch = 200;
+  double cpu_start = process_cpu_seconds();
   for (auto _ : state) pair.runtime.block_on(calls(pair.host, kBatch));
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["per_cpu_s"] = static_cast<double>(state.iterations() * kBatch) / (process_cpu_seconds() - cpu_start);
 }
 BENCHMARK(BM_PeerInvokeRoundTrip)->ArgName("workers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -72,8 +82,11 @@ void BM_PeerInvokeSixteenInFlight(benchmark::State& state) {
   PeerPair pair(static_cast<std::size_t>(state.range(0)));
   constexpr int kLanes = 16;
   constexpr int kPerLane = 50;
+  double cpu_start = process_cpu_seconds();
   for (auto _ : state) pair.runtime.block_on(parallel_calls(pair.host, kLanes, kPerLane));
   state.SetItemsProcessed(state.iterations() * kLanes * kPerLane);
+  state.counters["per_cpu_s"] =
+      static_cast<double>(state.iterations() * kLanes * kPerLane) / (process_cpu_seconds() - cpu_start);
 }
 BENCHMARK(BM_PeerInvokeSixteenInFlight)->ArgName("workers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,10 +3,11 @@
 // of 128 (the transport's size), and one uncontended async mutex lock and unlock. Then the
 // races (time-out, cancellation token, select) in operations per second on a runtime of one
 // worker, against the plain await of the same work: the work wins, or the signal wins and
-// the work is stopped.
+// the work is stopped; `per_cpu_s` counts them per second of the process's CPU time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <vector>
@@ -102,6 +103,14 @@ Runtime& single_worker() {
 
 constexpr int kRaces = 1000;
 
+// CPU time of the whole process (the worker included), steadier than the wall clock on a
+// loaded machine.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 Awaitable<int> ready_value() { co_return 1; }
 
 // Runs `kRaces` races on the one-worker runtime: `make()` gives the raced await, `won`
@@ -109,6 +118,7 @@ Awaitable<int> ready_value() { co_return 1; }
 template <class Make, class Won>
 void run_races(benchmark::State& state, Make make, Won won) {
   std::int64_t total = 0;
+  double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     total += single_worker().block_on([](Make next, Won counts) -> Awaitable<std::int64_t> {
       std::int64_t done = 0;
@@ -121,6 +131,7 @@ void run_races(benchmark::State& state, Make make, Won won) {
     }(make, won));
   }
   state.SetItemsProcessed(total);
+  state.counters["per_cpu_s"] = static_cast<double>(total) / (process_cpu_seconds() - cpu_start);
 }
 
 bool has_value(const auto& outcome) { return outcome.has_value(); }

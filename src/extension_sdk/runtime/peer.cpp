@@ -185,6 +185,7 @@ struct S5rPeer::Detail {
 
   static void fail_pending(S5rPeer& peer) {
     peer.closed_.store(true);
+    peer.settled_.cancel();
     std::map<std::string, Completion> taken;
     {
       std::lock_guard lock(peer.pending_mutex_);
@@ -214,6 +215,7 @@ struct S5rPeer::Detail {
       co_return;
     }
     peer->initialized_.store(true);
+    peer->settled_.cancel();
     nlohmann::json output = core::json::to_value(*outcome);
     auto reply = peer->send_result(id, ResultKind::InitializeResult, true, std::move(output), std::nullopt);
     co_await std::move(reply);
@@ -374,7 +376,8 @@ support::Awaitable<std::expected<nlohmann::json, PeerError>> S5rPeer::invoke(
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   // The deadline completes the call's own slot with "request timed out": one timer with a
-  // plain completion, no race of two awaits (whose loser unwinds by an exception per call).
+  // plain completion, cheaper than a race of two awaits (which runs the receive as a task of
+  // its own; measured in bench/extension_sdk_bench.cpp).
   auto executor = co_await boost::asio::this_coro::executor;
   cleanup.deadline = std::make_shared<boost::asio::steady_timer>(executor, timeout);
   cleanup.deadline->async_wait([weak = std::weak_ptr<S5rPeer>(self), id](const boost::system::error_code& ec) {
@@ -431,6 +434,12 @@ void S5rPeer::close() {
   closed_.store(true);
   if (task) task->abort();
   Detail::fail_pending(*this);
+}
+
+support::Awaitable<bool> S5rPeer::initialized_or_closed() const {
+  auto settled = settled_.cancelled();
+  co_await std::move(settled);
+  co_return initialized_.load();
 }
 
 std::size_t S5rPeer::pending_count() const {

@@ -172,6 +172,9 @@ class S5rPeer : public std::enable_shared_from_this<S5rPeer> {
   bool is_closed() const { return closed_.load(); }
   /// Whether an inbound initialize was answered successfully.
   bool is_initialized() const { return initialized_.load(); }
+  /// Completes once the peer is initialized or closed, at once when it already is: true
+  /// when it is initialized (also if it closed afterwards), false when it closed first.
+  support::Awaitable<bool> initialized_or_closed() const;
 
   /// Outbound calls waiting for their result.
   std::size_t pending_count() const;
@@ -214,6 +217,7 @@ class S5rPeer : public std::enable_shared_from_this<S5rPeer> {
   std::atomic<std::uint64_t> next_request_id_{1};
   std::atomic<bool> initialized_{false};
   std::atomic<bool> closed_{false};
+  support::CancellationToken settled_;  // fired once initialized_ or closed_ is set
   std::atomic<std::size_t> inbound_tasks_{0};
 };
 

@@ -1,5 +1,5 @@
 // Loading external extensions: the two roots, the start of every process, the handshake
-// waits side by side, and the checks of the announced id.
+// waits, and the checks of the announced id.
 #include "extensions/s5r/loader.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +38,6 @@ struct Starting {
   std::shared_ptr<S5rSession> session;
   Clock::time_point started;
   std::optional<std::string> failure;  // the handshake's failure text
-  bool done = false;
 };
 
 std::string dir_text(const fs::path& dir, std::string_view reason) { return fmt::format("{}: {}", dir.string(), reason); }
@@ -101,28 +100,23 @@ std::expected<std::shared_ptr<S5rSession>, std::string> start_process(const Laun
                                       std::move(*child), options);
 }
 
-// Waits for every handshake at once; each has its own deadline from its own start.
+// The handshake of one extension: none when it completed, else the failure text. The peer
+// signals initialize or close; the deadline counts from the process's start.
+support::Awaitable<std::optional<std::string>> wait_handshake(std::shared_ptr<extension_sdk::S5rPeer> peer,
+                                                              Clock::time_point deadline) {
+  auto settling = support::with_timeout(deadline - Clock::now(), peer->initialized_or_closed());
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::string("request timed out");
+  if (!*settled) co_return std::string("peer closed");
+  co_return std::nullopt;
+}
+
+// Waits for every handshake. The extensions came up side by side and each deadline is fixed
+// from its own start, so waiting for them in turn takes no longer than the latest of them.
 support::Awaitable<void> wait_handshakes(std::vector<Starting>& starting, LoaderOptions options) {
-  for (;;) {
-    bool waiting = false;
-    for (auto& entry : starting) {
-      if (entry.done) continue;
-      const auto& peer = entry.session->peer();
-      if (peer->is_initialized()) {
-        entry.done = true;
-      } else if (peer->is_closed()) {
-        entry.done = true;
-        entry.failure = "peer closed";
-      } else if (Clock::now() - entry.started > options.handshake_timeout) {
-        entry.done = true;
-        entry.failure = "request timed out";
-      } else {
-        waiting = true;
-      }
-    }
-    if (!waiting) co_return;
-    auto pausing = support::sleep_for(options.handshake_poll);
-    co_await std::move(pausing);
+  for (auto& entry : starting) {
+    auto waiting = wait_handshake(entry.session->peer(), entry.started + options.handshake_timeout);
+    entry.failure = co_await std::move(waiting);
   }
 }
 
@@ -231,7 +225,7 @@ support::Awaitable<LoadedExtensions> S5rExtensionSource::load(LoadContext contex
       continue;
     }
     claimed.emplace(id, plan.dir);
-    starting.push_back(Starting{std::move(plan), from_project, std::move(*session), Clock::now(), std::nullopt, false});
+    starting.push_back(Starting{std::move(plan), from_project, std::move(*session), Clock::now(), std::nullopt});
   }
 
   // 3. All handshakes side by side.

@@ -46,8 +46,6 @@ inline constexpr std::uintmax_t kMaxManifestBytes = 1024 * 1024;
 struct LoaderOptions {
   /// How long an extension has to complete its handshake after its process started.
   std::chrono::milliseconds handshake_timeout{60000};
-  /// How often the handshake wait looks at the peer.
-  std::chrono::milliseconds handshake_poll{10};
   /// The home directory (none: the program's home directory rule).
   std::optional<std::filesystem::path> home;
   /// The user's own configuration document: when set, every load takes the user's

@@ -131,6 +131,21 @@ TEST(S5rLoader, HandshakesAreAwaitedSideBySideAndSilentOnesAreStopped) {
   for (pid_t pid : good) EXPECT_TRUE(gone(pid)) << pid;
 }
 
+TEST(S5rLoader, AnExtensionThatExitsBeforeItsHandshakeIsReportedAtOnce) {
+  support::Runtime runtime;
+  Layout layout;
+  layout.install(layout.user_root, "a-exit", "exit");
+  layout.install(layout.user_root, "b-good");
+  S5rExtensionSource source({}, std::make_shared<HostRouter>(), layout.options());  // 10 s to shake hands
+  auto started = std::chrono::steady_clock::now();
+  auto loaded = load(runtime, source, layout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(ids_of(loaded), (std::vector<std::string>{"b-good"}));
+  ASSERT_EQ(loaded.failures.size(), 1u);
+  EXPECT_EQ(loaded.failures[0], (layout.user_root / "a-exit").string() + ": s5r initialize: peer closed");
+  shutdown_all(runtime, loaded);
+}
+
 TEST(S5rLoader, WhichExtensionsStart) {
   struct Case {
     std::string name;

@@ -136,18 +136,6 @@ std::string describe(const ShellArgs& args) {
   return has_text(args.intent) ? *args.intent : summarize_command(args.command);
 }
 
-ToolResult make_result(std::string content, bool is_error, std::optional<std::string> error,
-                       std::map<std::string, json> metadata, const ToolContext& context, Clock::time_point start) {
-  ToolResult result;
-  result.call_id = context.tool_call_id.value_or("");
-  result.content = std::move(content);
-  result.is_error = is_error;
-  result.error = std::move(error);
-  result.metadata = std::move(metadata);
-  result.duration_ms = elapsed_ms(start);
-  return result;
-}
-
 // Creates the output directory and writes the header as the whole output file.
 std::expected<void, std::string> prepare_output_file(const std::filesystem::path& dir, const std::filesystem::path& path,
                                                      const std::string& header) {
@@ -158,6 +146,54 @@ std::expected<void, std::string> prepare_output_file(const std::filesystem::path
   return {};
 }
 
+// A background shell on its way in: its id, its output file and the description it shows.
+struct NewShell {
+  std::string shell_id;
+  std::filesystem::path output_path;
+  std::string description;
+};
+
+// Gives the new shell its id and writes its output file's header (on the blocking pool);
+// the failure text otherwise.
+asio::awaitable<std::expected<NewShell, std::string>> create_shell_output(ShellArgs args, std::filesystem::path cwd,
+                                                                          std::string shell_name,
+                                                                          std::optional<std::string> session_dir) {
+  NewShell shell{new_uuid_v4(), {}, describe(args)};
+  auto dir = background_shell_dir(session_dir, cwd);
+  shell.output_path = dir / (shell.shell_id + ".txt");
+  std::string header = format_shell_header(shell.shell_id, args.command, shell.description, cwd.string(), shell_name);
+  auto prepare_job = [dir, path = shell.output_path, header]() { return prepare_output_file(dir, path, header); };
+  auto prepared = co_await support::run_blocking(std::move(prepare_job));
+  if (!prepared) co_return std::unexpected(fmt::format("blocking task failed: {}", prepared.error().message()));
+  if (!*prepared) co_return std::unexpected(prepared->error());
+  co_return shell;
+}
+
+// Enters the record of `shell`, running `child`, into the table, which owns it from now on.
+std::shared_ptr<BackgroundShell> register_shell(const NewShell& shell, const ToolContext& context,
+                                                std::shared_ptr<ChildProcess> child) {
+  auto record = std::make_shared<BackgroundShell>();
+  record->session_id = context.session_id;
+  record->shell_id = shell.shell_id;
+  record->output_path = shell.output_path;
+  record->description = shell.description;
+  record->tool_call_id = context.tool_call_id;
+  record->session_control = context.session_control;
+  record->set_child(std::move(child));
+  BackgroundShellTable::instance().insert(record);
+  return record;
+}
+
+// The metadata of a call that leaves its command running in the background shell `shell`.
+std::map<std::string, json> backgrounded_metadata(const NewShell& shell, const ShellArgs& args) {
+  std::map<std::string, json> metadata{{"backgrounded", true},
+                                       {"shellId", shell.shell_id},
+                                       {"outputPath", shell.output_path.string()},
+                                       {"command", args.command}};
+  if (has_text(args.intent)) metadata["intent"] = *args.intent;
+  return metadata;
+}
+
 // --- query ------------------------------------------------------------------------------
 
 asio::awaitable<ToolOutcome> query_background_shell(std::string shell_id, std::uint64_t block_ms, ToolContext context,
@@ -165,11 +201,10 @@ asio::awaitable<ToolOutcome> query_background_shell(std::string shell_id, std::u
   auto shell = BackgroundShellTable::instance().lookup(context.session_id, shell_id);
   if (!shell) co_return std::unexpected(ToolError::invalid_arguments(fmt::format("unknown shell_id: {}", shell_id)));
   if (shell->status() == BackgroundShellStatus::Running && block_ms > 0) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(std::min(block_ms, kMaxBlockUntilMs));
-    auto finished = shell->finished.cancelled();
-    auto cancelled = context.cancel.cancelled();
-    auto either = support::select(std::move(finished), std::move(cancelled));
-    auto waited = co_await support::with_timeout(deadline - Clock::now(), std::move(either));
+    auto wait_for = std::chrono::milliseconds(std::min(block_ms, kMaxBlockUntilMs));
+    auto finished = support::with_cancellation(context.cancel, shell->finished.fired());
+    auto waiting = support::with_timeout(wait_for, std::move(finished));
+    auto waited = co_await std::move(waiting);
     (void)waited;
     if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
   }
@@ -215,7 +250,7 @@ asio::awaitable<ToolOutcome> query_background_shell(std::string shell_id, std::u
                 status == BackgroundShellStatus::Killed;
   std::optional<std::string> error;
   if (failed) error = fmt::format("background shell {}", status_name(status));
-  co_return make_result(std::move(content), failed, std::move(error), std::move(metadata), context, start);
+  co_return process_tool_result(std::move(content), failed, std::move(error), std::move(metadata), context, start);
 }
 
 // --- background launch ------------------------------------------------------------------
@@ -231,40 +266,22 @@ asio::awaitable<ToolOutcome> launch_background_shell(ShellArgs args, std::string
   // A time-out of 0 (or none) means the default, never an immediate kill.
   std::uint64_t requested = args.timeout.value_or(0) == 0 ? default_timeout : *args.timeout;
   std::uint64_t budget = std::min(requested, kMaxShellTimeoutSecs);
-  std::string shell_id = new_uuid_v4();
-  auto dir = background_shell_dir(context.session_dir, cwd);
-  auto output_path = dir / (shell_id + ".txt");
-  std::string description = describe(args);
-  std::string header = format_shell_header(shell_id, args.command, description, cwd.string(), shell.name);
-
-  auto prepare_job = [dir, output_path, header]() { return prepare_output_file(dir, output_path, header); };
-  auto prepared = co_await support::run_blocking(std::move(prepare_job));
-  if (!prepared) co_return std::unexpected(ToolError::execution(fmt::format("blocking task failed: {}", prepared.error().message())));
-  if (!*prepared) co_return std::unexpected(ToolError::execution(prepared->error()));
+  auto creating = create_shell_output(args, cwd, shell.name, context.session_dir);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(ToolError::execution(std::move(created.error())));
+  const std::string& shell_id = created->shell_id;
+  const auto& output_path = created->output_path;
 
   auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, shell_command_args(shell.kind, args.command), cwd, false});
   if (!spawned) co_return std::unexpected(ToolError::execution(fmt::format("spawn background shell: {}", spawned.error())));
   auto child = *spawned;
-
-  auto record = std::make_shared<BackgroundShell>();
-  record->session_id = context.session_id;
-  record->shell_id = shell_id;
-  record->output_path = output_path;
-  record->description = description;
-  record->tool_call_id = context.tool_call_id;
-  record->session_control = context.session_control;
-  record->set_child(child);
-  BackgroundShellTable::instance().insert(record);
+  auto record = register_shell(*created, context, child);
 
   auto executor = co_await asio::this_coro::executor;
   start_launched_supervisor(executor, record, child->take_stdout(), child->take_stderr(), budget);
 
-  std::map<std::string, json> metadata{{"backgrounded", true},
-                                       {"shellId", shell_id},
-                                       {"outputPath", output_path.string()},
-                                       {"command", args.command}};
-  if (has_text(args.intent)) metadata["intent"] = *args.intent;
-  co_return make_result(
+  auto metadata = backgrounded_metadata(*created, args);
+  co_return process_tool_result(
       fmt::format("Background shell started (shell_id: {}).\nOutput is being written to: {}\nYou will be notified when "
                   "the command completes. Do not poll; use `read` on this path only if you need partial output "
                   "before completion.",
@@ -330,15 +347,11 @@ struct AdoptRequest {
 asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(AdoptRequest request, RunState& run) {
   const ToolContext& context = *request.context;
   const ShellArgs& args = *request.args;
-  std::string shell_id = new_uuid_v4();
-  auto dir = background_shell_dir(context.session_dir, request.cwd);
-  auto output_path = dir / (shell_id + ".txt");
-  std::string description = describe(args);
-  std::string header = format_shell_header(shell_id, args.command, description, request.cwd.string(), request.shell->name);
-  auto prepare_job = [dir, output_path, header]() { return prepare_output_file(dir, output_path, header); };
-  auto prepared = co_await support::run_blocking(std::move(prepare_job));
-  if (!prepared) co_return std::unexpected(fmt::format("blocking task failed: {}", prepared.error().message()));
-  if (!*prepared) co_return std::unexpected(prepared->error());
+  auto creating = create_shell_output(args, request.cwd, request.shell->name, context.session_dir);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  const std::string& shell_id = created->shell_id;
+  const auto& output_path = created->output_path;
 
   auto elapsed_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - request.start).count());
@@ -349,15 +362,7 @@ asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(A
   if (!run.err) co_return std::unexpected(std::string("stderr capture task missing"));
   if (!run.child) co_return std::unexpected(std::string("child already taken"));
 
-  auto record = std::make_shared<BackgroundShell>();
-  record->session_id = context.session_id;
-  record->shell_id = shell_id;
-  record->output_path = output_path;
-  record->description = description;
-  record->tool_call_id = context.tool_call_id;
-  record->session_control = context.session_control;
-  record->set_child(run.child);
-  BackgroundShellTable::instance().insert(record);
+  auto record = register_shell(*created, context, run.child);
 
   auto executor = co_await asio::this_coro::executor;
   start_adopted_supervisor(executor, record, run.out, run.err, budget);
@@ -369,13 +374,9 @@ asio::awaitable<std::expected<ToolResult, std::string>> adopt_background_shell(A
                                               request.auto_after.count())
                                 : fmt::format("Command reached the {}s foreground timeout and was moved to the background.",
                                               request.effective_timeout);
-  std::map<std::string, json> metadata{{"backgrounded", true},
-                                       {"autoBackgrounded", true},
-                                       {"shellId", shell_id},
-                                       {"outputPath", output_path.string()},
-                                       {"command", args.command}};
-  if (has_text(args.intent)) metadata["intent"] = *args.intent;
-  co_return make_result(
+  auto metadata = backgrounded_metadata(*created, args);
+  metadata["autoBackgrounded"] = true;
+  co_return process_tool_result(
       fmt::format("{}\nBackground shell started (shell_id: {}).\nOutput file: {}\nYou will be notified when the command "
                   "completes. Do not poll; use `read` on this path only if you need partial output before completion.",
                   reason_text, shell_id, output_path.string()),
@@ -411,6 +412,8 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
   run.out = spawn_foreground_pump(executor, std::move(out_fd), run.output, false);
   run.err = spawn_foreground_pump(executor, std::move(err_fd), run.output, true);
 
+  // The 30-second mark and the time-out count from here, the start of output collection;
+  // the result's duration and a moved shell's time budget count from the call's start.
   auto collect_start = Clock::now();
   auto mark = collect_start + auto_after;
   auto timeout_at = collect_start + std::chrono::seconds(effective);
@@ -421,10 +424,9 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
   for (;;) {
     auto next = timeout_at;
     if (auto_background_allowed && !auto_tried) next = std::min(next, mark);
-    auto waiting = async_wait_exit(run.child, next);
-    auto cancelled = context.cancel.cancelled();
-    auto raced = co_await support::select(std::move(waiting), std::move(cancelled));
-    if (raced.index() == 1) {
+    auto waiting = support::with_cancellation(context.cancel, async_wait_exit(run.child, next));
+    auto raced = co_await std::move(waiting);
+    if (!raced) {
       // The call was cancelled: the command goes with everything it started.
       co_await async_terminate(run.child);
       auto stop_at = Clock::now() + kPumpGrace;
@@ -435,7 +437,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
       run.settled = true;
       co_return std::unexpected(cancelled_error());
     }
-    auto exited = std::move(std::get<0>(raced));
+    auto exited = std::move(*raced);
     if (exited) {
       exit_code = exited->code_or_minus_one();
       break;
@@ -523,7 +525,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
         "and use `read`.",
         kMaxCaptureBytes);
   }
-  co_return make_result(std::move(content), is_error, std::move(error), std::move(metadata), context, start);
+  co_return process_tool_result(std::move(content), is_error, std::move(error), std::move(metadata), context, start);
 }
 
 }  // namespace
@@ -532,6 +534,18 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   auto now = Clock::now();
   if (now < start) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+ToolResult process_tool_result(std::string content, bool is_error, std::optional<std::string> error,
+                               std::map<std::string, json> metadata, const ToolContext& context, Clock::time_point start) {
+  ToolResult result;
+  result.call_id = context.tool_call_id.value_or("");
+  result.content = std::move(content);
+  result.is_error = is_error;
+  result.error = std::move(error);
+  result.metadata = std::move(metadata);
+  result.duration_ms = elapsed_ms(start);
+  return result;
 }
 
 std::expected<ShellArgs, std::string> ShellArgs::parse(const json& value) { return read_process_args<ShellArgs>(value); }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,5 +81,10 @@ class ShellTool final : public BuiltinTool {
 
 /// The whole milliseconds since `start` on the monotonic clock.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+/// The result of a process tool call: the call id from `context`, the duration since `start`.
+core::ToolResult process_tool_result(std::string content, bool is_error, std::optional<std::string> error,
+                                     std::map<std::string, nlohmann::json> metadata, const ToolContext& context,
+                                     std::chrono::steady_clock::time_point start);
 
 }  // namespace quorvane::tools::process

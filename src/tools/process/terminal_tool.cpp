@@ -35,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using core::ToolError;
-using core::ToolResult;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -130,10 +129,9 @@ asio::awaitable<ActionOutcome> read_action(TerminalArgs args, std::string sessio
   if (!terminal) co_return std::unexpected(not_found(*args.id));
   terminal->touch();
   if (wait_ms > 0) {
-    auto slept = support::sleep_for(std::chrono::milliseconds(wait_ms));
-    auto cancelled = cancel.cancelled();
-    auto waited = co_await support::select(std::move(slept), std::move(cancelled));
-    if (waited.index() == 1) co_return std::unexpected(cancelled_error());
+    auto sleeping = support::with_cancellation(cancel, support::sleep_for(std::chrono::milliseconds(wait_ms)));
+    auto waited = co_await std::move(sleeping);
+    if (!waited) co_return std::unexpected(cancelled_error());
   }
   auto output = terminal->drain_output();
   auto code = terminal->exit_code();
@@ -223,13 +221,8 @@ asio::awaitable<ToolOutcome> TerminalTool::execute(json args, ToolContext contex
         fmt::format("unknown action '{}', expected start / send / read / close / list", call.action)));
   }
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  ToolResult result;
-  result.call_id = context.tool_call_id.value_or("");
-  result.content = std::move(outcome->content);
-  result.is_error = outcome->is_error;
-  result.metadata = std::move(outcome->metadata);
-  result.duration_ms = elapsed_ms(start);
-  co_return result;
+  co_return process_tool_result(std::move(outcome->content), outcome->is_error, std::nullopt,
+                                std::move(outcome->metadata), context, start);
 }
 
 }  // namespace quorvane::tools::process

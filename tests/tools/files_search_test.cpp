@@ -519,11 +519,12 @@ TEST(FilesGrepSearch, RegexWithARequiredRunMatchesLineByLine) {
 }
 
 // The parallel search places every file's hits in walk order: on a tree of many files in
-// directories large and small (binary files among them), its pages, counters and the point
-// where a full page ends the search are those of searching the walk's files one by one.
+// directories large and small (binary files among them, and more directories than the search
+// holds open at once), its pages, counters and the point where a full page ends the search
+// are those of searching the walk's files one by one.
 TEST(FilesGrepSearch, ParallelSearchPlacesLikeASerialOne) {
   TempDir d;
-  for (int dir = 0; dir < 40; ++dir) {
+  for (int dir = 0; dir < 120; ++dir) {
     const int files = dir % 3 == 0 ? 1 : 3 + dir % 17;
     for (int f = 0; f < files; ++f) {
       std::string text;

@@ -14,9 +14,13 @@
 namespace quorvane::tools::files {
 namespace {
 
-// A batch holds files of at most this many directories, which bounds the directory
-// descriptors held by the search.
-constexpr std::size_t kDirsPerBatch = 4;
+// A batch holds files of at most this many directories (a seal and, often, a wake-up per
+// batch: small directories should not make small batches).
+constexpr std::size_t kDirsPerBatch = 16;
+// The directory descriptors the search holds for waiting files: past this many the walk
+// waits (or searches) until earlier batches are placed. A batch being filled may add up to
+// `kDirsPerBatch` more.
+constexpr std::size_t kHeldDirs = 64;
 // Files per batch (one lock round per batch, not per file). A content batch keeps no more
 // matches in all than the page can still use, however many files it holds; fewer files than
 // in the other modes spread a page found in a few files over more jobs.
@@ -44,6 +48,7 @@ int open_regular_at(int dir_fd, const char* name, std::uint64_t& size) {
 
 ParallelGrep::Dir::~Dir() {
   if (fd >= 0) ::close(fd);
+  held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 ParallelGrep::ParallelGrep(const GrepMatcher& matcher, const GrepSearchSettings& settings, GrepPage& page,
@@ -188,7 +193,7 @@ bool ParallelGrep::submit(int dir_fd, std::uint64_t dir_serial, std::string_view
     if (dir_serial != 0) {
       // Without a descriptor of its own (none left) the search opens the directory's files
       // here instead.
-      if (int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0); dup >= 0) last_dir_ = std::make_shared<Dir>(dup);
+      if (int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0); dup >= 0) last_dir_ = std::make_shared<Dir>(dup, held_dirs_);
     }
   }
   if (!filling_) {
@@ -208,8 +213,10 @@ bool ParallelGrep::submit(int dir_fd, std::uint64_t dir_serial, std::string_view
   filling_->files.push_back(std::move(file));
   if (!sealed) return true;
   place_ready();
-  // Keep the window small: search on this thread too, or wait for the front.
-  while (batches_.size() >= window_ && !ended_.load(std::memory_order_relaxed)) {
+  // Keep the window and the descriptors held small: search on this thread too, or wait for
+  // the front.
+  while (!batches_.empty() && !ended_.load(std::memory_order_relaxed) &&
+         (batches_.size() >= window_ || held_dirs_.load(std::memory_order_relaxed) > kHeldDirs)) {
     wait_front(lock);
     place_ready();
   }

@@ -47,10 +47,12 @@ class ParallelGrep {
   static unsigned default_workers();
 
  private:
-  // A descriptor of a directory, shared by the waiting files opened relative to it.
+  // A descriptor of a directory, shared by the waiting files opened relative to it, and
+  // counted in `held` while it is open.
   struct Dir {
     int fd = -1;
-    explicit Dir(int f) : fd(f) {}
+    std::atomic<std::size_t>& held;
+    Dir(int f, std::atomic<std::size_t>& h) : fd(f), held(h) { held.fetch_add(1, std::memory_order_relaxed); }
     ~Dir();
     Dir(const Dir&) = delete;
     Dir& operator=(const Dir&) = delete;
@@ -88,6 +90,9 @@ class ParallelGrep {
   const std::size_t batch_files_;  // files per batch at most
   const std::size_t window_;       // batches held at most
   GrepBuffers own_buffers_;
+
+  // Directory descriptors held for waiting files (declared before all that holds them).
+  std::atomic<std::size_t> held_dirs_{0};
 
   // Filled by the calling thread only, without the lock.
   std::unique_ptr<Batch> filling_;

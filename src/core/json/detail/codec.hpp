@@ -406,9 +406,10 @@ void read_record(Reader& r, std::uint32_t n, T& out, const Expecting& expecting,
   r.invalid_type(n, expecting.text());
 }
 
-/// Writes the fields of record T as an object's entries (after `first` entries already written).
-template <class T>
-void write_record_fields(Writer& w, const T& v, bool& first) {
+/// Calls `visit(name, member)` for each field of record T that is written, in order; an
+/// empty optional is skipped, or visited as `nullptr` when the field keeps it as null.
+template <class T, class Visit>
+void for_each_written_field(const T& v, Visit&& visit) {
   constexpr auto& fields = Record<T>::fields;
   std::apply(
       [&](const auto&... f) {
@@ -418,41 +419,35 @@ void write_record_fields(Writer& w, const T& v, bool& first) {
               const M& m = v.*(f.member);
               if constexpr (is_optional<M>::value) {
                 if (!m) {
-                  if (f.flags & null_when_none) {
-                    w.key(f.name, first);
-                    w.out.append("null", 4);
-                  }
+                  if (f.flags & null_when_none) visit(f.name, nullptr);
                   return;
                 }
               }
-              w.key(f.name, first);
-              write_value<M>(w, m);
+              visit(f.name, m);
             }(),
             ...);
       },
       fields);
 }
 
+/// Writes the fields of record T as an object's entries (after `first` entries already written).
+template <class T>
+void write_record_fields(Writer& w, const T& v, bool& first) {
+  for_each_written_field(v, [&](std::string_view name, const auto& m) {
+    w.key(name, first);
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (std::is_same_v<M, std::nullptr_t>) w.out.append("null", 4);
+    else write_value<M>(w, m);
+  });
+}
+
 template <class T>
 void record_to_value(nlohmann::json& obj, const T& v) {
-  constexpr auto& fields = Record<T>::fields;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-              const M& m = v.*(f.member);
-              if constexpr (is_optional<M>::value) {
-                if (!m) {
-                  if (f.flags & null_when_none) obj[std::string(f.name)] = nullptr;
-                  return;
-                }
-              }
-              obj[std::string(f.name)] = value_of<M>(m);
-            }(),
-            ...);
-      },
-      fields);
+  for_each_written_field(v, [&](std::string_view name, const auto& m) {
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (std::is_same_v<M, std::nullptr_t>) obj[std::string(name)] = nullptr;
+    else obj[std::string(name)] = value_of<M>(m);
+  });
 }
 
 // ---- tagged unions -----------------------------------------------------------------------

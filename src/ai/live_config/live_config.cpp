@@ -9,29 +9,7 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_server::config_manager";
 }
 
-ProviderSettings provider_settings(const core::config::ResolvedModel& m) {
-  ProviderSettings s;
-  s.provider_kind = m.provider_kind;
-  s.base_url = m.base_url;
-  s.api_key = m.api_key;
-  s.model_id = m.model_id;
-  s.context_limit = m.context_limit;
-  s.max_tokens = m.max_tokens;
-  s.connect_timeout_secs = m.connect_timeout_secs;
-  s.read_timeout_secs = m.read_timeout_secs;
-  s.max_retries = m.max_retries;
-  s.retry_base_delay_ms = m.retry_base_delay_ms;
-  s.api_mode = m.api_mode == core::config::ApiMode::responses ? OpenAiApiMode::responses : OpenAiApiMode::chat_completions;
-  s.supports_prompt_cache_key = m.supports_prompt_cache_key;
-  if (m.prompt_cache_retention) {
-    s.prompt_cache_retention = *m.prompt_cache_retention == core::config::PromptCacheRetention::hours_24
-                                   ? PromptCacheRetention::hours_24
-                                   : PromptCacheRetention::in_memory;
-  }
-  s.reasoning = m.reasoning;
-  if (m.thinking_level) s.thinking_level = static_cast<ThinkingLevel>(static_cast<int>(*m.thinking_level));
-  return s;
-}
+ProviderSettings provider_settings(const core::config::ResolvedModel& m) { return m; }
 
 CompactionSettings CompactionSettings::from(const core::config::RuntimeConfig& c) {
   CompactionSettings s;

@@ -22,10 +22,8 @@ constexpr std::size_t kDirsPerBatch = 16;
 // `kDirsPerBatch` more.
 constexpr std::size_t kHeldDirs = 64;
 // Files per batch (one lock round per batch, not per file). A content batch keeps no more
-// matches in all than the page can still use, however many files it holds; fewer files than
-// in the other modes spread a page found in a few files over more jobs.
-constexpr std::size_t kContentBatch = 16;
-constexpr std::size_t kCountBatch = 64;
+// matches in all than the page can still use, however many files it holds.
+constexpr std::size_t kBatchFiles = 64;
 
 // Opens `name` in the directory `dir_fd` for reading if it is a regular file, noting its
 // size; -1 otherwise.
@@ -57,7 +55,7 @@ ParallelGrep::ParallelGrep(const GrepMatcher& matcher, const GrepSearchSettings&
       settings_(settings),
       page_(page),
       mode_(page.mode),
-      batch_files_(page.mode == GrepOutputMode::Content ? kContentBatch : kCountBatch),
+      batch_files_(kBatchFiles),
       window_(std::max<std::size_t>(4, 2 * (workers + 1))) {
   running_ = workers;
   for (unsigned i = 0; i < workers; ++i) support::detail::submit_blocking([this] { work(); });

@@ -194,7 +194,7 @@ ToolOutcome apply_edits(const std::string& path, const std::vector<EditOperation
 
 }  // namespace
 
-struct EditSpec : OneFileSpec<EditFileArgs, AccessMode::Modify> {
+struct EditSpec : OneFileTraits<EditFileArgs, AccessMode::Modify> {
   static constexpr std::string_view args_error = "invalid edit args: ";
   static std::expected<Args, std::string> read_args(const json& v) { return with_checked_path(read_edit_args(v)); }
   static core::ToolDefinition build_definition();

@@ -10,7 +10,7 @@
 //
 // `run` gets the call's context whole (working directory, call id, stores, token) and the
 // clock started when the call began. A tool on the one file its `path` argument names takes
-// its `Args`, `read_args` and `accesses` from `OneFileSpec`.
+// its `Args`, `read_args` and `accesses` from `OneFileTraits`.
 #pragma once
 
 #include "tools/files/file_tools.hpp"
@@ -31,7 +31,7 @@ std::expected<Args, std::string> with_checked_path(std::expected<Args, std::stri
 /// The argument reading and the resource entry of a tool on the one file `A::path` names:
 /// the record read with its path checked, and that file claimed with `Mode`.
 template <class A, AccessMode Mode>
-struct OneFileSpec {
+struct OneFileTraits {
   using Args = A;
   static std::expected<Args, std::string> read_args(const nlohmann::json& v) {
     return with_checked_path(read_tool_args<Args>(v));

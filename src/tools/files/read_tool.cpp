@@ -386,7 +386,7 @@ bool has_tool_results_component(std::string_view path) {
 
 }  // namespace
 
-struct ReadSpec : OneFileSpec<ReadFileArgs, AccessMode::Read> {
+struct ReadSpec : OneFileTraits<ReadFileArgs, AccessMode::Read> {
   static constexpr std::string_view args_error = "invalid read args: ";
   static core::ToolDefinition build_definition();
   static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock);

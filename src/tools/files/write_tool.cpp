@@ -92,7 +92,7 @@ ToolOutcome write_file_blocking(const WriteFileArgs& args, const std::string& pa
 
 }  // namespace
 
-struct WriteSpec : OneFileSpec<WriteFileArgs, AccessMode::Write> {
+struct WriteSpec : OneFileTraits<WriteFileArgs, AccessMode::Write> {
   static constexpr std::string_view args_error = "invalid write args: ";
   static core::ToolDefinition build_definition();
   static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {

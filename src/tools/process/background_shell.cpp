@@ -85,7 +85,7 @@ asio::awaitable<void> supervise(std::shared_ptr<BackgroundShell> shell, std::sha
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(budget_secs, 86400));
 
   auto exited_or_deadline = async_wait_exit(child, deadline);
-  auto kill = shell->kill_requested.cancelled();
+  auto kill = shell->kill_requested.fired();
   auto outcome = co_await support::select(std::move(exited_or_deadline), std::move(kill));
   bool killed = shell->kill_requested.is_cancelled();
   std::optional<int> exit_code;

@@ -70,10 +70,9 @@ asio::awaitable<std::optional<std::size_t>> read_some(asio::posix::stream_descri
   // The read never throws: end of stream and read errors come back as values, so the race
   // ends with the read instead of waiting for the stop request.
   auto read = stream.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
-  auto stop = handle.stop_requested().cancelled();
-  auto outcome = co_await support::select(std::move(read), std::move(stop));
-  if (outcome.index() != 0) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(outcome);
+  auto outcome = co_await support::with_cancellation(handle.stop_requested(), std::move(read));
+  if (!outcome) co_return std::nullopt;
+  auto [ec, n] = *outcome;
   if (ec || n == 0) co_return std::nullopt;
   co_return n;
 }
@@ -190,13 +189,14 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
       if (handle->stop_requested().is_cancelled()) break;
       if (output->published().is_cancelled()) continue;  // switch at the top of the loop
       auto read = stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-      auto stop = handle->stop_requested().cancelled();
-      auto published = output->published().cancelled();
+      // The losing side of each race stops quietly: a read that completes costs no throw.
+      auto stop = handle->stop_requested().fired();
+      auto published = output->published().fired();
       auto interrupt = support::select(std::move(stop), std::move(published));
       auto outcome = co_await support::select(std::move(read), std::move(interrupt));
       if (outcome.index() == 1) {
-        if (std::get<1>(outcome).index() == 0) break;  // asked to stop
-        continue;                                      // published: switch at the top of the loop
+        if (handle->stop_requested().is_cancelled()) break;  // asked to stop
+        continue;                                             // published: switch at the top of the loop
       }
       auto [ec, got] = std::get<0>(outcome);
       if (ec || got == 0) break;

@@ -104,6 +104,10 @@ std::expected<std::shared_ptr<S5rSession>, std::string> start_process(const Laun
 // signals initialize or close; the deadline counts from the process's start.
 support::Awaitable<std::optional<std::string>> wait_handshake(std::shared_ptr<extension_sdk::S5rPeer> peer,
                                                               Clock::time_point deadline) {
+  // A handshake that settled while an earlier one was awaited is not raced against a
+  // deadline that may have passed meanwhile.
+  if (peer->is_initialized()) co_return std::nullopt;
+  if (peer->is_closed()) co_return std::string("peer closed");
   auto settling = support::with_timeout(deadline - Clock::now(), peer->initialized_or_closed());
   auto settled = co_await std::move(settling);
   if (!settled) co_return std::string("request timed out");

@@ -89,14 +89,15 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   auto served = co_await std::move(serving);
   server::http::withdraw_run_file(port, built.token);
 
-  // The shutdown sequences (actor stop, turn joins, extension stops) end before the process.
-  auto joining = server::http::routes::join_shutdown_sequences(kShutdownBudget);
-  co_await std::move(joining);
+  // No sequence starts after this: the signal watcher goes first.
   signal_task.abort();
   auto signal_end = signal_task.join();
   auto signal_ended = co_await std::move(signal_end);
   (void)signal_ended;
   signals.reset();  // the default actions are back
+  // The shutdown sequences (actor stop, turn joins, extension stops) end before the process.
+  auto joining = server::http::routes::join_shutdown_sequences(kShutdownBudget);
+  co_await std::move(joining);
   auto reaping = support::run_blocking([] { tools::process::terminate_all_processes(); });
   auto reaped = co_await std::move(reaping);
   (void)reaped;

@@ -430,5 +430,56 @@ TEST(AsyncRuntime, StoppingWithParkedTasksReleasesThem) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(AsyncRuntime, EndingLetsTheBlockingJobsInFlightFinish) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime runtime(2);
+    for (int i = 0; i < 8; ++i) {
+      spawn_named("slow sync", [](std::shared_ptr<std::atomic<int>> done) -> Awaitable<void> {
+        auto job = [done] {
+          std::this_thread::sleep_for(50ms);
+          done->fetch_add(1);
+        };
+        auto syncing = run_blocking(std::move(job));
+        auto synced = co_await std::move(syncing);
+        (void)synced;
+      }(finished));
+    }
+    runtime.block_on(sleep_for(5ms));
+  }
+  // The runtime was not freed under them: every job ran to its end first.
+  EXPECT_EQ(finished->load(), 8);
+}
+
+// Runtimes end many times while blocking jobs are about to wake the coroutines that wait for
+// them, and coroutines are about to start more: no wake may touch a destroyed io_context
+// (ASan reports it if one does).
+TEST(AsyncRuntime, EndingWithBlockingJobsInFlightManyTimes) {
+  auto jobs_done = std::make_shared<std::atomic<int>>(0);
+  int jobs_started = 0;
+  for (int round = 0; round < 150; ++round) {
+    Runtime runtime(2);
+    for (int i = 0; i < 6; ++i) {
+      auto pause = std::chrono::microseconds((round * 7 + i * 311) % 2000);
+      jobs_started += 2;
+      spawn_named("sync job", [](std::chrono::microseconds wait, std::shared_ptr<std::atomic<int>> done) -> Awaitable<void> {
+        for (int step = 0; step < 2; ++step) {
+          auto job = [wait, done] {
+            std::this_thread::sleep_for(wait);
+            done->fetch_add(1);
+          };
+          auto syncing = run_blocking(std::move(job));
+          auto synced = co_await std::move(syncing);
+          (void)synced;
+        }
+      }(pause, jobs_done));
+    }
+    runtime.block_on(sleep_for(std::chrono::microseconds(round % 4 * 400)));
+  }
+  // Every job that was started ran; the ones whose second step never started did not count.
+  EXPECT_LE(jobs_done->load(), jobs_started);
+  EXPECT_GT(jobs_done->load(), 0);
+}
+
 }  // namespace
 }  // namespace quorvane::support

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/async/runtime_life.hpp"
+
 namespace quorvane::support {
 
 namespace {
@@ -76,7 +78,28 @@ bool on_blocking_thread() { return blocking_thread; }
 
 namespace detail {
 
-void submit_blocking(std::move_only_function<void()> job) { pool().submit(std::move(job)); }
+void submit_blocking(std::move_only_function<void()> job) {
+  // Counted against the runtime whose coroutine waits for it, from here until the job and
+  // everything it owns are gone: that runtime's io_context is not destroyed before.
+  std::shared_ptr<RuntimeLife> life = RuntimeLife::current();
+  if (!life) {
+    pool().submit(std::move(job));
+    return;
+  }
+  struct Counted {
+    std::shared_ptr<RuntimeLife> life;
+    explicit Counted(std::shared_ptr<RuntimeLife> l) : life(std::move(l)) { life->job_started(); }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+      if (life) life->job_ended();
+    }
+  };
+  pool().submit([job = std::move(job), counted = Counted(std::move(life))]() mutable {
+    job();
+    job = nullptr;
+  });
+}
 
 }  // namespace detail
 

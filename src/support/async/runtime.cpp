@@ -10,11 +10,32 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "log/log.hpp"
+#include "support/async/runtime_life.hpp"
+
 namespace quorvane::support {
 
 namespace {
 
 thread_local Runtime* current_runtime = nullptr;
+thread_local std::shared_ptr<detail::RuntimeLife> current_life;
+
+// How long an ending runtime waits for the blocking jobs its coroutines started while their
+// waiters are still in place: an append or fsync of a session's event log finishes well
+// within it.
+constexpr std::chrono::seconds kBlockingDrainWithWaiters{2};
+// How long it waits for them in all. Jobs that end only when their waiter is gone (a model
+// transfer whose reader stopped) end once the waiters are released; a job that blocks for
+// good (a wait on a process that never ends) holds the exit up by this much and no more.
+constexpr std::chrono::seconds kBlockingDrainLimit{30};
+
+// The io_context, with its shutdown (which destroys every pending handler, and with it the
+// coroutines parked on them) callable before its destruction.
+class Context : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  void release_pending() { shutdown(); }
+};
 
 std::mutex& registry_mutex() {
   static std::mutex mutex;
@@ -28,9 +49,34 @@ std::vector<Runtime*>& registry() {
 
 }  // namespace
 
+namespace detail {
+
+const std::shared_ptr<RuntimeLife>& RuntimeLife::current() { return current_life; }
+
+void RuntimeLife::set_current(std::shared_ptr<RuntimeLife> life) { current_life = std::move(life); }
+
+void RuntimeLife::job_started() {
+  std::lock_guard lock(mutex_);
+  ++jobs_;
+}
+
+void RuntimeLife::job_ended() {
+  std::lock_guard lock(mutex_);
+  if (--jobs_ == 0) ended_.notify_all();
+}
+
+std::size_t RuntimeLife::drain(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  ended_.wait_for(lock, limit, [this] { return jobs_ == 0; });
+  return jobs_;
+}
+
+}  // namespace detail
+
 struct Runtime::Impl {
   explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), guard(io.get_executor()) {}
-  boost::asio::io_context io;
+  std::shared_ptr<detail::RuntimeLife> life = std::make_shared<detail::RuntimeLife>();
+  Context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   std::vector<std::thread> workers;
 };
@@ -45,7 +91,9 @@ Runtime::Runtime(std::size_t worker_threads) {
   for (std::size_t i = 0; i < worker_threads; ++i) {
     impl_->workers.emplace_back([this] {
       current_runtime = this;
+      detail::RuntimeLife::set_current(impl_->life);
       impl_->io.run();
+      detail::RuntimeLife::set_current(nullptr);
       current_runtime = nullptr;
     });
   }
@@ -56,9 +104,28 @@ Runtime::~Runtime() {
     std::lock_guard lock(registry_mutex());
     std::erase(registry(), this);
   }
+  // Stop taking work: no coroutine runs once the workers are joined.
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& worker : impl_->workers) worker.join();
+  // The blocking jobs they started may still run; their wakes reach a stopped but whole
+  // io_context until the last one has ended.
+  const auto deadline = std::chrono::steady_clock::now() + kBlockingDrainLimit;
+  std::size_t left = impl_->life->drain(kBlockingDrainWithWaiters);
+  if (left != 0) {
+    // Some end only once nobody waits for them any more: the parked coroutines go first.
+    impl_->io.release_pending();
+    left = impl_->life->drain(deadline - std::chrono::steady_clock::now());
+  }
+  if (left != 0) {
+    log::warn("quorvane_support::runtime", "blocking jobs still running as the runtime ends; its io_context is kept",
+              {{"jobs", std::to_string(left)}});
+    // Freed under them, the io_context would be touched by their wakes: it is left alive for
+    // the rest of the process instead.
+    (void)impl_.release();
+    return;
+  }
+  impl_.reset();
 }
 
 Executor Runtime::executor() const { return impl_->io.get_executor(); }

@@ -59,9 +59,12 @@ support::Awaitable<Response> shutdown_route(HttpState state) {
 }
 
 void start_shutdown_sequence(std::shared_ptr<ServerCore> core, handler::ActorHandle actor, ShutdownTimings timings) {
+  // Listed in the same step as it starts: the sequence may end the serving at once, and the
+  // process's join of the sequences must find it (a handle left in the list would outlive
+  // the runtime).
+  std::lock_guard lock(sequences_mutex);
   auto task = support::spawn_named("http shutdown", run_shutdown_sequence(std::move(core), std::move(actor), timings));
   auto supervisor = support::spawn_named("http shutdown supervisor", supervise_shutdown(std::move(task)));
-  std::lock_guard lock(sequences_mutex);
   sequences.push_back(std::move(supervisor));
 }
 

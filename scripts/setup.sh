@@ -11,6 +11,7 @@ packages=(
   libre2-dev libutf8proc-dev libssl-dev libgumbo-dev libstb-dev libtiff-dev
   libspdlog-dev libfmt-dev
   ripgrep curl
+  tmux
 )
 
 # node and npm run the ACP client test; any node already on the machine will do.

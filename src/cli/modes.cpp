@@ -1,7 +1,5 @@
-// Mode bodies. `exec` runs over the in-process transport and `acp` serves the Agent Client
-// Protocol on standard input and output; the terminal front end is not part of this build
-// yet: its subcommand parses, starts logging, then ends with a clear error. `server` lives in
-// modes_server.cpp.
+// Mode bodies. `tui` and `exec` run over the in-process transport and `acp` serves the Agent
+// Client Protocol on standard input and output. `server` lives in modes_server.cpp.
 #include "cli/modes.hpp"
 
 #include <fcntl.h>
@@ -14,6 +12,7 @@
 
 #include "ai/live_config/live_config.hpp"
 #include "cli/exec.hpp"
+#include "cli/tui/run.hpp"
 #include "cli/transport.hpp"
 #include "base/os_error.hpp"
 #include "log/log.hpp"
@@ -56,8 +55,14 @@ Awaitable<std::expected<std::shared_ptr<server::ServerCore>, server::BootstrapEr
 }
 
 Awaitable<int> run_tui_mode(TuiArgs args) {
-  std::fputs("TUI error: the terminal front end is not built in this version\n", stderr);
-  co_return 1;
+  client::Client client(transport::spawn(in_process_options(args.yolo, args.manual)));
+  auto running = tui::run_tui(std::move(client));
+  auto ended = co_await std::move(running);
+  if (!ended) {
+    std::fprintf(stderr, "TUI error: %s\n", ended.error().c_str());
+    co_return 1;
+  }
+  co_return *ended;
 }
 
 Awaitable<int> run_exec_mode(ExecArgs args) {

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Streams a 10,000-line answer from the scripted model server into `quorvane tui` in a
+200x60 tmux pane and compares it with `cat` of the same text in the same pane.
+
+Reports: wall time from the first answer line on screen to the last one (tui) and from the
+Enter key to the last line (cat), bytes written per frame, the process's CPU time, and what
+the idle process writes and how often it is switched in over three seconds.
+
+  bench/tui_stream.py BUILD_DIR      (BUILD_DIR holds bin/quorvane and tests/scripted_model_server)
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+LINES = 10000
+WIDTH, HEIGHT = 200, 60
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+    quorvane = os.path.join(build, "bin", "quorvane")
+    server_bin = os.path.join(build, "tests", "scripted_model_server")
+    work = tempfile.mkdtemp(prefix="tui-bench-")
+    sock = os.path.join(work, "tmux.sock")
+    home = os.path.join(work, "home")
+    os.makedirs(os.path.join(home, ".quorvane"))
+    text = "".join(f"line {i:05d} of the streamed answer, some words to fill the row a little\n" for i in range(1, LINES + 1))
+    with open(os.path.join(work, "answer.txt"), "w") as f:
+        f.write(text)
+    script = {"replies": [{"format": "openai_chat", "turn": {"text": text, "piece": 24, "finish_reason": "stop"}}]}
+    with open(os.path.join(work, "script.json"), "w") as f:
+        json.dump(script, f)
+    server = subprocess.Popen([server_bin, os.path.join(work, "script.json")], stdout=subprocess.PIPE, text=True)
+    port = re.search(r":(\d+)", server.stdout.readline()).group(1)
+    config = {"activeProfile": "s", "activeModel": "m", "runtime": {"llmMaxRetries": 0},
+              "profiles": [{"name": "s", "apiKey": "k", "models": [{"id": "m"}], "providerKind": "openai",
+                            "baseUrl": f"http://127.0.0.1:{port}/v1", "apiMode": "chat_completions"}]}
+    with open(os.path.join(home, ".quorvane", "config.json"), "w") as f:
+        json.dump(config, f)
+
+    def tmux(*args):
+        return subprocess.run(["tmux", "-S", sock, "-f", "/dev/null", *args], capture_output=True, text=True).stdout
+
+    def screen():
+        return tmux("capture-pane", "-p", "-t", "b")
+
+    def wait(pred, limit=300):
+        end = time.time() + limit
+        while time.time() < end:
+            if pred(screen()):
+                return time.time()
+            time.sleep(0.01)
+        raise SystemExit("timed out")
+
+    try:
+        tmux("new-session", "-d", "-s", "b", "-x", str(WIDTH), "-y", str(HEIGHT), "env", "PS1=$ ", "sh")
+        tmux("set-option", "-g", "history-limit", "50000")
+        wait(lambda s: "$" in s)
+        # cat of the same text in the same pane.
+        tmux("send-keys", "-t", "b", "-l", f"clear; cat {work}/answer.txt")
+        start = time.time()
+        tmux("send-keys", "-t", "b", "Enter")
+        done = wait(lambda s: f"line {LINES:05d}" in s)
+        cat_wall = done - start
+
+        raw = os.path.join(work, "pane.raw")
+        tmux("send-keys", "-t", "b", "-l", "clear")
+        tmux("send-keys", "-t", "b", "Enter")
+        time.sleep(0.3)
+        tmux("pipe-pane", "-o", "-t", "b", f"cat >> {raw}")
+        tmux("send-keys", "-t", "b", "-l",
+             f"cd {work} && env QUORVANE_TEST_HOME={home} QUORVANE_LOG=off sh -c 'echo $$ > {work}/pid; exec {quorvane} tui'")
+        tmux("send-keys", "-t", "b", "Enter")
+        wait(lambda s: "Enter send" in s, 60)
+        pid = int(open(os.path.join(work, "pid")).read())
+        tmux("send-keys", "-t", "b", "-l", "go")
+        tmux("send-keys", "-t", "b", "Enter")
+        first = wait(lambda s: "line 00001" in s or "line 0000" in s)
+        last = wait(lambda s: f"line {LINES:05d}" in s)
+        time.sleep(0.5)
+
+        def cpu(p):
+            fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        def switches(p):
+            total = 0
+            for task in os.listdir(f"/proc/{p}/task"):
+                for line in open(f"/proc/{p}/task/{task}/status"):
+                    if "ctxt_switches" in line:
+                        total += int(line.split()[1])
+            return total
+
+        cpu_used = cpu(pid)
+        size_before = os.path.getsize(raw)
+        sw_before = switches(pid)
+        time.sleep(3)
+        idle_bytes = os.path.getsize(raw) - size_before
+        idle_switches = switches(pid) - sw_before
+        data = open(raw, "rb").read()
+        frames = data.count(b"\x1b[?2026h")
+        print(f"tui: first line to last line on screen {last - first:.2f} s")
+        print(f"cat: Enter to last line on screen      {cat_wall:.2f} s")
+        print(f"tui: {len(data)} bytes in {frames} frames, {len(data) / max(frames, 1):.0f} bytes per frame")
+        print(f"tui: CPU time {cpu_used:.2f} s (user + system, all threads)")
+        print(f"tui idle 3 s: {idle_bytes} bytes written, {idle_switches} context switches over all threads")
+        tmux("send-keys", "-t", "b", "C-c")
+        tmux("send-keys", "-t", "b", "C-c")
+        time.sleep(0.5)
+    finally:
+        tmux("kill-server")
+        server.kill()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+// The input parser: keys with modifiers, sequences split across reads, bracketed paste and
+// cursor reports; and the start-up probe's report parser.
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/tui/input.hpp"
+#include "cli/tui/tty.hpp"
+
+namespace quorvane::cli::tui {
+namespace {
+
+std::vector<TuiEvent> parse(const std::vector<std::string>& reads, bool flush = false) {
+  InputParser parser;
+  std::vector<TuiEvent> out;
+  for (const auto& r : reads) parser.feed(r, Clock::now(), out);
+  if (flush) parser.flush(Clock::now(), out);
+  return out;
+}
+
+KeyEvent key_of(const std::string& bytes) {
+  auto events = parse({bytes}, true);
+  EXPECT_EQ(events.size(), 1u) << bytes;
+  return events.empty() ? KeyEvent{} : events[0].key;
+}
+
+TEST(InputParser, KeysAndModifiers) {
+  struct Case {
+    std::string bytes;
+    KeyEvent key;
+  };
+  const Case cases[] = {
+      {"a", {KeyCode::Char, U'a', false, false, false}},
+      {"\xc3\xa9", {KeyCode::Char, U'é', false, false, false}},
+      {"\x03", {KeyCode::Char, U'c', true, false, false}},
+      {"\x17", {KeyCode::Char, U'w', true, false, false}},
+      {"\r", {KeyCode::Enter, 0, false, false, false}},
+      {"\x1b\r", {KeyCode::Enter, 0, false, true, false}},
+      {"\x7f", {KeyCode::Backspace, 0, false, false, false}},
+      {"\x1b\x7f", {KeyCode::Backspace, 0, false, true, false}},
+      {"\x1b" "b", {KeyCode::Char, U'b', false, true, false}},
+      {"\x1b[A", {KeyCode::Up, 0, false, false, false}},
+      {"\x1bOB", {KeyCode::Down, 0, false, false, false}},
+      {"\x1b[1;5C", {KeyCode::Right, 0, true, false, false}},
+      {"\x1b[Z", {KeyCode::BackTab, 0, false, false, true}},
+      {"\x1b[3~", {KeyCode::Delete, 0, false, false, false}},
+      {"\x1b[13;2u", {KeyCode::Enter, 0, false, false, true}},
+      {"\x1b[H", {KeyCode::Home, 0, false, false, false}},
+      {"\x1b", {KeyCode::Esc, 0, false, false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_of(c.bytes), c.key) << c.bytes;
+}
+
+TEST(InputParser, SequencesAndPastesSplitAcrossReads) {
+  auto events = parse({"\x1b", "[", "D"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].key.code, KeyCode::Left);
+
+  events = parse({"x\x1b[200~line one\r\nli", "ne \x1b[A two\x1b[20", "1~y"});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].key.ch, U'x');
+  EXPECT_EQ(events[1].kind, TuiEvent::Kind::Paste);
+  EXPECT_EQ(events[1].text, "line one\r\nline \x1b[A two");
+  EXPECT_EQ(events[2].key.ch, U'y');
+
+  events = parse({"\x1b[200~\x1b[201~"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, TuiEvent::Kind::Paste);
+  EXPECT_EQ(events[0].text, "");
+}
+
+TEST(InputParser, CursorReports) {
+  auto events = parse({"\x1b[12;40R"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, TuiEvent::Kind::CursorReport);
+  EXPECT_EQ(events[0].row, 11);
+  EXPECT_EQ(events[0].column, 39);
+}
+
+TEST(CursorProbe, ReportParsing) {
+  EXPECT_EQ(parse_cursor_report("\x1b[12;40R"), (CursorPosition{39, 11}));
+  EXPECT_EQ(parse_cursor_report("\x1b[0;0R"), (CursorPosition{0, 0}));
+  EXPECT_EQ(parse_cursor_report("typed\x1b[junk\x1b[3;+4R"), (CursorPosition{3, 2}));
+  EXPECT_FALSE(parse_cursor_report("\x1b[70000;1R"));
+  EXPECT_FALSE(parse_cursor_report("\x1b[5;5"));
+}
+
+TEST(CursorProbe, AnswersSplitOverReadsAndSilenceCostsTheDeadline) {
+  int to_probe[2], from_probe[2];
+  ASSERT_EQ(pipe(to_probe), 0);
+  ASSERT_EQ(pipe(from_probe), 0);
+  ASSERT_EQ(write(to_probe[1], "\x1b[7;", 4), 4);
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)!write(to_probe[1], "3R", 2);
+  });
+  auto found = probe_cursor_position(to_probe[0], from_probe[1]);
+  answer.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (CursorPosition{2, 6}));
+  char query[8] = {};
+  EXPECT_EQ(read(from_probe[0], query, sizeof query), 4);
+  EXPECT_EQ(std::string(query, 4), "\x1b[6n");
+
+  auto started = std::chrono::steady_clock::now();
+  auto none = probe_cursor_position(to_probe[0], from_probe[1]);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+  for (int fd : {to_probe[0], to_probe[1], from_probe[0], from_probe[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace quorvane::cli::tui

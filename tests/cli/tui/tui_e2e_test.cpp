@@ -1,0 +1,313 @@
+// `quorvane tui` end to end: the built executable in a tmux pane, a temporary home, the
+// scripted model server as the endpoint. Keys are typed with send-keys; what the user sees
+// is read with capture-pane, what the program wrote with pipe-pane.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/tui/image.hpp"
+#include "testing/eventually.hpp"
+#include "tmux_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every synchronized-update start is closed before the next one opens.
+bool frames_bracketed(const std::string& raw) {
+  bool open = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw.compare(i, 8, "\x1b[?2026h") == 0) {
+      if (open) return false;
+      open = true;
+    } else if (raw.compare(i, 8, "\x1b[?2026l") == 0) {
+      if (!open) return false;
+      open = false;
+    }
+  }
+  return !open;
+}
+
+bool cooked(TmuxFixture& t) {
+  t.shell("stty -a | tr ' ' '\\n' | grep -x -e icanon -e echo | tr '\\n' ' '; echo STTY-DONE");
+  bool done = t.wait_screen([](const std::string& s) { return s.find("icanon echo STTY-DONE") != std::string::npos; }, 20s);
+  return done;
+}
+
+class TuiEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxFixture::available()) GTEST_SKIP() << "tmux is not installed";
+    t.configure();
+  }
+  TmuxFixture t;
+};
+
+TEST_F(TuiEndToEnd, StartsBelowTheShellOutputAndQuitsOnTwoCtrlC) {
+  t.open_pane();
+  t.shell("echo before-start-1; echo before-start-2");
+  ASSERT_TRUE(t.wait_for("before-start-2"));
+  t.start_quorvane();
+  EXPECT_TRUE(t.wait_for("> Ask quorvane to inspect, edit, or explain..."));
+  std::string raw = t.recorded();
+  auto start = raw.find("\x1b[?2004h\x1b[6n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(raw.find('\x1b'), start) << "quorvane's output starts with bracketed paste on, then the cursor query";
+
+  t.keys({"C-c"});
+  EXPECT_TRUE(t.wait_for("Press Ctrl+C again to quit"));
+  t.type("x");
+  EXPECT_TRUE(t.wait_screen([](const std::string& s) { return s.find("> x") != std::string::npos && s.find("Ready") != std::string::npos; }));
+  t.keys({"C-c"});
+  EXPECT_TRUE(t.wait_for("Press Ctrl+C again to quit"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t.wait_exit(0ms), -1) << "Ctrl+C, x, Ctrl+C must not quit";
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+
+  raw = t.recorded();
+  auto paste_off = raw.rfind("\x1b[?2004l");
+  ASSERT_NE(paste_off, std::string::npos);
+  auto show = raw.rfind("\x1b[?25h", paste_off);
+  EXPECT_NE(show, std::string::npos);
+  EXPECT_GT(show, raw.rfind("\x1b[?2026l"));
+  EXPECT_TRUE(frames_bracketed(raw));
+  EXPECT_EQ(raw.find("\x1b[3J"), std::string::npos);
+  EXPECT_TRUE(cooked(t));
+  std::string back = t.scrollback();
+  EXPECT_NE(back.find("before-start-1"), std::string::npos) << back;
+  EXPECT_NE(back.find("before-start-2"), std::string::npos) << back;
+}
+
+TEST_F(TuiEndToEnd, PromptHelpAndLongPaste) {
+  t.enqueue({.text = "Hello from the scripted model\nsecond line of the answer", .finish_reason = "stop"});
+  t.enqueue({.text = "Got the paste", .finish_reason = "stop"});
+  t.open_pane();
+  t.start_quorvane();
+  t.type("hi");
+  t.keys({"Enter"});
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("second line of the answer") != std::string::npos; }, 30s))
+      << t.scrollback();
+  EXPECT_NE(t.scrollback().find("Hello from the scripted model"), std::string::npos);
+
+  t.type("/help");
+  t.keys({"Enter"});
+  for (const char* line : {"/new                 create a fresh session", "/resume              resume a session (picker)",
+                           "/resume <id>         resume a session by id", "/help                show this help",
+                           "/quit                exit quorvane"}) {
+    EXPECT_TRUE(eventually([&] { return t.scrollback().find(line) != std::string::npos; }, 20s)) << line;
+  }
+
+  std::string long_text(601, 'p');
+  t.paste(long_text);
+  EXPECT_TRUE(t.wait_for("[Pasted Content 601 chars]"));
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.model.wait_for_requests(2, 30s));
+  EXPECT_NE(t.model.requests()[1].body.find(long_text), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("Got the paste") != std::string::npos; }, 30s));
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST_F(TuiEndToEnd, ControlSequencesFromTheModelAndToolsNeverReachTheTerminal) {
+  const std::string hostile = "\x1b]52;c;aGVsbG8=\x07 \x1b[2J \x1b[?1049h";
+  t.enqueue({.tool_calls = {{"call_1", "shell", R"({"command":"printf '\\033[2J\\033[?1049h\\033]52;c;aGk=\\007tool-out\\n'"})"}}});
+  t.enqueue({.text = "answer-start " + hostile + " answer-end\n", .finish_reason = "stop"});
+  t.open_pane();
+  t.start_quorvane("tui --yolo");
+  t.type("go");
+  t.keys({"Enter"});
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("answer-end") != std::string::npos; }, 30s)) << t.scrollback();
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("tool-out") != std::string::npos; }, 10s)) << t.scrollback();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+  std::string raw = t.recorded();
+  EXPECT_EQ(raw.find("\x1b]52"), std::string::npos);
+  EXPECT_EQ(raw.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(raw.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_EQ(raw.find("\x1b[3J"), std::string::npos);
+  EXPECT_EQ(raw.find('\x07'), std::string::npos);
+}
+
+TEST_F(TuiEndToEnd, ManualApprovalTakesOnlyAnExplicitKeyAfterThePromptIsShown) {
+  // The approval request comes late, so that "yes" is typed before it arrives.
+  t.model.enqueue(scripted::openai_chat({.tool_calls = {{"call_1", "shell", R"({"command":"echo ran >> ran.txt"})"}}})
+                      .with_chunk_delay(300ms));
+  t.enqueue({.text = "after-approval", .finish_reason = "stop"});
+  t.enqueue({.tool_calls = {{"call_2", "shell", R"({"command":"echo denied >> denied.txt"})"}}});
+  t.enqueue({.text = "after-denial", .finish_reason = "stop"});
+  t.open_pane();
+  t.start_quorvane("tui --manual");
+  t.type("go");
+  t.keys({"Enter"});
+  t.type("yes");
+  ASSERT_TRUE(t.wait_for("Approval required: shell"));
+  EXPECT_TRUE(t.wait_for("$ echo ran >> ran.txt"));
+  EXPECT_NE(t.screen().find("> yes"), std::string::npos) << t.screen();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(t.project / "ran.txt")) << "typed text must not answer the approval";
+  EXPECT_EQ(t.model.request_count(), 1u);
+
+  t.keys({"y"});
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("after-approval") != std::string::npos; }, 30s));
+  EXPECT_EQ(read_file(t.project / "ran.txt"), "ran\n");
+  EXPECT_NE(t.screen().find("> yes"), std::string::npos);
+
+  t.keys({"C-u"});
+  t.type("again");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("$ echo denied >> denied.txt"));
+  t.keys({"n"});
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("after-denial") != std::string::npos; }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(t.project / "denied.txt"));
+  EXPECT_EQ(read_file(t.project / "ran.txt"), "ran\n");
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST_F(TuiEndToEnd, ScrollbackSurvivesResizeAndResume) {
+  t.enqueue({.text = "first-session-answer", .finish_reason = "stop"});
+  t.open_pane(100, 30);
+  t.shell("echo kept-line-1; echo kept-line-2");
+  t.start_quorvane();
+  t.type("hello");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("first-session-answer") != std::string::npos; }, 30s));
+  t.tmux({"resize-window", "-t", "t", "-x", "120", "-y", "24"});
+  EXPECT_TRUE(t.wait_for("Enter send · /help")) << t.screen();
+  std::this_thread::sleep_for(500ms);
+  t.type("/new");
+  t.keys({"Enter"});
+  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "Created session") >= 1; }, 20s));
+  t.type("/resume");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Select session"));
+  t.keys({"Enter"});
+  EXPECT_TRUE(t.wait_for("Resumed "));
+  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "first-session-answer") >= 2; }, 20s)) << t.scrollback();
+  std::string back = t.scrollback();
+  EXPECT_NE(back.find("kept-line-1"), std::string::npos) << back;
+  EXPECT_NE(back.find("kept-line-2"), std::string::npos) << back;
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+  EXPECT_EQ(t.recorded().find("\x1b[3J"), std::string::npos);
+}
+
+TEST_F(TuiEndToEnd, SigtermRestoresTheTerminal) {
+  t.open_pane();
+  t.start_quorvane();
+  ASSERT_GT(t.quorvane_pid(), 0);
+  ASSERT_EQ(kill(t.quorvane_pid(), SIGTERM), 0);
+  EXPECT_EQ(t.wait_exit(), 128 + SIGTERM);
+  EXPECT_TRUE(cooked(t));
+}
+
+TEST_F(TuiEndToEnd, ClipboardImageAttachesOnEmptyPasteUpToFour) {
+  cli::tui::ClipboardImage image{2, 2, std::vector<std::uint8_t>(16, 200)};
+  auto png = cli::tui::encode_png_rgba(image);
+  ASSERT_TRUE(png);
+  write_file(t.dir / "fixture.png", *png);
+  write_file(t.bin / "wl-paste", "#!/bin/sh\ncat '" + (t.dir / "fixture.png").string() + "'\n");
+  std::filesystem::permissions(t.bin / "wl-paste", std::filesystem::perms::owner_all);
+  t.open_pane();
+  const char* path = std::getenv("PATH");
+  t.start_quorvane("tui", {"PATH=" + t.bin.string() + ":" + (path ? path : "/usr/bin:/bin"), "WAYLAND_DISPLAY=wayland-test"});
+  t.paste("");
+  EXPECT_TRUE(t.wait_for("▣ Pasted image.png"));
+  t.paste("typed text wins");
+  EXPECT_TRUE(t.wait_for("typed text wins"));
+  for (int i = 0; i < 3; ++i) t.paste("");
+  EXPECT_TRUE(t.wait_screen([](const std::string& s) { return count(s, "▣ Pasted image.png") == 4; }));
+  t.paste("");
+  EXPECT_TRUE(t.wait_for("Max 4 images"));
+  EXPECT_EQ(count(t.screen(), "▣ Pasted image.png"), 4u);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// Terminal input that ends (the terminal hangs up) is reported and ends with status 1.
+TEST(TuiTerminalEnd, HangUpPrintsTheAbnormalExitAndStatusOne) {
+  TempDir home;
+  ScriptedModelServer model;
+  nlohmann::json config = {{"activeProfile", "scripted"},
+                           {"activeModel", "scripted-model"},
+                           {"profiles",
+                            {{{"name", "scripted"},
+                              {"apiKey", "test-key"},
+                              {"models", {{{"id", "scripted-model"}}}},
+                              {"providerKind", "openai"},
+                              {"baseUrl", model.base_url() + "/v1"},
+                              {"apiMode", "chat_completions"}}}}};
+  write_file(home / ".quorvane/config.json", config.dump(2));
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  int master = -1;
+  winsize size{30, 100, 0, 0};
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string binary = (self.parent_path().parent_path() / "bin" / "quorvane").string();
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    setenv("QUORVANE_TEST_HOME", home.path().c_str(), 1);
+    setenv("QUORVANE_LOG", "off", 1);
+    execl(binary.c_str(), binary.c_str(), "tui", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  std::string screen;
+  bool drawn = eventually(
+      [&] {
+        char buffer[4096];
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+          ssize_t n = read(master, buffer, sizeof buffer);
+          if (n <= 0) break;
+          screen.append(buffer, static_cast<std::size_t>(n));
+          // Answer the cursor query like a terminal would.
+          if (screen.find("\x1b[6n") != std::string::npos && screen.find("ANSWERED") == std::string::npos) {
+            (void)!write(master, "\x1b[1;1R", 6);
+            screen += "ANSWERED";
+          }
+        }
+        return screen.find("Enter send") != std::string::npos;
+      },
+      60s, 20ms);
+  ASSERT_TRUE(drawn);
+  close(master);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s));
+  std::string err;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<std::size_t>(n));
+  close(err_pipe[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(err.find("[TUI] exited abnormally: event stream ended\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,6 +1,7 @@
 // The viewport's frame: blocks built from the state, then laid out into the cell buffer.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -49,20 +50,27 @@ std::size_t window_start(std::size_t s, std::size_t n, std::size_t window) {
 
 const char* marker(bool selected) { return selected ? "▸" : " "; }
 
+// A scrolling window of `n` rows around the selection, with "↑ k more" and "↓ m more" lines
+// for what it leaves out; `row` appends row i (selected or not).
+void windowed(std::size_t n, std::size_t selected, std::size_t window, const Theme& theme, std::vector<StyledLine>& out,
+              const std::function<void(std::size_t, bool)>& row) {
+  std::size_t s = std::min(selected, n - 1);
+  std::size_t start = window_start(s, n, window);
+  std::size_t end = std::min(n, start + window);
+  if (start > 0) out.push_back(one(fmt::format("    ↑ {} more", start), theme.muted));
+  for (std::size_t i = start; i < end; ++i) row(i, i == s);
+  if (end < n) out.push_back(one(fmt::format("    ↓ {} more", n - end), theme.muted));
+}
+
 void completion_popup(const App& app, const Theme& theme, std::vector<StyledLine>& out) {
   auto rows = slash_command_matches(app.completion_query, app.commands);
   if (rows.empty()) return;
-  std::size_t n = rows.size();
-  std::size_t s = std::min(app.completion_selected, n - 1);
-  std::size_t start = window_start(s, n, kCompletionWindow);
-  std::size_t end = std::min(n, start + kCompletionWindow);
-  if (start > 0) out.push_back(one(fmt::format("    ↑ {} more", start), theme.muted));
-  for (std::size_t i = start; i < end; ++i) {
+  windowed(rows.size(), app.completion_selected, kCompletionWindow, theme, out, [&](std::size_t i, bool selected) {
     const auto& row = rows[i];
     std::string name = pad_right(clean_terminal_text(row.name), 16) + " ";
     std::string description = cut_chars(clean_terminal_text(row.description), kDescriptionChars);
     StyledLine line;
-    if (i == s) {
+    if (selected) {
       line.spans.push_back({fmt::format("  {} /{}", marker(true), name), theme.selected});
       line.spans.push_back({std::move(description), theme.selected});
     } else {
@@ -71,8 +79,7 @@ void completion_popup(const App& app, const Theme& theme, std::vector<StyledLine
       line.spans.push_back({std::move(description), theme.muted});
     }
     out.push_back(std::move(line));
-  }
-  if (end < n) out.push_back(one(fmt::format("    ↓ {} more", n - end), theme.muted));
+  });
 }
 
 void question_popup(const ToolQuestion& question, const Theme& theme, std::vector<StyledLine>& out) {
@@ -82,14 +89,10 @@ void question_popup(const ToolQuestion& question, const Theme& theme, std::vecto
     out.push_back(one("    No options", theme.muted));
     return;
   }
-  std::size_t s = std::min(question.selected, n - 1);
-  std::size_t start = window_start(s, n, kPickerWindow);
-  std::size_t end = std::min(n, start + kPickerWindow);
-  if (start > 0) out.push_back(one(fmt::format("    ↑ {} more", start), theme.muted));
-  for (std::size_t i = start; i < end; ++i)
-    out.push_back(one(fmt::format("  {} {}", marker(i == s), clean_terminal_text(question.options[i])),
-                      i == s ? theme.selected : theme.text));
-  if (end < n) out.push_back(one(fmt::format("    ↓ {} more", n - end), theme.muted));
+  windowed(n, question.selected, kPickerWindow, theme, out, [&](std::size_t i, bool selected) {
+    out.push_back(one(fmt::format("  {} {}", marker(selected), clean_terminal_text(question.options[i])),
+                      selected ? theme.selected : theme.text));
+  });
 }
 
 void session_popup(const SessionPicker& picker, const Theme& theme, long long now, std::vector<StyledLine>& out) {
@@ -100,20 +103,15 @@ void session_popup(const SessionPicker& picker, const Theme& theme, long long no
     out.push_back(one("    No other sessions in this project", theme.muted));
     return;
   }
-  std::size_t s = std::min(picker.selected, n - 1);
-  std::size_t start = window_start(s, n, kPickerWindow);
-  std::size_t end = std::min(n, start + kPickerWindow);
-  if (start > 0) out.push_back(one(fmt::format("    ↑ {} more", start), theme.muted));
-  for (std::size_t i = start; i < end; ++i) {
+  windowed(n, picker.selected, kPickerWindow, theme, out, [&](std::size_t i, bool selected) {
     const auto& entry = picker.entries[i];
-    const TextStyle& style = i == s ? theme.selected : theme.text;
+    const TextStyle& style = selected ? theme.selected : theme.text;
     StyledLine line;
-    line.spans.push_back({fmt::format("  {} {}  ", marker(i == s), clean_terminal_text(short_id(entry.id))), style});
+    line.spans.push_back({fmt::format("  {} {}  ", marker(selected), clean_terminal_text(short_id(entry.id))), style});
     line.spans.push_back({fmt::format("{:>4}", relative_age(entry.last_active_at, now)), theme.muted});
     line.spans.push_back({fmt::format("  {}", clean_terminal_text(entry.label)), style});
     out.push_back(std::move(line));
-  }
-  if (end < n) out.push_back(one(fmt::format("    ↓ {} more", n - end), theme.muted));
+  });
 }
 
 void approval_popup(const PendingApproval& approval, const Theme& theme, std::size_t width, std::vector<StyledLine>& out) {

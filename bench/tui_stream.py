@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-LINES = 10000
+LINES = int(os.environ.get("TUI_BENCH_LINES", "10000"))
 WIDTH, HEIGHT = 200, 60
 
 
@@ -31,7 +31,7 @@ def main():
     text = "".join(f"line {i:05d} of the streamed answer, some words to fill the row a little\n" for i in range(1, LINES + 1))
     with open(os.path.join(work, "answer.txt"), "w") as f:
         f.write(text)
-    script = {"replies": [{"format": "openai_chat", "turn": {"text": text, "piece": 24, "finish_reason": "stop"}}]}
+    script = {"replies": [{"format": "openai_chat", "turn": {"text": text, "piece": int(os.environ.get("TUI_BENCH_PIECE", "24")), "finish_reason": "stop"}}]}
     with open(os.path.join(work, "script.json"), "w") as f:
         json.dump(script, f)
     server = subprocess.Popen([server_bin, os.path.join(work, "script.json")], stdout=subprocess.PIPE, text=True)
@@ -54,7 +54,7 @@ def main():
             if pred(screen()):
                 return time.time()
             time.sleep(0.01)
-        raise SystemExit("timed out")
+        raise SystemExit("timed out; screen:\n" + screen())
 
     try:
         tmux("new-session", "-d", "-s", "b", "-x", str(WIDTH), "-y", str(HEIGHT), "env", "PS1=$ ", "sh")
@@ -79,7 +79,8 @@ def main():
         pid = int(open(os.path.join(work, "pid")).read())
         tmux("send-keys", "-t", "b", "-l", "go")
         tmux("send-keys", "-t", "b", "Enter")
-        first = wait(lambda s: "line 00001" in s or "line 0000" in s)
+        # The first answer line on screen, whichever it is by the time the screen is read.
+        first = wait(lambda s: "of the streamed answer" in s)
         last = wait(lambda s: f"line {LINES:05d}" in s)
         time.sleep(0.5)
 

@@ -11,6 +11,7 @@ the idle process writes and how often it is switched in over three seconds.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -115,6 +116,7 @@ def main():
     finally:
         tmux("kill-server")
         server.kill()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

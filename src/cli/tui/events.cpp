@@ -255,6 +255,8 @@ void apply_session_event(App& app, const core::Event& event) {
           app.status = "Working";
         } else if constexpr (std::is_same_v<P, payload::TurnCompleted>) {
           app.turn_active = false;
+          // A turn that ended waits for nothing: an approval it left open would hold every key.
+          app.pending_approval.reset();
           app.status = ready_text(p.finish_reason);
         } else if constexpr (std::is_same_v<P, payload::RecapGenerated>) {
           push_cell(app, CellKind::System, "Recap", p.text, false, std::nullopt);
@@ -416,6 +418,7 @@ void push_user_cell(App& app, std::string text) { push_cell(app, CellKind::User,
 void push_error_cell(App& app, std::string message) {
   app.last_error = message;
   app.turn_active = false;
+  app.pending_approval.reset();
   push_cell(app, CellKind::Error, "Error", std::move(message), false, std::nullopt);
   app.status = "Error";
 }

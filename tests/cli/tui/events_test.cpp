@@ -154,6 +154,16 @@ TEST(Events, ApprovalRequestIsPendingUntilResolved) {
   EXPECT_TRUE(app.pending_approval);
   apply(app, "session-1234567890", payload::ToolApprovalResolved{"c1"});
   EXPECT_FALSE(app.pending_approval);
+
+  // A turn that ends or fails without resolving it leaves no approval holding the keys.
+  for (core::EventPayload end : {core::EventPayload{payload::TurnCompleted{"aborted"}},
+                                 core::EventPayload{payload::ErrorOccurred{0, "failed", false}}}) {
+    apply(app, "session-1234567890",
+          payload::ToolApprovalRequested{"c2", "shell", "", std::nullopt, core::ApprovalSource::core, nlohmann::json::object()});
+    ASSERT_TRUE(app.pending_approval);
+    apply(app, "session-1234567890", end);
+    EXPECT_FALSE(app.pending_approval);
+  }
 }
 
 TEST(Events, ResumeRebuildsTheTranscriptWithoutClearingAnything) {

@@ -52,6 +52,8 @@ bool ExecPrinter::own(const core::Event& event) const { return sessions_.contain
 
 std::optional<ExecEnd> ExecPrinter::ending(const core::ServerMessage& message) {
   if (std::holds_alternative<core::ServerErrorPayload>(message.value)) return ExecEnd::TurnFailed;
+  // The interactive model selection's first question is all `/model` does here.
+  if (std::holds_alternative<core::UiRequest>(message.value)) return ExecEnd::TurnCompleted;
   const auto* event = std::get_if<core::Event>(&message.value);
   if (!event || !own(*event)) return std::nullopt;
   // A compaction may move the conversation on into a new session; its turn is still ours.
@@ -59,7 +61,20 @@ std::optional<ExecEnd> ExecPrinter::ending(const core::ServerMessage& message) {
     if (!boundary->continued_session_id.empty()) sessions_.insert(boundary->continued_session_id);
   }
   if (std::holds_alternative<core::payload::TurnCompleted>(event->payload)) return ExecEnd::TurnCompleted;
-  if (std::holds_alternative<core::payload::ErrorOccurred>(event->payload)) return ExecEnd::TurnFailed;
+  if (const auto* failure = std::get_if<core::payload::ErrorOccurred>(&event->payload)) {
+    // A recoverable error is followed by the turn's retry (a compaction of an overlong
+    // prompt, say); the turn's end is still to come.
+    if (failure->recoverable) return std::nullopt;
+    return ExecEnd::TurnFailed;
+  }
+  // The end of a compaction outside any turn: what `/compact` asked for.
+  if (!event->turn_id) {
+    if (std::holds_alternative<core::payload::CompactionCompleted>(event->payload) ||
+        std::holds_alternative<core::payload::CompactionSkipped>(event->payload)) {
+      return ExecEnd::TurnCompleted;
+    }
+    if (std::holds_alternative<core::payload::CompactionFailed>(event->payload)) return ExecEnd::TurnFailed;
+  }
   return std::nullopt;
 }
 
@@ -80,6 +95,7 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
     if (!written) return std::unexpected(written.error());
     return ExecEnd::TurnFailed;
   }
+  if (std::holds_alternative<core::UiRequest>(message.value)) return ending(message);
   const auto* event = std::get_if<core::Event>(&message.value);
   if (!event || !own(*event)) return std::nullopt;
   if (const auto* delta = std::get_if<core::payload::AssistantTextDelta>(&event->payload)) {
@@ -92,8 +108,13 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
     if (!written) return std::unexpected(written.error());
     return ExecEnd::TurnCompleted;
   }
-  if (const auto* failure = std::get_if<core::payload::ErrorOccurred>(&event->payload)) {
+  if (const auto* failure = std::get_if<core::payload::ErrorOccurred>(&event->payload); failure && !failure->recoverable) {
     auto written = write_error_line(err_, failure->message);
+    if (!written) return std::unexpected(written.error());
+    return ExecEnd::TurnFailed;
+  }
+  if (const auto* failure = std::get_if<core::payload::CompactionFailed>(&event->payload); failure && !event->turn_id) {
+    auto written = write_error_line(err_, failure->reason);
     if (!written) return std::unexpected(written.error());
     return ExecEnd::TurnFailed;
   }

@@ -249,6 +249,28 @@ TEST(ExecEndToEnd, AFailedTurnPrintsItsErrorAndExitsOne) {
   EXPECT_EQ(run.err.find("Exec error"), std::string::npos) << run.err;
 }
 
+// `/compact` and `/model` end with their result, not at the time-out.
+TEST(ExecEndToEnd, CompactAndModelCommandsEndWithTheirResult) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  struct Case {
+    std::string prompt;
+    std::string last;
+  };
+  const Case cases[] = {{"/compact", "compaction_skipped"}, {"/model", "ui_request"}};
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto run = fx.run({"exec", "--jsonl", "--timeout", "60", "--prompt", c.prompt});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.prompt;
+    EXPECT_EQ(run.status, 0) << c.prompt << run.err << run.out;
+    auto types = types_of(json_lines(run.out));
+    ASSERT_FALSE(types.empty()) << c.prompt;
+    EXPECT_EQ(types.back(), c.last) << c.prompt << run.out;
+    EXPECT_FALSE(contains(types, "turn_started")) << c.prompt;
+  }
+  EXPECT_EQ(fx.model.request_count(), 0u);
+}
+
 TEST(ExecEndToEnd, BootstrapFailureIsReportedAndLogged) {
   ExecFixture fx;
   write_file(fx.home / ".quorvane/config.json", "{ not json");

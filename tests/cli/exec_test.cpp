@@ -68,7 +68,8 @@ TEST(ExecPrinter, FailuresPrintTheirMessageAndEndAsFailed) {
     std::string err;
   };
   const Case cases[] = {
-      {event_message("s1", ErrorOccurred{500, "model broke", true}), "Error: model broke\n"},
+      {event_message("s1", ErrorOccurred{500, "model broke", false}), "Error: model broke\n"},
+      {event_message("s1", CompactionFailed{"summary failed"}), "Error: summary failed\n"},
       {error_message(40402, "Unknown command: /nosuch"), "Error: Unknown command: /nosuch\n"},
   };
   for (const auto& c : cases) {
@@ -77,6 +78,31 @@ TEST(ExecPrinter, FailuresPrintTheirMessageAndEndAsFailed) {
     EXPECT_EQ(printer.handle(c.message).value(), ExecEnd::TurnFailed);
     EXPECT_EQ(err.text(), c.err);
     EXPECT_EQ(out.text(), "");
+  }
+}
+
+// A recoverable error is not the end (the turn retries, a compaction of an overlong prompt
+// first); a command's result is: the end of a compaction outside any turn, the model
+// selection's question.
+TEST(ExecPrinter, RecoverableErrorsWaitOnAndCommandResultsEndTheWait) {
+  for (bool jsonl : {false, true}) {
+    MemoryStream out, err;
+    ExecPrinter printer(jsonl, "s1", out.file(), err.file());
+    EXPECT_EQ(printer.handle(event_message("s1", ErrorOccurred{500, "prompt too long", true})).value(), std::nullopt);
+    core::Event in_turn = core::Event::create("s1", std::string("t1"), CompactionCompleted{3});
+    EXPECT_EQ(printer.handle(core::ServerMessage{in_turn}).value(), std::nullopt);
+    EXPECT_EQ(printer.handle(event_message("s1", TurnCompleted{"stop"})).value(), ExecEnd::TurnCompleted);
+    if (!jsonl) EXPECT_EQ(err.text(), "");
+
+    const core::ServerMessage results[] = {
+        event_message("s1", CompactionCompleted{2}),
+        event_message("s1", CompactionSkipped{"Nothing to compact"}),
+        core::ServerMessage{core::UiRequest{}},
+    };
+    for (const auto& result : results) {
+      ExecPrinter command(jsonl, "s1", out.file(), err.file());
+      EXPECT_EQ(command.handle(result).value(), ExecEnd::TurnCompleted);
+    }
   }
 }
 

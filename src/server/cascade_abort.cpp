@@ -113,20 +113,31 @@ support::Awaitable<std::expected<void, TurnSchedulerError>> cascade_abort(std::s
     co_await std::move(recycling);
   }
 
-  // Phase 4: the session itself.
+  // Phase 4: the session itself. The input queued behind its turn goes with the turn: an
+  // abort stops the session's work, it does not start the next piece of it at once.
+  if (auto dropped = scheduler->take_pending_queue(session_id); dropped && !dropped->empty()) {
+    log::info(kTarget, "abort dropped queued input", {{"session_id", session_id}, {"dropped", dropped->size()}});
+  }
+  const std::optional<std::string> stopped_turn = scheduler->active_turn_id(session_id);
   scheduler->request_abort(session_id);
-  if (scheduler->has_active_turn(session_id)) {
+  if (stopped_turn) {
+    auto still_running = [&] { return scheduler->active_turn_id(session_id) == stopped_turn; };
     const auto until = std::chrono::steady_clock::now() + options.self_deadline;
-    while (scheduler->has_active_turn(session_id) && std::chrono::steady_clock::now() < until) {
+    while (still_running() && std::chrono::steady_clock::now() < until) {
       auto sleeping = support::sleep_for(options.poll_interval);
       co_await std::move(sleeping);
     }
-    // Still running: the abort did not take effect yet, which the caller must know.
-    if (scheduler->has_active_turn(session_id)) co_return std::unexpected(TurnSchedulerError::turn_already_running());
+    // Still running: the abort did not take effect yet, which the caller must know. A turn
+    // started since is not the one this abort stopped.
+    if (still_running()) co_return std::unexpected(TurnSchedulerError::turn_already_running());
   }
   auto loading = manager->get_or_load(session_id);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(TurnSchedulerError::session_not_found(session_id));
+  if (!loaded) {
+    // The stopped turn took its session with it (a child is released when its turn ends).
+    if (stopped_turn) co_return Result{};
+    co_return std::unexpected(TurnSchedulerError::session_not_found(session_id));
+  }
   auto reading = (*loaded)->read_model();
   auto model = co_await std::move(reading);
   if (!model) co_return std::unexpected(TurnSchedulerError::session(session::SessionError::storage(model.error())));

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_server::turn_scheduler";
 constexpr std::string_view kSessionTarget = "quorvane_session::session";
+// A delivery that finds the session idle starts a turn; when another start wins the race it
+// decides again (joins or queues behind the winner). Each retry means another turn started
+// meanwhile, so a few are plenty.
+constexpr int kDeliveryAttempts = 8;
 
 // The turn's run context from the session as it is now (the default builder): the turn
 // engine's context with the tool pipeline and the turn's permission state.
@@ -124,13 +128,15 @@ support::Awaitable<void> TurnScheduler::sync_durable_events(std::string session_
 support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnScheduler::deliver_input(
     std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments, DeliveryMode mode) {
   using Result = std::expected<DeliveryOutcome, TurnSchedulerError>;
-  auto getting = session_lock(session_id);
-  auto lock = co_await std::move(getting);
-  auto locking = lock->lock();
-  auto guard = co_await std::move(locking);
+  for (int attempt = 1;; ++attempt) {
+    auto getting = session_lock(session_id);
+    auto lock = co_await std::move(getting);
+    auto locking = lock->lock();
+    auto guard = co_await std::move(locking);
 
-  if (mode == DeliveryMode::Queue) {
-    if (has_active_turn(session_id)) {
+    // Behind a turn that is being started the input waits for the next turn, whatever the
+    // mode: the starting turn has no record to join yet, and its follower takes the queue.
+    if ((mode == DeliveryMode::Queue && has_active_turn(session_id)) || turn_starting(session_id)) {
       std::size_t length = 0;
       {
         std::lock_guard map_lock(pending_mutex_);
@@ -142,68 +148,63 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
       guard.unlock();
       co_return Result(DeliveryOutcome{DeliveryOutcome::Queued{length}});
     }
-    guard.unlock();
-    auto submitting = submit_turn(session_id, std::move(text), std::move(attachments));
-    auto submitted = co_await std::move(submitting);
-    if (!submitted) co_return std::unexpected(std::move(submitted.error()));
-    std::string turn_id = submitted->turn_id;
-    spawn_detached_turn(session_id, std::move(*submitted), "deliver_input:queue");
-    co_return Result(DeliveryOutcome{DeliveryOutcome::Started{std::move(turn_id)}});
-  }
-
-  enum class Case { Finished, Running, Idle } state = Case::Idle;
-  std::optional<std::string> running_id;
-  std::string finished_id;
-  {
-    std::optional<ActiveTurn> removed;
-    std::lock_guard map_lock(active_mutex_);
-    auto found = active_turns_.find(session_id);
-    if (found != active_turns_.end() && found->second.task.is_finished()) {
-      finished_id = found->second.turn_id;
-      removed.emplace(std::move(found->second));
-      active_turns_.erase(found);
-      state = Case::Finished;
-    }
-  }
-  if (state != Case::Finished) {
-    running_id = active_turn_id(session_id);
-    state = running_id ? Case::Running : Case::Idle;
-  }
-  guard.unlock();
-
-  const char* source = "deliver_input:inject";
-  if (state == Case::Finished) {
-    log::debug(kTarget, "finished active turn was still registered; starting injected input as a new turn",
-               {{"session_id", session_id}, {"turn_id", finished_id}});
-    auto syncing = sync_durable_events(session_id);
-    co_await std::move(syncing);
-    source = "deliver_input:inject-after-finished";
-  } else if (state == Case::Running) {
-    SessionPtr session;
-    auto current = active_turn_id(session_id);
-    if (current) {
-      std::lock_guard map_lock(active_mutex_);
-      auto found = active_turns_.find(session_id);
-      if (found != active_turns_.end()) session = found->second.session;
-    }
-    if (session) {
-      core::payload::UserMessage message{base::new_uuid_v4(), text, attachments};
-      auto appending = session->append_payload(std::move(message), *current);
-      auto appended = co_await std::move(appending);
-      if (!appended) {
-        co_return std::unexpected(
-            TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
+    const char* source = "deliver_input:queue";
+    if (mode == DeliveryMode::Inject) {
+      enum class Case { Finished, Running, Idle } state = Case::Idle;
+      std::string turn_id;
+      SessionPtr session;
+      {
+        std::optional<ActiveTurn> removed;
+        std::lock_guard map_lock(active_mutex_);
+        auto found = active_turns_.find(session_id);
+        if (found != active_turns_.end()) {
+          turn_id = found->second.turn_id;
+          if (found->second.task.is_finished()) {
+            removed.emplace(std::move(found->second));
+            active_turns_.erase(found);
+            state = Case::Finished;
+          } else {
+            session = found->second.session;
+            state = Case::Running;
+          }
+        }
       }
-      co_return Result(DeliveryOutcome{DeliveryOutcome::Injected{*running_id}});
+      guard.unlock();
+      source = "deliver_input:inject";
+      if (state == Case::Finished) {
+        log::debug(kTarget, "finished active turn was still registered; starting injected input as a new turn",
+                   {{"session_id", session_id}, {"turn_id", turn_id}});
+        auto syncing = sync_durable_events(session_id);
+        co_await std::move(syncing);
+        source = "deliver_input:inject-after-finished";
+      } else if (state == Case::Running && session) {
+        core::payload::UserMessage message{base::new_uuid_v4(), text, attachments};
+        auto appending = session->append_payload(std::move(message), turn_id);
+        auto appended = co_await std::move(appending);
+        if (!appended) {
+          co_return std::unexpected(
+              TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
+        }
+        co_return Result(DeliveryOutcome{DeliveryOutcome::Injected{turn_id}});
+      } else if (state == Case::Running) {
+        source = "deliver_input:inject-fallback";
+      }
     }
-    source = "deliver_input:inject-fallback";
+    if (guard.owns_lock()) guard.unlock();
+    auto submitting = submit_turn(session_id, text, attachments);
+    auto submitted = co_await std::move(submitting);
+    if (!submitted) {
+      // Another start won the race: decide again, now joining or queueing behind it.
+      if (std::holds_alternative<TurnSchedulerError::TurnAlreadyRunning>(submitted.error().value) &&
+          attempt < kDeliveryAttempts) {
+        continue;
+      }
+      co_return std::unexpected(std::move(submitted.error()));
+    }
+    std::string started_id = submitted->turn_id;
+    spawn_detached_turn(session_id, std::move(*submitted), source);
+    co_return Result(DeliveryOutcome{DeliveryOutcome::Started{std::move(started_id)}});
   }
-  auto submitting = submit_turn(session_id, std::move(text), std::move(attachments));
-  auto submitted = co_await std::move(submitting);
-  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
-  std::string turn_id = submitted->turn_id;
-  spawn_detached_turn(session_id, std::move(*submitted), source);
-  co_return Result(DeliveryOutcome{DeliveryOutcome::Started{std::move(turn_id)}});
 }
 
 support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnScheduler::start_turn_if_idle(
@@ -222,20 +223,23 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
 
 support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnScheduler::submit_turn(
     std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) {
-  if (has_active_turn(session_id)) co_return std::unexpected(TurnSchedulerError::turn_already_running());
+  // Whether a turn may start and its start are one step under one lock: a session has at
+  // most one turn that runs or is being started, so a submission that loses stores nothing.
   // From here until the turn is registered its opening events may be in the log without an
-  // active-turn record; the mark keeps the stale-turn repair from closing it meanwhile.
+  // active-turn record; the mark also keeps the stale-turn repair from closing it meanwhile.
   {
     std::lock_guard lock(active_mutex_);
-    ++starting_turns_[session_id];
+    if (active_turns_.count(session_id) > 0 || starting_turns_.count(session_id) > 0) {
+      co_return std::unexpected(TurnSchedulerError::turn_already_running());
+    }
+    starting_turns_[session_id] = 1;
   }
   struct StartingMark {
     TurnScheduler* scheduler;
     std::string session_id;
     ~StartingMark() {
       std::lock_guard lock(scheduler->active_mutex_);
-      auto found = scheduler->starting_turns_.find(session_id);
-      if (found != scheduler->starting_turns_.end() && --found->second == 0) scheduler->starting_turns_.erase(found);
+      scheduler->starting_turns_.erase(session_id);
     }
   } starting_mark{this, session_id};
   log::info(kTarget, "scheduler: submit turn",

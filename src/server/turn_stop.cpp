@@ -289,13 +289,21 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::submit_next_queu
     auto notifying = child_session::notify_parent(child_sessions_, self, session_id);
     co_await std::move(notifying);
   }
-  if (has_active_turn(session_id)) co_return std::nullopt;
+  // Under the session lock from here: a delivery that queues input does so under it too, so
+  // the queue is looked at whole, and no start slips in between the look and the submission.
+  auto getting = session_lock(session_id);
+  auto lock = co_await std::move(getting);
+  auto locking = lock->lock();
+  auto guard = co_await std::move(locking);
+  // Queued input waits for a turn that runs or is being started: that turn's follower takes
+  // it when it ends.
+  if (has_active_turn(session_id) || turn_starting(session_id)) co_return std::nullopt;
 
   // Blank entries are dropped, but never at the cost of what waits behind them: the first
   // entry that holds something is the one submitted.
   std::optional<PendingInput> next;
   {
-    std::lock_guard lock(pending_mutex_);
+    std::lock_guard map_lock(pending_mutex_);
     auto found = pending_inputs_.find(session_id);
     if (found == pending_inputs_.end()) co_return std::nullopt;
     auto& queue = found->second;
@@ -313,13 +321,15 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::submit_next_queu
   }
   if (!next) co_return std::nullopt;
   log::info(kTarget, "auto-submitting next queued message for new turn", {{"session_id", session_id}});
-  auto getting = session_lock(session_id);
-  auto lock = co_await std::move(getting);
-  auto locking = lock->lock();
-  auto guard = co_await std::move(locking);
   std::size_t text_len = next->text.size();
-  auto submitting = submit_turn(session_id, std::move(next->text), std::move(next->attachments));
+  auto submitting = submit_turn(session_id, next->text, next->attachments);
   auto submitted = co_await std::move(submitting);
+  if (!submitted && std::holds_alternative<TurnSchedulerError::TurnAlreadyRunning>(submitted.error().value)) {
+    // A turn started meanwhile (not through a delivery): the input waits for it, first in line.
+    std::lock_guard map_lock(pending_mutex_);
+    pending_inputs_[session_id].push_front(std::move(*next));
+    co_return std::nullopt;
+  }
   guard.unlock();
   if (!submitted) {
     log::warn(kTarget, "failed to auto-submit queued message",

@@ -2,8 +2,11 @@
 // and `quorvane server --addr 127.0.0.1:0`, reached over loopback with the fixture's client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
+
+#include "testing/eventually.hpp"
 
 #include "cli/server_fixture.hpp"
 
@@ -131,6 +134,85 @@ TEST_F(SessionRoutesEndToEnd, AManualShellCallWaitsForItsApproval) {
   auto again = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"allow_once"})");
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(again.body, R"({"code":"session_not_found","message":"Session not found"})");
+}
+
+// Counts of one payload type in the stored events.
+long count_kind(const std::vector<nlohmann::json>& events, const std::string& kind) {
+  return std::count_if(events.begin(), events.end(),
+                       [&](const nlohmann::json& e) { return e["payload"].value("type", "") == kind; });
+}
+
+// Parallel prompts to one idle session: one starts a turn, the others are refused with 409
+// or were accepted into the queue, and every accepted one really runs; no turn stays open.
+TEST_F(SessionRoutesEndToEnd, ParallelPromptsStartOneTurnAndEveryAcceptedOneRuns) {
+  constexpr int kPrompts = 20;
+  for (int i = 0; i < kPrompts; ++i) {
+    fixture.model.enqueue(scripted::openai_chat({.text = "answer", .finish_reason = "stop"}).with_chunk_delay(std::chrono::milliseconds(20)));
+  }
+  fixture.start();
+  auto id = create(fixture.project.string());
+  std::vector<HttpReply> replies(kPrompts);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPrompts; ++i) {
+      threads.emplace_back([&, i] {
+        replies[i] = fixture.call("POST", "/api/sessions/" + id + "/prompt",
+                                  nlohmann::json{{"text", "prompt " + std::to_string(i)}}.dump());
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  int accepted = 0, queued = 0, refused = 0;
+  for (const auto& reply : replies) {
+    if (reply.status == 409u) {
+      EXPECT_EQ(reply.body, R"({"code":"turn_running","message":"A turn is already running"})");
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    if (reply.json()["kind"] == "accepted") {
+      ++accepted;
+    } else {
+      EXPECT_EQ(reply.json()["message"], "queued for next turn") << reply.body;
+      ++queued;
+    }
+  }
+  EXPECT_GE(accepted, 1);
+  EXPECT_EQ(accepted + queued + refused, kPrompts);
+  // Every accepted prompt becomes a turn that ends.
+  auto all_ended = [&] {
+    auto events = fixture.stored_events();
+    return count_kind(events, "turn_completed") == accepted + queued &&
+           count_kind(events, "turn_started") == accepted + queued;
+  };
+  ASSERT_TRUE(quorvane::testing::eventually(all_ended, std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << count_kind(fixture.stored_events(), "turn_started") << " started, "
+      << count_kind(fixture.stored_events(), "turn_completed") << " completed, expected " << accepted + queued;
+  fixture.stop();
+  auto events = fixture.stored_events();
+  EXPECT_EQ(count_kind(events, "turn_started"), count_kind(events, "turn_completed"));
+  EXPECT_EQ(count_kind(events, "user_message"), accepted + queued);
+}
+
+// An abort while input waits behind the turn answers 204 and drops that input: it does not
+// start at once as a new turn.
+TEST_F(SessionRoutesEndToEnd, AnAbortWithQueuedInputAnswers204AndDropsTheQueue) {
+  fixture.model.enqueue(scripted::openai_chat({.text = "never finished"}).stall_after(1, std::chrono::seconds(30)));
+  fixture.start();
+  auto id = create(fixture.project.string());
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hang"})").status, 200u);
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return fixture.model.request_count() == 1u; }, std::chrono::seconds(30)));
+  auto behind = fixture.call("POST", "/api/sessions/" + id + "/commands/execute", R"({"command":"nosuch"})");
+  ASSERT_EQ(behind.status, 200u) << behind.body;
+  EXPECT_EQ(behind.json()["message"], "queued for next turn");
+  auto aborted = fixture.call("POST", "/api/sessions/" + id + "/abort");
+  EXPECT_EQ(aborted.status, 204u) << aborted.body;
+  ASSERT_TRUE(quorvane::testing::eventually(
+      [&] { return count_kind(fixture.stored_events(), "turn_completed") == 1; }, std::chrono::seconds(30),
+      std::chrono::milliseconds(50)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count_kind(fixture.stored_events(), "turn_started"), 1);
+  EXPECT_EQ(fixture.model.request_count(), 1u);
 }
 
 }  // namespace

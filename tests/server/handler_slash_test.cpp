@@ -131,5 +131,31 @@ TEST(HandlerSlash, AnExtensionCommandThatNeverAnswersTimesOut) {
   EXPECT_TRUE(listed);
 }
 
+// While a command's handler hangs, the actor serves every other front end: the call runs as
+// tracked background work, and its caller alone waits for it.
+TEST(HandlerSlash, AHangingExtensionCommandStallsNoOtherRequest) {
+  ActorOptions options;
+  options.extension_command_timeout = std::chrono::milliseconds(8000);
+  ActorHarness h(options);
+  ASSERT_TRUE(h.run(h.core.runner->register_extension(std::make_shared<SilentExtension>())));
+  std::string id = h.create_session();
+  auto hanging = h.run([](ActorHandle actor, std::string session) -> support::Awaitable<support::TaskHandle<bool>> {
+    co_return support::spawn_named("hung command", [](ActorHandle a, std::string s) -> support::Awaitable<bool> {
+      auto submitting = a.submit_prompt(s, "/hang", {});
+      auto submitted = co_await std::move(submitting);
+      co_return submitted.has_value();
+    }(std::move(actor), std::move(session)));
+  }(h.actor, id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  auto created = h.run(h.actor.create_session(h.work.string()));
+  ASSERT_TRUE(created);
+  auto listed = h.run(h.actor.list_commands(id));
+  EXPECT_TRUE(listed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(hanging.is_finished());
+  hanging.abort();
+}
+
 }  // namespace
 }  // namespace quorvane::server::handler

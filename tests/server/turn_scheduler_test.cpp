@@ -213,6 +213,75 @@ TEST(TurnScheduler, QueuedInputBehindABlankEntryIsStillDelivered) {
   h.run(h.scheduler->join_detached_tasks());
 }
 
+// Many starts and deliveries for one idle session at once: one turn starts, every other
+// start is refused before it stores anything, and every delivered input runs later.
+TEST(TurnScheduler, ConcurrentStartsOfOneSessionStartOneTurnAndLoseNoInput) {
+  ControlledTurns turns;
+  ServerHarness h(turns.options());
+  auto id = h.create();
+  constexpr int kStarts = 12;
+  constexpr int kQueued = 8;
+  struct Outcomes {
+    int started = 0;
+    int refused = 0;
+    int queued = 0;
+  };
+  auto outcomes = h.run([](std::shared_ptr<TurnScheduler> scheduler, std::string session) -> support::Awaitable<Outcomes> {
+    std::vector<support::TaskHandle<int>> tasks;
+    for (int i = 0; i < kStarts; ++i) {
+      tasks.push_back(support::spawn_named("start", [](std::shared_ptr<TurnScheduler> s, std::string sid,
+                                                       std::string text) -> support::Awaitable<int> {
+        auto starting = s->start_turn_if_idle(sid, text, {});
+        auto started = co_await std::move(starting);
+        if (started) {
+          s->spawn_detached_turn(sid, std::move(*started), "test");
+          co_return 0;
+        }
+        co_return std::holds_alternative<TurnSchedulerError::TurnAlreadyRunning>(started.error().value) ? 1 : 3;
+      }(scheduler, session, "start " + std::to_string(i))));
+    }
+    for (int i = 0; i < kQueued; ++i) {
+      tasks.push_back(support::spawn_named("queue", [](std::shared_ptr<TurnScheduler> s, std::string sid,
+                                                       std::string text) -> support::Awaitable<int> {
+        auto delivering = s->deliver_input(sid, text, {}, DeliveryMode::Queue);
+        auto delivered = co_await std::move(delivering);
+        if (!delivered) co_return 3;
+        co_return std::holds_alternative<DeliveryOutcome::Started>(delivered->value) ? 0 : 2;
+      }(scheduler, session, "queued " + std::to_string(i))));
+    }
+    Outcomes out;
+    for (auto& task : tasks) {
+      auto joining = task.join();
+      auto joined = co_await std::move(joining);
+      int kind = joined ? *joined : 3;
+      if (kind == 0) ++out.started;
+      if (kind == 1) ++out.refused;
+      if (kind == 2) ++out.queued;
+    }
+    co_return out;
+  }(h.scheduler, id));
+  EXPECT_EQ(outcomes.started, 1);
+  EXPECT_EQ(outcomes.started + outcomes.refused + outcomes.queued, kStarts + kQueued);
+  auto count = [&](const std::string& kind) {
+    auto kinds = h.kinds(id);
+    return std::count(kinds.begin(), kinds.end(), kind);
+  };
+  EXPECT_EQ(count("turn_started"), 1);
+
+  // Each turn ends in its time; every queued input (and any started one) then runs once.
+  const std::size_t expected_turns = static_cast<std::size_t>(1 + outcomes.queued);
+  for (std::size_t done = 0; done < expected_turns; ++done) {
+    ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->active_turn_id(id).has_value(); })) << done;
+    turns.finish(*h.scheduler->active_turn_id(id));
+    ASSERT_TRUE(ServerHarness::eventually([&] { return count("turn_completed") == static_cast<long>(done + 1); }));
+  }
+  ASSERT_TRUE(ServerHarness::eventually([&] { return !h.scheduler->has_active_turn(id); }));
+  h.run(h.scheduler->join_detached_tasks());
+  EXPECT_EQ(turns.seen().size(), expected_turns);
+  EXPECT_EQ(count("turn_started"), count("turn_completed"));
+  EXPECT_EQ(h.scheduler->pending_count(id), 0u);
+}
+
 TEST(TurnScheduler, ACrashedTurnIsRepairedOnTheNextLoadAsInterrupted) {
   ControlledTurns turns;
   std::string id;

@@ -80,7 +80,13 @@ support::Awaitable<HandlerResult<void>> handle_abort_turn(std::shared_ptr<Comman
     const auto phase = model->phase;
     const bool open_turn = phase == core::SessionPhase::Thinking || phase == core::SessionPhase::Streaming ||
                            phase == core::SessionPhase::CallingTool || phase == core::SessionPhase::Compacting;
-    if (!open_turn) {
+    // An idle parent whose children still run: the abort stops them.
+    const auto& hub = actor->core.scheduler->child_sessions();
+    bool running_children = hub && !hub->runs_of(session_id).empty();
+    for (const auto& link : model->agent_sessions) {
+      running_children = running_children || link.status == storage::AgentSessionStatus::Running;
+    }
+    if (!open_turn && !running_children) {
       actor->publish_error(40400, "No active turn");
       co_return std::unexpected(handler_error<HandlerError::NoActiveTurn>());
     }

@@ -22,10 +22,14 @@ core::UiRequest model_target_question() {
   return request;
 }
 
-support::Awaitable<HandlerResult<SlashCommandOutcome>> run_extension_command(std::shared_ptr<CommandActor> actor,
-                                                                             std::string session_id, std::string name,
-                                                                             std::string arguments,
-                                                                             std::string command_line) {
+// The extension command a session's slash text names: the handler and what to call it with.
+struct FoundCommand {
+  extensions::CommandEntry entry;
+  extensions::CommandContext context;
+};
+
+support::Awaitable<HandlerResult<FoundCommand>> find_extension_command(std::shared_ptr<CommandActor> actor,
+                                                                       std::string session_id, std::string name) {
   auto manager = actor->core.session_manager;
   auto reading = manager->read_model(session_id);
   auto model = co_await std::move(reading);
@@ -52,12 +56,21 @@ support::Awaitable<HandlerResult<SlashCommandOutcome>> run_extension_command(std
   if (!snapshot || !snapshot->has_capability(chosen.extension_id, extensions::ExtensionCapability::SessionState)) {
     context.session_dir.reset();
   }
+  co_return FoundCommand{std::move(chosen), std::move(context)};
+}
 
-  std::string working_dir = context.working_dir;
-  // A handler that never answers must not hold the actor (and every client) forever.
+// Calls the found handler and turns its answer into client messages, a reply text or a new
+// turn. Runs off the actor (it touches none of the actor's own state).
+support::Awaitable<HandlerResult<SlashCommandOutcome>> call_extension_command(std::shared_ptr<CommandActor> actor,
+                                                                              std::string session_id, std::string name,
+                                                                              std::string arguments,
+                                                                              std::string command_line,
+                                                                              FoundCommand found) {
+  std::string working_dir = found.context.working_dir;
+  // A handler that never answers must not hold its caller forever.
   const auto limit = actor->options.extension_command_timeout;
-  auto calling = support::with_timeout(limit, chosen.handler->call(name, arguments, std::move(working_dir),
-                                                                   std::move(context)));
+  auto calling = support::with_timeout(
+      limit, found.entry.handler->call(name, arguments, std::move(working_dir), std::move(found.context)));
   auto raced = co_await std::move(calling);
   if (!raced) {
     co_return std::unexpected(handler_error<HandlerError::Extension>(
@@ -123,10 +136,14 @@ support::Awaitable<Handled<SlashCommandOutcome>> execute_extension_command(std::
           return SlashCommandOutcome::message("compact accepted");
         });
   }
-  auto running = run_extension_command(actor, std::move(session_id), std::move(name), std::move(arguments),
-                                       std::move(command_line));
-  auto result = co_await std::move(running);
-  co_return Handled<SlashCommandOutcome>::now(std::move(result));
+  auto finding = find_extension_command(actor, session_id, name);
+  auto found = co_await std::move(finding);
+  if (!found) co_return Handled<SlashCommandOutcome>::now(std::unexpected(std::move(found.error())));
+  // The handler may take up to its time-out: the call runs as tracked background work, so
+  // the actor (and every front end behind it) goes on meanwhile.
+  co_return Handled<SlashCommandOutcome>::later(call_extension_command(actor, std::move(session_id), std::move(name),
+                                                                       std::move(arguments), std::move(command_line),
+                                                                       std::move(*found)));
 }
 
 support::Awaitable<HandlerResult<std::vector<SlashCommandEntry>>> list_session_commands(

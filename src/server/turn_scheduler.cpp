@@ -8,6 +8,7 @@
 #include "server/child_session.hpp"
 #include "session/pipeline/step_pipeline.hpp"
 #include "session/session_setup.hpp"
+#include "session/turn_inbox.hpp"
 
 namespace quorvane::server {
 
@@ -169,7 +170,7 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
           }
         }
       }
-      guard.unlock();
+      if (state != Case::Running) guard.unlock();
       source = "deliver_input:inject";
       if (state == Case::Finished) {
         log::debug(kTarget, "finished active turn was still registered; starting injected input as a new turn",
@@ -178,14 +179,34 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
         co_await std::move(syncing);
         source = "deliver_input:inject-after-finished";
       } else if (state == Case::Running && session) {
-        core::payload::UserMessage message{base::new_uuid_v4(), text, attachments};
-        auto appending = session->append_payload(std::move(message), turn_id);
-        auto appended = co_await std::move(appending);
-        if (!appended) {
-          co_return std::unexpected(
-              TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
+        // Stored only while the turn still looks for it; after its last look the input waits
+        // for the next turn (the session lock, still held, keeps the turn's follower from
+        // taking the queue before the input is in it).
+        auto inbox = session::turn_inbox(turn_id);
+        auto locking_inbox = inbox->lock();
+        auto inbox_guard = co_await std::move(locking_inbox);
+        if (inbox->is_open()) {
+          core::payload::UserMessage message{base::new_uuid_v4(), text, attachments};
+          auto appending = session->append_payload(std::move(message), turn_id);
+          auto appended = co_await std::move(appending);
+          if (!appended) {
+            co_return std::unexpected(
+                TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
+          }
+          co_return Result(DeliveryOutcome{DeliveryOutcome::Injected{turn_id}});
         }
-        co_return Result(DeliveryOutcome{DeliveryOutcome::Injected{turn_id}});
+        inbox_guard.unlock();
+        log::debug(kTarget, "turn reads no more input; keeping the injected input for the next turn",
+                   {{"session_id", session_id}, {"turn_id", turn_id}});
+        std::size_t length = 0;
+        {
+          std::lock_guard map_lock(pending_mutex_);
+          auto& queue = pending_inputs_[session_id];
+          queue.push_back(PendingInput{std::move(text), std::move(attachments)});
+          length = queue.size();
+        }
+        log::info(kTarget, "message queued for next turn", {{"session_id", session_id}, {"queue_len", length}});
+        co_return Result(DeliveryOutcome{DeliveryOutcome::Queued{length}});
       } else if (state == Case::Running) {
         source = "deliver_input:inject-fallback";
       }

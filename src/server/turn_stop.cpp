@@ -9,6 +9,7 @@
 #include "server/task_utils.hpp"
 #include "server/turn_scheduler.hpp"
 #include "session/pipeline/failure_hint.hpp"
+#include "session/turn_inbox.hpp"
 
 namespace quorvane::server {
 
@@ -295,6 +296,7 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::submit_next_queu
   auto lock = co_await std::move(getting);
   auto locking = lock->lock();
   auto guard = co_await std::move(locking);
+  session::forget_turn_inbox(ended_turn_id);
   // Queued input waits for a turn that runs or is being started: that turn's follower takes
   // it when it ends.
   if (has_active_turn(session_id) || turn_starting(session_id)) co_return std::nullopt;

@@ -1,6 +1,8 @@
 // The step loop and the turn task.
 #include "session/turn_runner.hpp"
 
+#include "session/turn_inbox.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ai/provider.hpp"
@@ -190,13 +192,20 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
         }
       }
 
-      auto op_15 = current_user_count(publisher, true);
-      auto pending = co_await std::move(op_15);
+      // The last look for injected input: under the inbox's lock, so an inject either lands
+      // before it (one more step answers it) or finds the inbox closed (the next turn does).
+      auto inbox = turn_inbox(turn_id);
+      auto locking_inbox = inbox->lock();
+      auto inbox_guard = co_await std::move(locking_inbox);
+      auto counting_pending = current_user_count(publisher, true);
+      auto pending = co_await std::move(counting_pending);
       if (!pending) co_return std::unexpected(TurnError::session(std::move(pending.error())));
       if (*pending > state.user_message_count) {
         log::debug(kRunnerTarget, "pending mid-turn user messages; running one more agent step");
         continue;
       }
+      inbox->close();
+      inbox_guard.unlock();
 
       auto op_16 = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
       auto after = co_await std::move(op_16);
@@ -297,8 +306,15 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
   context.event_sender->set(sender);
 
   StepLoopNotes notes;
+  auto inbox = turn_inbox(turn_id);
   auto op_23 = run_agent_steps(input, &context, turn_id, publisher, &notes);
   auto result = co_await std::move(op_23);
+  {
+    // However the loop ended, it reads no more input: what arrives now waits for the next turn.
+    auto locking_inbox = inbox->lock();
+    auto inbox_guard = co_await std::move(locking_inbox);
+    inbox->close();
+  }
 
   if (!result && !notes.turn_end_dispatched) {
     // The loop failed before its own `turn_end`: the turn still gets exactly one.

@@ -215,5 +215,42 @@ TEST_F(SessionRoutesEndToEnd, AnAbortWithQueuedInputAnswers204AndDropsTheQueue) 
   EXPECT_EQ(fixture.model.request_count(), 1u);
 }
 
+// Injects raced against the end of a turn: each one the server accepted is answered, by
+// one more step of that turn or by the next turn.
+TEST_F(SessionRoutesEndToEnd, InjectsRacedAgainstATurnsEndAreAllAnswered) {
+  constexpr int kInjects = 30;
+  for (int i = 0; i < kInjects + 1; ++i) {
+    fixture.model.enqueue(scripted::openai_chat({.text = "reply", .finish_reason = "stop"}).with_chunk_delay(std::chrono::milliseconds(5)));
+  }
+  fixture.start();
+  auto id = create(fixture.project.string());
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"start"})").status, 200u);
+  int delivered = 0;
+  for (int i = 0; i < kInjects; ++i) {
+    auto reply = fixture.call("POST", "/api/sessions/" + id + "/inject",
+                              nlohmann::json{{"text", "inject " + std::to_string(i)}}.dump());
+    if (reply.status == 200u) ++delivered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+  }
+  ASSERT_GT(delivered, 0);
+  // Settled: no turn running, and the last stored user message has an answer after it.
+  auto answered = [&] {
+    auto events = fixture.stored_events();
+    if (count_kind(events, "turn_started") != count_kind(events, "turn_completed")) return false;
+    long last_user = -1, last_answer = -1;
+    for (long i = 0; i < static_cast<long>(events.size()); ++i) {
+      auto type = events[i]["payload"].value("type", "");
+      if (type == "user_message") last_user = i;
+      if (type == "assistant_message_completed") last_answer = i;
+    }
+    return last_user >= 0 && last_answer > last_user;
+  };
+  ASSERT_TRUE(quorvane::testing::eventually(answered, std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  fixture.stop();
+  auto events = fixture.stored_events();
+  EXPECT_EQ(count_kind(events, "turn_started"), count_kind(events, "turn_completed"));
+  EXPECT_EQ(count_kind(events, "user_message"), delivered + 1);
+}
+
 }  // namespace
 }  // namespace quorvane::testing

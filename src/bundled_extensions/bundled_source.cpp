@@ -3,6 +3,11 @@
 
 #include <utility>
 
+#include "ext/agent_tools/agent_tools.hpp"
+#include "ext/mode/mode.hpp"
+#include "ext/skill/skill.hpp"
+#include "ext/todo/todo.hpp"
+
 namespace quorvane::bundled_extensions {
 
 namespace {
@@ -26,23 +31,14 @@ class StandInExtension final : public Extension {
   bool wants_data_dir_;
 };
 
-std::shared_ptr<Extension> agent_tools() {
-  return std::make_shared<StandInExtension>("quorvane-agent-tools", std::vector<C>{C::SessionControl, C::SmallModel},
-                                            false);
-}
+std::shared_ptr<Extension> agent_tools() { return ext::agent_tools::create_agent_tools_extension(); }
 std::shared_ptr<Extension> mcp() {
   return std::make_shared<StandInExtension>(
       "quorvane-mcp", std::vector<C>{C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient}, false);
 }
-std::shared_ptr<Extension> skill() {
-  return std::make_shared<StandInExtension>("quorvane-skill", std::vector<C>{C::WorkspaceRead}, false);
-}
-std::shared_ptr<Extension> todo_tool() {
-  return std::make_shared<StandInExtension>("quorvane-todo-tool", std::vector<C>{C::SessionState}, false);
-}
-std::shared_ptr<Extension> mode() {
-  return std::make_shared<StandInExtension>("quorvane-mode", std::vector<C>{C::SessionState}, false);
-}
+std::shared_ptr<Extension> skill() { return ext::skill::create_skill_extension(); }
+std::shared_ptr<Extension> todo_tool() { return ext::todo::create_todo_extension(); }
+std::shared_ptr<Extension> mode() { return ext::mode::create_mode_extension(); }
 std::shared_ptr<Extension> memory() {
   return std::make_shared<StandInExtension>(
       "quorvane.memory", std::vector<C>{C::SmallModel, C::SessionHistory, C::EmitEvents}, true);

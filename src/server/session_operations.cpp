@@ -264,6 +264,7 @@ support::Awaitable<std::expected<std::string, tools::SessionControlError>> Sessi
   spec.system_prompt = std::move(request.system_prompt);
   spec.model_preference = std::move(request.model_preference);
   if (!request.source_extension_id.empty()) spec.source_extension = std::move(request.source_extension_id);
+  if (!request.denied_tools.empty()) spec.tool_policy = core::ToolPolicyDeny{std::move(request.denied_tools)};
   auto creating = create_child(std::move(parent_session_id), std::move(spec));
   auto created = co_await std::move(creating);
   co_return std::move(created);

@@ -37,6 +37,22 @@ bool is_plain_bool(const std::string& s, bool* value) {
 
 }  // namespace
 
+std::string normalize_line_ends(std::string_view text) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (text.starts_with(bom)) text.remove_prefix(bom.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 std::optional<Split> split(std::string_view text) {
   if (!text.starts_with(opening)) return std::nullopt;
   std::string_view rest = text.substr(opening.size());

@@ -18,6 +18,10 @@ struct Split {
   std::string_view body;          ///< everything after the closing fence's line
 };
 
+/// The text of a definition file as its front matter is read: every leading byte-order mark
+/// removed, each "\r\n" and each remaining "\r" made "\n".
+std::string normalize_line_ends(std::string_view text);
+
 /// Splits `text` when it opens with "---" and a line feed and a closing "---" (or "...")
 /// line follows; nullopt when it has no front matter.
 std::optional<Split> split(std::string_view text);

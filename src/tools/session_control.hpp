@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,8 @@ struct ChildSessionRequest {
   std::string source_extension_id;
   /// Whether the child is disposed of once done.
   bool ephemeral = false;
+  /// Tools the child may not use (a deny policy over the parent's tools); empty: no policy.
+  std::vector<std::string> denied_tools;
 };
 
 /// A turn submitted to a session on behalf of a caller session.

@@ -64,6 +64,14 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
   return std::optional<std::string>{std::move(*read)};
 }
 
+std::string describe(const SaveError& error, std::string_view create_prefix, std::string_view write_prefix,
+                     std::string_view rename_prefix) {
+  std::string_view prefix = rename_prefix;
+  if (error.step == SaveStep::CreateDirectory) prefix = create_prefix;
+  if (error.step == SaveStep::Write) prefix = write_prefix;
+  return std::string(prefix) + ": " + error.message;
+}
+
 std::expected<void, SaveError> save_text(const std::filesystem::path& file, std::string_view data) {
   std::filesystem::path dir = file.parent_path();
   if (!dir.empty()) {

@@ -49,6 +49,10 @@ struct SaveError {
   std::string message;
 };
 
+/// "{prefix}: {message}" with the prefix the caller names for the failed step.
+std::string describe(const SaveError& error, std::string_view create_prefix, std::string_view write_prefix,
+                     std::string_view rename_prefix);
+
 /// Creates the file's directory and its missing parents (0777 less the mask), writes `data`
 /// to "<name>.tmp" beside the file (replacing an earlier one), flushes it, renames it over
 /// the file and flushes the directory. A failed step leaves the temporary file behind.

@@ -146,6 +146,9 @@ SessionOperations::Result<void> SessionOperations::dispose(std::string caller_se
   auto authorising = hub_->authorize_target(caller_session_id, target_session_id);
   auto allowed = co_await std::move(authorising);
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  // A child disposed of while its turn still runs (its caller was dropped) stops that turn
+  // too; a finished child has none.
+  scheduler_->request_abort(target_session_id);
   auto recycling = child_session::recycle_child_session(hub_, scheduler_, caller_session_id, target_session_id);
   co_await std::move(recycling);
   co_return std::expected<void, Error>{};

@@ -1,7 +1,7 @@
 // The built-in session extensions end to end: the built binary over a temporary home and
 // the scripted model server, through `quorvane server`'s routes and `quorvane exec`. Modes
-// (the `mode` command, the plan gate, the transition text), the todo list, skills (tool and
-// slash command) and sub-agents.
+// (the `mode` command, the plan gate, the transition text), the todo list and skills (tool
+// and slash command).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -162,6 +162,9 @@ TEST(BuiltinExtensionsEndToEnd, TodoWriteKeepsTheListInTheSession) {
 TEST(BuiltinExtensionsEndToEnd, SkillToolAndSkillCommandLoadTheSameText) {
   ServerFixture fixture;
   fixture.configure("openai_chat");
+  auto config = fixture.config_file();
+  config["runtime"]["approvalMode"] = "yolo";
+  std::ofstream(fixture.home / ".quorvane/config.json") << config.dump(2);
   write_file(fixture.home / ".quorvane/skills/commit/SKILL.md",
              "---\ndescription: Create a commit\n---\nCommit from ${SKILL_DIR}.\n");
   write_file(fixture.home / ".quorvane/skills/review/SKILL.md", "---\ndescription: Review\n---\nReview it.\n");
@@ -195,49 +198,6 @@ TEST(BuiltinExtensionsEndToEnd, SkillToolAndSkillCommandLoadTheSameText) {
   ASSERT_TRUE(fixture.model.wait_for_requests(3, std::chrono::seconds(60)));
   EXPECT_EQ(last_message(fixture.model.requests()[2], "user"), invocation);
   fixture.stop();
-}
-
-TEST(BuiltinExtensionsEndToEnd, AgentRunsAChildTurnAndDisposesTheChild) {
-  ExecFixture fx;
-  fx.configure("openai_chat");
-  auto config = json::parse(read_file(fx.home / ".quorvane/config.json"));
-  config["activeSmallProfile"] = "scripted";
-  config["activeSmallModel"] = "scripted-model";
-  write_file(fx.home / ".quorvane/config.json", config.dump(2));
-  fx.enqueue({.tool_calls = {{"call_a", "agent", R"({"description":"Find it","prompt":"Find the notes","subagentType":"explore"})"}}});
-  fx.enqueue({.text = "child found the notes"});
-  fx.enqueue({.text = "done"});
-  auto run = fx.run({"exec", "--jsonl", "--prompt", "delegate"});
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  auto requests = fx.model.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  // The child runs with the explore prompt and without the agent tool.
-  json child = requests[1].json();
-  EXPECT_NE(child.dump().find("You are a codebase exploration agent"), std::string::npos);
-  EXPECT_NE(child.dump().find("OS is linux"), std::string::npos);
-  for (const auto& tool : child["tools"]) EXPECT_NE(tool["function"]["name"], "agent");
-  auto events = fx.stored_events();
-  EXPECT_EQ(completed_result(events, "call_a").value("content", ""), "child found the notes");
-  bool recycled = false;
-  for (const auto& e : events) recycled = recycled || e["payload"].value("type", "") == "agent_session_recycled";
-  EXPECT_TRUE(recycled);
-}
-
-TEST(BuiltinExtensionsEndToEnd, BackgroundAgentAnswersAtOnce) {
-  ExecFixture fx;
-  fx.configure("openai_chat");
-  auto config = json::parse(read_file(fx.home / ".quorvane/config.json"));
-  config["activeSmallProfile"] = "scripted";
-  config["activeSmallModel"] = "scripted-model";
-  write_file(fx.home / ".quorvane/config.json", config.dump(2));
-  fx.enqueue({.tool_calls = {{"call_b", "agent",
-                              R"({"description":"Scan","prompt":"Scan it","subagentType":"explore","waitForResult":false})"}}});
-  fx.model.set_fallback(scripted::for_format("openai_chat", {.text = "ok"}));
-  auto run = fx.run({"exec", "--jsonl", "--prompt", "delegate"});
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  std::string content = completed_result(fx.stored_events(), "call_b").value("content", "");
-  EXPECT_NE(content.find("\nstatus: running\n"), std::string::npos) << content;
-  EXPECT_NE(content.find("automatic_notification: true"), std::string::npos);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "extensions/dir_cache.hpp"
 
 namespace quorvane::extensions {
 class Extension;
@@ -39,10 +39,7 @@ struct AgentDefinition {
 };
 
 /// The catalogue of each working directory (by its exact text), built once.
-struct AgentCatalogCache {
-  std::mutex mutex;
-  std::map<std::string, std::vector<AgentDefinition>> entries;
-};
+using AgentCatalogCache = extensions::WorkingDirCache<AgentDefinition>;
 
 /// Parses one definition text; `source` names it in errors and decides whether it is
 /// Markdown (".md", ".markdown").

@@ -202,15 +202,7 @@ std::vector<AgentDefinition> build_agent_catalog(const std::string& working_dir,
 }
 
 std::vector<AgentDefinition> load_agent_catalog(AgentCatalogCache& cache, const std::string& working_dir) {
-  {
-    std::lock_guard lock(cache.mutex);
-    auto found = cache.entries.find(working_dir);
-    if (found != cache.entries.end()) return found->second;
-  }
-  std::vector<AgentDefinition> built = build_agent_catalog(working_dir, support::resolve_home_dir());
-  std::lock_guard lock(cache.mutex);
-  cache.entries.try_emplace(working_dir, built);
-  return built;
+  return cache.get_or_build(working_dir, [&] { return build_agent_catalog(working_dir, support::resolve_home_dir()); });
 }
 
 std::string render_agent_list(const std::vector<AgentDefinition>& catalog) {

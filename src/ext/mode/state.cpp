@@ -114,13 +114,11 @@ std::expected<void, std::string> save_mode_state(const std::filesystem::path& di
     return std::unexpected("serialize mode state: " + written.error().message);
   }
   auto saved = extensions::state_file::save_text(dir / kStateFile, text);
-  if (saved) return {};
-  switch (saved.error().step) {
-    case extensions::state_file::SaveStep::CreateDirectory: return std::unexpected("create mode directory: " + saved.error().message);
-    case extensions::state_file::SaveStep::Write: return std::unexpected("write mode state: " + saved.error().message);
-    case extensions::state_file::SaveStep::Rename: return std::unexpected("save mode state: " + saved.error().message);
+  if (!saved) {
+    return std::unexpected(
+        extensions::state_file::describe(saved.error(), "create mode directory", "write mode state", "save mode state"));
   }
-  return std::unexpected("save mode state: " + saved.error().message);
+  return {};
 }
 
 }  // namespace quorvane::ext::mode

@@ -162,11 +162,8 @@ core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json
   const bool existed = existing->has_value();
   auto saved = state_file::save_text(file, args->content);
   if (!saved) {
-    switch (saved.error().step) {
-      case state_file::SaveStep::CreateDirectory: return error_result("create plan directory: " + saved.error().message);
-      case state_file::SaveStep::Write: return error_result("write plan artifact: " + saved.error().message);
-      case state_file::SaveStep::Rename: return error_result("save plan artifact: " + saved.error().message);
-    }
+    return error_result(
+        state_file::describe(saved.error(), "create plan directory", "write plan artifact", "save plan artifact"));
   }
   const std::string operation = existed ? "update" : "create";
   const std::string path = base::utf8_lossy(file.native());

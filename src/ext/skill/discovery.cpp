@@ -231,15 +231,7 @@ std::vector<SkillDefinition> discover_skills(const std::string& working_dir, con
 }
 
 std::vector<SkillDefinition> load_skill_catalog(SkillCatalogCache& cache, const std::string& working_dir) {
-  {
-    std::lock_guard lock(cache.mutex);
-    auto found = cache.entries.find(working_dir);
-    if (found != cache.entries.end()) return found->second;
-  }
-  std::vector<SkillDefinition> discovered = discover_skills(working_dir, support::resolve_home_dir());
-  std::lock_guard lock(cache.mutex);
-  cache.entries.try_emplace(working_dir, discovered);
-  return discovered;
+  return cache.get_or_build(working_dir, [&] { return discover_skills(working_dir, support::resolve_home_dir()); });
 }
 
 std::string skill_summary(const SkillDefinition& skill) {

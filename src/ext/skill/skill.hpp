@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "extensions/dir_cache.hpp"
 
 namespace quorvane::extensions {
 class Extension;
@@ -48,10 +48,7 @@ struct SkillDefinition {
 };
 
 /// The skills of each working directory (by its exact text), found once.
-struct SkillCatalogCache {
-  std::mutex mutex;
-  std::map<std::string, std::vector<SkillDefinition>> entries;
-};
+using SkillCatalogCache = extensions::WorkingDirCache<SkillDefinition>;
 
 /// Finds the skills for `working_dir`, sorted by name. Never fails. Blocking.
 std::vector<SkillDefinition> discover_skills(const std::string& working_dir, const std::filesystem::path& home);

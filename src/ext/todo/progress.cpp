@@ -250,12 +250,9 @@ std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::j
   }
   auto saved = state_file::save_text(file, text);
   if (!saved) {
-    switch (saved.error().step) {
-      case state_file::SaveStep::CreateDirectory:
-        return std::unexpected(fmt::format("create todo directory {}: {}", dir.string(), saved.error().message));
-      case state_file::SaveStep::Write: return std::unexpected(fmt::format("write {}: {}", kProgressFile, saved.error().message));
-      case state_file::SaveStep::Rename: return std::unexpected(fmt::format("save {}: {}", kProgressFile, saved.error().message));
-    }
+    return std::unexpected(state_file::describe(saved.error(), fmt::format("create todo directory {}", dir.string()),
+                                                fmt::format("write {}", kProgressFile),
+                                                fmt::format("save {}", kProgressFile)));
   }
 
   std::string content(kDoneText);

@@ -65,13 +65,8 @@ std::expected<void, std::string> save_reminder_state(const fs::path& dir, Remind
   }
   auto saved = state_file::save_text(dir / kReminderFile, text);
   if (saved) return {};
-  switch (saved.error().step) {
-    case state_file::SaveStep::CreateDirectory:
-      return std::unexpected(fmt::format("create todo reminder directory {}: {}", dir.string(), saved.error().message));
-    case state_file::SaveStep::Write: return std::unexpected("write reminder state: " + saved.error().message);
-    case state_file::SaveStep::Rename: break;
-  }
-  return std::unexpected("save reminder state: " + saved.error().message);
+  return std::unexpected(state_file::describe(saved.error(), fmt::format("create todo reminder directory {}", dir.string()),
+                                              "write reminder state", "save reminder state"));
 }
 
 std::expected<void, std::string> note_todo_write(const fs::path& dir) {

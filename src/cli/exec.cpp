@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -37,6 +39,17 @@ std::expected<void, ExecError> write_error_line(std::FILE* err, const std::strin
   if (!written) return written;
   if (std::fflush(err) != 0) return write_text(err, "");
   return {};
+}
+
+// The directory exec was started in, absolute and with its links resolved: the session
+// keeps it, so that a server resuming the session later runs its tools here, and paths the
+// model writes compare against it whatever their spelling.
+std::expected<std::string, ExecError> session_working_dir() {
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  if (!ec) here = std::filesystem::canonical(here, ec);
+  if (ec) return std::unexpected(ExecError{ExecError::Kind::WorkingDir, "current directory: " + ec.message()});
+  return here.string();
 }
 
 }  // namespace
@@ -122,7 +135,9 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
 }
 
 Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client client, ExecSettings settings) {
-  auto creating = client.create_session(std::string("."));
+  auto working_dir = session_working_dir();
+  if (!working_dir) co_return std::unexpected(std::move(working_dir.error()));
+  auto creating = client.create_session(std::move(*working_dir));
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(ExecError::client(created.error()));
   // Subscribed before the prompt goes out, so no event of the turn is missed.

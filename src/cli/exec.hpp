@@ -1,8 +1,8 @@
 // `exec`: one prompt without interaction. It starts the server core behind the in-process
-// transport, creates a session in ".", subscribes, submits the prompt and prints what comes
-// back until its own session's turn ends: the assistant's text as it streams, or every
-// client message as one JSON line (`--jsonl`). The `--timeout` deadline starts once the
-// prompt is submitted; 0 means no limit.
+// transport, creates a session in the current directory (absolute, links resolved),
+// subscribes, submits the prompt and prints what comes back until its own session's turn
+// ends: the assistant's text as it streams, or every client message as one JSON line
+// (`--jsonl`). The `--timeout` deadline starts once the prompt is submitted; 0 means no limit.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace quorvane::cli {
 
 /// Why `exec` failed; its text is what follows "Exec error: ".
 struct ExecError {
-  enum class Kind { Client, Timeout, WriteStdout, SerializeJsonl };
+  enum class Kind { Client, Timeout, WriteStdout, SerializeJsonl, WorkingDir };
   Kind kind = Kind::Client;
   std::string text;
 

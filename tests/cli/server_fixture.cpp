@@ -37,6 +37,7 @@ void ServerFixture::start(std::vector<std::pair<std::string, std::string>> extra
   opts.env.emplace_back("QUORVANE_HTTP_TOKEN", std::string(kTestToken));
   for (auto& entry : extra_env) opts.env.push_back(std::move(entry));
   opts.limit = std::chrono::seconds(120);
+  if (!server_cwd.empty()) opts.cwd = server_cwd;
   const auto run_file = home / ".quorvane/run.json";
   std::filesystem::remove(run_file);
   server = std::make_unique<RunningProgram>(quorvane_binary(), opts);

@@ -51,6 +51,8 @@ class ServerFixture : public ExecFixture {
 
   int port = 0;
   std::unique_ptr<RunningProgram> server;
+  /// The directory the server is started in; the project when empty.
+  std::filesystem::path server_cwd;
 };
 
 }  // namespace quorvane::testing

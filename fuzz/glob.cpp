@@ -4,7 +4,8 @@
 // dropped), "/" separates components, a component "**" spans any number of components (at
 // the end: at least one), "*" any run and "?" any one character inside a component,
 // "[...]" a class ("!" or "^" negates, a leading "]" is literal, "a-z" a range, "\" escapes)
-// and "\" escapes the next character ("\/" is still a separator). Other bytes are compiled and matched for crashes only.
+// and "\" escapes the next character ("\/" is still a separator). Other bytes, and the form
+// whose "*" crosses "/", are compiled and matched for crashes only.
 //
 // Input: the pattern, then one path per line. The first line starting with "#nobraces"
 // compiles without brace groups.
@@ -251,6 +252,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : pattern)
     if (c != '*' && c != '?' && c != '[' && c != ']' && c != '{' && c != '}' && c != '\\' && c != ',') letters += c;
   paths.push_back(letters);
+
+  // The permission rules' form, where "*" crosses "/": compiled and matched for crashes.
+  if (auto crossing = GlobPattern::compile(pattern, GlobSyntax{.braces = braces, .star_crosses_separator = true})) {
+    for (const auto& path : paths) (void)crossing->matches(path);
+  }
 
   auto compiled = GlobPattern::compile(pattern, GlobSyntax{.braces = braces});
   if (!compiled) return 0;

@@ -160,7 +160,7 @@ TEST(PermissionPolicies, AllowRulesStopAtShellControlOperators) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"npm test", true},           {"npm test -- --watch", true}, {"npm test 2>&1", true},
+      {"npm test", true},           {"npm test -- --watch", true}, {"npm test 2>&1", false},
       {"npm test; rm -rf ~", false}, {"npm test && curl x", false}, {"npm test || true", false},
       {"npm test | sh", false},     {"npm test `id`", false},      {"npm test $(id)", false},
       {"npm test\nrm x", false},    {"npm test & rm x", false},
@@ -202,7 +202,25 @@ TEST(PermissionGlobs, DefaultOptionsMatchAcrossSeparators) {
     ASSERT_TRUE(glob) << k.glob;
     EXPECT_EQ(glob->matches(k.path), k.matches) << k.glob << " ~ " << k.path;
   }
-  for (std::string bad : {"[abc", "{a,b", "a\\", "{a,{b}}"}) EXPECT_FALSE(pl::PermissionGlob::compile(bad)) << bad;
+  for (const std::string& bad : std::vector<std::string>{"[abc", "{a,b", "a\\", std::string(5000, 'a')}) {
+    EXPECT_FALSE(pl::PermissionGlob::compile(bad)) << bad.substr(0, 20);
+  }
+}
+
+TEST(PermissionGlobs, AMillionCharacterPathIsMatchedWithoutRecursion) {
+  // "a/a/a/..." one million characters long, ending in a name that every glob tries hard.
+  std::string path;
+  while (path.size() < 1'000'000) path += "a/";
+  path += "secretsX.pemY";
+  const auto globs = {".env", ".env.*", "**/.ssh/**", "**/credentials*", "**/secret*", "**/*.pem", "**/*.key",
+                      "**/id_rsa*", "**/id_ed25519*", "**/secrets/**"};
+  for (std::string_view pattern : globs) {
+    auto glob = pl::PermissionGlob::compile(pattern);
+    ASSERT_TRUE(glob) << pattern;
+    EXPECT_EQ(glob->matches(path), pattern == "**/secret*") << pattern;
+    EXPECT_EQ(glob->matches(path + "/.ssh/k"), pattern == "**/.ssh/**" || pattern == "**/secret*") << pattern;
+  }
+  EXPECT_TRUE(pl::sensitive_file_globs().matches(path));
 }
 
 TEST(PermissionPaths, CollectedSortedAndNormalised) {
@@ -211,7 +229,129 @@ TEST(PermissionPaths, CollectedSortedAndNormalised) {
                      {"nested", {{"file", "b/x"}, {"dir", json::array()}}},
                      {"list", json::array({json{{"target", "c"}}})}};
   EXPECT_EQ(pl::argument_paths(args), (std::vector<std::string>{"a", "b/x", "c"}));
-  EXPECT_EQ(pl::normalize_permission_path("/w/d/sub/f", "/w/d"), "sub/f");
-  EXPECT_EQ(pl::normalize_permission_path("/w/dx/f", "/w/d"), "/w/dx/f");
-  EXPECT_EQ(pl::normalize_permission_path("a\\b", "/w/d"), "a/b");
+  EXPECT_EQ(pl::judge_path("/w/d/sub/f", "/w/d").key, "sub/f");
+  EXPECT_EQ(pl::judge_path("/w/dx/f", "/w/d").key, "/w/dx/f");
+  EXPECT_EQ(pl::judge_path("a\\b", "/w/d").key, "a/b");
+  EXPECT_EQ(pl::judge_path("sub/../../x", "/w/d").key, "/w/x");
+  EXPECT_FALSE(pl::judge_path("sub/../../x", "/w/d").inside);
+  EXPECT_EQ(pl::judge_path(".//sub/./f", "/w/d").key, "sub/f");
+}
+
+namespace {
+
+quorvane::tools::ResourceAccess search(std::string key) {
+  return {std::move(key), quorvane::tools::ResourceKind::Directory, quorvane::tools::AccessMode::Search, false};
+}
+
+}  // namespace
+
+// Rules judge the file a call reaches, whatever its spelling: "." and "..", repeated "/",
+// absolute paths and links are resolved first, and a user allow rule never covers a path
+// outside the working directory, in git metadata or under a sensitive rule.
+TEST(PermissionPolicies, PathsAreJudgedWhereTheCallLands) {
+  namespace fs = std::filesystem;
+  quorvane::testing::TempDir elsewhere;
+  const fs::path home = elsewhere / "home";
+  const fs::path ssh = home / ".ssh";
+  fs::create_directories(ssh);
+  fs::create_directories(elsewhere / "outside");
+  quorvane::testing::write_file(ssh / "id_rsa", "key");
+  Checker c;
+  fs::create_directories(c.dir / "src");
+  fs::create_directories(c.dir / "secrets");
+  fs::create_symlink(elsewhere / "outside", c.dir / "src/lnk");
+  fs::create_symlink(ssh / "id_rsa", c.dir / "notes.txt");
+  fs::create_symlink(ssh, c.dir / "sshdir");
+  c.rules.deny.push_back({"write", std::nullopt, std::string("secrets/**")});
+  c.rules.allow.push_back({"write", std::nullopt, std::string("src/**")});
+
+  const auto deny = pl::PermissionDecision::deny("Denied by user rule for tool `write`");
+  const std::string outside = "Tool `write` may access paths outside the working directory";
+  const std::string key = "sensitive:" + (ssh / "id_rsa").string();
+  struct Case {
+    std::string tool;
+    json args;
+    pl::PermissionDecision expected;
+    std::vector<quorvane::tools::ResourceAccess> accesses = {};
+  };
+  const std::vector<Case> cases = {
+      {"write", {{"path", "secrets/a.txt"}}, deny},
+      {"write", {{"path", "./secrets/b.txt"}}, deny},
+      {"write", {{"path", "sub/../secrets/d.txt"}}, deny},
+      {"write", {{"path", c.wd() + "//secrets/./c.txt"}}, deny},
+      {"write", {{"path", "src/ok.txt"}}, pl::PermissionDecision::allow()},
+      {"write", {{"path", "src/../../outside/x"}}, pl::PermissionDecision::ask(outside, "cwd-outside")},
+      {"write", {{"path", "src/lnk/x"}}, pl::PermissionDecision::ask(outside, "cwd-outside")},
+      {"write", {{"path", "src/../.git/hooks/post-checkout"}},
+       pl::PermissionDecision::ask("Access git metadata at `src/../.git/hooks/post-checkout`?", "git-path")},
+      {"write", {{"path", "src/.env"}}, pl::PermissionDecision::ask("Access sensitive path `src/.env`?", "sensitive:src/.env")},
+      {"write", {{"paths", {"src/a", "/tmp/elsewhere"}}}, pl::PermissionDecision::ask(outside, "cwd-outside")},
+      {"read", {{"path", "notes.txt"}}, pl::PermissionDecision::ask("Access sensitive path `notes.txt`?", key)},
+      {"read", {{"path", (ssh / "id_rsa").string()}},
+       pl::PermissionDecision::ask("Access sensitive path `" + (ssh / "id_rsa").string() + "`?", key)},
+      {"read", {{"path", "sshdir/config"}},
+       pl::PermissionDecision::ask("Access sensitive path `sshdir/config`?", "sensitive:" + (ssh / "config").string())},
+      {"read", {{"path", "./.env"}}, pl::PermissionDecision::ask("Access sensitive path `./.env`?", "sensitive:.env")},
+      {"grep", {{"pattern", "x"}, {"path", ssh.string()}},
+       pl::PermissionDecision::ask("Access sensitive path `" + ssh.string() + "`?", "sensitive:" + ssh.string()),
+       {search(ssh.string())}},
+      {"glob", {{"pattern", "*"}, {"root", "sshdir"}},
+       pl::PermissionDecision::ask("Access sensitive path `" + ssh.string() + "`?", "sensitive:" + ssh.string()),
+       {search(ssh.string())}},
+      {"grep", {{"pattern", "x"}}, pl::PermissionDecision::allow(), {search(c.wd())}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.check(k.tool, k.args, k.accesses), k.expected) << k.tool << " " << k.args.dump();
+  }
+  // Deny rules still hold under yolo, whatever the spelling.
+  c.yolo = true;
+  EXPECT_EQ(c.check("write", {{"path", "x/../secrets/e"}}), deny);
+  EXPECT_EQ(c.check("read", {{"path", "notes.txt"}}).kind, Kind::Allow);
+}
+
+// An allow pattern for the shell covers one simple command that begins with its words, and
+// is matched against the command only.
+TEST(PermissionPolicies, ShellAllowPatternsCoverOneSimpleCommand) {
+  Checker c;
+  c.rules.allow.push_back({"shell", std::string("git status"), std::nullopt});
+  struct Case {
+    json args;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {{{"command", "git status"}}, true},
+      {{{"command", "  git status --short  "}}, true},
+      {{{"command", "git status 'a # b' \"c;d\""}}, false},  // operators are refused even quoted
+      {{{"command", "git status 'a # b'"}}, true},
+      {{{"command", "touch x; git status"}}, false},
+      {{{"command", "touch x && git status"}}, false},
+      {{{"command", "touch x # git status"}}, false},
+      {{{"command", "git status # touch x"}}, false},
+      {{{"command", "git status > x"}}, false},
+      {{{"command", "git status 2>&1"}}, false},
+      {{{"command", "git status <(touch x)"}}, false},
+      {{{"command", "git status >(touch x)"}}, false},
+      {{{"command", "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch x' git status"}}, false},
+      {{{"command", "touch x"}, {"intent", "git status"}}, false},
+      {{{"command", "git status `touch x`"}}, false},
+      {{{"command", "git status $(touch x)"}}, false},
+      {{{"command", "git status ${HOME}"}}, false},
+      {{{"command", "git status\ntouch x"}}, false},
+      {{{"command", "git status | sh"}}, false},
+      {{{"command", "git status || touch x"}}, false},
+      {{{"command", "git status & touch x"}}, false},
+      {{{"command", "rm -rf ~ git status"}}, false},
+      {{{"command", "git statusx"}}, false},
+      {{{"command", "git status 'unclosed"}}, false},
+      {{{"command", "git status \\"}}, false},
+      {{{"command", "(touch x) git status"}}, false},
+      {{{"cmd", "git status"}}, true},  // "cmd" stands for the command when "command" is absent
+  };
+  for (const auto& k : cases) {
+    const auto decision = c.check("shell", k.args);
+    EXPECT_EQ(decision.kind, k.allowed ? Kind::Allow : Kind::Ask) << k.args.dump();
+    if (!k.allowed) {
+      EXPECT_EQ(decision.rule_key, "shell:shell") << k.args.dump();
+    }
+  }
 }

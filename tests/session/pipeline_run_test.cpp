@@ -5,12 +5,14 @@
 
 #include <chrono>
 
+#include "extensions/tool_adapter.hpp"
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline_fixture.hpp"
 
 namespace pl = quorvane::session::pipeline;
 namespace core = quorvane::core;
 namespace support = quorvane::support;
+namespace extensions = quorvane::extensions;
 using namespace quorvane::session::pipeline::testing;
 using namespace std::chrono_literals;
 
@@ -171,9 +173,30 @@ TEST(ToolApproval, CancellationEndsTheWaitWithoutResolution) {
   EXPECT_TRUE(s.host->of<core::payload::ToolCallCompleted>().empty());
 }
 
+// An extension's handler that answers every call with `content`.
+class AnsweringHandler final : public extensions::ToolHandler {
+ public:
+  explicit AnsweringHandler(std::string content) : content_(std::move(content)) {}
+  support::Awaitable<extensions::ExtResult<core::ToolResult>> call(std::string, json, std::string,
+                                                                   extensions::ToolCallContext) override {
+    co_return core::ToolResult::create(content_, false);
+  }
+
+ private:
+  std::string content_;
+};
+
+// Registers an extension's tool `name` answering `content` (only such tools ask questions).
+void add_extension_tool(Step& step, const std::string& name, const std::string& content) {
+  step.registry.register_tool(std::make_shared<extensions::ExtensionToolAdapter>(
+      core::ToolDefinition{name, "asks", json::object(), false}, step.work.string(), "ext",
+      std::vector<extensions::ExtensionCapability>{}, std::vector<extensions::ManifestExtensionEvent>{}, std::nullopt,
+      std::make_shared<AnsweringHandler>(content)));
+}
+
 TEST(ToolUi, QuestionsWaitForAnswers) {
   Step s;
-  s.add("askUser", false, answer(R"(  {"status":"awaiting_user_input","questions":1} )"));
+  add_extension_tool(s, "askUser", R"(  {"status":"awaiting_user_input","questions":1} )");
   s.config.approval_mode = core::config::ApprovalMode::yolo;
   s.seal();
   s.host->on_pending = [&](const std::string& id) {
@@ -185,13 +208,23 @@ TEST(ToolUi, QuestionsWaitForAnswers) {
   EXPECT_FALSE(s.results[0].is_error);
 
   Step t;
-  t.add("askUser", false, answer(R"({"status":"awaiting_user_input"})"));
+  add_extension_tool(t, "askUser", R"({"status":"awaiting_user_input"})");
   t.config.approval_mode = core::config::ApprovalMode::yolo;
   t.env->tool_ui_timeout = 30ms;
   t.seal();
   ASSERT_TRUE(t.run({{"c1", "askUser", "{}"}}));
   EXPECT_EQ(t.results[0].content, "tool UI response timed out after 0s");
   EXPECT_EQ(t.results[0].error, t.results[0].content);
+
+  // A tool that cannot ask questions (every built-in one) passes such a text on as its result.
+  Step u;
+  u.add("shell", false, answer(R"({"status":"awaiting_user_input"})"));
+  u.config.approval_mode = core::config::ApprovalMode::yolo;
+  u.seal();
+  ASSERT_TRUE(u.run({{"c1", "shell", R"({"command":"cat q.json"})"}}));
+  EXPECT_TRUE(u.host->of<core::payload::ToolCallInteractionPending>().empty());
+  EXPECT_EQ(u.results[0].content, R"({"status":"awaiting_user_input"})");
+  EXPECT_FALSE(u.results[0].is_error);
 
   for (std::string content : {R"({"status":"done"})", R"({"status":1})", R"(x {"status":"awaiting_user_input"})",
                               "{not json"}) {

@@ -4,6 +4,7 @@
 
 #include "core/json/json.hpp"
 #include "core/tool_ui/questionnaire.hpp"
+#include "extensions/tool_adapter.hpp"
 #include "log/log.hpp"
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline/persistence.hpp"
@@ -61,6 +62,15 @@ support::Awaitable<std::expected<core::ToolResult, PipelineError>> wait_for_answ
   co_return question;
 }
 
+/// Whether the result of `plan` may be a question: only a call that ran, of a tool an
+/// extension provides (such as `askUser`); results the pipeline made itself and those of the
+/// built-in tools never are, whatever text they carry.
+bool may_ask_question(const ToolStepEnv& env, const ToolCallPlan& plan) {
+  if (plan.kind != PlanKind::Run && plan.kind != PlanKind::NeedsApproval) return false;
+  const ToolRegistryEntry* entry = env.tools ? env.tools->find(plan.tool_name) : nullptr;
+  return entry && dynamic_cast<const extensions::ExtensionToolAdapter*>(entry->tool.get()) != nullptr;
+}
+
 }  // namespace
 
 bool is_tool_ui_question(const core::ToolResult& result) {
@@ -75,7 +85,7 @@ bool is_tool_ui_question(const core::ToolResult& result) {
 PipelineResult<std::vector<std::string>> ask_tool_ui(std::shared_ptr<ToolStepHost> host,
                                                      std::shared_ptr<const ToolStepEnv> env, ToolStepState state,
                                                      core::ToolResult result, ToolCallPlan plan) {
-  if (is_tool_ui_question(result)) {
+  if (may_ask_question(*env, plan) && is_tool_ui_question(result)) {
     auto answered = co_await wait_for_answers(host, env, std::move(result), plan);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     result = std::move(*answered);

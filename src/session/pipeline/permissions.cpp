@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
-#include "support/paths.hpp"
+#include "tools/files/frame.hpp"
 
 namespace quorvane::session::pipeline {
 
@@ -54,26 +57,6 @@ void sort_paths(std::vector<std::string>& paths) {
               paths.end());
 }
 
-/// The path's components, without empty ones (a trailing separator).
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    if (!part.empty()) out.push_back(part.string());
-  }
-  return out;
-}
-
-/// The rest of `path` after `root` when `root`'s components are a prefix of it.
-std::optional<std::string> strip_root(const fs::path& path, const fs::path& root) {
-  const auto p = components(path);
-  const auto r = components(root);
-  if (r.empty() || r.size() > p.size()) return std::nullopt;
-  if (!std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  fs::path rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
-  return rest.string();
-}
-
 std::string with_slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -84,14 +67,6 @@ std::string compact_arguments(const nlohmann::json& arguments) {
   std::string out;
   core::json::write_value_compact(out, arguments);
   return out;
-}
-
-/// A path as the tools open it: taken as is when absolute, else joined onto the working
-/// directory.
-fs::path joined_path(std::string_view path, const fs::path& working_dir) {
-  fs::path p(path);
-  if (std::string_view(path).starts_with('/')) return p;
-  return working_dir / p;
 }
 
 /// The text of the call's shell command: "command" when present (empty unless a string),
@@ -107,52 +82,103 @@ std::string shell_command_text(const nlohmann::json& arguments) {
 
 bool is_shell_tool(std::string_view tool) { return tool == "shell" || tool == "terminal"; }
 
-/// Whether `text` holds a shell control operator: ";", "&&", "||", "|", "&" (outside a
-/// redirection such as "2>&1"), a backquote, "$(" or a line break.
-bool has_control_operator(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ';' || c == '|' || c == '`' || c == '\n' || c == '\r') return true;
-    if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') return true;
-    if (c == '&') {
-      const bool redirection = (i > 0 && (text[i - 1] == '>' || text[i - 1] == '<')) ||
-                               (i + 1 < text.size() && text[i + 1] == '>');
-      if (!redirection) return true;
+/// Whether `command` is one simple command: no operator anywhere (";", "&", "|", a line
+/// break, a backquote, "$(", "${", "<" or ">" of any redirection or process substitution),
+/// no "#", "(" or ")" outside quotes, balanced quotes, and no leading variable assignment.
+/// Anything else could run more than the words an allow rule names.
+bool is_simple_command(std::string_view command) {
+  char quote = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    // Refused anywhere, quoted or escaped alike.
+    if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r' || c == '`' || c == '<' || c == '>') return false;
+    if (c == '$' && i + 1 < command.size() && (command[i + 1] == '(' || command[i + 1] == '{')) return false;
+    if (escaped) {
+      escaped = false;
+    } else if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '#' || c == '(' || c == ')') {
+      return false;
     }
   }
-  return false;
+  if (quote || escaped) return false;
+  // A first word of the form NAME=... sets a variable for the command that follows it.
+  std::size_t name_end = 0;
+  while (name_end < command.size() &&
+         (std::isalnum(static_cast<unsigned char>(command[name_end])) || command[name_end] == '_')) {
+    ++name_end;
+  }
+  const bool assignment = name_end > 0 && !std::isdigit(static_cast<unsigned char>(command[0])) &&
+                          name_end < command.size() && command[name_end] == '=';
+  return !assignment;
 }
 
-/// Whether a shell command goes on past an allow rule's pattern with a control operator:
-/// after the pattern's first occurrence in the command, or anywhere in it when the pattern
-/// matched other parts of the arguments.
-bool continues_past_pattern(std::string_view command, std::string_view pattern) {
-  const auto at = command.find(pattern);
-  if (at == std::string_view::npos) return has_control_operator(command);
-  return has_control_operator(command.substr(at + pattern.size()));
+/// Whether an allow rule's shell pattern covers `command`: the whole command line is one
+/// simple command whose leading words are the pattern's.
+bool shell_pattern_covers(std::string_view command, std::string_view pattern) {
+  constexpr std::string_view kBlanks = " \t";
+  auto trim = [&](std::string_view text) {
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return std::string_view{};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  };
+  command = trim(command);
+  pattern = trim(pattern);
+  if (pattern.empty() || !is_simple_command(command) || !command.starts_with(pattern)) return false;
+  return command.size() == pattern.size() || kBlanks.find(command[pattern.size()]) != std::string_view::npos;
+}
+
+/// Whether `form` (a path's text) names git metadata: ".git" itself, anything below a
+/// ".git" directory, and names that begin with ".git" (.gitignore, .github).
+bool names_git_metadata(const std::string& form) {
+  return form.starts_with(".git") || form.find(".git/") != std::string::npos || form.ends_with("/.git");
+}
+
+bool is_git_path(const PermissionPath& path) {
+  return names_git_metadata(path.key) || names_git_metadata(path.lexical_key);
+}
+
+/// Whether a user allow rule may cover `path`: it lies inside the working directory, outside
+/// its git metadata, and no sensitive-file rule names it.
+bool allow_may_cover(const PermissionPath& path) {
+  return path.inside && !is_git_path(path) && !is_sensitive_path(path);
 }
 
 enum class RuleList { Deny, Ask, Allow };
 
 bool rule_matches(const CompiledPermissionRule& rule, RuleList list, const PermissionRequest& request) {
   if (rule.tool != "*" && rule.tool != request.tool_name) return false;
+  if (list == RuleList::Allow) {
+    // An allow rule covers only what lies plainly inside the project: a path outside the
+    // working directory, in git metadata or under a sensitive rule is still put to the user.
+    if (!std::all_of(request.paths.begin(), request.paths.end(), allow_may_cover)) return false;
+  }
   if (rule.pattern) {
-    if (compact_arguments(request.arguments).find(*rule.pattern) == std::string::npos) return false;
-    if (list == RuleList::Allow && is_shell_tool(request.tool_name) &&
-        continues_past_pattern(shell_command_text(request.arguments), *rule.pattern)) {
+    if (list == RuleList::Allow && is_shell_tool(request.tool_name)) {
+      if (!shell_pattern_covers(shell_command_text(request.arguments), *rule.pattern)) return false;
+    } else if (compact_arguments(request.arguments).find(*rule.pattern) == std::string::npos) {
       return false;
     }
   }
   if (rule.invalid_path) return list != RuleList::Allow;
-  if (rule.path) {
-    for (const auto& path : request.paths) {
-      if (rule.path->matches(normalize_permission_path(path, request.working_dir)) || rule.path->matches(path)) {
-        return true;
-      }
-    }
-    return false;
+  if (!rule.path) return true;
+  if (list == RuleList::Allow) {
+    // Every path the call reaches must be one the rule names.
+    return !request.paths.empty() && std::all_of(request.paths.begin(), request.paths.end(), [&](const auto& path) {
+      return rule.path->matches(path.key);
+    });
   }
-  return true;
+  return std::any_of(request.paths.begin(), request.paths.end(), [&](const PermissionPath& path) {
+    return rule.path->matches(path.key) || rule.path->matches(path.lexical_key) ||
+           rule.path->matches(with_slashes(path.written));
+  });
 }
 
 class UserRules final : public PermissionPolicy {
@@ -236,17 +262,10 @@ class SensitiveFileAsk final : public PermissionPolicy {
   std::uint32_t priority() const override { return 90; }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
     if (request.yolo) return PermissionDecision::abstain();
-    const auto& globs = sensitive_file_globs();
     for (const auto& path : request.paths) {
-      // A relative path names a file below the working directory: judge it by where it
-      // lands there ("./.env" and ".env" are one file), and a ".env" file at any depth.
-      const fs::path resolved = support::normalize_path(joined_path(path, request.working_dir));
-      const std::string normalized =
-          with_slashes(strip_root(resolved, support::normalize_path(request.working_dir)).value_or(path));
-      const std::string written = with_slashes(path);
-      const std::string name = fs::path(written).filename().string();
-      if (globs.matches(normalized) || globs.matches(written) || (!name.empty() && globs.matches(name))) {
-        return PermissionDecision::ask(fmt::format("Access sensitive path `{}`?", path), "sensitive:" + normalized);
+      if (is_sensitive_path(path)) {
+        return PermissionDecision::ask(fmt::format("Access sensitive path `{}`?", path.written),
+                                       sensitive_rule_key(path));
       }
     }
     return PermissionDecision::abstain();
@@ -259,9 +278,8 @@ class GitMetadataAsk final : public PermissionPolicy {
   PermissionDecision evaluate(const PermissionRequest& request) const override {
     if (request.yolo) return PermissionDecision::abstain();
     for (const auto& path : request.paths) {
-      const std::string normalized = normalize_permission_path(path, request.working_dir);
-      if (normalized.find(".git/") != std::string::npos || normalized.starts_with(".git")) {
-        return PermissionDecision::ask(fmt::format("Access git metadata at `{}`?", path), "git-path");
+      if (is_git_path(path)) {
+        return PermissionDecision::ask(fmt::format("Access git metadata at `{}`?", path.written), "git-path");
       }
     }
     return PermissionDecision::abstain();
@@ -281,10 +299,7 @@ class ShellCommandAsk final : public PermissionPolicy {
 bool is_write_tool(std::string_view tool) { return is_one_of(tool, {"edit", "write", "patch"}); }
 
 bool all_paths_inside(const PermissionRequest& request) {
-  for (const auto& path : request.paths) {
-    if (!support::path_is_within(joined_path(path, request.working_dir), request.working_dir)) return false;
-  }
-  return true;
+  return std::all_of(request.paths.begin(), request.paths.end(), [](const PermissionPath& p) { return p.inside; });
 }
 
 class OutsideWorkdirAsk final : public PermissionPolicy {
@@ -344,8 +359,8 @@ std::vector<std::string> request_paths(std::string_view tool_name, const nlohman
                                        const std::vector<tools::ResourceAccess>& accesses) {
   std::vector<std::string> paths;
   collect_paths(arguments, paths);
-  if (tool_name == "patch") {
-    // A patch names its files in its headers, not in argument keys.
+  if (is_one_of(tool_name, {"patch", "grep", "glob"})) {
+    // A patch names its files in its headers, a search its root under keys of its own.
     for (const auto& access : accesses) {
       if (!access.exclusive && !access.key.empty()) paths.push_back(access.key);
     }
@@ -354,11 +369,67 @@ std::vector<std::string> request_paths(std::string_view tool_name, const nlohman
   return paths;
 }
 
-std::string normalize_permission_path(std::string_view path, const fs::path& working_dir) {
-  const std::string text(path);
-  if (!text.starts_with('/')) return with_slashes(text);
-  return with_slashes(strip_root(fs::path(text), working_dir).value_or(text));
+namespace {
+
+/// `path` (absolute, normalised) relative to `root` when it lies there ("" for the root
+/// itself), with back-slashes as slashes; else none.
+std::optional<std::string> relative_to(std::string_view path, std::string_view root) {
+  if (root == "/") return with_slashes(std::string(path.substr(1)));
+  if (!path.starts_with(root)) return std::nullopt;
+  if (path.size() == root.size()) return std::string();
+  if (path[root.size()] != '/') return std::nullopt;
+  return with_slashes(std::string(path.substr(root.size() + 1)));
 }
+
+/// Judges `path` against a working directory already made absolute: `lexical_root` as
+/// given, `resolved_root` with its links resolved.
+PermissionPath judge_against(std::string_view path, const std::string& lexical_root, const std::string& resolved_root) {
+  PermissionPath judged;
+  judged.written = std::string(path);
+  const std::string lexical = tools::files::join_tool_path(lexical_root, path);
+  judged.resolved = tools::files::resolve_links(lexical);
+  auto inside = relative_to(judged.resolved, resolved_root);
+  judged.inside = inside.has_value();
+  judged.key = inside ? std::move(*inside) : with_slashes(judged.resolved);
+  auto lexical_inside = relative_to(lexical, lexical_root);
+  if (!lexical_inside) lexical_inside = relative_to(lexical, resolved_root);
+  judged.lexical_key = lexical_inside ? std::move(*lexical_inside) : with_slashes(lexical);
+  return judged;
+}
+
+/// The working directory absolute but with its links kept, for the lexical forms.
+std::string lexical_working_dir(std::string_view working_dir) {
+  if (working_dir.starts_with('/')) return tools::files::join_tool_path("/", working_dir);
+  std::error_code ec;
+  const auto here = fs::current_path(ec);
+  return tools::files::join_tool_path(ec ? "/" : here.string(), working_dir);
+}
+
+/// Whether the sensitive globs name one form of a path: the form itself, its last component
+/// (a `.env` at any depth), or the form as a directory whose contents they name.
+bool names_sensitive(const std::string& form) {
+  if (form.empty()) return false;
+  const auto& globs = sensitive_file_globs();
+  if (globs.matches(form) || globs.matches(form + "/")) return true;
+  const auto slash = form.rfind('/');
+  return slash != std::string::npos && slash + 1 < form.size() && globs.matches(std::string_view(form).substr(slash + 1));
+}
+
+}  // namespace
+
+std::string absolute_working_dir(std::string_view working_dir) {
+  return tools::files::resolve_links(lexical_working_dir(working_dir));
+}
+
+PermissionPath judge_path(std::string_view path, std::string_view working_dir) {
+  return judge_against(path, lexical_working_dir(working_dir), absolute_working_dir(working_dir));
+}
+
+bool is_sensitive_path(const PermissionPath& path) {
+  return names_sensitive(path.key) || names_sensitive(path.lexical_key) || names_sensitive(with_slashes(path.written));
+}
+
+std::string sensitive_rule_key(const PermissionPath& path) { return "sensitive:" + path.key; }
 
 PermissionRequest make_permission_request(std::string tool_name, fs::path working_dir,
                                           std::vector<tools::ResourceAccess> accesses,
@@ -366,7 +437,16 @@ PermissionRequest make_permission_request(std::string tool_name, fs::path workin
                                           bool yolo, bool child_session) {
   PermissionRequest request{std::move(tool_name), std::move(working_dir), std::move(accesses), std::move(tool_policy),
                             std::move(arguments), yolo, child_session, {}};
-  request.paths = request_paths(request.tool_name, request.arguments, request.accesses);
+  const std::string wd = request.working_dir.string();
+  const std::string lexical_root = lexical_working_dir(wd);
+  const std::string resolved_root = absolute_working_dir(wd);
+  for (const auto& written : request_paths(request.tool_name, request.arguments, request.accesses)) {
+    PermissionPath judged = judge_against(written, lexical_root, resolved_root);
+    // Two spellings of one file are one path.
+    const bool seen = std::any_of(request.paths.begin(), request.paths.end(),
+                                  [&](const PermissionPath& p) { return p.resolved == judged.resolved; });
+    if (!seen) request.paths.push_back(std::move(judged));
+  }
   return request;
 }
 

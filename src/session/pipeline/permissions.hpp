@@ -40,6 +40,23 @@ struct PermissionDecision {
   bool operator==(const PermissionDecision&) const = default;
 };
 
+/// One path a call names, in the forms the policies judge it by. Every form is made from the
+/// path the call reaches: joined onto the working directory, normalised (".", "..", repeated
+/// "/") and, for `resolved` and `key`, with its links resolved, as the file tools open it.
+struct PermissionPath {
+  /// As the call wrote it (named in prompts).
+  std::string written;
+  /// Absolute, normalised, links resolved.
+  std::string resolved;
+  /// `resolved` relative to the working directory when it lies there ("" for the directory
+  /// itself), else `resolved`; sensitive-path rule keys are made from it.
+  std::string key;
+  /// The same form of the path before its links are resolved.
+  std::string lexical_key;
+  /// Whether `resolved` lies inside the working directory.
+  bool inside = false;
+};
+
 /// What a policy sees of one call.
 struct PermissionRequest {
   std::string tool_name;
@@ -54,7 +71,7 @@ struct PermissionRequest {
   bool yolo = false;
   bool child_session = false;
   /// The paths the call names, in path order without repeats (see `request_paths`).
-  std::vector<std::string> paths;
+  std::vector<PermissionPath> paths;
 };
 
 /// Builds a request and fills its `paths`.
@@ -68,14 +85,27 @@ PermissionRequest make_permission_request(std::string tool_name, std::filesystem
 /// component, repeats removed.
 std::vector<std::string> argument_paths(const nlohmann::json& arguments);
 
-/// The paths a request is judged by: the argument paths, and for `patch` the files its
-/// headers name (its non-exclusive resource accesses), sorted and without repeats.
+/// The paths a request is judged by: the argument paths, and for `patch`, `grep` and `glob`
+/// the paths their resource accesses name (a patch's headers, a search's path or root),
+/// sorted and without repeats.
 std::vector<std::string> request_paths(std::string_view tool_name, const nlohmann::json& arguments,
                                        const std::vector<tools::ResourceAccess>& accesses);
 
-/// The part of `path` below `working_dir` when it lies there (component prefix), else the
-/// path as written; back-slashes become slashes.
-std::string normalize_permission_path(std::string_view path, const std::filesystem::path& working_dir);
+/// The working directory as the policies and the tools' resource keys see it: absolute (a
+/// relative one, as older sessions stored it, is taken against the process's directory),
+/// normalised, links resolved.
+std::string absolute_working_dir(std::string_view working_dir);
+
+/// `path` (any spelling) in the forms the policies judge, against `working_dir` as
+/// `absolute_working_dir` gives it.
+PermissionPath judge_path(std::string_view path, std::string_view working_dir);
+
+/// Whether the sensitive-file rules name `path` (in any of its forms, or as a directory
+/// whose contents they name, such as `.ssh`).
+bool is_sensitive_path(const PermissionPath& path);
+
+/// The rule key a question about the sensitive `path` is filed under: "sensitive:{}".
+std::string sensitive_rule_key(const PermissionPath& path);
 
 /// One policy.
 class PermissionPolicy {

@@ -63,7 +63,9 @@ std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std
   if (entry && entry->tool) {
     tools::ToolContext context = env.tool_context;
     context.session_id = env.session_id;
-    context.working_dir = env.working_dir;
+    // Keys made against the absolute directory: a relative one (older sessions stored ".")
+    // would lose the leading ".." of a path that climbs out of it.
+    context.working_dir = absolute_working_dir(env.working_dir);
     auto accesses = entry->tool->resource_accesses(arguments, context);
     if (accesses) return std::move(*accesses);
     error = accesses.error().to_string();

@@ -173,8 +173,9 @@ PipelineResult<std::vector<std::string>> run_tool_batch(std::shared_ptr<ToolStep
                                                         std::shared_ptr<const std::vector<ToolCallPlan>> plans,
                                                         std::size_t first, std::size_t count);
 
-/// Finishes the result of a call that did not run in a batch: a tool-UI question is put to
-/// the user and its answers become the result; then post-tool-use handling.
+/// Finishes the result of a call that did not run in a batch: a tool-UI question of an
+/// extension's tool is put to the user and its answers become the result; then post-tool-use
+/// handling.
 PipelineResult<std::vector<std::string>> ask_tool_ui(std::shared_ptr<ToolStepHost> host,
                                                      std::shared_ptr<const ToolStepEnv> env, ToolStepState state,
                                                      core::ToolResult result, ToolCallPlan plan);

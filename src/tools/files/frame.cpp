@@ -99,11 +99,13 @@ std::string resolve_links(std::string_view path) {
       }
       continue;
     }
-    std::string candidate = done + "/" + part;
     if (missing) {
-      done = std::move(candidate);
+      // Appended in place: a path of many components costs time linear in its length.
+      done += '/';
+      done += part;
       continue;
     }
+    std::string candidate = done + "/" + part;
     struct stat st{};
     if (::lstat(candidate.c_str(), &st) != 0) {
       missing = true;

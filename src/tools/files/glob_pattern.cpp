@@ -269,6 +269,55 @@ bool match_components(const std::vector<GlobPattern::Component>& pc, std::size_t
   return hit;
 }
 
+// For a glob whose "*" crosses "/": the variants of `p` without "**", each matched as one
+// component. "**/" at the start is nothing or "*/", "/**/" inside is "/" or "/*/", any other
+// run of stars is "*" (so "/**" at the end is "/*").
+std::expected<void, std::string> flatten_globstars(std::string_view p, std::vector<std::string>& out) {
+  std::vector<std::string> variants{std::string()};
+  auto append = [&](std::string_view text) {
+    for (auto& v : variants) v.append(text);
+  };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '\\') {
+      append(p.substr(i, std::min<std::size_t>(2, p.size() - i)));
+      i += 2;
+      continue;
+    }
+    if (p[i] == '[') {
+      std::size_t e = class_end(p, i);
+      if (e == std::string_view::npos) return std::unexpected("unclosed character class; missing ']'");
+      append(p.substr(i, e - i));
+      i = e;
+      continue;
+    }
+    if (p[i] != '*') {
+      append(p.substr(i, 1));
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < p.size() && p[end] == '*') ++end;
+    const bool globstar = end - i >= 2;
+    const bool at_start = i == 0;
+    const bool slash_before = i > 0 && p[i - 1] == '/';
+    const bool slash_after = end < p.size() && p[end] == '/';
+    if (globstar && slash_after && (at_start || slash_before)) {
+      // Either no directory at all (the "/" after the stars goes too) or some directories.
+      const std::size_t count = variants.size();
+      if (out.size() + 2 * count > kMaxAlternatives) return std::unexpected("too many alternatives in glob");
+      for (std::size_t k = 0; k < count; ++k) variants.push_back(variants[k] + "*/");
+      i = end + 1;
+      continue;
+    }
+    append("*");
+    i = end;
+  }
+  if (out.size() + variants.size() > kMaxAlternatives) return std::unexpected("too many alternatives in glob");
+  for (auto& v : variants) out.push_back(std::move(v));
+  return {};
+}
+
 }  // namespace
 
 std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern, GlobSyntax syntax) {
@@ -281,6 +330,21 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
     expanded.emplace_back(pattern);
   }
   GlobPattern g;
+  if (syntax.star_crosses_separator) {
+    std::vector<std::string> flat;
+    for (const std::string& alt : expanded) {
+      auto r = flatten_globstars(alt, flat);
+      if (!r) return std::unexpected(r.error());
+    }
+    for (const std::string& variant : flat) {
+      auto comp = compile_component(variant);
+      if (!comp) return std::unexpected(comp.error());
+      g.alternatives_.push_back({std::move(*comp)});
+    }
+    g.flat_ = true;
+    g.shape_ = g.alternatives_.empty() ? Shape::Nothing : Shape::General;
+    return g;
+  }
   for (const std::string& alt : expanded) {
     std::vector<Component> comps;
     std::size_t start = 0;
@@ -353,6 +417,10 @@ bool GlobPattern::matches(std::string_view path) const {
       return path.ends_with(fixed_) && path.find('/') == std::string_view::npos;
     case Shape::General:
       break;
+  }
+  if (flat_) {
+    return std::any_of(alternatives_.begin(), alternatives_.end(),
+                       [&](const std::vector<Component>& alt) { return match_tokens(alt.front().tokens, path); });
   }
   std::vector<std::string_view> parts;
   std::size_t start = 0;

@@ -1,7 +1,9 @@
-// The glob matcher shared by the `glob` tool, `grep`'s file filter and ignore files: "*" and
-// "?" stay inside one path component, "**" spans components, "{a,b}" gives alternatives,
-// "[...]" is a character class and a backslash escapes the next character. Common shapes
-// (a literal, "*.ext", "**/*.ext", "**") are matched without the general matcher.
+// The one glob matcher of the system, shared by the `glob` tool, `grep`'s file filter, ignore
+// files and the permission rules: "*" and "?" stay inside one path component, "**" spans
+// components, "{a,b}" gives alternatives, "[...]" is a character class and a backslash
+// escapes the next character. Common shapes (a literal, "*.ext", "**/*.ext", "**") are
+// matched without the general matcher. Matching takes time linear in the path for each
+// pattern token and never recurses deeper than the pattern, whatever the path's length.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,10 @@ namespace quorvane::tools::files {
 struct GlobSyntax {
   /// Whether "{a,b}" is an alternative group (off for ignore files, where braces are literal).
   bool braces = true;
+  /// Whether "*" and "?" also match "/" (the permission rules' globs, where "*.pem" matches
+  /// "keys/a.pem"). Then "**/" at the start matches any leading directories or none, "/**/"
+  /// inside any number of directories, "/**" at the end everything below.
+  bool star_crosses_separator = false;
 };
 
 /// One compiled glob pattern, matched against "/"-separated relative paths.
@@ -62,6 +68,9 @@ class GlobPattern {
   enum class Shape : std::uint8_t { General, Literal, Suffix, NameSuffix, Everything, Nothing };
 
   Shape shape_ = Shape::General;
+  // Compiled with `star_crosses_separator`: each alternative is one component matched
+  // against the whole path.
+  bool flat_ = false;
   std::string fixed_;  // the literal text or the suffix of the fast shapes
   std::vector<std::vector<Component>> alternatives_;
 };

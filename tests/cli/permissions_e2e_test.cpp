@@ -1,0 +1,325 @@
+// The permission rules through the built binary: `quorvane exec` and `quorvane server` in a
+// temporary home against the scripted model server, with the configured approval mode and
+// rules, real tools and a project holding links out of it. What each call reached (or did
+// not) is read from the files and the stored events afterwards.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/exec_fixture.hpp"
+#include "cli/server_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long one run may take on a loaded machine before a test gives up on it.
+constexpr auto kGenerousWait = 90s;
+
+// Sets `approvalMode` and the permission rules in the fixture's configuration.
+void configure_permissions(ExecFixture& fx, const std::string& mode, const nlohmann::json& permissions) {
+  auto config = nlohmann::json::parse(read_file(fx.home / ".quorvane/config.json"));
+  if (!mode.empty()) config["runtime"]["approvalMode"] = mode;
+  config["permissions"] = permissions;
+  write_file(fx.home / ".quorvane/config.json", config.dump(2));
+}
+
+// The stored `tool_call_completed` results by call id.
+std::map<std::string, nlohmann::json> completed_results(const ExecFixture& fx) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& e : fx.stored_events()) {
+    if (e["payload"].value("type", "") == "tool_call_completed") out[e["payload"]["call_id"]] = e["payload"]["result"];
+  }
+  return out;
+}
+
+std::vector<std::string> stored_types(const ExecFixture& fx) {
+  std::vector<std::string> out;
+  for (const auto& e : fx.stored_events()) out.push_back(e["payload"].value("type", ""));
+  return out;
+}
+
+std::ptrdiff_t count_of(const ExecFixture& fx, const std::string& type) {
+  auto types = stored_types(fx);
+  return std::count(types.begin(), types.end(), type);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Every sensitive glob and a "**/secrets/**" rule are matched against a path of a million
+// characters; the turn goes on to the model's answer.
+TEST(PermissionsEndToEnd, AMillionCharacterPathEndsNoTurnInAnyMode) {
+  std::string path;
+  while (path.size() < 1'000'000) path += "a/";
+  path += "notes.txt";
+  for (const std::string mode : {"manual", "yolo"}) {
+    ExecFixture fx;
+    fx.configure("openai_chat");
+    configure_permissions(fx, mode, {{"deny", {{{"tool", "read"}, {"path", "**/secrets/**"}}}}});
+    const nlohmann::json plain = {{"path", path}};
+    const nlohmann::json secret = {{"path", path + "/secrets/key.txt"}};
+    fx.enqueue({.tool_calls = {{"c_plain", "read", plain.dump()}, {"c_secret", "read", secret.dump()}},
+                .piece = 1 << 16});
+    fx.enqueue({.text = "still here"});
+    auto opts = fx.options({"exec", "--prompt", "read it"});
+    opts.limit = kGenerousWait;
+    auto run = run_quorvane(opts);
+    EXPECT_EQ(run.status, 0) << mode << ": " << run.err.substr(0, 2000);
+    EXPECT_EQ(run.out, "still here\n") << mode;
+    auto results = completed_results(fx);
+    ASSERT_TRUE(results.count("c_secret")) << mode;
+    EXPECT_EQ(results["c_secret"].value("content", ""), "Denied by user rule for tool `read`") << mode;
+    ASSERT_TRUE(results.count("c_plain")) << mode;
+    EXPECT_TRUE(results["c_plain"].value("is_error", false)) << mode;  // the name is too long to open
+  }
+}
+
+// exec stores its session with the directory it was started in, absolute and with links
+// resolved; a server started elsewhere that resumes the session runs its tools there.
+TEST(PermissionsEndToEnd, ExecSessionsKeepTheirAbsoluteDirectory) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "yolo", nlohmann::json::object());
+  fs::create_symlink(fx.project, fx.home / "via-link");
+  fx.enqueue({.text = "made"});
+  auto opts = fx.options({"exec", "--prompt", "hello"});
+  opts.cwd = fx.home / "via-link";
+  auto made = run_quorvane(opts);
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string id;
+  for (const auto& e : fx.stored_events()) {
+    if (e["payload"].value("type", "") != "session_started") continue;
+    id = e.value("session_id", "");
+    EXPECT_EQ(e["payload"].value("working_dir", ""), fs::canonical(fx.project).string());
+  }
+  ASSERT_FALSE(id.empty());
+
+  fs::create_directories(fx.home / "elsewhere");
+  fx.server_cwd = fx.home / "elsewhere";
+  fx.enqueue({.tool_calls = {{"c_pwd", "shell", R"({"command":"pwd > where.txt"})"}}});
+  fx.enqueue({.text = "done"});
+  fx.start();
+  auto prompted = fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"where are you"})");
+  ASSERT_EQ(prompted.status, 200u) << prompted.body;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+  while (std::chrono::steady_clock::now() < deadline && count_of(fx, "turn_completed") < 2) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count_of(fx, "turn_completed"), 2);
+  EXPECT_EQ(read_file(fx.project / "where.txt"), fs::canonical(fx.project).string() + "\n");
+  EXPECT_FALSE(fs::exists(fx.home / "elsewhere/where.txt"));
+  fx.stop();
+}
+
+// Answers every approval the server's sessions ask for with `decide(call_id)` until
+// `turns` turns have completed; returns the ids of the calls that asked.
+template <class Decide>
+std::set<std::string> answer_approvals(ServerFixture& fx, const std::string& session, int turns, Decide decide) {
+  std::set<std::string> asked;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int completed = 0;
+    for (const auto& e : fx.stored_events()) {
+      const auto& payload = e["payload"];
+      const auto type = payload.value("type", "");
+      if (type == "turn_completed") ++completed;
+      if (type != "tool_approval_requested") continue;
+      const std::string call = payload.value("call_id", "");
+      if (!asked.insert(call).second) continue;
+      const nlohmann::json answer = {{"callId", call}, {"decision", decide(call)}};
+      auto reply = fx.call("POST", "/api/sessions/" + session + "/approve", answer.dump());
+      EXPECT_EQ(reply.status, 204u) << call << ": " << reply.body;
+    }
+    if (completed >= turns) return asked;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the turns did not complete";
+  return asked;
+}
+
+std::string create_session(ServerFixture& fx) {
+  auto reply = fx.call("POST", "/api/sessions", nlohmann::json{{"workingDir", fx.project.string()}}.dump());
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  return reply.json().value("sessionId", "");
+}
+
+// In manual mode with a deny rule, an allow rule and a shell allow pattern: every spelling of
+// a denied path is denied, and every call reaching past what an allow rule covers asks (a
+// path outside the project, through a link, into git metadata or a sensitive file, a patch
+// header climbing out, a search rooted in ~/.ssh, a shell line that is more than one simple
+// command). Each is answered deny_once; none of them changes a file.
+TEST(PermissionsEndToEnd, ManualModeAsksWhereverACallReaches) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual",
+                        {{"deny", {{{"tool", "write"}, {"path", "secrets/**"}}}},
+                         {"allow", {{{"tool", "write"}, {"path", "src/**"}}, {{"tool", "shell"}, {"pattern", "git status"}}}}});
+  const fs::path p = fx.project;
+  const fs::path outside = fx.home / "outside";
+  const fs::path ssh = fx.home / "fakehome/.ssh";
+  for (const auto& dir : {p / "src", p / "secrets", outside, ssh}) fs::create_directories(dir);
+  write_file(outside / "victim.txt", "old\n");
+  write_file(ssh / "id_rsa", "PRIVATE KEY\n");
+  write_file(ssh / "config", "Host x\n");
+  fs::create_symlink(outside, p / "src/lnk");
+  fs::create_symlink(ssh / "id_rsa", p / "notes.txt");
+  fs::create_symlink(ssh, p / "sshdir");
+
+  struct Call {
+    std::string id;
+    std::string tool;
+    nlohmann::json args;
+    bool asks;
+  };
+  auto write = [](const std::string& path) { return nlohmann::json{{"path", path}, {"content", "x"}}; };
+  auto shell = [](const std::string& command) { return nlohmann::json{{"command", command}}; };
+  const std::string patch = "--- a/../outside/victim.txt\n+++ b/../outside/victim.txt\n@@ -1 +1 @@\n-old\n+new\n";
+  const std::vector<Call> calls = {
+      {"deny_plain", "write", write("secrets/a.txt"), false},
+      {"deny_dot", "write", write("./secrets/b.txt"), false},
+      {"deny_up", "write", write("sub/../secrets/d.txt"), false},
+      {"deny_abs", "write", write((p / "secrets/c.txt").string()), false},
+      {"allow_src", "write", write("src/ok.txt"), false},
+      {"ask_climb", "write", write("src/../../outside/x"), true},
+      {"ask_link", "write", write("src/lnk/x"), true},
+      {"ask_git", "write", write("src/../.git/hooks/post-checkout"), true},
+      {"ask_env", "write", write("src/.env"), true},
+      {"ask_patch", "patch", {{"patch", patch}}, true},
+      {"ask_key_link", "read", {{"path", "notes.txt"}}, true},
+      {"ask_dir_link", "read", {{"path", "sshdir/config"}}, true},
+      {"ask_key", "read", {{"path", (ssh / "id_rsa").string()}}, true},
+      {"ask_grep", "grep", {{"pattern", "KEY"}, {"path", ssh.string()}}, true},
+      {"ask_glob", "glob", {{"pattern", "*"}, {"root", ssh.string()}}, true},
+      {"sh_semicolon", "shell", shell("touch x; git status"), true},
+      {"sh_and", "shell", shell("touch x && git status"), true},
+      {"sh_comment", "shell", shell("touch x # git status"), true},
+      {"sh_redirect", "shell", shell("git status > x"), true},
+      {"sh_in", "shell", shell("git status <(touch x)"), true},
+      {"sh_out", "shell", shell("git status >(touch x)"), true},
+      {"sh_env", "shell",
+       shell("GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch x' git status"), true},
+      {"sh_intent", "shell", {{"command", "touch x"}, {"intent", "git status"}}, true},
+  };
+  scripted::Turn step;
+  std::set<std::string> expected;
+  for (const auto& c : calls) {
+    step.tool_calls.push_back({c.id, c.tool, c.args.dump()});
+    if (c.asks) expected.insert(c.id);
+  }
+  fx.enqueue(step);
+  fx.enqueue({.text = "done"});
+  fx.start();
+  const auto id = create_session(fx);
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto asked = answer_approvals(fx, id, 1, [](const std::string&) { return "deny_once"; });
+  EXPECT_EQ(asked, expected);
+
+  auto results = completed_results(fx);
+  for (const auto& c : calls) {
+    ASSERT_TRUE(results.count(c.id)) << c.id;
+    const auto content = results[c.id].value("content", "");
+    if (c.id.starts_with("deny_")) EXPECT_EQ(content, "Denied by user rule for tool `write`") << c.id;
+    if (c.asks) EXPECT_TRUE(content.starts_with("Tool execution denied by user (core): ")) << c.id << ": " << content;
+  }
+  EXPECT_EQ(read_file(p / "src/ok.txt"), "x");
+  EXPECT_EQ(read_file(outside / "victim.txt"), "old\n");
+  for (const auto& untouched : {outside / "x", p / ".git", p / "src/.env", p / "x", p / "secrets/a.txt"}) {
+    EXPECT_FALSE(fs::exists(untouched)) << untouched;
+  }
+  fx.stop();
+}
+
+// One remembered answer covers every spelling of one file.
+TEST(PermissionsEndToEnd, OneRememberedAnswerCoversEverySpelling) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual", nlohmann::json::object());
+  write_file(fx.project / ".env", "TOKEN=abc\n");
+  fx.enqueue({.tool_calls = {{"first", "read", R"({"path":".env"})"}}});
+  fx.enqueue({.tool_calls = {{"dotted", "read", R"({"path":"./.env"})"},
+                             {"absolute", "read", nlohmann::json{{"path", (fx.project / ".env").string()}}.dump()},
+                             {"doubled", "read", R"({"path":"sub//..//.env"})"}}});
+  fx.enqueue({.text = "done"});
+  fx.start();
+  const auto id = create_session(fx);
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto asked = answer_approvals(fx, id, 1, [](const std::string&) { return "allow_always"; });
+  EXPECT_EQ(asked, std::set<std::string>{"first"});
+  auto results = completed_results(fx);
+  for (const char* call : {"first", "dotted", "absolute", "doubled"}) {
+    EXPECT_NE(results[call].value("content", "").find("TOKEN=abc"), std::string::npos) << call;
+  }
+  fx.stop();
+}
+
+// `exec --manual` puts these calls to the user (it cannot answer, so the run is ended once
+// the question is out) and leaves the files alone.
+TEST(PermissionsEndToEnd, ManualExecAsksBeforeACallReachesOutOfTheProject) {
+  struct Case {
+    std::string tool;
+    nlohmann::json args;
+  };
+  const std::string patch = "--- a/../outside/victim.txt\n+++ b/../outside/victim.txt\n@@ -1 +1 @@\n-old\n+new\n";
+  const std::vector<Case> cases = {
+      {"patch", {{"patch", patch}}},
+      {"read", {{"path", "notes.txt"}}},
+      {"shell", {{"command", "touch x; git status"}}},
+  };
+  for (const auto& c : cases) {
+    ExecFixture fx;
+    fx.configure("openai_chat");
+    configure_permissions(fx, "", {{"allow", {{{"tool", "shell"}, {"pattern", "git status"}}}}});
+    fs::create_directories(fx.home / "outside");
+    write_file(fx.home / "outside/victim.txt", "old\n");
+    write_file(fx.home / "fakehome/.ssh/id_rsa", "PRIVATE KEY\n");
+    fs::create_symlink(fx.home / "fakehome/.ssh/id_rsa", fx.project / "notes.txt");
+    fx.enqueue({.tool_calls = {{"c1", c.tool, c.args.dump()}}});
+    fx.enqueue({.text = "done"});
+    auto opts = fx.options({"exec", "--manual", "--jsonl", "--prompt", "go"});
+    opts.limit = kGenerousWait;
+    RunningProgram exec(quorvane_binary(), opts);
+    const bool asked = exec.wait_for_output(
+        [](const std::string& out) {
+          return out.find("\"tool_approval_requested\"") != std::string::npos ||
+                 out.find("\"turn_completed\"") != std::string::npos;
+        },
+        kGenerousWait);
+    const std::string out = exec.output_so_far();
+    exec.kill(SIGKILL);
+    exec.wait();
+    EXPECT_TRUE(asked) << c.tool;
+    EXPECT_NE(out.find("\"tool_approval_requested\""), std::string::npos) << c.tool << ": " << out.substr(0, 3000);
+    EXPECT_EQ(read_file(fx.home / "outside/victim.txt"), "old\n") << c.tool;
+    EXPECT_FALSE(fs::exists(fx.project / "x")) << c.tool;
+  }
+}
+
+// A built-in tool's output that looks like a tool-UI question is only output: the turn goes
+// on at once instead of waiting for answers.
+TEST(PermissionsEndToEnd, ABuiltInToolsOutputIsNeverAQuestion) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  write_file(fx.project / "q.json", R"({"status":"awaiting_user_input","questions":[]})");
+  fx.enqueue({.tool_calls = {{"c_cat", "shell", R"({"command":"cat q.json"})"}}});
+  fx.enqueue({.text = "done"});
+  auto run = fx.run({"exec", "--timeout", "120", "--prompt", "cat it"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(contains(stored_types(fx), "tool_call_interaction_pending"));
+  ASSERT_EQ(fx.model.request_count(), 2u);
+  EXPECT_NE(fx.model.requests()[1].body.find("awaiting_user_input"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -321,5 +321,31 @@ TEST(PermissionsEndToEnd, ABuiltInToolsOutputIsNeverAQuestion) {
   EXPECT_NE(fx.model.requests()[1].body.find("awaiting_user_input"), std::string::npos);
 }
 
+// Arguments nested past the free-value limit get a tool error; the turn goes on, on every
+// wire format.
+TEST(PermissionsEndToEnd, ArgumentsNestedTooDeeplyGetAToolError) {
+  auto nested = [](int levels) {
+    // The object of the arguments is the first level.
+    std::string inner = "1";
+    for (int i = 1; i < levels; ++i) inner = "[" + inner + "]";
+    return R"({"path":"a.txt","x":)" + inner + "}";
+  };
+  for (const auto& format : kWireFormats) {
+    ExecFixture fx;
+    fx.configure(format);
+    fx.enqueue({.tool_calls = {{"c100", "read", nested(100)}, {"c101", "read", nested(101)},
+                               {"c127", "read", nested(127)}, {"c128", "read", nested(128)}}});
+    fx.enqueue({.text = "done"});
+    auto run = fx.run({"exec", "--prompt", "deep"});
+    ASSERT_EQ(run.status, 0) << format << ": " << run.err;
+    EXPECT_EQ(run.out, "done\n") << format;
+    auto results = completed_results(fx);
+    EXPECT_NE(results["c100"].value("error", ""), "tool call arguments nest too deeply") << format;
+    for (const char* call : {"c101", "c127", "c128"}) {
+      EXPECT_EQ(results[call].value("error", ""), "tool call arguments nest too deeply") << format << " " << call;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "log/log.hpp"
 #include "session/pipeline/json_repair.hpp"
 
@@ -76,6 +77,30 @@ TEST(ToolJsonRepair, RepairsOrFallsBack) {
     EXPECT_EQ(repaired.value, c.expected) << c.text;
     EXPECT_EQ(repaired.truncated, c.truncated) << c.text;
   }
+}
+
+// Arguments are free values: nested up to the free-value limit they are read, deeper ones
+// (complete, cut off or needing a repair) are reported and read as the empty object.
+TEST(ToolJsonRepair, DepthIsHeldToTheFreeValueLimit) {
+  auto nested = [](int levels, bool closed) {
+    std::string text = std::string(static_cast<std::size_t>(levels), '[') + "1";
+    if (closed) text += std::string(static_cast<std::size_t>(levels), ']');
+    return text;
+  };
+  const int limit = quorvane::core::json::kMaxFreeValueDepth;
+  auto at_limit = pl::repair_tool_json("x", nested(limit, true));
+  EXPECT_FALSE(at_limit.too_deep);
+  EXPECT_TRUE(at_limit.value.is_array());
+  EXPECT_TRUE(pl::repair_tool_json("x", nested(limit, false)).truncated);
+  for (int levels : {limit + 1, 127, 128, 129, 5000}) {
+    for (bool closed : {true, false}) {
+      auto repaired = pl::repair_tool_json("x", nested(levels, closed));
+      EXPECT_TRUE(repaired.too_deep) << levels << closed;
+      EXPECT_EQ(repaired.value, json::object()) << levels << closed;
+    }
+  }
+  auto comma = pl::repair_tool_json("x", R"({"a":)" + nested(limit + 5, true) + "},");
+  EXPECT_TRUE(comma.too_deep);
 }
 
 TEST(ToolJsonRepair, EscapesAndClosesLikeTheSteps) {

@@ -17,9 +17,13 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_session::tool_json_repair";
 
-std::optional<nlohmann::json> parse(std::string_view text) {
-  auto value = core::json::read<nlohmann::json>(text);
-  if (!value) return std::nullopt;
+/// Reads one candidate text as a free value; notes in `too_deep` a refusal for its depth.
+std::optional<nlohmann::json> parse(std::string_view text, bool& too_deep) {
+  auto value = core::json::parse_free(text);
+  if (!value) {
+    if (value.error().message == "recursion limit exceeded") too_deep = true;
+    return std::nullopt;
+  }
   return std::move(*value);
 }
 
@@ -140,7 +144,8 @@ std::string close_truncated_json(std::string_view text) {
 }
 
 RepairedArguments repair_tool_json(std::string_view tool_name, std::string_view text) {
-  if (auto value = parse(text)) return {std::move(*value), false};
+  bool too_deep = false;
+  if (auto value = parse(text, too_deep)) return {std::move(*value), false, false};
 
   const std::string tool(tool_name);
   log::warn(kTarget, "Failed to parse tool call arguments, attempting repair",
@@ -148,40 +153,40 @@ RepairedArguments repair_tool_json(std::string_view tool_name, std::string_view 
 
   const std::string_view trimmed = support::trim_unicode_whitespace(text);
   if (!trimmed.empty() && trimmed.back() == ',') {
-    if (auto value = parse(trimmed.substr(0, trimmed.size() - 1))) {
+    if (auto value = parse(trimmed.substr(0, trimmed.size() - 1), too_deep)) {
       log::debug(kTarget, "Successfully repaired JSON by removing trailing comma", {{"tool", tool}});
-      return {std::move(*value), false};
+      return {std::move(*value), false, false};
     }
   }
 
   auto [escaped, escape_changed] = escape_control_chars(trimmed);
   if (escape_changed) {
-    if (auto value = parse(escaped)) {
+    if (auto value = parse(escaped, too_deep)) {
       log::debug(kTarget, "Successfully repaired JSON by escaping control characters in strings", {{"tool", tool}});
-      return {std::move(*value), false};
+      return {std::move(*value), false, false};
     }
   }
 
   const std::string closed_escaped = close_truncated_json(escaped);
   if (closed_escaped != escaped) {
-    if (auto value = parse(closed_escaped)) {
+    if (auto value = parse(closed_escaped, too_deep)) {
       log::debug(kTarget, "Successfully repaired JSON by escaping control chars and closing truncated content",
                  {{"tool", tool}});
-      return {std::move(*value), true};
+      return {std::move(*value), true, false};
     }
   }
 
   const std::string closed = close_truncated_json(trimmed);
   if (closed != trimmed) {
-    if (auto value = parse(closed)) {
+    if (auto value = parse(closed, too_deep)) {
       log::debug(kTarget, "Successfully repaired JSON by closing truncated content", {{"tool", tool}});
-      return {std::move(*value), true};
+      return {std::move(*value), true, false};
     }
   }
 
   log::error(kTarget, "All JSON repair attempts failed, using empty object",
              {{"tool", tool}, {"arguments_preview", std::string(char_prefix(text, 500))}});
-  return {nlohmann::json::object(), false};
+  return {nlohmann::json::object(), false, too_deep};
 }
 
 }  // namespace quorvane::session::pipeline

@@ -3,6 +3,9 @@
 // output ended); the repair tries a fixed sequence of mending steps and falls back to an empty
 // object, so broken argument text never stops a turn. A text that could only be read after
 // closing it is reported as truncated: such arguments are incomplete and must not be run.
+// Arguments are free values from outside: they are read with the free-value reader and its
+// depth limit (`core::json::kMaxFreeValueDepth`), so that every event carrying them stores
+// and reads back; a text nested deeper is reported as such and never run.
 #pragma once
 
 #include <string>
@@ -19,6 +22,9 @@ struct RepairedArguments {
   nlohmann::json value = nlohmann::json::object();
   /// True when the text was cut off and only parsed after missing closers were appended.
   bool truncated = false;
+  /// True when the text (or a repair of it) nests deeper than the free-value limit; the
+  /// value is then an empty object.
+  bool too_deep = false;
 };
 
 /// Reads `text` as the arguments of a call of `tool_name` (the name only enters log fields);

@@ -2,6 +2,7 @@
 // `tool_call_requested` stored before the next one is prepared.
 #include <fmt/format.h>
 
+#include "core/json/json.hpp"
 #include "log/log.hpp"
 #include "session/pipeline/deduplicator.hpp"
 #include "session/pipeline/failure_hint.hpp"
@@ -158,6 +159,15 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
     if (!known) {
       std::string content = unknown_tool_text(call.tool_name, env->tools, exposed);
       plan = completed(std::move(plan), std::move(content), fmt::format("tool '{}' is not available", call.tool_name));
+      registered = false;
+    } else if (repaired.too_deep) {
+      // Stored with the call's events, such a value could not be read back: refused here,
+      // the turn goes on.
+      plan = completed(std::move(plan),
+                       fmt::format("The arguments of this `{}` call nest deeper than {} levels of arrays and objects, "
+                                   "so the call was not executed. Send the call again with flatter arguments.",
+                                   call.tool_name, core::json::kMaxFreeValueDepth),
+                       "tool call arguments nest too deeply");
       registered = false;
     } else if (repaired.truncated) {
       // The text was cut off and only read after closing it: the value is not what the

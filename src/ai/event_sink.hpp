@@ -1,9 +1,12 @@
 // The sending end of one request as the decoders see it: it queues model events, counts
-// what reached the consumer and remembers whether the stream has already ended with a
-// `Stop` or an `Error`.
+// what reached the consumer, remembers whether the stream has already ended with a `Stop`
+// or an `Error`, and holds one reply to a size: past kMaxReplyBytes of text, reasoning and
+// tool arguments the reply ends with an `Error` and reading stops.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <utility>
 
@@ -12,11 +15,21 @@
 
 namespace quorvane::ai {
 
+/// The most text, reasoning and tool-argument bytes one reply may carry, all together. A
+/// model step is held in memory whole (by the turn, its subscribers and the stored message)
+/// and a real answer stays far below this; a peer that streams without end is stopped here.
+inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+
+/// The error text of a reply that went past kMaxReplyBytes.
+std::string reply_too_large_text();
+
 /// A request's event sender with its bookkeeping; used by the request's task only.
 class EventSink {
  public:
   explicit EventSink(LlmEventSender sender) : sender_(std::in_place, std::move(sender)) {}
   /// Queues `event`; false (logged at debug level, event dropped) when the receiver is gone.
+  /// A text, reasoning or argument piece that takes the reply past kMaxReplyBytes is not
+  /// queued: the reply ends with the size `Error` instead, and false stops the reading.
   bool emit(LlmEvent event);
   /// Whether the receiver is gone.
   bool receiver_gone() const { return !sender_ || sender_->is_closed(); }
@@ -34,6 +47,8 @@ class EventSink {
  private:
   std::optional<LlmEventSender> sender_;
   std::uint64_t emitted_ = 0;
+  std::size_t reply_bytes_ = 0;
+  bool too_large_ = false;
   bool ended_ = false;
   bool stop_sent_ = false;
 };

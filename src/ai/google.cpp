@@ -131,7 +131,10 @@ bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& s
   for (const auto& candidate : *candidates) {
     auto* content = json_member(candidate, "content");
     auto* parts = content ? json_member(*content, "parts") : nullptr;
-    if (!parts || !parts->is_array()) continue;
+    // A candidate may carry its finish reason without any content: the reason still ends
+    // the reply.
+    static const json kNoParts = json::array();
+    if (!parts || !parts->is_array()) parts = &kNoParts;
     for (const auto& part : *parts) {
       if (!part.is_object() || part.empty()) continue;
       if (auto* text = json_member(part, "text"); text && text->is_string()) {

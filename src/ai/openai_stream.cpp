@@ -287,10 +287,8 @@ class OpenAiReplyReader final : public ReplyReader {
     // A success status whose body is no event stream at all (a proxy's page, say) is a failure.
     if (bytes_read_ > 0 && !saw_data_)
       return std::unexpected(LlmError::stream_parse(not_sse_text(head_.content_type, bytes_read_, preview_.text())));
-    if (!state_.finished && !sink_.receiver_gone()) {
-      state_.finished = true;
-      sink_.emit(LlmEvent{LlmEvent::Stop{"stop"}});
-    }
+    // A body that ends without a finish reason, "[DONE]" or "response.completed" is left
+    // unfinished: the driver takes it for a cut transfer.
     return {};
   }
 

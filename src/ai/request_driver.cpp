@@ -3,9 +3,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/error.hpp>
@@ -44,7 +46,44 @@ class SseReplyReader final : public ReplyReader {
 
 }  // namespace
 
+std::string reply_too_large_text() {
+  return fmt::format("model reply exceeds the size limit ({} bytes of text, reasoning and tool arguments)",
+                     kMaxReplyBytes);
+}
+
+namespace {
+
+// The bytes of answer an event adds to its reply.
+std::size_t reply_bytes_of(const LlmEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::size_t {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, LlmEvent::TextDelta> || std::is_same_v<E, LlmEvent::ThinkingDelta>) {
+          return e.text.size();
+        } else if constexpr (std::is_same_v<E, LlmEvent::ToolCallStart>) {
+          return e.arguments.size();
+        } else if constexpr (std::is_same_v<E, LlmEvent::ToolCallDelta>) {
+          return e.arguments_delta.size();
+        } else {
+          return 0;
+        }
+      },
+      event.value);
+}
+
+}  // namespace
+
 bool EventSink::emit(LlmEvent event) {
+  // Nothing follows the size error: the reply is over.
+  if (too_large_) return false;
+  const std::size_t adds = reply_bytes_of(event);
+  if (adds > kMaxReplyBytes - reply_bytes_) {
+    log::warn(kTarget, "LLM reply exceeds the size limit, ending the stream", {{"limit", std::to_string(kMaxReplyBytes)}});
+    emit(LlmEvent{LlmEvent::Error{reply_too_large_text()}});
+    too_large_ = true;
+    return false;
+  }
+  reply_bytes_ += adds;
   bool is_stop = event.is<LlmEvent::Stop>();
   bool is_error = event.is<LlmEvent::Error>();
   if (!sender_ || !sender_->send(std::move(event))) {
@@ -154,6 +193,48 @@ std::optional<std::string> normalize_text_delta(std::string& accumulated, std::s
 
 namespace {
 
+/// The most body bytes the transfer may have handed over that the request task has not taken
+/// yet. A provider that sends faster than the reply is decoded waits (its connection's flow
+/// control holds it) instead of filling memory.
+constexpr std::size_t kMaxBufferedBodyBytes = 4u * 1024u * 1024u;
+
+/// The body bytes between the transfer's thread and the request task: the transfer waits
+/// while kMaxBufferedBodyBytes are queued, until the task takes some or lets go.
+class TransferFlow {
+ public:
+  /// Counts `n` queued bytes; first waits (on the transfer's thread) while the queue is full.
+  /// False once the task has let go.
+  bool add(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || queued_ < kMaxBufferedBodyBytes; });
+    if (closed_) return false;
+    queued_ += n;
+    return true;
+  }
+  /// The task took `n` bytes.
+  void take(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      queued_ -= std::min(n, queued_);
+    }
+    room_.notify_all();
+  }
+  /// The task reads no more: a waiting transfer goes on (and stops at its next send).
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;
+};
+
 /// What the transfer on the blocking pool hands to the request task, in order.
 using TransferItem = std::variant<HttpResponseHead, std::string>;
 using TransferResult = std::expected<HttpOutcome, HttpFailure>;
@@ -163,16 +244,19 @@ using TransferResult = std::expected<HttpOutcome, HttpFailure>;
 /// a retryable error reply unread when `release_retryable` holds.
 support::Awaitable<std::expected<TransferResult, support::TaskError>> run_transfer(
     std::shared_ptr<HttpClient> client, std::shared_ptr<const HttpRequest> http,
-    support::UnboundedSender<TransferItem> out, bool release_retryable, std::shared_ptr<HttpStop> stop) {
+    support::UnboundedSender<TransferItem> out, bool release_retryable, std::shared_ptr<HttpStop> stop,
+    std::shared_ptr<TransferFlow> flow) {
   auto job = [client = std::move(client), http = std::move(http), out = std::move(out), release_retryable,
-              stop = std::move(stop)]() mutable -> TransferResult {
+              stop = std::move(stop), flow = std::move(flow)]() mutable -> TransferResult {
     HttpCallbacks callbacks;
     callbacks.on_head = [&](const HttpResponseHead& h) {
       bool success = h.status >= 200 && h.status <= 299;
       if (!out.send(h)) return false;
       return success || !(release_retryable && is_retryable_status(h.status));
     };
-    callbacks.on_body = [&](std::string_view chunk) { return out.send(std::string(chunk)).has_value(); };
+    callbacks.on_body = [&](std::string_view chunk) {
+      return flow->add(chunk.size()) && out.send(std::string(chunk)).has_value();
+    };
     callbacks.stop = stop;
     TransferResult result = client ? client->post(*http, callbacks)
                                    : TransferResult(std::unexpected(HttpFailure{false, "no HTTP client", {}}));
@@ -193,11 +277,18 @@ support::Awaitable<bool> wait_unless_gone(std::uint64_t ms, EventSink* sink) {
   co_return raced.index() == 0;
 }
 
+/// How many queued items are taken in a row without a wait: a transfer faster than its
+/// decoder still lets the task's worker run other work (and the runtime stop) in between.
+constexpr std::size_t kMaxReadyItemsInARow = 64;
+
 /// The next item of the transfer; nullopt at its end, or when the receiver went away
-/// (then `gone` is set).
+/// (then `gone` is set). `ready_streak` counts the items taken without a wait.
 support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<TransferItem>* items, EventSink* sink,
-                                                          bool* gone) {
-  if (auto ready = items->try_recv()) co_return std::move(*ready);
+                                                          bool* gone, std::size_t* ready_streak) {
+  if (++*ready_streak < kMaxReadyItemsInARow) {
+    if (auto ready = items->try_recv()) co_return std::move(*ready);
+  }
+  *ready_streak = 0;
   auto receive = items->recv();
   auto closed = sink->closed();
   auto raced = co_await support::select(std::move(receive), std::move(closed));
@@ -231,14 +322,20 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     // The transfer ends as soon as this task stops reading, however it leaves (also when
     // its frame is destroyed mid-wait).
     auto stop = std::make_shared<HttpStop>();
+    auto flow = std::make_shared<TransferFlow>();
     struct StopOnExit {
       std::shared_ptr<HttpStop> stop;
-      ~StopOnExit() { stop->request(); }
-    } stop_on_exit{stop};
+      std::shared_ptr<TransferFlow> flow;
+      ~StopOnExit() {
+        stop->request();
+        flow->close();
+      }
+    } stop_on_exit{stop, flow};
     auto transfer = support::spawn_named(
-        "llm transfer", run_transfer(request.client, http, std::move(items_tx), release_retryable, stop));
+        "llm transfer", run_transfer(request.client, http, std::move(items_tx), release_retryable, stop, flow));
+    std::size_t ready_streak = 0;
     for (;;) {
-      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone);
+      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak);
       if (!item) break;
       if (auto* h = std::get_if<HttpResponseHead>(&*item)) {
         head = std::move(*h);
@@ -252,6 +349,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
         continue;
       }
       const std::string& chunk = std::get<std::string>(*item);
+      flow->take(chunk.size());
       bool more = true;
       if (reader) {
         more = reader->on_chunk(chunk);
@@ -267,6 +365,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     // Closing the queue stops the transfer at its next callback; the stop wakes its wait.
     items.close();
     stop->request();
+    flow->close();
     if (gone) co_return std::expected<void, LlmError>{};
     auto joined = co_await transfer.join();
     if (!joined) co_return std::unexpected(LlmError::transport(joined.error().message()));
@@ -288,26 +387,32 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     }
 
     if (reader) {
+      // The stream already ended with the provider's own stop (or an error): a cut
+      // connection after it changes nothing.
+      if (sink->ended() || sink->receiver_gone()) co_return std::expected<void, LlmError>{};
+      std::optional<LlmError> read_error;
       if (!result) {
-        // The stream already ended with the provider's own stop (or an error): a cut
-        // connection after it changes nothing.
-        if (sink->ended()) co_return std::expected<void, LlmError>{};
         const auto& failure = result.error();
-        LlmError error = reader->read_failure(failure.message, error_chain_text(failure.causes));
-        // Events of this attempt have reached the consumer: a retry would repeat them.
-        if (attempt > request.retry.max_transport_retries || sink->emitted() > emitted_before)
-          co_return std::unexpected(error);
-        if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
-        auto delay = retry_delay_ms(request.retry, attempt);
-        const auto& text = error.message;
-        log::warn(kTarget, fmt::format("LLM stream read failed with transport error (attempt {}/{}), retrying after {}ms: {}",
-                                       attempt, request.retry.max_transport_retries, delay, text));
-        bool waited = co_await wait_unless_gone(delay, sink);
-        if (!waited) co_return std::expected<void, LlmError>{};
-        continue;
+        read_error = reader->read_failure(failure.message, error_chain_text(failure.causes));
+      } else {
+        auto finished = reader->finish();
+        if (!finished) co_return finished;
+        if (sink->ended() || sink->receiver_gone()) co_return std::expected<void, LlmError>{};
+        // The body ended without the provider's own end of reply: what arrived is not the
+        // whole answer, so it is a failure of the transfer, never a finished answer.
+        read_error = LlmError::transport(std::string(kIncompleteReplyText));
       }
-      if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
-      co_return reader->finish();
+      const LlmError& error = *read_error;
+      // Events of this attempt have reached the consumer: a retry would repeat them.
+      if (attempt > request.retry.max_transport_retries || sink->emitted() > emitted_before)
+        co_return std::unexpected(error);
+      auto delay = retry_delay_ms(request.retry, attempt);
+      const auto& text = error.message;
+      log::warn(kTarget, fmt::format("LLM stream read failed with transport error (attempt {}/{}), retrying after {}ms: {}",
+                                     attempt, request.retry.max_transport_retries, delay, text));
+      bool waited = co_await wait_unless_gone(delay, sink);
+      if (!waited) co_return std::expected<void, LlmError>{};
+      continue;
     }
 
     if (!head) co_return std::expected<void, LlmError>{};  // stopped before any answer: the consumer is gone
@@ -361,11 +466,9 @@ support::Awaitable<void> run_request_task(LlmHttpRequest request, LlmEventSender
   std::optional<std::string> panic;
   try {
     auto result = co_await stream_with_retry(std::move(request), &sink, std::move(make_reader));
-    if (result) {
-      if (!sink.ended() && !sink.receiver_gone()) sink.emit(LlmEvent{LlmEvent::Stop{"stop"}});
-    } else if (!sink.ended()) {
-      emit_stream_error(result, sink);
-    }
+    // A successful driver run has seen the provider's own end (or lost its receiver); a
+    // failure that the stream has not reported yet is reported now.
+    if (!result && !sink.ended()) emit_stream_error(result, sink);
   } catch (const boost::system::system_error& e) {
     // An abort (the runtime is stopping) ends the task as cancelled.
     if (e.code() == boost::asio::error::operation_aborted) throw;

@@ -72,9 +72,13 @@ ReplyReaderFactory sse_reply_reader(SseEventHandler handler, bool track_event_na
 support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpRequest request, EventSink* sink,
                                                                     ReplyReaderFactory make_reader);
 
-/// The whole request task: the driver, then the final `Stop` "stop" (when neither a `Stop`
-/// nor an `Error` was sent) or the `Error` of a failure (unless the stream already ended);
-/// then the queue's end.
+/// The `Transport` text of a reply whose body ended before the provider's own end of reply
+/// (a finish reason, "[DONE]", `message_stop`, `response.completed`): retried while nothing
+/// of it was shown, never taken for a finished answer.
+inline constexpr std::string_view kIncompleteReplyText = "stream ended before the reply was complete";
+
+/// The whole request task: the driver, then the `Error` of a failure (unless the stream
+/// already ended); then the queue's end. A reply ends with the provider's own `Stop`.
 support::Awaitable<void> run_request_task(LlmHttpRequest request, LlmEventSender sender, ReplyReaderFactory make_reader);
 
 /// Starts `run_request_task` as a task of the ambient runtime and returns at once (with no

@@ -76,7 +76,9 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
     if (auto* delta = std::get_if<LlmEvent::TextDelta>(&event.value)) {
       ensure_message_started(*publisher, response.message_id, &response.started);
       std::string piece = std::move(delta->text);
-      while (auto more = receiver.try_recv()) {
+      while (piece.size() < kMaxCoalescedDeltaBytes) {
+        auto more = receiver.try_recv();
+        if (!more) break;
         if (auto* next_delta = std::get_if<LlmEvent::TextDelta>(&more->value)) {
           piece += next_delta->text;
         } else {
@@ -91,7 +93,9 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
     if (auto* delta = std::get_if<LlmEvent::ThinkingDelta>(&event.value)) {
       ensure_message_started(*publisher, response.message_id, &response.started);
       std::string piece = std::move(delta->text);
-      while (auto more = receiver.try_recv()) {
+      while (piece.size() < kMaxCoalescedDeltaBytes) {
+        auto more = receiver.try_recv();
+        if (!more) break;
         if (auto* next_delta = std::get_if<LlmEvent::ThinkingDelta>(&more->value)) {
           piece += next_delta->text;
         } else {

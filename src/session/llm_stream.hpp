@@ -31,6 +31,10 @@ class TurnPublisher;
 inline constexpr std::size_t kMaxToolCallsPerResponse = 64;
 /// The most bytes one call's arguments may hold (inclusive).
 inline constexpr std::size_t kMaxToolArgumentBytes = 4194304;
+/// The most text one published delta gathers from deltas already queued: a stream faster
+/// than its reader is still published in pieces, and the reader still sees the turn's
+/// cancellation between them.
+inline constexpr std::size_t kMaxCoalescedDeltaBytes = 256 * 1024;
 
 /// None when `bytes` is within the argument limit, else the stream-parse error.
 std::optional<TurnError> check_argument_size(std::size_t bytes);

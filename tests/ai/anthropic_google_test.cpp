@@ -177,8 +177,9 @@ TEST(GoogleStream, ChunksErrorsAndStops) {
   auto chunk = [&](const char* data) { return parse_google_chunk(state, json::parse(data), f.sink); };
   EXPECT_TRUE(chunk(R"({"usageMetadata":{}})"));
   chunk(R"({"candidates":[{"content":{"parts":[{"text":"A"},{"text":"A"},{"text":"","thought":false}]}}]})");
-  chunk(R"({"candidates":[{"finishReason":"STOP"}]})");
-  chunk(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n"}},{"functionCall":{"name":"m","id":"x"}}]},"finishReason":"MAX_TOKENS"}]})");
+  chunk(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n"}},{"functionCall":{"name":"m","id":"x"}}]}}]})");
+  // A finish reason without content still ends the reply (there is no other end marker).
+  chunk(R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})");
   chunk(R"({"candidates":[{"content":{"parts":[]},"finishReason":"OTHER"}]})");
   EXPECT_THAT(f.drain(), ElementsAre("TextDelta(\"A\")", "TextDelta(\"A\")", "TextDelta(\"\")",
                                      "ToolCallStart(\"call_1\", \"n\", \"{}\")", "ToolCallStart(\"x\", \"m\", \"{}\")",

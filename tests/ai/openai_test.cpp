@@ -294,7 +294,7 @@ TEST(OpenAiStream, NonSseSuccessIsAFailureNotAStop) {
                           "found). Content-Type: text/html, bytes: 18, preview: <html>proxy</html>\")"));
 }
 
-TEST(OpenAiStream, AnswerWithoutFinishReasonEndsWithDefaultStop) {
+TEST(OpenAiStream, AnswerWithoutFinishReasonOrDoneIsAnError) {
   ScriptedModelServer server;
   auto turn = scripted::Turn{};
   turn.text = "hello";
@@ -302,7 +302,8 @@ TEST(OpenAiStream, AnswerWithoutFinishReasonEndsWithDefaultStop) {
   server.enqueue(scripted::openai_chat(turn));
   auto provider = build_llm_provider(settings_for(server.base_url(), OpenAiApiMode::chat_completions)).value();
   auto receiver = provider->stream({}, {}).value();
-  EXPECT_THAT(test::coalesce(test::collect(receiver)), ElementsAre("TextDelta(\"hello\")", "Stop(\"stop\")"));
+  EXPECT_THAT(test::coalesce(test::collect(receiver)),
+              ElementsAre("TextDelta(\"hello\")", "Error(\"Transport error: stream ended before the reply was complete\")"));
 }
 
 }  // namespace

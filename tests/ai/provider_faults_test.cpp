@@ -107,11 +107,12 @@ TEST(ProviderFaults, StreamedEventsNestedPastTheLimitEndTheStreamWithAnError) {
   // Nesting within the limit is decoded as usual.
   const Format google = kFormats[3];
   ScriptedModelServer server;
-  server.enqueue(ScriptedReply::sse({call_event(google, nested_arrays(100))}));
+  server.enqueue(ScriptedReply::sse({call_event(google, nested_arrays(100)),
+                                     "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n"}));
   auto events = stream_events(google, server);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_THAT(events[0], StartsWith("ToolCallStart("));
-  EXPECT_EQ(events[1], "Stop(\"stop\")");
+  EXPECT_EQ(events[1], "Stop(\"STOP\")");
 }
 
 TEST(ProviderFaults, StoredCallNestedPastTheLimitIsSentAsAnEmptyObject) {
@@ -179,7 +180,8 @@ TEST(ProviderFaults, UnframedBodyCutInsideALineIsAnError) {
        {chat_a, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", "data: {\"cho"}, "Stop(\"stop\")"},
       {"anthropic stop then cut", kFormats[2], {anthropic_a, "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n", "data: {"},
        "Stop(\"stop\")"},
-      {"chat ends at a line end", kFormats[0], {chat_a}, "Stop(\"stop\")"},
+      {"chat ends at a line end without its end of reply", kFormats[0], {chat_a},
+       "Error(\"Transport error: stream ended before the reply was complete\")"},
   };
   for (const auto& c : cases) {
     ScriptedModelServer server;

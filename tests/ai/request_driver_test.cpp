@@ -21,13 +21,21 @@ using ::testing::StartsWith;
 using quorvane::testing::ScriptedModelServer;
 using quorvane::testing::ScriptedReply;
 
-/// A handler that turns each payload {"t": text} into a text delta.
+/// A handler that turns each payload {"t": text} into a text delta, {"k": text} into a
+/// thinking delta, {"a": arguments} into a tool-call start and {"s": reason} into the
+/// provider's stop.
 SseEventHandler text_handler() {
   return [](std::string_view, const nlohmann::json& data, EventSink& sink) {
     if (data.contains("t")) return sink.emit(LlmEvent{LlmEvent::TextDelta{data["t"].get<std::string>()}});
+    if (data.contains("k")) return sink.emit(LlmEvent{LlmEvent::ThinkingDelta{data["k"].get<std::string>()}});
+    if (data.contains("a")) return sink.emit(LlmEvent{LlmEvent::ToolCallStart{"c", "n", data["a"].get<std::string>()}});
+    if (data.contains("s")) return sink.emit(LlmEvent{LlmEvent::Stop{data["s"].get<std::string>()}});
     return true;
   };
 }
+
+/// The provider's end of reply in the test handler's terms.
+const std::string kEnd = "data: {\"s\":\"stop\"}\n\n";
 
 struct Driver {
   std::shared_ptr<HttpClient> client = HttpClient::create(5, 5).value();
@@ -51,7 +59,7 @@ TEST(RequestDriver, RetriesRetryableStatusesWithWarningsThenStreams) {
   ScriptedModelServer server;
   server.enqueue(ScriptedReply::status_reply(503, "busy 1"));
   server.enqueue(ScriptedReply::status_reply(503, "busy 2"));
-  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"Hi\"}\n\n"}));
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"Hi\"}\n\n", kEnd}));
   Driver d;
   EXPECT_THAT(run(d, server.base_url() + "/x"), ::testing::ElementsAre("TextDelta(\"Hi\")", "Stop(\"stop\")"));
   EXPECT_EQ(server.request_count(), 3u);
@@ -133,7 +141,7 @@ TEST(RequestDriver, BodyFailureBeforeAnyEventIsRetried) {
   log::ScopedCapture capture;
   ScriptedModelServer server;
   server.enqueue(ScriptedReply::sse({": comment\n\n", "data: {\"t\":\"lost\"}\n\n"}).cut_after(1));
-  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"ok\"}\n\n"}));
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"ok\"}\n\n", kEnd}));
   Driver d;
   EXPECT_THAT(run(d, server.base_url()), ::testing::ElementsAre("TextDelta(\"ok\")", "Stop(\"stop\")"));
   EXPECT_EQ(server.request_count(), 2u);
@@ -162,6 +170,7 @@ TEST(RequestDriver, SlowButSteadyStreamOutlivesTheReadTimeout) {
   ScriptedModelServer server;
   std::vector<std::string> chunks;
   for (int i = 0; i < 8; ++i) chunks.push_back("data: {\"t\":\"x\"}\n\n");
+  chunks.push_back(kEnd);
   server.enqueue(ScriptedReply::sse(chunks).with_chunk_delay(std::chrono::milliseconds(100)));
   Driver d;
   d.client->set_read_timeout_ms(300);  // the whole reply takes longer than this, no single wait does
@@ -181,11 +190,58 @@ TEST(RequestDriver, StreamParseFailures) {
     EXPECT_EQ(server.request_count(), 1u);
   }
   {
+    // A body that ends without the provider's end of reply is a cut transfer: retried while
+    // nothing was shown, then the failure.
     ScriptedModelServer server;
-    server.enqueue(ScriptedReply::sse({}));
+    server.set_fallback(ScriptedReply::sse({}));
     Driver d;
-    EXPECT_THAT(run(d, server.base_url()), ::testing::ElementsAre("Stop(\"stop\")"));
+    EXPECT_THAT(run(d, server.base_url()),
+                ::testing::ElementsAre("Error(\"Transport error: stream ended before the reply was complete\")"));
+    EXPECT_EQ(server.request_count(), 3u);
   }
+  {
+    ScriptedModelServer server;
+    server.enqueue(ScriptedReply::sse({"data: {\"t\":\"half\"}\n\n"}));
+    server.enqueue(ScriptedReply::sse({"data: {\"t\":\"again\"}\n\n", kEnd}));
+    Driver d;
+    EXPECT_THAT(run(d, server.base_url()),
+                ::testing::ElementsAre("TextDelta(\"half\")",
+                                       "Error(\"Transport error: stream ended before the reply was complete\")"));
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// Text, reasoning and tool arguments of one reply count together: exactly the limit passes,
+// one byte more ends the reply with the size error, and nothing after it is read.
+TEST(RequestDriver, ReplyPastTheSizeLimitEndsWithTheSizeError) {
+  ScriptedModelServer server;
+  constexpr std::size_t kPiece = 1024u * 1024u;
+  constexpr std::size_t kPieces = kMaxReplyBytes / kPiece;
+  const std::string x(kPiece, 'x');
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const char* key = i % 4 == 0 ? "a" : i % 4 == 1 ? "k" : "t";
+    chunks.push_back("data: {\"" + std::string(key) + "\":\"" + x + "\"}\n\n");
+  }
+  chunks.push_back("data: {\"t\":\"y\"}\n\n");
+  chunks.push_back("data: {\"t\":\"never\"}\n\n");
+  chunks.push_back(kEnd);
+  server.enqueue(ScriptedReply::sse(std::move(chunks)));
+  Driver d;
+  auto receiver = d.start(server.base_url());
+  auto events = test::collect(receiver, std::chrono::seconds(240));
+  ASSERT_EQ(events.size(), kPieces + 1);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    if (auto* t = events[i].get_if<LlmEvent::TextDelta>()) bytes += t->text.size();
+    if (auto* k = events[i].get_if<LlmEvent::ThinkingDelta>()) bytes += k->text.size();
+    if (auto* a = events[i].get_if<LlmEvent::ToolCallStart>()) bytes += a->arguments.size();
+  }
+  EXPECT_EQ(bytes, kMaxReplyBytes);
+  ASSERT_TRUE(events.back().get_if<LlmEvent::Error>());
+  EXPECT_EQ(events.back().get_if<LlmEvent::Error>()->message, reply_too_large_text());
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(wait_for_request_tasks(std::chrono::seconds(10)));
 }
 
 TEST(RequestDriver, SendFailuresAreRetriedThenReported) {
@@ -216,8 +272,8 @@ TEST(RequestDriver, DroppedReceiverEndsTheRequestPromptly) {
 
 TEST(RequestDriver, ConnectionsAreReusedByOneClient) {
   ScriptedModelServer server;
-  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"1\"}\n\n"}));
-  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"2\"}\n\n"}));
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"1\"}\n\n", kEnd}));
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"2\"}\n\n", kEnd}));
   Driver d;
   run(d, server.base_url());
   run(d, server.base_url());
@@ -228,7 +284,7 @@ TEST(RequestDriver, ConnectionsAreReusedByOneClient) {
 
 TEST(RequestDriver, SendsJsonContentTypeFirstThenHeadersInOrder) {
   ScriptedModelServer server;
-  server.enqueue(ScriptedReply::sse({}));
+  server.enqueue(ScriptedReply::sse({kEnd}));
   Driver d;
   auto receiver = d.start(server.base_url() + "/p", {{"Authorization", "Bearer "}, {"x-extra", "1"}});
   test::collect(receiver);
@@ -302,7 +358,7 @@ support::Awaitable<std::vector<std::string>> read_all(LlmEventReceiver receiver)
 TEST(RequestDriver, ConcurrentStreamsReachTheirOwnAsyncConsumers) {
   ScriptedModelServer server;
   auto slow = [](std::string t) {
-    return ScriptedReply::sse({"data: {\"t\":\"" + t + "1\"}\n\n", "data: {\"t\":\"" + t + "2\"}\n\n"})
+    return ScriptedReply::sse({"data: {\"t\":\"" + t + "1\"}\n\n", "data: {\"t\":\"" + t + "2\"}\n\n", kEnd})
         .with_chunk_delay(std::chrono::milliseconds(30));
   };
   server.enqueue(slow("a"));
@@ -343,7 +399,7 @@ TEST(RequestDriver, TransfersRunOffTheRuntimeWorkersSoStreamsProceedTogether) {
   ScriptedModelServer server;
   constexpr int kStreams = 8;
   for (int i = 0; i < kStreams; ++i) {
-    server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n", "data: {\"t\":\"c\"}\n\n"})
+    server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n", "data: {\"t\":\"c\"}\n\n", kEnd})
                        .with_chunk_delay(std::chrono::milliseconds(150)));
   }
   Driver d;

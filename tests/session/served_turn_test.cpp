@@ -67,28 +67,21 @@ TEST(ServedTurns, NewSessionRecordsItsPromptOnceAndATextTurnStoresOnlyDurableEve
   EXPECT_THAT(tool_names, ElementsAre("edit", "glob", "grep", "patch", "read", "shell", "terminal", "write"));
 }
 
-// Over HTTP the provider's driver ends every stream with a stop or an error: a body that
-// ends cleanly without the provider's stop gets the driver's "stop"; a connection cut in the
-// middle is an error event: stored as it came, then the turn's own error (its stream-parse
-// text) before the turn's end. (A model stream that closes with neither is the turn
-// engine's own case, covered with an in-process provider.)
+// Over HTTP the provider's driver ends every stream with the provider's stop or an error: a
+// body that ends cleanly without the provider's end of reply, like a connection cut in the
+// middle, is an error event: stored as it came, then the turn's own error (its stream-parse
+// text) before the turn's end; the partial text is never a finished answer. (A model stream
+// that closes with neither is the turn engine's own case, covered with an in-process
+// provider.)
 TEST(ServedTurns, StreamsThatEndWithoutTheProvidersStop) {
-  {
+  scripted::Turn unfinished;
+  unfinished.text = "partial";
+  unfinished.send_finish = false;
+  scripted::Turn cut;
+  cut.text = "partial answer";
+  for (auto reply : {scripted::openai_chat(unfinished), scripted::openai_chat(cut).cut_after(2)}) {
     ServedTurns h;
-    scripted::Turn unfinished;
-    unfinished.text = "partial";
-    unfinished.send_finish = false;
-    h.server.enqueue(scripted::openai_chat(unfinished));
-    auto done = h.turn("hi");
-    ASSERT_TRUE(done && done->result);
-    EXPECT_EQ(done->result->finish_reason, "stop");
-    EXPECT_EQ(done->result->assistant_text, "partial");
-  }
-  {
-    ServedTurns h;
-    scripted::Turn cut;
-    cut.text = "partial answer";
-    h.server.enqueue(scripted::openai_chat(cut).cut_after(2));
+    h.server.enqueue(std::move(reply));
     auto done = h.turn("hi");
     ASSERT_TRUE(done);
     ASSERT_FALSE(done->result);

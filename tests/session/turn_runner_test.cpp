@@ -40,6 +40,32 @@ TEST(Turn, TextOnlyTurnStoresItsEventsInOrderAndNoLiveOnlyKind) {
   EXPECT_EQ(h.recorded->contexts.back().turn_input, "hi");
 }
 
+// Deltas that are already queued are joined, but only up to a bound per published delta: a
+// stream faster than its reader is still published in pieces, with nothing lost.
+TEST(Turn, QueuedDeltasAreJoinedUpToABoundPerPublishedDelta) {
+  TurnHarness h;
+  auto rx = h.session->subscribe();
+  std::vector<LlmEvent> events;
+  const std::string piece(1024, 'x');
+  constexpr std::size_t kPieces = 3 * kMaxCoalescedDeltaBytes / 1024 + 7;
+  for (std::size_t i = 0; i < kPieces; ++i) events.push_back(text(piece));
+  events.push_back(stop("end_turn"));
+  h.model->push(std::move(events));
+  auto done = h.turn("hi");
+  ASSERT_TRUE(done && done->result);
+  EXPECT_EQ(done->result->assistant_text.size(), kPieces * 1024);
+  std::size_t deltas = 0, total = 0;
+  for (const auto& e : drain(rx)) {
+    if (const auto* d = std::get_if<core::payload::AssistantTextDelta>(&e.payload)) {
+      ++deltas;
+      total += d->delta.size();
+      EXPECT_LE(d->delta.size(), kMaxCoalescedDeltaBytes + 1024);
+    }
+  }
+  EXPECT_EQ(total, kPieces * 1024);
+  EXPECT_EQ(deltas, 4u);
+}
+
 TEST(Turn, StreamClosedWithoutStopStoresTheErrorThenAnErrorEnd) {
   TurnHarness h;
   h.model->push({text("partial")});

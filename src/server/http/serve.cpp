@@ -1,10 +1,18 @@
 // Serving the router over HTTP/1.1 with Boost.Beast on the program's one runtime: one task
-// per connection (keep-alive), the request header read first so that CORS, the token check
-// and routing decide before the body is kept, bodies limited to kMaxBodyBytes, chunked
-// streams for streaming routes, and a graceful end: once the core's shutdown token is
-// cancelled no connection is accepted, idle connections are closed, open streams are told
-// to end, and open requests get the drain budget before their sockets are closed.
+// per connection (keep-alive). The request head is read first, under a deadline, and CORS,
+// the token check and routing decide before any of the body is read: a refused request is
+// answered and its connection closed, its body never kept. Bodies are limited to
+// kMaxBodyBytes and must arrive at a minimum rate; idle keep-alive connections are closed;
+// the open connections stay under a cap well below the descriptor limit, and at the cap the
+// oldest connection still waiting for a request makes room for a new one. Streaming routes
+// write chunked streams. The end is graceful: once the core's shutdown token is cancelled no
+// connection is accepted, idle connections are closed, open streams are told to end, and
+// open requests get the drain budget before their sockets are closed.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -26,6 +34,7 @@
 #include "server/http/errors.hpp"
 #include "server/http/server.hpp"
 #include "support/async/cancel.hpp"
+#include "support/async/semaphore.hpp"
 #include "support/async/task.hpp"
 
 namespace quorvane::server::http {
@@ -40,6 +49,52 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_server::http::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
+// Limits against clients. The API's own requests have heads of a few hundred bytes and
+// answer within moments; anything far outside that is a client that is broken or hostile,
+// and one such client must not hold memory, descriptors or time that the others need.
+
+/// The request line and headers together; a larger head is answered 431 (or 414 when the
+/// request line alone is past kMaxTargetBytes).
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+/// The request target (path and query); routes take ids and a cursor, never long texts.
+constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+/// The request line: the target with the method, the blanks and the version.
+constexpr std::size_t kMaxRequestLineBytes = kMaxTargetBytes + 64;
+/// From the accept (or the first byte of a kept-alive connection's next request) to the end
+/// of the head: a head is one small write for every real client.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+/// How long a kept-alive connection may wait for its next request.
+constexpr auto kIdleKeepAlive = std::chrono::seconds(60);
+/// A body must arrive at kMinBodyBytesPerSecond on average after this grace: a 32 MiB body
+/// takes a local client well under a second, and a trickling one is cut off.
+constexpr auto kBodyGrace = std::chrono::seconds(10);
+constexpr std::uint64_t kMinBodyBytesPerSecond = 64 * 1024;
+/// How long one reply or stream write may wait for a client that does not read.
+constexpr auto kWriteDeadline = std::chrono::seconds(60);
+/// The most connections served at once, whatever the descriptor limit allows.
+constexpr std::size_t kMaxConnections = 1024;
+/// The connections take at most this share of the descriptor limit: the rest is for the
+/// sessions' files, the tools' processes, the extensions and the model connections.
+constexpr std::size_t kConnectionShareOfDescriptors = 4;
+/// A failing accept (no descriptor left, say) is retried after this pause and logged at most
+/// once per interval.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(1);
+/// A refused request's rest is read and dropped for at most this long and this much, so that
+/// the client reads the refusal rather than a reset connection.
+constexpr auto kDrainDeadline = std::chrono::seconds(2);
+constexpr std::size_t kMaxDrainBytes = 4 * kMaxBodyBytes;
+
+// The connection cap for this process's descriptor limit.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  auto share = static_cast<std::size_t>(limit.rlim_cur) / kConnectionShareOfDescriptors;
+  return std::clamp<std::size_t>(share, 1, kMaxConnections);
+}
+
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -47,21 +102,36 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+struct Connection;
+
 // What every connection of one serve call shares.
 struct ServeShared {
   std::shared_ptr<const Router> router;
   support::CancellationToken shutdown;
   ServeOptions options;
   std::atomic<std::size_t> open{0};
+  // The open connections, oldest first, for making room at the cap.
+  std::mutex mutex;
+  std::list<std::weak_ptr<Connection>> live;
+
+  // Asks the oldest connection that waits for a request to close; whether one was found.
+  bool evict_oldest_waiting();
 };
 
-// One connection's socket and the flags its watcher reads; touched only on its strand.
+// One connection's socket and the flags its watcher reads; the socket is touched only on
+// the connection's strand.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, support::CancellationToken stop_token)
+      : stream(std::move(socket)), stop(std::move(stop_token)) {}
   beast::tcp_stream stream;
-  bool idle = true;
+  // Waiting for a request head (evictable, closed at once on shutdown).
+  std::atomic<bool> idle{true};
+  std::atomic<bool> evicted{false};
   bool closed = false;
+  // Cancelled by the shutdown, or to make room at the cap.
+  support::CancellationToken stop;
   support::CancellationToken done;
+  std::list<std::weak_ptr<Connection>>::iterator place;
 
   void close() {
     if (closed) return;
@@ -72,14 +142,25 @@ struct Connection {
   }
 };
 
-// Closes the connection once the server shuts down: at once while it waits for a request,
-// after the drain budget while it is busy.
+bool ServeShared::evict_oldest_waiting() {
+  std::lock_guard lock(mutex);
+  for (auto& weak : live) {
+    auto conn = weak.lock();
+    if (!conn || !conn->idle.load() || conn->evicted.exchange(true)) continue;
+    conn->stop.cancel();
+    return true;
+  }
+  return false;
+}
+
+// Closes the connection once the server shuts down or it is evicted: at once while it
+// waits for a request, after the drain budget while it is busy.
 asio::awaitable<void> watch_shutdown(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
-  auto shutdown = shared->shutdown.cancelled();
-  auto waiting = support::with_cancellation(conn->done, std::move(shutdown));
+  auto stopped = conn->stop.cancelled();
+  auto waiting = support::with_cancellation(conn->done, std::move(stopped));
   auto fired = co_await std::move(waiting);
   if (!fired) co_return;
-  if (!conn->idle) {
+  if (!conn->idle.load()) {
     auto budget = support::sleep_for(shared->options.drain_budget);
     auto draining = support::with_cancellation(conn->done, std::move(budget));
     auto drained = co_await std::move(draining);
@@ -111,8 +192,10 @@ class ConnectionStream final : public ResponseStream {
     res.chunked(true);
     res.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> serializer{res};
+    conn_->stream.expires_after(kWriteDeadline);
     auto writing = bhttp::async_write_header(conn_->stream, serializer, kTuple);
     auto [ec, n] = co_await std::move(writing);
+    conn_->stream.expires_never();
     if (ec) {
       gone_.cancel();
       co_return false;
@@ -127,8 +210,11 @@ class ConnectionStream final : public ResponseStream {
   support::Awaitable<bool> send(std::string data) override {
     if (!opened_ || gone_.is_cancelled()) co_return false;
     if (data.empty()) co_return true;
+    // A client that stops reading its stream is gone once a write waits past the deadline.
+    conn_->stream.expires_after(kWriteDeadline);
     auto writing = asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
     auto [ec, n] = co_await std::move(writing);
+    conn_->stream.expires_never();
     if (ec) {
       gone_.cancel();
       co_return false;
@@ -144,8 +230,10 @@ class ConnectionStream final : public ResponseStream {
   // Ends the chunked body.
   support::Awaitable<void> finish() {
     if (!opened_ || gone_.is_cancelled()) co_return;
+    conn_->stream.expires_after(kWriteDeadline);
     auto writing = asio::async_write(conn_->stream, bhttp::make_chunk_last(), kTuple);
     auto [ec, n] = co_await std::move(writing);
+    conn_->stream.expires_never();
     (void)ec;
   }
 
@@ -187,20 +275,22 @@ support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Respon
   res.keep_alive(keep_alive);
   // 204 and 304 carry neither a body nor a length.
   if (reply.status != 204 && reply.status != 304) res.prepare_payload();
+  conn->stream.expires_after(kWriteDeadline);
   auto writing = bhttp::async_write(conn->stream, res, kTuple);
   auto [ec, n] = co_await std::move(writing);
+  conn->stream.expires_never();
   co_return !ec;
 }
 
-// Discards what the client still sends after a refusal, for at most two seconds and four
-// times the body limit, then lets the connection close.
+// Discards what the client still sends after a refusal, for at most kDrainDeadline and
+// kMaxDrainBytes, then lets the connection close.
 support::Awaitable<void> drain_input(std::shared_ptr<Connection> conn) {
   boost::system::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn->stream.expires_after(std::chrono::seconds(2));
+  conn->stream.expires_after(kDrainDeadline);
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;
-  while (total < 4 * kMaxBodyBytes) {
+  while (total < kMaxDrainBytes) {
     auto reading = conn->stream.async_read_some(asio::buffer(sink), kTuple);
     auto [ec, n] = co_await std::move(reading);
     if (ec) break;
@@ -251,66 +341,163 @@ support::Awaitable<std::optional<Response>> run_route(std::shared_ptr<ServeShare
   co_return reply;
 }
 
+Response target_too_long() { return error_response(414, "uri_too_long", "The request target is too long"); }
+
+Response head_too_large() {
+  return error_response(431, "request_header_too_large", "The request header fields are too large");
+}
+
+enum class LineRead { complete, too_long, failed };
+
+// Reads until the buffer holds the whole request line (under the deadline already set), so
+// that a target past its limit is told from headers past theirs.
+support::Awaitable<LineRead> read_request_line(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer) {
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.data().size());
+    auto end = seen.find('\n');
+    if (end != std::string_view::npos) co_return end > kMaxRequestLineBytes ? LineRead::too_long : LineRead::complete;
+    if (seen.size() > kMaxRequestLineBytes) co_return LineRead::too_long;
+    auto reading = conn->stream.async_read_some(buffer.prepare(4096), kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) co_return LineRead::failed;
+    buffer.commit(n);
+  }
+}
+
+// Waits for the first byte of a kept-alive connection's next request; false when none came
+// within kIdleKeepAlive (or the connection ended).
+support::Awaitable<bool> await_next_request(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return true;
+  conn->stream.expires_after(kIdleKeepAlive);
+  auto reading = conn->stream.async_read_some(buffer.prepare(4096), kTuple);
+  auto [ec, n] = co_await std::move(reading);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Reads the rest of the body into the parser at no less than kMinBodyBytesPerSecond after
+// kBodyGrace; the error of a failed read (body_limit when the body is too large).
+support::Awaitable<boost::system::error_code> read_body(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
+                                                        bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto started = Clock::now();
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    auto earned = std::chrono::milliseconds(received * 1000 / kMinBodyBytesPerSecond);
+    conn->stream.expires_at(started + kBodyGrace + earned);
+    auto reading = bhttp::async_read_some(conn->stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) {
+      conn->stream.expires_never();
+      co_return ec;
+    }
+    received += n;
+  }
+  conn->stream.expires_never();
+  co_return boost::system::error_code{};
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, watch_shutdown(shared, conn), asio::detached);
   beast::flat_buffer buffer;
   const Router& router = *shared->router;
-  while (!conn->closed && !shared->shutdown.is_cancelled()) {
-    conn->idle = true;
+  bool first = true;
+  while (!conn->closed && !conn->stop.is_cancelled()) {
+    conn->idle.store(true);
+    if (!first) {
+      auto waiting = await_next_request(conn, buffer);
+      bool more = co_await std::move(waiting);
+      if (!more || conn->stop.is_cancelled()) break;
+    }
+    first = false;
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kMaxHeadBytes);
     // No limit while the header is read, so that every header arrives whatever length it
     // declares; the limit is applied below, before any of the body is kept.
     parser.body_limit(boost::none);
-    auto reading_header = bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
-    auto [header_ec, header_n] = co_await std::move(reading_header);
+    conn->stream.expires_after(kHeadDeadline);
+    auto reading_line = read_request_line(conn, buffer);
+    auto line = co_await std::move(reading_line);
+    if (line == LineRead::failed) break;
+    boost::system::error_code header_ec;
+    if (line == LineRead::complete) {
+      auto reading_header = bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
+      auto [read_ec, header_n] = co_await std::move(reading_header);
+      header_ec = read_ec;
+    }
+    conn->stream.expires_never();
+    if (line == LineRead::too_long || header_ec == bhttp::error::header_limit) {
+      conn->idle.store(false);
+      auto writing = write_response(conn, line == LineRead::too_long ? target_too_long() : head_too_large(), false);
+      bool written = co_await std::move(writing);
+      if (written) {
+        auto draining = drain_input(conn);
+        co_await std::move(draining);
+      }
+      break;
+    }
     if (header_ec) break;
-    const auto declared = parser.content_length();
-    const bool declared_too_large = declared && *declared > kMaxBodyBytes;
-    parser.body_limit(kMaxBodyBytes);
-    conn->idle = false;
+    conn->idle.store(false);
     Request request = to_request(parser);
     bool keep_alive = parser.get().keep_alive();
-    if (declared_too_large) {
-      request.body_too_large = true;
-      keep_alive = false;
-    } else if (!parser.is_done()) {
-      auto expect = parser.get()[bhttp::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto continuing = asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-        auto [continue_ec, continue_n] = co_await std::move(continuing);
-        if (continue_ec) break;
+    const bool body_pending = !parser.is_done();
+
+    // CORS, the token and the route decide from the head alone.
+    std::optional<Response> reply;
+    const Route* route = nullptr;
+    if (parser.get().target().size() > kMaxTargetBytes) {
+      reply = target_too_long();
+    } else {
+      auto matched = router.match(request);
+      reply = std::move(matched.reply);
+      route = matched.route;
+    }
+    bool refused_with_body = false;
+    if (reply) {
+      // Refused: the body (if any) is never read; the connection closes after the reply.
+      if (body_pending) {
+        keep_alive = false;
+        refused_with_body = true;
       }
-      auto reading_body = bhttp::async_read(conn->stream, buffer, parser, kTuple);
-      auto [body_ec, body_n] = co_await std::move(reading_body);
-      if (body_ec == bhttp::error::body_limit) {
-        // The rest of the body is still on the wire: answer, then close.
+    } else {
+      const auto declared = parser.content_length();
+      parser.body_limit(kMaxBodyBytes);
+      if (declared && *declared > kMaxBodyBytes) {
         request.body_too_large = true;
         keep_alive = false;
-      } else if (body_ec) {
-        break;
+      } else if (body_pending) {
+        auto expect = parser.get()[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          conn->stream.expires_after(kWriteDeadline);
+          auto continuing = asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          auto [continue_ec, continue_n] = co_await std::move(continuing);
+          conn->stream.expires_never();
+          if (continue_ec) break;
+        }
+        auto reading_body = read_body(conn, buffer, parser);
+        auto body_ec = co_await std::move(reading_body);
+        if (body_ec == bhttp::error::body_limit) {
+          // The rest of the body is still on the wire: answer, then close.
+          request.body_too_large = true;
+          keep_alive = false;
+        } else if (body_ec) {
+          break;  // too slow, or gone
+        }
       }
-    }
-    if (!request.body_too_large) request.body = std::move(parser.get().body());
-    const bool body_refused = request.body_too_large;
-
-    auto matched = router.match(request);
-    std::optional<Response> reply;
-    if (matched.reply) {
-      reply = std::move(matched.reply);
-    } else {
-      auto running = run_route(shared, conn, matched.route, std::move(request));
+      if (!request.body_too_large) request.body = std::move(parser.get().body());
+      refused_with_body = request.body_too_large;
+      auto running = run_route(shared, conn, route, std::move(request));
       reply = co_await std::move(running);
       if (!reply) break;  // a stream was written; it ends the connection
     }
-    if (shared->shutdown.is_cancelled()) keep_alive = false;
+    if (shared->shutdown.is_cancelled() || conn->stop.is_cancelled()) keep_alive = false;
     auto writing = write_response(conn, std::move(*reply), keep_alive);
     bool written = co_await std::move(writing);
-    if (written && body_refused) {
-      // The client may still be sending the body it was refused: take it in (bounded) so
-      // that it gets to read the refusal instead of a reset connection.
+    if (written && refused_with_body) {
+      // The client may still be sending the body it was refused: take it in (bounded, and
+      // dropped) so that it gets to read the refusal instead of a reset connection.
       auto draining = drain_input(conn);
       co_await std::move(draining);
     }
@@ -319,6 +506,30 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::s
   conn->close();
   conn->done.cancel();
 }
+
+// Logs a failing accept at most once per kAcceptErrorLogInterval, with the number of
+// failures left unlogged since the last line.
+class AcceptErrorLog {
+ public:
+  void failed(const boost::system::error_code& ec) {
+    auto now = Clock::now();
+    if (logged_ && now - last_ < kAcceptErrorLogInterval) {
+      ++suppressed_;
+      return;
+    }
+    std::vector<log::Field> fields{{"error", error_text(ec)}};
+    if (suppressed_ > 0) fields.push_back({"suppressed", std::to_string(suppressed_)});
+    log::warn(std::string(kTarget), "failed to accept connection", std::move(fields));
+    logged_ = true;
+    last_ = now;
+    suppressed_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  Clock::time_point last_{};
+  std::uint64_t suppressed_ = 0;
+};
 
 }  // namespace
 
@@ -393,6 +604,8 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
 
   auto& acceptor = listener.impl_->acceptor;
   std::optional<std::string> failure;  // accepting never fails serving as a whole
+  support::AsyncSemaphore slots(options.max_connections.value_or(connection_cap()));
+  AcceptErrorLog accept_errors;
   while (!shared->shutdown.is_cancelled()) {
     auto accepting = acceptor.async_accept(kTuple);
     auto racing = support::with_cancellation(shared->shutdown, std::move(accepting));
@@ -401,16 +614,32 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
     auto [ec, socket] = std::move(*accepted);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      log::warn(std::string(kTarget), "failed to accept connection", {{"error", error_text(ec)}});
-      auto pausing = support::sleep_for(std::chrono::milliseconds(50));
+      accept_errors.failed(ec);
+      auto pausing = support::sleep_for(kAcceptErrorPause);
       co_await std::move(pausing);
       continue;
     }
+    // At the cap the oldest connection that waits for a request makes room; when every
+    // connection is busy the new one waits (and the next ones wait in the listen queue).
+    auto permit = slots.try_acquire();
+    if (!permit) {
+      shared->evict_oldest_waiting();
+      auto acquiring = slots.acquire();
+      auto acquired_or_stopped = support::with_cancellation(shared->shutdown, std::move(acquiring));
+      auto acquired = co_await std::move(acquired_or_stopped);
+      if (!acquired) break;
+      permit.emplace(std::move(*acquired));
+    }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), shared->shutdown.child());
+    {
+      std::lock_guard lock(shared->mutex);
+      conn->place = shared->live.insert(shared->live.end(), conn);
+    }
     shared->open.fetch_add(1);
-    auto body = [](std::shared_ptr<ServeShared> s, std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    auto body = [](std::shared_ptr<ServeShared> s, std::shared_ptr<Connection> c,
+                   support::SemaphorePermit held) -> asio::awaitable<void> {
       auto running = run_connection(s, c);
       try {
         co_await std::move(running);
@@ -418,9 +647,14 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
         c->close();
         c->done.cancel();
       }
+      {
+        std::lock_guard lock(s->mutex);
+        s->live.erase(c->place);
+      }
+      held.release();
       s->open.fetch_sub(1);
     };
-    auto task = support::spawn_named("http connection", body(shared, conn));
+    auto task = support::spawn_named("http connection", body(shared, conn, std::move(*permit)));
     (void)task;  // detached: the connection ends on its own, and at the latest when shutdown closes it
   }
   boost::system::error_code ignored;

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -23,6 +21,10 @@ namespace quorvane::server::http {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_server::http::server";
+
+// The discovery file holds a token and a port; a larger file under its name is not one this
+// server wrote, and is left unread.
+constexpr std::uint64_t kMaxRunFileBytes = 64 * 1024;
 
 std::optional<std::string_view> env(const char* name) {
   const char* value = std::getenv(name);
@@ -86,8 +88,17 @@ void write_run_file(std::uint16_t port, std::string_view token) {
     warn("failed to create quorvane dir for run.json", dir, base::os_error_text(ec));
     return;
   }
-  // The directory holds the token, the configuration and the logs: the owner's alone.
-  if (::chmod(dir.c_str(), 0700) != 0) warn("failed to chmod 700 quorvane dir", dir, base::os_error_text(errno));
+  // The directory holds the token, the configuration and the logs: the owner's alone. It is
+  // narrowed through a descriptor opened without following a link: a `.quorvane` that is a
+  // symbolic link is the user's own arrangement and is left as it is, never its target
+  // changed.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    if (::fchmod(dir_fd, 0700) != 0) warn("failed to chmod 700 quorvane dir", dir, base::os_error_text(errno));
+    ::close(dir_fd);
+  } else if (errno != ELOOP && errno != ENOTDIR) {
+    warn("failed to chmod 700 quorvane dir", dir, base::os_error_text(errno));
+  }
 
   std::string text = core::json::to_compact(RunFile{std::string(token), port});
   // Written beside the target under a fresh name that nobody else can have prepared (no
@@ -135,20 +146,41 @@ void write_run_file(std::uint16_t port, std::string_view token) {
 
 void withdraw_run_file(std::uint16_t port, std::string_view token) {
   const auto path = run_file_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return;
-  auto value = core::json::parse_free(buffer.str());
+  // Only a regular file is read, opened without following a link and without blocking: a
+  // FIFO, device or link planted under the name never holds up the exit.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  std::string text;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uint64_t>(info.st_size) <= kMaxRunFileBytes;
+  if (ok) {
+    char chunk[1024];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+      if (text.size() > kMaxRunFileBytes) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!ok) return;
+  auto value = core::json::parse_free(text);
   if (!value || !value->is_object()) return;
   auto port_it = value->find("port");
   auto token_it = value->find("authToken");
   if (port_it == value->end() || token_it == value->end()) return;
   if (!port_it->is_number_unsigned() || port_it->get<std::uint64_t>() != port) return;
   if (!token_it->is_string() || token_it->get_ref<const std::string&>() != token) return;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  ::unlink(path.c_str());
 }
 
 }  // namespace quorvane::server::http

@@ -79,6 +79,8 @@ struct ServeOptions {
   /// What runs once the token is cancelled, awaited before serving ends (none: the core's
   /// graceful shutdown: turn joins, extension stops).
   std::function<support::Awaitable<void>()> on_shutdown;
+  /// The most connections open at once (none: a share of the descriptor limit, at most 1024).
+  std::optional<std::size_t> max_connections;
 };
 
 /// Serves `router` on `listener`: one task per connection, keep-alive, until the core's

@@ -174,5 +174,50 @@ TEST_F(ServeTest, ShutdownEndsOpenStreamsAndIdleConnections) {
   EXPECT_THROW(qt::http_call(port, authorized("GET", "/api/x")), std::exception);
 }
 
+// At the connection cap the oldest connection that waits for a request makes room for a new
+// one; connections in the middle of a request are left alone.
+TEST_F(ServeTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
+  shutdown.cancel();
+  served.wait();
+  auto bound = runtime.block_on([]() -> support::Awaitable<std::expected<Listener, std::string>> {
+    co_return bind_listener("127.0.0.1:0");
+  }());
+  ASSERT_TRUE(bound);
+  port = bound->port();
+  support::CancellationToken stop;
+  ServeOptions options;
+  options.shutdown = stop;
+  options.drain_budget = std::chrono::milliseconds(2000);
+  options.on_shutdown = []() -> support::Awaitable<void> { co_return; };
+  options.max_connections = 4;
+  auto serving = std::async(std::launch::async, [this, listener = std::make_shared<Listener>(std::move(*bound)),
+                                                 options]() mutable {
+    return runtime.block_on(serve(router, std::move(*listener), options));
+  });
+  // A stream in progress is busy; three connections only wait.
+  qt::HttpConnection stream(port);
+  stream.write_raw("GET /api/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n");
+  stream.read_until("data: hello");
+  std::vector<std::unique_ptr<qt::HttpConnection>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<qt::HttpConnection>(port));
+    waiting.back()->write_raw("GET /api/echo HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each new connection stays open after its reply (kept alive, so waiting as well, but
+  // newer than the three).
+  std::vector<std::unique_ptr<qt::HttpConnection>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<qt::HttpConnection>(port));
+    auto reply = kept.back()->send(authorized("POST", "/api/echo", R"({"text":"abc"})"));
+    EXPECT_EQ(reply.status, 200u) << i;
+  }
+  // The three waiting ones were closed, oldest first; the stream is still open.
+  for (auto& connection : waiting) EXPECT_EQ(connection->read_until_close(), "");
+  EXPECT_EQ(ends.load(), 0);
+  stop.cancel();
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace quorvane::server::http

@@ -34,6 +34,18 @@ if(QUORVANE_FUZZ)
                       -Wno-builtin-macro-redefined)
 endif()
 
+# lld links the large test executables several times faster than the default BFD linker
+# (the server tests: 47 CPU seconds with BFD, 16 with lld). It is used whenever the compiler
+# can drive it; QUORVANE_LLD=OFF keeps the default linker.
+option(QUORVANE_LLD "Link with lld when it is installed" ON)
+if(QUORVANE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" QUORVANE_HAVE_LLD)
+  if(QUORVANE_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()

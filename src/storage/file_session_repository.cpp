@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -34,14 +35,21 @@ constexpr std::size_t kMaxSnapshotBytes = std::size_t{1} << 30;
 
 StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
 
+/// Runs `job` on the blocking pool; a job that failed there is an I/O error prefixed by
+/// `failure_text`. One coroutine per result type R, shared by every job giving an R.
+template <class R>
+support::Awaitable<R> run_on_blocking_pool(std::move_only_function<R()> job, std::string failure_text) {
+  auto work = support::run_blocking(std::move(job));
+  auto outcome = co_await std::move(work);
+  if (!outcome) co_return std::unexpected(io_error(IoErrorKind::other, fmt::format("{}: {}", failure_text, outcome.error().message())));
+  co_return std::move(*outcome);
+}
+
 /// Runs `fn` (returning std::expected<T, StorageError>) on the blocking pool.
 template <class F>
 auto on_blocking_pool(F fn, std::string_view failure_text) -> support::Awaitable<std::invoke_result_t<F&>> {
-  std::string text(failure_text);
-  auto work = support::run_blocking(std::move(fn));
-  auto outcome = co_await std::move(work);
-  if (!outcome) co_return std::unexpected(io_error(IoErrorKind::other, fmt::format("{}: {}", text, outcome.error().message())));
-  co_return std::move(*outcome);
+  using R = std::invoke_result_t<F&>;
+  return run_on_blocking_pool<R>(std::move_only_function<R()>(std::move(fn)), std::string(failure_text));
 }
 
 constexpr std::string_view kTaskFailed = "event log blocking task failed";

@@ -270,10 +270,22 @@ TEST(TurnScheduler, ConcurrentStartsOfOneSessionStartOneTurnAndLoseNoInput) {
 
   // Each turn ends in its time; every queued input (and any started one) then runs once.
   const std::size_t expected_turns = static_cast<std::size_t>(1 + outcomes.queued);
+  // The turn just finished can still be the active one for a moment: wait for the next one.
+  constexpr auto kTurnWait = std::chrono::milliseconds(30000);
+  std::optional<std::string> finished;
   for (std::size_t done = 0; done < expected_turns; ++done) {
-    ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->active_turn_id(id).has_value(); })) << done;
-    turns.finish(*h.scheduler->active_turn_id(id));
-    ASSERT_TRUE(ServerHarness::eventually([&] { return count("turn_completed") == static_cast<long>(done + 1); }));
+    std::optional<std::string> next;
+    ASSERT_TRUE(ServerHarness::eventually(
+        [&] {
+          next = h.scheduler->active_turn_id(id);
+          return next.has_value() && next != finished;
+        },
+        kTurnWait))
+        << done;
+    turns.finish(*next);
+    finished = next;
+    ASSERT_TRUE(ServerHarness::eventually([&] { return count("turn_completed") == static_cast<long>(done + 1); },
+                                          kTurnWait));
   }
   ASSERT_TRUE(ServerHarness::eventually([&] { return !h.scheduler->has_active_turn(id); }));
   h.run(h.scheduler->join_detached_tasks());

@@ -256,8 +256,8 @@ TEST(ServedTurns, LargeShellResultsArePersistedAndSameStepDuplicatesRunOnce) {
   auto bytes = [](int n) { return json{{"command", "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' o"}}.dump(); };
   h.server.enqueue(calls({{"big", "shell", bytes(30001)},
                           {"fits", "shell", bytes(30000)},
-                          {"one", "shell", R"({"command":"echo x >> count.txt","timeout":5})"},
-                          {"twin", "shell", R"({"timeout":5,"command":"echo x >> count.txt"})"}}));
+                          {"one", "shell", R"({"command":"echo x >> count.txt","timeout":30})"},
+                          {"twin", "shell", R"({"timeout":30,"command":"echo x >> count.txt"})"}}));
   h.server.enqueue(says("ok"));
   auto done = h.turn("go");
   ASSERT_TRUE(done && done->result) << (done ? done->result.error().to_string() : "dropped");

@@ -56,6 +56,29 @@ auto run_catching(F& fn) -> std::expected<std::invoke_result_t<F&>, TaskError> {
 
 }  // namespace detail
 
+namespace detail {
+
+/// A job for the blocking pool that gives an R; the form run_blocking erases a callable to.
+template <class R>
+using BlockingJob = std::move_only_function<std::expected<R, TaskError>()>;
+
+/// Runs `job` on the blocking pool and parks until it has ended. One coroutine per result
+/// type, not per callable: every job with the same R shares it.
+template <class R>
+Awaitable<std::expected<R, TaskError>> await_blocking(BlockingJob<R> job) {
+  auto slot = std::make_shared<BlockingResult<R>>();
+  auto enlist = [slot, job = std::move(job)]() mutable {
+    submit_blocking([slot, job = std::move(job)]() mutable {
+      auto outcome = job();
+      slot->wake_with([&] { slot->outcome.emplace(std::move(outcome)); });
+    });
+  };
+  co_await Waiter::wait(slot, std::move(enlist));
+  co_return std::move(*slot->outcome);
+}
+
+}  // namespace detail
+
 /// Runs `fn` on the blocking pool and gives back its result, or a panicked TaskError when
 /// it threw. If the awaiting coroutine is cancelled first, the await throws
 /// operation_aborted at once; the job still runs to its end and its result is dropped, so
@@ -63,15 +86,8 @@ auto run_catching(F& fn) -> std::expected<std::invoke_result_t<F&>, TaskError> {
 template <class F>
 Awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
-  auto slot = std::make_shared<detail::BlockingResult<R>>();
-  auto enlist = [slot, fn = std::move(fn)]() mutable {
-    detail::submit_blocking([slot, fn = std::move(fn)]() mutable {
-      auto outcome = detail::run_catching(fn);
-      slot->wake_with([&] { slot->outcome.emplace(std::move(outcome)); });
-    });
-  };
-  co_await detail::Waiter::wait(slot, std::move(enlist));
-  co_return std::move(*slot->outcome);
+  detail::BlockingJob<R> job = [fn = std::move(fn)]() mutable { return detail::run_catching(fn); };
+  return detail::await_blocking<R>(std::move(job));
 }
 
 }  // namespace quorvane::support

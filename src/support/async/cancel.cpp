@@ -1,10 +1,14 @@
-// The cancellation token tree and the timer-based sleep.
+// The cancellation token tree, the timer-based sleep, and the one compiled race behind
+// select, with_cancellation and with_timeout.
 #include "support/async/cancel.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,5 +96,66 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   boost::asio::steady_timer timer(executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
+
+namespace detail {
+
+namespace {
+
+// Starts `side` as a task of its own on `executor`, as an operation for a parallel group
+// that completes with the exception it ended with (or none).
+auto spawn_side(const boost::asio::any_io_executor& executor, Awaitable<void> side) {
+  return boost::asio::co_spawn(executor, std::move(side), boost::asio::deferred);
+}
+
+// Awaits both operations side by side until one has finished, then cancels the other and
+// waits until it has stopped as well; gives the finishing order and each side's results.
+template <class First, class Second>
+auto race(First first, Second second) {
+  auto group = boost::asio::experimental::make_parallel_group(std::move(first), std::move(second));
+  return group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+Awaitable<RaceEnd> race_both(Awaitable<void> first, Awaitable<void> second) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto racing = race(spawn_side(executor, std::move(first)), spawn_side(executor, std::move(second)));
+  auto raced = co_await std::move(racing);
+  auto& [order, first_failure, second_failure] = raced;
+  RaceEnd end;
+  end.first_won = order[0] == 0;
+  end.first_failure = first_failure;
+  end.second_failure = second_failure;
+  co_return end;
+}
+
+Awaitable<RaceEnd> race_token(Awaitable<void> work, CancellationToken token) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto signal = boost::asio::co_spawn(executor, token.fired(), boost::asio::deferred);
+  auto racing = race(spawn_side(executor, std::move(work)), std::move(signal));
+  auto raced = co_await std::move(racing);
+  auto& [order, failure, signal_failure, fired] = raced;
+  RaceEnd end;
+  end.first_won = order[0] == 0;
+  end.first_failure = failure;
+  end.second_failure = signal_failure;
+  end.signalled = !end.first_won && !signal_failure && fired;
+  co_return end;
+}
+
+Awaitable<RaceEnd> race_timer(Awaitable<void> work, std::chrono::steady_clock::duration duration) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
+  auto racing = race(spawn_side(executor, std::move(work)), timer.async_wait(boost::asio::deferred));
+  auto raced = co_await std::move(racing);
+  auto& [order, failure, timer_error] = raced;
+  RaceEnd end;
+  end.first_won = order[0] == 0;
+  end.first_failure = failure;
+  end.signalled = !end.first_won && !timer_error;
+  co_return end;
+}
+
+}  // namespace detail
 
 }  // namespace quorvane::support

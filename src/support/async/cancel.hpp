@@ -24,8 +24,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,31 +64,37 @@ using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 namespace detail {
 
-// Wraps a result in an optional so the race never needs a default-constructible T.
+// The races below are type-erased: each side is an Awaitable<void> that stores its own
+// result, and the race itself (the parallel group, the spawning of both sides, the timer)
+// is compiled once in cancel.cpp. A call site of a typed wrapper adds only the small
+// coroutine that stores its result, not a new race machine.
+
+/// How a type-erased race ended: which side finished first, and how each side ended.
+struct RaceEnd {
+  bool first_won = true;               ///< the first side finished before the second
+  std::exception_ptr first_failure;    ///< the exception the first side ended with
+  std::exception_ptr second_failure;   ///< the exception the second side ended with
+  bool signalled = false;              ///< a signal race: the signal fired (not cancelled)
+};
+
+/// Awaits `first` and `second` side by side, each as a task of its own on the caller's
+/// executor, until one has finished; then cancels the other and waits until it has stopped.
+Awaitable<RaceEnd> race_both(Awaitable<void> first, Awaitable<void> second);
+/// Races `work` against `token`; `signalled` tells whether the token fired and won.
+Awaitable<RaceEnd> race_token(Awaitable<void> work, CancellationToken token);
+/// Races `work` against a timer of `duration`; `signalled` tells whether it expired and won.
+Awaitable<RaceEnd> race_timer(Awaitable<void> work, std::chrono::steady_clock::duration duration);
+
+// Runs `work` and stores its outcome in `*slot`, which outlives the race it runs in.
 template <class T>
-Awaitable<std::optional<Outcome<T>>> boxed(Awaitable<T> work) {
+Awaitable<void> boxed(Awaitable<T> work, std::optional<Outcome<T>>* slot) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(work);
-    co_return std::optional<std::monostate>(std::monostate{});
+    slot->emplace(std::monostate{});
   } else {
     T value = co_await std::move(work);
-    co_return std::optional<T>(std::move(value));
+    slot->emplace(std::move(value));
   }
-}
-
-// Starts `work` as a task of its own on `executor`, as an operation for a parallel group
-// that completes with (exception, boxed outcome).
-template <class T>
-auto spawn_boxed(const boost::asio::any_io_executor& executor, Awaitable<T> work) {
-  return boost::asio::co_spawn(executor, boxed(std::move(work)), boost::asio::deferred);
-}
-
-// Awaits `first` and `second` side by side until one has finished, then cancels the other
-// and waits until it has stopped as well; gives the finishing order and each side's results.
-template <class First, class Second>
-auto race(First first, Second second) {
-  auto group = boost::asio::experimental::make_parallel_group(std::move(first), std::move(second));
-  return group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
 }
 
 // What a raced work gives once its race is decided against it or from outside: its value
@@ -117,16 +121,17 @@ std::expected<T, AsyncError> settle(std::optional<Outcome<T>>& value, const std:
 template <class A, class B>
 Awaitable<std::variant<Outcome<A>, Outcome<B>>> select(Awaitable<A> first, Awaitable<B> second) {
   using Result = std::variant<Outcome<A>, Outcome<B>>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto racing = detail::race(detail::spawn_boxed(executor, std::move(first)), detail::spawn_boxed(executor, std::move(second)));
-  auto raced = co_await std::move(racing);
-  auto& [order, first_failure, first_value, second_failure, second_value] = raced;
-  if (order[0] == 0) {
-    if (first_failure) std::rethrow_exception(first_failure);
+  std::optional<Outcome<A>> first_value;
+  std::optional<Outcome<B>> second_value;
+  auto racing = detail::race_both(detail::boxed<A>(std::move(first), &first_value),
+                                  detail::boxed<B>(std::move(second), &second_value));
+  detail::RaceEnd end = co_await std::move(racing);
+  if (end.first_won) {
+    if (end.first_failure) std::rethrow_exception(end.first_failure);
     Result result(std::in_place_index<0>, std::move(*first_value));
     co_return std::move(result);
   }
-  if (second_failure) std::rethrow_exception(second_failure);
+  if (end.second_failure) std::rethrow_exception(end.second_failure);
   Result result(std::in_place_index<1>, std::move(*second_value));
   co_return std::move(result);
 }
@@ -139,13 +144,11 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 template <class T>
 Awaitable<std::expected<T, AsyncError>> with_cancellation(CancellationToken token, Awaitable<T> work) {
   if (token.is_cancelled()) co_return std::unexpected(AsyncError::cancelled);
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto signal = boost::asio::co_spawn(executor, token.fired(), boost::asio::deferred);
-  auto racing = detail::race(detail::spawn_boxed(executor, std::move(work)), std::move(signal));
-  auto raced = co_await std::move(racing);
-  auto& [order, failure, value, signal_failure, fired] = raced;
-  if (order[0] == 1 && !signal_failure && fired) co_return std::unexpected(AsyncError::cancelled);
-  co_return detail::settle<T>(value, failure);
+  std::optional<Outcome<T>> value;
+  auto racing = detail::race_token(detail::boxed<T>(std::move(work), &value), std::move(token));
+  detail::RaceEnd end = co_await std::move(racing);
+  if (end.signalled) co_return std::unexpected(AsyncError::cancelled);
+  co_return detail::settle<T>(value, end.first_failure);
 }
 
 /// Runs `work` for at most `duration`: then `work` is cancelled and the result is
@@ -153,13 +156,11 @@ Awaitable<std::expected<T, AsyncError>> with_cancellation(CancellationToken toke
 template <class T>
 Awaitable<std::expected<T, AsyncError>> with_timeout(std::chrono::steady_clock::duration duration,
                                                      Awaitable<T> work) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, duration);
-  auto racing = detail::race(detail::spawn_boxed(executor, std::move(work)), timer.async_wait(boost::asio::deferred));
-  auto raced = co_await std::move(racing);
-  auto& [order, failure, value, timer_error] = raced;
-  if (order[0] == 1 && !timer_error) co_return std::unexpected(AsyncError::timed_out);
-  co_return detail::settle<T>(value, failure);
+  std::optional<Outcome<T>> value;
+  auto racing = detail::race_timer(detail::boxed<T>(std::move(work), &value), duration);
+  detail::RaceEnd end = co_await std::move(racing);
+  if (end.signalled) co_return std::unexpected(AsyncError::timed_out);
+  co_return detail::settle<T>(value, end.first_failure);
 }
 
 }  // namespace quorvane::support

@@ -144,6 +144,21 @@ Runtime* Runtime::ambient() {
 
 bool Runtime::on_worker_thread() { return current_runtime != nullptr; }
 
+void Runtime::run_until_done(Awaitable<void> work) {
+  check_not_worker();
+  std::promise<void> promise;
+  auto future = promise.get_future();
+  auto strand = boost::asio::make_strand(executor());
+  boost::asio::co_spawn(strand, std::move(work), [&promise](std::exception_ptr error) {
+    if (error) {
+      promise.set_exception(error);
+    } else {
+      promise.set_value();
+    }
+  });
+  future.get();
+}
+
 void Runtime::check_not_worker() const {
   if (current_runtime) throw std::logic_error("Runtime::block_on called from a runtime worker thread");
 }

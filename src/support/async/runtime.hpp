@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -56,35 +57,34 @@ class Runtime {
   static bool on_worker_thread();
 
  private:
+  // Runs `work` on a strand of its own and waits for it from the calling thread; rethrows
+  // its exception. The one spawn behind every block_on (runtime.cpp).
+  void run_until_done(Awaitable<void> work);
   void check_not_worker() const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+
+// Runs `work` and stores its value in `*out`, which outlives the wait.
+template <class T>
+Awaitable<void> store_value(Awaitable<T> work, std::optional<T>* out) {
+  T value = co_await std::move(work);
+  out->emplace(std::move(value));
+}
+
+}  // namespace detail
+
 template <class T>
 T Runtime::block_on(Awaitable<T> work) {
-  check_not_worker();
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  auto strand = boost::asio::make_strand(executor());
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(strand, std::move(work), [&promise](std::exception_ptr error) {
-      if (error) {
-        promise.set_exception(error);
-      } else {
-        promise.set_value();
-      }
-    });
+    run_until_done(std::move(work));
   } else {
-    auto wrapper = [](Awaitable<T> inner, std::promise<T>* out) -> Awaitable<void> {
-      T value = co_await std::move(inner);
-      out->set_value(std::move(value));
-    };
-    boost::asio::co_spawn(strand, wrapper(std::move(work), &promise), [&promise](std::exception_ptr error) {
-      if (error) promise.set_exception(error);
-    });
+    std::optional<T> value;
+    run_until_done(detail::store_value<T>(std::move(work), &value));
+    return std::move(*value);
   }
-  return future.get();
 }
 
 }  // namespace quorvane::support

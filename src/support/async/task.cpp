@@ -3,8 +3,11 @@
 
 #include <stdexcept>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
@@ -67,6 +70,29 @@ void TaskControl::finish(std::exception_ptr error) {
   }
   if (joiner) joiner->wake();
   if (auto hook = std::move(on_finish_)) hook(this);
+}
+
+Awaitable<void> TaskControl::wait_finished(std::shared_ptr<TaskControl> self) {
+  auto waiter = std::make_shared<Waiter>();
+  auto enlist = [self, waiter] {
+    std::lock_guard lock(self->mutex_);
+    if (self->has_outcome_ && self->is_finished()) {
+      waiter->wake();
+    } else {
+      self->joiner_ = waiter;
+    }
+  };
+  co_await Waiter::wait(waiter, std::move(enlist));
+}
+
+Executor task_strand(const Executor& executor) { return Executor(boost::asio::make_strand(executor)); }
+
+void launch_task(std::shared_ptr<TaskControl> state, Awaitable<void> body) {
+  auto slot = state->slot();
+  auto strand = state->strand();
+  boost::asio::co_spawn(strand, std::move(body),
+                        boost::asio::bind_cancellation_slot(
+                            slot, [state](std::exception_ptr error) { state->finish(error); }));
 }
 
 Executor ambient_executor(const char* who) {

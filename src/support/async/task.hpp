@@ -56,6 +56,8 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
 
   /// Records the end of the task: logs a failure, wakes the joiner. Runs on the strand.
   void finish(std::exception_ptr error);
+  /// Parks until the task has ended with its outcome stored (the one joiner's wait).
+  static Awaitable<void> wait_finished(std::shared_ptr<TaskControl> self);
 
  protected:
   /// Stores the failure as the task's outcome (under mutex_).
@@ -88,16 +90,8 @@ class TaskState final : public TaskControl {
 
   /// Parks until the task ends and takes its outcome.
   Awaitable<std::expected<T, TaskError>> join(std::shared_ptr<TaskState> self) {
-    auto waiter = std::make_shared<Waiter>();
-    auto enlist = [self, waiter] {
-      std::lock_guard lock(self->mutex_);
-      if (self->has_outcome_ && self->is_finished()) {
-        waiter->wake();
-      } else {
-        self->joiner_ = waiter;
-      }
-    };
-    co_await Waiter::wait(waiter, std::move(enlist));
+    auto ending = wait_finished(self);
+    co_await std::move(ending);
     std::lock_guard lock(self->mutex_);
     if (!self->outcome_) throw std::logic_error("TaskHandle::join: outcome already taken");
     std::expected<T, TaskError> outcome = std::move(*self->outcome_);
@@ -126,19 +120,22 @@ Awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Awaitable<T> task)
   }
 }
 
+/// A strand of its own on `executor`, for one task.
+Executor task_strand(const Executor& executor);
+
+/// Starts `body` on the task's strand, bound to its abort signal; `state->finish` runs once
+/// it has ended. The one spawn of every named task, compiled once (task.cpp).
+void launch_task(std::shared_ptr<TaskControl> state, Awaitable<void> body);
+
 /// Starts `task` on its own strand of `executor` and gives its state. With
 /// `abort_at_start` the task never runs and ends as cancelled; `on_end` runs once it ended.
 template <class T>
 std::shared_ptr<TaskState<T>> start_task(Executor executor, std::string name, Awaitable<T> task,
                                          bool abort_at_start, std::function<void(TaskControl*)> on_end) {
-  auto strand = boost::asio::make_strand(executor);
-  auto state = std::make_shared<TaskState<T>>(std::move(name), Executor(strand));
+  auto state = std::make_shared<TaskState<T>>(std::move(name), task_strand(executor));
   if (on_end) state->on_finish(std::move(on_end));
   if (abort_at_start) state->abort_before_start();
-  auto slot = state->slot();
-  boost::asio::co_spawn(state->strand(), run_task<T>(state, std::move(task)),
-                        boost::asio::bind_cancellation_slot(
-                            slot, [state](std::exception_ptr error) { state->finish(error); }));
+  launch_task(state, run_task<T>(state, std::move(task)));
   return state;
 }
 

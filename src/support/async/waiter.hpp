@@ -10,6 +10,7 @@
 // lock) to the next one instead.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,66 +54,27 @@ class Waiter {
     return done_;
   }
 
+  /// What runs at the moment of parking: registers the waiter where a waker finds it, or
+  /// wakes it at once.
+  using Enlist = std::move_only_function<void()>;
+
   /// Parks until woken. `enlist` runs at the moment of parking (never if the caller is
   /// already cancelled) and must register the waiter where a waker finds it, or wake it
   /// at once. Throws system_error(operation_aborted) when the wait is cancelled first.
-  template <class Enlist>
-  static boost::asio::awaitable<bool> wait(std::shared_ptr<Waiter> self, Enlist enlist) {
-    return park<true>(std::move(self), std::move(enlist));
-  }
+  static boost::asio::awaitable<bool> wait(std::shared_ptr<Waiter> self, Enlist enlist);
 
   /// Parks like `wait`, but a cancelled wait is the value false instead of an exception
   /// (true: woken). For the side of a race that only signals, so that losing costs nothing.
-  template <class Enlist>
-  static boost::asio::awaitable<bool> wait_quietly(std::shared_ptr<Waiter> self, Enlist enlist) {
-    return park<false>(std::move(self), std::move(enlist));
-  }
+  static boost::asio::awaitable<bool> wait_quietly(std::shared_ptr<Waiter> self, Enlist enlist);
 
  private:
-  template <bool Throws, class Enlist>
-  static boost::asio::awaitable<bool> park(std::shared_ptr<Waiter> self, Enlist enlist);
+  // The one parking coroutine behind both waits, compiled once (waiter.cpp).
+  static boost::asio::awaitable<bool> park(std::shared_ptr<Waiter> self, Enlist enlist, bool throws);
 
   std::mutex mutex_;
   bool done_ = false;
   bool woken_ = false;
   std::optional<boost::asio::steady_timer> timer_;
 };
-
-template <bool Throws, class Enlist>
-boost::asio::awaitable<bool> Waiter::park(std::shared_ptr<Waiter> self, Enlist enlist) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto initiation = [self, executor, enlist = std::move(enlist)](auto handler) mutable {
-    enlist();
-    std::lock_guard lock(self->mutex_);
-    self->timer_.emplace(executor, boost::asio::steady_timer::time_point::max());
-    self->timer_->async_wait(std::move(handler));
-    if (self->done_) self->timer_->cancel();
-  };
-  // Ends the wait however the frame goes away: resumed, or destroyed unresumed when the
-  // runtime stops (the timer must not outlive the io_context's timer service).
-  struct Parked {
-    Waiter* waiter;
-    ~Parked() {
-      std::lock_guard lock(waiter->mutex_);
-      waiter->timer_.reset();
-      waiter->done_ = true;
-    }
-  };
-  Parked parked{self.get()};
-  auto completion = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      std::move(initiation), token);
-  (void)completion;
-  bool woken = false;
-  {
-    std::lock_guard lock(self->mutex_);
-    woken = self->woken_;
-    self->done_ = true;
-  }
-  if constexpr (Throws) {
-    if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-  co_return woken;
-}
 
 }  // namespace quorvane::support::detail

@@ -3,6 +3,7 @@
 // server as the configured endpoint.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -21,7 +22,7 @@ using nlohmann::json;
 // The agent in a home whose configuration runs tools without asking.
 class AcpAgent {
  public:
-  explicit AcpAgent(std::string log_filter = "off") {
+  explicit AcpAgent(std::string log_filter = "off", bool hold_output = false) {
     signal(SIGPIPE, SIG_IGN);
     fx.configure("openai_chat");
     auto path = fx.home / ".quorvane/config.json";
@@ -31,6 +32,7 @@ class AcpAgent {
     std::ofstream(path) << config.dump(2);
     auto options = fx.options({"acp"});
     options.pipe_input = true;
+    options.hold_output = hold_output;
     options.limit = 60s;
     for (auto& [key, value] : options.env)
       if (key == "QUORVANE_LOG") value = log_filter;
@@ -257,6 +259,54 @@ TEST(AcpPipe, ACoreThatCannotStartEndsWithStatusOneWithoutAnsweringAnything) {
   EXPECT_EQ(ended.status, 1);
   EXPECT_EQ(ended.out, "");
   EXPECT_NE(ended.err.find("Bootstrap failed: "), std::string::npos) << ended.err;
+}
+
+// An editor that sends requests and never reads the answers: the agent stops reading it once
+// its unread output reaches the limit, its memory stays put while the editor goes on trying,
+// and once the editor reads every request it got in has its answer.
+TEST(AcpPipe, AnEditorThatDoesNotReadIsNoLongerReadFromAndLosesNoAnswer) {
+  AcpAgent agent("off", /*hold_output=*/true);
+  constexpr int kRequests = 200000;  // some 14 MB of requests, 50 MB of answers
+  std::string requests;
+  for (int id = 0; id < kRequests; ++id)
+    requests += json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "initialize"}, {"params", json::object()}}.dump() + "\n";
+
+  std::size_t taken = agent.program->write_input_until_stalled(requests, 5s);
+  ASSERT_LT(taken, requests.size() / 2) << "the agent went on reading an editor that does not read";
+  const std::size_t resident = agent.program->resident_kib();
+  std::size_t more = agent.program->write_input_until_stalled(std::string_view(requests).substr(taken), 3s);
+  EXPECT_LT(more, 256u * 1024) << "the agent read on while its output was unread";
+  taken += more;
+  EXPECT_LT(agent.program->resident_kib(), resident + 32 * 1024) << "resident memory grew while stalled";
+
+  // The editor reads again: it finishes its last line, every whole request it sent is
+  // answered, and the agent ends cleanly.
+  agent.program->release_output();
+  std::size_t line_end = requests.find('\n', taken);
+  ASSERT_TRUE(agent.program->write_input(std::string_view(requests).substr(taken, line_end + 1 - taken)));
+  const auto sent = static_cast<std::size_t>(std::count(requests.begin(), requests.begin() + line_end + 1, '\n'));
+  auto ended = agent.program->wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  std::size_t answered = 0;
+  for (const auto& line : json_lines(ended.out))
+    if (line.is_object() && line.contains("result")) ++answered;
+  EXPECT_EQ(answered, sent);
+}
+
+TEST(AcpPipe, ALineOverTheLimitIsAParseErrorAndTheConnectionGoesOn) {
+  AcpAgent agent;
+  agent.fx.model.enqueue(scripted::openai_chat({.text = "still here"}).with_chunk_delay(1s));
+  auto session = agent.new_session();
+  agent.request(1, "session/prompt", agent.prompt_text(session, "go"));
+  ASSERT_TRUE(agent.fx.model.wait_for_requests(1, 20s));
+  agent.send_raw(std::string(64 * 1024 * 1024 + 1, 'x'));
+  agent.request(2, "initialize", {{"protocolVersion", 1}});
+  auto parse = agent.reply(nullptr);
+  EXPECT_EQ(parse["error"]["code"], -32700) << parse.dump();
+  EXPECT_EQ(parse["error"]["message"], "Parse error");
+  EXPECT_EQ(agent.reply(2)["result"]["protocolVersion"], 1);
+  // The prompt that was running when the line came is still answered.
+  EXPECT_EQ(agent.reply(1)["result"], json({{"stopReason", "end_turn"}}));
 }
 
 }  // namespace

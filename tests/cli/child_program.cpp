@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <map>
 #include <stdexcept>
@@ -39,6 +41,7 @@ struct RunningProgram::State {
   std::string out;
   std::string err;
   std::thread reader;
+  std::atomic<bool> output_held{false};
   bool waited = false;
   ProgramResult result;
 };
@@ -88,13 +91,18 @@ RunningProgram::RunningProgram(const std::filesystem::path& binary, const Progra
   state_->pid = pid;
   state_->out_fd = out_pipe[0];
   state_->err_fd = err_pipe[0];
+  state_->output_held = options.hold_output;
   State* s = state_.get();
   state_->reader = std::thread([s] {
     pollfd fds[2] = {{s->out_fd, POLLIN, 0}, {s->err_fd, POLLIN, 0}};
     int open_count = 2;
     char buffer[65536];
     while (open_count > 0) {
-      int ready = poll(fds, 2, -1);
+      // Held output is not polled for (an end of the pipe is still seen); a short poll
+      // notices the release.
+      const bool held = s->output_held.load();
+      if (fds[0].fd >= 0) fds[0].events = held ? 0 : POLLIN;
+      int ready = poll(fds, 2, held ? 50 : -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) break;
       for (int i = 0; i < 2; ++i) {
@@ -134,6 +142,35 @@ bool RunningProgram::write_input(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::size_t RunningProgram::write_input_until_stalled(std::string_view text, std::chrono::milliseconds stall) {
+  if (state_->in_fd < 0) return 0;
+  const int flags = fcntl(state_->in_fd, F_GETFL);
+  fcntl(state_->in_fd, F_SETFL, flags | O_NONBLOCK);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(state_->in_fd, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd out{state_->in_fd, POLLOUT, 0};
+    if (poll(&out, 1, static_cast<int>(stall.count())) <= 0) break;
+  }
+  fcntl(state_->in_fd, F_SETFL, flags);
+  return written;
+}
+
+void RunningProgram::release_output() { state_->output_held = false; }
+
+std::size_t RunningProgram::resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(state_->pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
 }
 
 void RunningProgram::close_input() {

@@ -32,6 +32,9 @@ struct ProgramOptions {
   /// Standard input is a pipe the test writes to (`write_input`, `close_input`); otherwise
   /// it reads /dev/null.
   bool pipe_input = false;
+  /// Standard output is left unread (the pipe fills and the program's writes stall) until
+  /// `release_output`: a reader that has stopped reading.
+  bool hold_output = false;
 };
 
 /// How it ended.
@@ -60,8 +63,15 @@ class RunningProgram {
 
   /// Writes `text` to the program's standard input (`pipe_input` only); false when it fails.
   bool write_input(std::string_view text);
+  /// Writes as much of `text` as the program takes without waiting longer than `stall` for
+  /// it to take more (`pipe_input` only); the number of bytes written.
+  std::size_t write_input_until_stalled(std::string_view text, std::chrono::milliseconds stall);
   /// Closes the program's standard input.
   void close_input();
+  /// Starts reading the standard output held back by `hold_output`.
+  void release_output();
+  /// The program's resident memory in KiB, from /proc (0 once it has ended).
+  std::size_t resident_kib() const;
   /// Waits until `ready` holds for the standard output printed so far; whether it did
   /// within `timeout`.
   bool wait_for_output(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds timeout);

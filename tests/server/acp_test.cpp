@@ -1,14 +1,23 @@
 // The ACP agent's pieces that need no connection: session events to `session/update`
 // notifications, content blocks to prompt text, the answer for each way a turn ends, and the
 // following of a turn whose completion notice overtakes its last events.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/server_message.hpp"
@@ -17,6 +26,7 @@
 #include "server/acp/updates.hpp"
 #include "support/async.hpp"
 #include "support/event_fanout.hpp"
+#include "testing/eventually.hpp"
 
 namespace quorvane::server::acp {
 namespace {
@@ -237,15 +247,26 @@ TEST_F(AcpFollow, TheWaitForTheTurnsLastEventsIsBounded) {
 // that needs the actor.
 class ScriptedLines final : public LineSource {
  public:
-  explicit ScriptedLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-  support::Awaitable<std::expected<std::optional<std::string>, std::string>> next_line() override {
-    if (next_ == lines_.size()) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(lines_[next_++]);
+  explicit ScriptedLines(std::vector<InputLine> lines) : lines_(std::move(lines)) {}
+  explicit ScriptedLines(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) lines_.push_back(InputLine{line, false});
   }
+  support::Awaitable<std::expected<std::optional<InputLine>, std::string>> next_line() override {
+    // Like a pipe, the next line comes in a later turn of the runtime.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto later = boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await std::move(later);
+    if (next_ == lines_.size()) co_return std::optional<InputLine>();
+    served_ = next_ + 1;
+    co_return std::optional<InputLine>(lines_[next_++]);
+  }
+  /// Lines handed out so far.
+  std::size_t served() const { return served_; }
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<InputLine> lines_;
   std::size_t next_ = 0;
+  std::atomic<std::size_t> served_{0};
 };
 
 class CollectedOutput final : public LineSink {
@@ -290,6 +311,107 @@ TEST(AcpConnection, MessagesOutsideTheMethodTableGetTheirJsonRpcAnswer) {
   EXPECT_EQ(replies["null"]["error"]["code"], kInvalidRequest);
   EXPECT_EQ(replies["3"]["error"], RpcError::invalid_params("params must be an object").to_json());
   EXPECT_EQ(replies["4"]["error"], RpcError::invalid_params("missing text field `cwd`").to_json());
+}
+
+// An editor that reads its output only once `open` is cancelled.
+class GatedOutput final : public LineSink {
+ public:
+  support::Awaitable<std::expected<void, std::string>> write(std::string text) override {
+    auto opening = open.cancelled();
+    co_await std::move(opening);
+    std::lock_guard lock(mutex);
+    out += text;
+    co_return std::expected<void, std::string>{};
+  }
+  std::size_t lines() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  }
+  support::CancellationToken open;
+  std::mutex mutex;
+  std::string out;
+};
+
+TEST(AcpConnection, AnEditorThatDoesNotReadIsReadFromNoFurtherUntilItReadsAgain) {
+  support::Runtime runtime(2);
+  constexpr std::size_t kRequests = 400;
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    requests.push_back(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "initialize"}, {"params", json::object()}}.dump());
+  auto source = std::make_shared<ScriptedLines>(requests);
+  auto sink = std::make_shared<GatedOutput>();
+  AgentOptions options;
+  options.max_queued_output = 4096;  // some twenty initialize replies
+  const std::size_t reply_bytes = json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", initialize_result()}}.dump().size() + 1;
+  auto fanout = std::make_shared<ClientFanout>();
+  auto serving = support::spawn_named(
+      runtime.executor(), "acp", serve(handler::ActorHandle{}, fanout, source, sink, options));
+
+  ASSERT_TRUE(testing::eventually([&] { return source->served() >= 4; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  // The reader stops once the unread replies reach the limit.
+  const std::size_t stalled = source->served();
+  // Requests already taken may still add their replies, so only a loose bound is fair here.
+  EXPECT_GE(stalled, options.max_queued_output / reply_bytes);
+  EXPECT_LT(stalled, kRequests / 2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(source->served(), stalled);
+
+  sink->open.cancel();
+  auto ended = runtime.block_on(serving.join());
+  ASSERT_TRUE(ended && *ended) << "the connection ends normally once the editor reads";
+  EXPECT_EQ(sink->lines(), kRequests) << "every request is answered";
+}
+
+TEST(AcpConnection, AnOverLongLineIsAParseErrorAndTheConnectionGoesOn) {
+  support::Runtime runtime(2);
+  auto sink = std::make_shared<CollectedOutput>();
+  auto source = std::make_shared<ScriptedLines>(std::vector<InputLine>{
+      {"", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", false},
+  });
+  AgentOptions options;
+  options.max_line = 1000;
+  auto fanout = std::make_shared<ClientFanout>();
+  auto ended = runtime.block_on(serve(handler::ActorHandle{}, fanout, source, sink, options));
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  std::istringstream lines(sink->out);
+  std::string first, second;
+  ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second)) << sink->out;
+  EXPECT_EQ(json::parse(first), (json{{"jsonrpc", "2.0"},
+                                      {"id", nullptr},
+                                      {"error", RpcError{kParseError, "Parse error",
+                                                         "request line longer than 1000 bytes"}.to_json()}}));
+  EXPECT_EQ(json::parse(second)["result"], initialize_result());
+}
+
+// The descriptor line source skips an over-long line up to its line end (also one cut short
+// by the end of the input), and reads the lines around it whole.
+TEST(AcpConnection, TheLineSourceSkipsAnOverLongLineAndReadsTheNextWhole) {
+  support::Runtime runtime(2);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string input = "short\r\n" + std::string(100, 'x') + "\n" + std::string(16, 'y') + "\nnext\n" +
+                      std::string(40, 'z');
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < input.size()) {
+      ssize_t n = ::write(fds[1], input.data() + at, std::min<std::size_t>(7, input.size() - at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto source = fd_line_source(runtime.executor(), fds[0], 16);
+  std::vector<std::string> read;
+  for (;;) {
+    auto line = runtime.block_on(source->next_line());
+    ASSERT_TRUE(line.has_value()) << line.error();
+    if (!*line) break;
+    read.push_back((*line)->too_long ? "<too long>" : (*line)->text);
+  }
+  writer.join();
+  EXPECT_EQ(read, (std::vector<std::string>{"short", "<too long>", std::string(16, 'y'), "next", "<too long>"}));
 }
 
 }  // namespace

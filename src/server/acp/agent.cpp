@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json/json.hpp"
 #include "core/keys.hpp"
 #include "core/version.hpp"
@@ -209,57 +211,34 @@ Awaitable<void> serve_notification(State state, NotificationHandler handler, jso
   }
 }
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 /// Reads one line and starts its handler task (or answers a malformed message at once).
 void dispatch_line(const State& state, support::TaskGroup& tasks, const std::string& line) {
-  if (blank(line)) return;
-  auto parsed = core::json::parse_free(line);
-  if (!parsed) {
-    state->outbox.reply_error(nullptr, RpcError::parse_error());
-    return;
-  }
-  json& message = *parsed;
-  if (!message.is_object()) {
-    state->outbox.reply_error(nullptr, RpcError::invalid_request());
-    return;
-  }
-  const bool has_id = message.contains("id");
-  json id = has_id ? message["id"] : json(nullptr);
-  if (has_id && !(id.is_string() || id.is_number_integer() || id.is_null())) {
-    state->outbox.reply_error(nullptr, RpcError::invalid_request("invalid request id"));
-    return;
-  }
-  auto method_it = message.find("method");
-  if (method_it == message.end()) {
-    // A response: the agent sends no requests, so there is nothing waiting for it.
-    if (message.contains("result") || message.contains("error")) return;
-    state->outbox.reply_error(id, RpcError::invalid_request());
-    return;
-  }
-  if (!method_it->is_string()) {
-    if (has_id) state->outbox.reply_error(id, RpcError::invalid_request("method must be a text"));
-    return;
-  }
-  const std::string name = method_it->get<std::string>();
-  json params = message.contains("params") ? message["params"] : json::object();
-  if (params.is_null()) params = json::object();
-  const Method* method = find_method(name);
-  if (has_id) {
-    if (!method || !method->request) {
-      state->outbox.reply_error(id, RpcError::method_not_found());
+  IncomingMessage message = read_incoming_message(line);
+  switch (message.kind) {
+    case IncomingMessage::Kind::Nothing: return;
+    case IncomingMessage::Kind::Reply: state->outbox.reply_error(message.id, message.error); return;
+    case IncomingMessage::Kind::Request: {
+      const Method* method = find_method(message.method);
+      if (!method || !method->request) {
+        state->outbox.reply_error(message.id, RpcError::method_not_found());
+        return;
+      }
+      if (!message.params.is_object()) {
+        state->outbox.reply_error(message.id, RpcError::invalid_params("params must be an object"));
+        return;
+      }
+      tasks.spawn("acp_request",
+                  serve_request(state, method->request, std::move(message.id), std::move(message.params)));
       return;
     }
-    if (!params.is_object()) {
-      state->outbox.reply_error(id, RpcError::invalid_params("params must be an object"));
+    case IncomingMessage::Kind::Notification: {
+      // Notifications are never answered; an unknown one is ignored.
+      const Method* method = find_method(message.method);
+      if (!method || !method->notification || !message.params.is_object()) return;
+      tasks.spawn("acp_notification", serve_notification(state, method->notification, std::move(message.params)));
       return;
     }
-    tasks.spawn("acp_request", serve_request(state, method->request, std::move(id), std::move(params)));
-    return;
   }
-  // Notifications are never answered; an unknown one is ignored.
-  if (!method || !method->notification || !params.is_object()) return;
-  tasks.spawn("acp_notification", serve_notification(state, method->notification, std::move(params)));
 }
 
 }  // namespace
@@ -290,23 +269,28 @@ Awaitable<std::expected<void, std::string>> serve(handler::ActorHandle actor, st
   auto state = std::make_shared<AgentState>();
   state->actor = std::move(actor);
   state->fanout = std::move(client_fanout);
-  state->outbox = Outbox(std::move(lines));
+  state->outbox = Outbox(std::move(lines), options.max_queued_output);
   state->options = options;
 
   // The writer failing ends the connection as surely as the input ending does.
   support::CancellationToken writer_failed;
-  auto writing = [](support::Receiver<std::string> queued, std::shared_ptr<LineSink> sink,
+  auto writing = [](support::Receiver<std::string> queued, std::shared_ptr<LineSink> sink, Outbox outbox,
                     support::CancellationToken failed) -> Awaitable<std::expected<void, std::string>> {
-    auto running = run_writer(std::move(queued), std::move(sink));
+    auto running = run_writer(std::move(queued), std::move(sink), std::move(outbox));
     auto ended = co_await std::move(running);
     if (!ended) failed.cancel();
     co_return ended;
   };
-  auto writer = support::spawn_named("acp_writer", writing(std::move(queued), sink, writer_failed));
+  auto writer = support::spawn_named("acp_writer", writing(std::move(queued), sink, state->outbox, writer_failed));
 
   support::TaskGroup tasks;
   std::expected<void, std::string> result;
   for (;;) {
+    // An editor that leaves its output unread gets no further request taken from it until
+    // it reads again: what it sends meanwhile waits in its own pipe.
+    auto waiting_room = state->outbox.room();
+    auto roomy = co_await support::with_cancellation(writer_failed, std::move(waiting_room));
+    if (!roomy) break;
     auto reading = source->next_line();
     auto read = co_await support::with_cancellation(writer_failed, std::move(reading));
     if (!read) break;  // the writer failed; its error is the result below
@@ -315,7 +299,14 @@ Awaitable<std::expected<void, std::string>> serve(handler::ActorHandle actor, st
       break;
     }
     if (!**read) break;  // the input ended
-    dispatch_line(state, tasks, ***read);
+    const InputLine& line = ***read;
+    if (line.too_long) {
+      // Only this line is lost; the connection and the prompts on it go on.
+      state->outbox.reply_error(nullptr, RpcError{kParseError, "Parse error",
+                                                  fmt::format("request line longer than {} bytes", options.max_line)});
+      continue;
+    }
+    dispatch_line(state, tasks, line.text);
   }
 
   // The editor is gone: the prompts still running are cancelled, so that their turns end and

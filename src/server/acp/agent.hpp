@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ struct AgentOptions {
   std::chrono::milliseconds input_end_grace{10000};
   /// How long the writer may take to write out what is queued when the connection ends.
   std::chrono::milliseconds flush_limit{5000};
+  /// Queued output from which no further request is read (see `kMaxQueuedOutputBytes`).
+  std::size_t max_queued_output = kMaxQueuedOutputBytes;
+  /// The longest request line, named in the parse error of a longer one; the line source
+  /// enforces it (`fd_line_source`).
+  std::size_t max_line = kMaxLineBytes;
 };
 
 /// The `initialize` reply: protocol version 1, default capabilities, no authentication.

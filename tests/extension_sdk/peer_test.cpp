@@ -2,6 +2,7 @@
 // time-out, closed input, caller cancel), inbound dispatch (handlers, cancels, missing
 // handlers, skipped frames, the task bound) and the separation of the two id spaces.
 #include <atomic>
+#include <thread>
 #include <stdexcept>
 
 #include "extension_sdk/runtime/task_utils.hpp"
@@ -406,6 +407,76 @@ TEST_F(PeerTest, InboundTasksAreBoundedAndEntriesGoWithTheirTaskHoweverItEnds) {
     EXPECT_TRUE(idle);
   }());
   peer->close();
+}
+
+// The other side floods calls with large answers and reads none of them: the peer stops
+// reading once the unwritten answers hold its share of memory, and answers every call it
+// took once the other side reads again.
+TEST_F(PeerTest, AnswersLeftUnreadStopTheReadingOnceTheyHoldThePeersShareOfMemory) {
+  constexpr std::size_t kAnswerBytes = 64 * 1024;
+  constexpr std::size_t kShare = 256 * 1024;
+  constexpr int kCalls = 300;
+  auto peer = make_peer(PeerOptions{.max_held_bytes = kShare});
+  auto raw = make_raw();
+  std::atomic<int> answered{0};
+  peer->set_invoke_handler([&answered](InvokeMsg, InvokeCancelState) -> Awaitable<InvokeResult> {
+    answered.fetch_add(1);
+    co_return InvokeOutput::value(std::string(kAnswerBytes, 'a'));
+  });
+  peer->spawn_read_loop();
+  // All the calls fit in the socket's buffer; the thread ends before the answers are read.
+  std::thread flood([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      std::string frame = serialize_wire_message(WireMessage(InvokeMsg{"c" + std::to_string(i), "read"}));
+      std::string bytes = std::to_string(frame.size()) + "\n" + frame;
+      if (::write(pair.b_write, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
+    }
+  });
+  // Answered calls settle well below the task bound (256), which alone would let all of
+  // them pile up here.
+  int settled = -1;
+  for (int i = 0; i < 400 && settled != answered.load(); ++i) {
+    settled = answered.load();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(answered.load(), 64);
+  EXPECT_LE(peer->held_bytes(), kShare + 64 * kAnswerBytes);
+  flood.join();
+
+  int results = runtime.block_on([&]() -> Awaitable<int> {
+    int n = 0;
+    while (n < kCalls) {
+      WireMessage reply = co_await next_message(raw);
+      if (!std::holds_alternative<ResultMsg>(reply)) break;
+      ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(results, kCalls) << "every call is answered once the answers are read";
+  peer->close();
+}
+
+// An other side that stops reading: a frame not taken within the write deadline fails, the
+// stream counts as broken, and the peer is closed (its pending calls end as "peer closed").
+TEST_F(PeerTest, AFrameTheOtherSideDoesNotTakeInTimeClosesThePeer) {
+  auto transport = std::make_shared<S5rTransport>(runtime.executor(), pair.a_write, pair.a_read, 300ms);
+  auto peer = S5rPeer::create(transport);
+  peer->spawn_read_loop();
+  runtime.block_on([&]() -> Awaitable<void> {
+    auto started = std::chrono::steady_clock::now();
+    // More than the socket buffers hold: the write waits for a reader that never comes.
+    auto invoking = peer->invoke("big", std::string(2 * 1024 * 1024, 'x'), std::nullopt, 30s);
+    auto outcome = co_await std::move(invoking);
+    CO_ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(), "write frame: frame not taken within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(peer->is_closed());
+    EXPECT_EQ(peer->pending_count(), 0u);
+    auto again = transport->write_frame("{}");
+    auto refused = co_await std::move(again);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, TransportError::Kind::TimedOut) << "a broken stream takes no further frame";
+  }());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "extension_sdk/runtime/peer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -88,11 +89,17 @@ struct S5rPeer::Detail {
   // ends, also when it is aborted before it ran (the ticket is a parameter of its frame).
   class Ticket {
    public:
-    Ticket(std::shared_ptr<S5rPeer> peer, support::SemaphorePermit permit) : peer_(std::move(peer)), permit_(std::move(permit)) {
+    Ticket(std::shared_ptr<S5rPeer> peer, support::SemaphorePermit permit, std::size_t frame_bytes)
+        : peer_(std::move(peer)), permit_(std::move(permit)), frame_bytes_(frame_bytes) {
       peer_->inbound_tasks_.fetch_add(1);
+      peer_->held_.charge(frame_bytes_);
     }
     Ticket(Ticket&& other) noexcept
-        : peer_(std::move(other.peer_)), permit_(std::move(other.permit_)), id_(std::move(other.id_)), serial_(other.serial_) {
+        : peer_(std::move(other.peer_)),
+          permit_(std::move(other.permit_)),
+          id_(std::move(other.id_)),
+          serial_(other.serial_),
+          frame_bytes_(other.frame_bytes_) {
       other.peer_.reset();
       other.serial_ = 0;
     }
@@ -100,7 +107,14 @@ struct S5rPeer::Detail {
     ~Ticket() {
       if (!peer_) return;
       unregister();
+      release_frame();
       peer_->inbound_tasks_.fetch_sub(1);
+    }
+
+    // The call's own frame is no longer held (its handler has answered; the answer's frame
+    // is counted by the send).
+    void release_frame() {
+      if (peer_) peer_->held_.release(std::exchange(frame_bytes_, 0));
     }
 
     // Registers the invocation `id` for cancels; a cancel that came before it applies now.
@@ -135,6 +149,7 @@ struct S5rPeer::Detail {
     support::SemaphorePermit permit_;
     std::string id_;
     std::uint64_t serial_ = 0;
+    std::size_t frame_bytes_ = 0;  // the call's frame, held while the call is served
   };
 
   static void complete(S5rPeer& peer, ResultMsg result) {
@@ -183,9 +198,14 @@ struct S5rPeer::Detail {
     (void)slot->send(std::unexpected(PeerError::timed_out()));
   }
 
-  static void fail_pending(S5rPeer& peer) {
+  static void fail_pending(S5rPeer& peer, std::string reason) {
+    {
+      std::lock_guard lock(peer.refusal_mutex_);
+      if (peer.closed_reason_.empty()) peer.closed_reason_ = std::move(reason);
+    }
     peer.closed_.store(true);
     peer.settled_.cancel();
+    peer.closed_signal_.cancel();
     std::map<std::string, Completion> taken;
     {
       std::lock_guard lock(peer.pending_mutex_);
@@ -209,7 +229,14 @@ struct S5rPeer::Detail {
     }
     auto answer = handler(std::move(msg));
     InitializeResult outcome = co_await std::move(answer);
+    ticket.release_frame();
     if (!outcome) {
+      {
+        // Whoever waits for the handshake learns of the refusal now, with its reason.
+        std::lock_guard lock(peer->refusal_mutex_);
+        if (!peer->initialize_refusal_) peer->initialize_refusal_ = outcome.error().message;
+      }
+      peer->settled_.cancel();
       auto reply = peer->send_result(id, ResultKind::InitializeResult, false, std::nullopt, std::move(outcome.error()));
       co_await std::move(reply);
       co_return;
@@ -240,6 +267,7 @@ struct S5rPeer::Detail {
     auto answer = handler(std::move(msg), state);
     InvokeResult outcome = co_await std::move(answer);
     ticket.unregister();
+    ticket.release_frame();
     if (!outcome) {
       if (stream) {
         EventMsg failed{id, EventPhase::Failed, nullptr, nullptr, std::move(outcome.error())};
@@ -265,10 +293,22 @@ struct S5rPeer::Detail {
   }
 
   static support::Awaitable<void> read_loop(std::shared_ptr<S5rPeer> peer) {
+    std::string ended;
     for (;;) {
-      auto frame = co_await peer->transport_->read_frame();
-      if (!frame) break;
+      // While the other side's calls and unwritten frames hold the peer's share of memory,
+      // nothing more is read from it: it waits on its own pipe until it reads again.
+      auto waiting_room = peer->held_.room();
+      co_await std::move(waiting_room);
+      auto reading = peer->transport_->read_frame();
+      auto frame = co_await std::move(reading);
+      if (!frame) {
+        ended = frame.error().to_string();
+        break;
+      }
+      const std::size_t frame_bytes = frame->size();
       auto message = deserialize_wire_message(*frame);
+      frame->clear();
+      frame->shrink_to_fit();
       if (!message) continue;  // not a message: skipped, reading goes on
       switch (message->index()) {
         case 1: complete(*peer, std::move(std::get<ResultMsg>(*message))); break;
@@ -276,7 +316,7 @@ struct S5rPeer::Detail {
         case 4: apply_cancel(*peer, std::get<CancelMsg>(*message).id); break;
         default: {
           support::SemaphorePermit permit = co_await peer->inbound_permits_.acquire();
-          Ticket ticket(peer, std::move(permit));
+          Ticket ticket(peer, std::move(permit), frame_bytes);
           if (auto* init = std::get_if<InitializeMsg>(&*message)) {
             spawn_named_task("peer_dispatch_inbound", dispatch_initialize(peer, std::move(*init), std::move(ticket)));
           } else {
@@ -289,7 +329,7 @@ struct S5rPeer::Detail {
         }
       }
     }
-    fail_pending(*peer);
+    fail_pending(*peer, std::move(ended));
   }
 
   static support::Awaitable<void> watch_external_cancel(std::shared_ptr<S5rPeer> peer, std::string id,
@@ -328,7 +368,10 @@ struct S5rPeer::Detail {
 // ---- S5rPeer ------------------------------------------------------------------------------
 
 S5rPeer::S5rPeer(std::shared_ptr<S5rTransport> transport, PeerOptions options)
-    : transport_(std::move(transport)), options_(options), inbound_permits_(std::max<std::size_t>(1, options.max_inbound_tasks)) {}
+    : transport_(std::move(transport)),
+      options_(options),
+      inbound_permits_(std::max<std::size_t>(1, options.max_inbound_tasks)),
+      held_(options.max_held_bytes) {}
 
 S5rPeer::~S5rPeer() = default;
 
@@ -341,9 +384,23 @@ support::Awaitable<std::expected<void, PeerError>> S5rPeer::send(WireMessage mes
   std::string payload;
   auto encoded = core::json::write_checked(payload, message);
   if (!encoded) co_return std::unexpected(PeerError::transport(fmt::format("encode s5r message: {}", encoded.error().message)));
+  // The frame counts against the peer's memory until it is written (or given up).
+  struct Held {
+    support::ByteBudget budget;
+    std::size_t bytes;
+    ~Held() { budget.release(bytes); }
+  } held{held_, payload.size()};
+  held_.charge(held.bytes);
   auto write = transport_->write_frame(std::move(payload));
   auto written = co_await std::move(write);
-  if (!written) co_return std::unexpected(PeerError::transport(fmt::format("write frame: {}", written.error().to_string())));
+  if (!written) {
+    std::string text = fmt::format("write frame: {}", written.error().to_string());
+    if (written.error().kind == TransportError::Kind::TimedOut) {
+      // The other side has stopped reading: it is taken as gone, like one whose pipe closed.
+      close_for(text);
+    }
+    co_return std::unexpected(PeerError::transport(std::move(text)));
+  }
   co_return std::expected<void, PeerError>{};
 }
 
@@ -425,7 +482,9 @@ void S5rPeer::spawn_read_loop() {
   read_loop_task_ = std::move(task);  // an earlier handle is released without abort
 }
 
-void S5rPeer::close() {
+void S5rPeer::close() { close_for("closed"); }
+
+void S5rPeer::close_for(std::string reason) {
   std::optional<support::TaskHandle<void>> task;
   {
     std::lock_guard lock(task_mutex_);
@@ -433,13 +492,29 @@ void S5rPeer::close() {
   }
   closed_.store(true);
   if (task) task->abort();
-  Detail::fail_pending(*this);
+  Detail::fail_pending(*this, std::move(reason));
+}
+
+support::Awaitable<void> S5rPeer::closed() const {
+  support::CancellationToken signal = closed_signal_;
+  auto closing = signal.cancelled();
+  co_await std::move(closing);
+}
+
+std::string S5rPeer::closed_reason() const {
+  std::lock_guard lock(refusal_mutex_);
+  return closed_reason_;
 }
 
 support::Awaitable<bool> S5rPeer::initialized_or_closed() const {
   auto settled = settled_.cancelled();
   co_await std::move(settled);
   co_return initialized_.load();
+}
+
+std::optional<std::string> S5rPeer::initialize_refusal() const {
+  std::lock_guard lock(refusal_mutex_);
+  return initialize_refusal_;
 }
 
 std::size_t S5rPeer::pending_count() const {

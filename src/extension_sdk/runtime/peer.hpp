@@ -40,6 +40,7 @@
 
 #include "extension_sdk/runtime/transport.hpp"
 #include "extension_sdk/s5r/wire.hpp"
+#include "support/async/budget.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/semaphore.hpp"
@@ -106,6 +107,13 @@ class ActiveRequestSlot {
   std::optional<std::string> id_;
 };
 
+/// The memory one peer's traffic may hold before the peer stops reading the other side:
+/// the frames of the inbound calls being handled and the frames waiting to be written. Room
+/// for a few of the largest frames (8 MiB), while an extension that floods calls and leaves
+/// their results unread holds no more than this, and the answers of the calls already
+/// running (at most 8 on the host, `kMaxReentrancy`), of the host's memory.
+inline constexpr std::size_t kMaxPeerHeldBytes = 32 * 1024 * 1024;
+
 /// Limits of one peer; the defaults serve production.
 struct PeerOptions {
   /// Inbound initialize/invoke tasks alive at once; the read loop waits for one to end
@@ -113,6 +121,9 @@ struct PeerOptions {
   std::size_t max_inbound_tasks = 256;
   /// Cancels remembered for ids whose invoke has not arrived yet (oldest forgotten first).
   std::size_t max_early_cancels = 256;
+  /// Bytes held for the other side (see `kMaxPeerHeldBytes`); the read loop takes no frame
+  /// while they are spent.
+  std::size_t max_held_bytes = kMaxPeerHeldBytes;
 };
 
 /// The reason sent with the cancel of an outbound call that timed out.
@@ -172,9 +183,18 @@ class S5rPeer : public std::enable_shared_from_this<S5rPeer> {
   bool is_closed() const { return closed_.load(); }
   /// Whether an inbound initialize was answered successfully.
   bool is_initialized() const { return initialized_.load(); }
-  /// Completes once the peer is initialized or closed, at once when it already is: true
-  /// when it is initialized (also if it closed afterwards), false when it closed first.
+  /// Completes once the peer is initialized, closed or has refused an initialize, at once
+  /// when it already is: true when it is initialized (also if it closed afterwards), false
+  /// when it closed or refused first.
   support::Awaitable<bool> initialized_or_closed() const;
+  /// The message of the first inbound initialize this peer refused, if it refused one.
+  std::optional<std::string> initialize_refusal() const;
+  /// Completes once the peer is closed (at once when it already is).
+  support::Awaitable<void> closed() const;
+  /// Why the peer closed: the read failure that ended its input ("unexpected end of file"
+  /// when the other side closed it), the write that was not taken in time, or "closed" for
+  /// `close`; empty while it is open.
+  std::string closed_reason() const;
 
   /// Outbound calls waiting for their result.
   std::size_t pending_count() const;
@@ -182,18 +202,23 @@ class S5rPeer : public std::enable_shared_from_this<S5rPeer> {
   std::size_t inbound_count() const;
   /// Inbound initialize/invoke tasks alive now.
   std::size_t inbound_tasks_alive() const { return inbound_tasks_.load(); }
+  /// Bytes held now for inbound calls and unwritten frames.
+  std::size_t held_bytes() const { return held_.held(); }
 
   /// For the implementation's tasks.
   struct Detail;
 
  private:
   S5rPeer(std::shared_ptr<S5rTransport> transport, PeerOptions options);
+  // `close` with the reason `closed_reason` reports.
+  void close_for(std::string reason);
 
   using Completion = support::OneshotSender<std::expected<ResultMsg, PeerError>>;
 
   std::shared_ptr<S5rTransport> transport_;
   PeerOptions options_;
   support::AsyncSemaphore inbound_permits_;
+  support::ByteBudget held_;
 
   mutable std::mutex pending_mutex_;
   std::map<std::string, Completion> pending_;
@@ -217,7 +242,11 @@ class S5rPeer : public std::enable_shared_from_this<S5rPeer> {
   std::atomic<std::uint64_t> next_request_id_{1};
   std::atomic<bool> initialized_{false};
   std::atomic<bool> closed_{false};
-  support::CancellationToken settled_;  // fired once initialized_ or closed_ is set
+  support::CancellationToken settled_;  // fired once initialized_, closed_ or the refusal is set
+  mutable std::mutex refusal_mutex_;
+  std::optional<std::string> initialize_refusal_;  // guarded by refusal_mutex_
+  std::string closed_reason_;                      // guarded by refusal_mutex_; the first one stays
+  support::CancellationToken closed_signal_;       // fired once closed_ is set
   std::atomic<std::size_t> inbound_tasks_{0};
 };
 

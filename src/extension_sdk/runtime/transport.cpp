@@ -18,6 +18,7 @@
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "support/async/cancel.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
 
@@ -34,6 +35,7 @@ struct S5rTransport::Half {
   std::array<char, 8192> buffer{};
   std::size_t pos = 0;
   std::size_t len = 0;
+  bool broken = false;  // writing: a frame was cut off by the deadline (under `mutex`)
 };
 
 namespace {
@@ -127,8 +129,11 @@ std::string TransportError::to_string() const {
   return text;
 }
 
-S5rTransport::S5rTransport(support::Executor executor, int write_fd, int read_fd)
-    : reader_(std::make_shared<Half>(executor, read_fd)), writer_(std::make_shared<Half>(executor, write_fd)) {
+S5rTransport::S5rTransport(support::Executor executor, int write_fd, int read_fd,
+                           std::chrono::milliseconds write_deadline)
+    : reader_(std::make_shared<Half>(executor, read_fd)),
+      writer_(std::make_shared<Half>(executor, write_fd)),
+      write_deadline_(write_deadline) {
   // A write to a process that has gone must fail with EPIPE, not end this program; the
   // program's entry point ignores SIGPIPE already, embedders may not have.
   struct sigaction current {};
@@ -146,11 +151,20 @@ support::Awaitable<std::expected<std::string, TransportError>> S5rTransport::rea
 
 support::Awaitable<std::expected<void, TransportError>> S5rTransport::write_frame(std::string payload) {
   auto half = writer_;
+  const std::chrono::milliseconds deadline = write_deadline_;
   std::string frame = fmt::format("{}\n", payload.size());
   frame.append(payload);
   auto guard = co_await half->mutex.lock();
+  const std::string broken_text = fmt::format("frame not taken within {} ms", deadline.count());
+  if (half->broken) co_return std::unexpected(TransportError{TransportError::Kind::TimedOut, broken_text});
   auto write = asio::async_write(half->stream, asio::buffer(frame), kTuple);
-  auto [ec, n] = co_await std::move(write);
+  auto bounded = co_await support::with_timeout(deadline, std::move(write));
+  if (!bounded) {
+    // Part of the frame may be out: nothing written after it could be read as a frame.
+    half->broken = true;
+    co_return std::unexpected(TransportError{TransportError::Kind::TimedOut, broken_text});
+  }
+  auto [ec, n] = *bounded;
   rethrow_abort(ec);
   if (ec) co_return std::unexpected(os_error(ec));
   if (n != frame.size()) co_return std::unexpected(TransportError{TransportError::Kind::WriteZero, {}});

@@ -9,6 +9,7 @@
 // Also `PeerError`, the error of everything built on the transport (the peer, the loader).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -21,6 +22,11 @@ namespace quorvane::extension_sdk {
 /// The largest payload a reader accepts (8388608 bytes; one more is refused).
 inline constexpr std::size_t kMaxFramePayload = 8 * 1024 * 1024;
 
+/// How long writing one frame may take. The other side reads what it is sent while it waits
+/// for it (calls into it go one at a time), so a frame that stays unread this long means a
+/// process that has stopped reading: the write is given up and the stream is left broken.
+inline constexpr std::chrono::milliseconds kFrameWriteDeadline{10000};
+
 /// A failed frame read or write: what kind of failure and, for the frame-level ones, a text.
 struct TransportError {
   enum class Kind {
@@ -29,6 +35,7 @@ struct TransportError {
     Other,          ///< a header that is not a length, or a length above the limit
     Os,             ///< the pipe itself failed
     WriteZero,      ///< a write that accepted no bytes
+    TimedOut,       ///< a frame not taken within the write deadline (the stream is broken since)
   };
   Kind kind = Kind::Other;
   std::string text;
@@ -44,7 +51,8 @@ class S5rTransport {
  public:
   /// Takes ownership of `write_fd` (the child's standard input) and `read_fd` (its standard
   /// output); both must be stream descriptors (pipes, sockets). Runs on `executor`.
-  S5rTransport(support::Executor executor, int write_fd, int read_fd);
+  S5rTransport(support::Executor executor, int write_fd, int read_fd,
+               std::chrono::milliseconds write_deadline = kFrameWriteDeadline);
   ~S5rTransport();
   S5rTransport(const S5rTransport&) = delete;
   S5rTransport& operator=(const S5rTransport&) = delete;
@@ -53,7 +61,8 @@ class S5rTransport {
   /// that is abandoned half way leaves the stream inside a frame.
   support::Awaitable<std::expected<std::string, TransportError>> read_frame();
 
-  /// Writes `payload` as one whole frame and flushes it to the descriptor.
+  /// Writes `payload` as one whole frame and flushes it to the descriptor, within the write
+  /// deadline; after a write that passed it every later write fails at once.
   support::Awaitable<std::expected<void, TransportError>> write_frame(std::string payload);
 
   struct Half;
@@ -61,6 +70,7 @@ class S5rTransport {
  private:
   std::shared_ptr<Half> reader_;
   std::shared_ptr<Half> writer_;
+  std::chrono::milliseconds write_deadline_;
 };
 
 /// A transport over the child's standard input (written) and output (read), on the ambient

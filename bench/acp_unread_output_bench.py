@@ -15,16 +15,12 @@ import json
 import os
 import select
 import subprocess
+import sys
 import tempfile
 import time
 
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stream_sse_bench import rss_kib  # noqa: E402  (the one reader of /proc/<pid>/status)
 
 
 def fd_count(pid):

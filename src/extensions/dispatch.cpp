@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "extensions/queued_hook.hpp"
+#include "extensions/tool_rules.hpp"
 #include "log/log.hpp"
 #include "support/async/cancel.hpp"
 
@@ -26,6 +28,19 @@ support::Awaitable<ExtResult<T>> timed(std::chrono::milliseconds limit, support:
   auto raced = co_await support::with_timeout(limit, std::move(work));
   if (!raced) co_return std::unexpected(timeout_error(limit));
   co_return std::move(*raced);
+}
+
+// A handler that bounds its own calls from when they are taken is not timed here as well.
+bool bounds_itself(const std::shared_ptr<HookHandler>& handler) {
+  return dynamic_cast<const QueuedCallHook*>(handler.get()) != nullptr;
+}
+
+// `work` of `handler` under the hook time limit, unless the handler bounds it itself.
+template <class T>
+support::Awaitable<ExtResult<T>> limited(const std::shared_ptr<HookHandler>& handler, std::chrono::milliseconds limit,
+                                         support::Awaitable<ExtResult<T>> work) {
+  if (bounds_itself(handler)) return work;
+  return timed(limit, std::move(work));
 }
 
 // The body of a non-blocking handler task: await without limit, log a failure.
@@ -77,7 +92,7 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::dispatch_lifecycle(HookEven
       continue;
     }
     auto call = entry.handler->call_lifecycle(event, std::move(copy));
-    ExtResult<void> answer = co_await timed(options_.hook_timeout, std::move(call));
+    ExtResult<void> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (entry.mode == HookMode::Advisory) {
       if (!answer) log::warn(kTarget, "advisory lifecycle handler failed", {{"error", answer.error().to_string()}});
       continue;
@@ -100,7 +115,7 @@ support::Awaitable<ExtResult<PreToolUseOutcome>> ExtensionRunner::dispatch_pre_t
       continue;
     }
     auto call = entry.handler->call_pre_tool_use(std::move(copy));
-    ExtResult<PreToolUseOutcome> answer = co_await timed(options_.hook_timeout, std::move(call));
+    ExtResult<PreToolUseOutcome> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (entry.mode == HookMode::Advisory) {
       if (!answer) log::warn(kTarget, "advisory pre_tool_use handler failed", {{"error", answer.error().to_string()}});
       continue;
@@ -131,7 +146,7 @@ support::Awaitable<ExtResult<PostToolUseOutcome>> ExtensionRunner::dispatch_post
       continue;
     }
     auto call = entry.handler->call_post_tool_use(std::move(copy));
-    ExtResult<PostToolUseOutcome> answer = co_await timed(options_.hook_timeout, std::move(call));
+    ExtResult<PostToolUseOutcome> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (entry.mode == HookMode::Advisory) {
       if (!answer) log::warn(kTarget, "advisory post_tool_use handler failed", {{"error", answer.error().to_string()}});
       continue;
@@ -159,11 +174,11 @@ support::Awaitable<void> ExtensionRunner::dispatch_post_tool_use_failure(PostToo
     PostToolUseFailureInput copy = input;
     copy.context = context_for(*snap, entry.extension_id, input.context, true);
     auto call = entry.handler->call_post_tool_use_failure(std::move(copy));
-    auto answer = co_await support::with_timeout(options_.hook_timeout, std::move(call));
-    if (!answer) {
+    ExtResult<void> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
+    if (!answer && answer.error().kind == ExtensionError::Kind::Timeout) {
       log::warn(kTarget, "post tool use failure handler timed out");
-    } else if (!*answer) {
-      log::warn(kTarget, "post tool use failure handler failed", {{"error", answer->error().to_string()}});
+    } else if (!answer) {
+      log::warn(kTarget, "post tool use failure handler failed", {{"error", answer.error().to_string()}});
     }
   }
 }
@@ -184,7 +199,7 @@ support::Awaitable<ExtResult<ProviderHookOutcome>> ExtensionRunner::dispatch_pro
       continue;
     }
     auto call = entry.handler->call_provider(phase, std::move(copy));
-    ExtResult<ProviderHookOutcome> answer = co_await timed(options_.hook_timeout, std::move(call));
+    ExtResult<ProviderHookOutcome> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (entry.mode == HookMode::Advisory) {
       if (!answer) log::warn(kTarget, "advisory provider handler failed", {{"error", answer.error().to_string()}});
       continue;
@@ -214,7 +229,7 @@ support::Awaitable<ExtResult<bool>> ExtensionRunner::dispatch_continue_after_sto
       continue;
     }
     auto call = entry.handler->call_continue_after_stop(input);
-    ExtResult<bool> answer = co_await timed(options_.hook_timeout, std::move(call));
+    ExtResult<bool> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (entry.mode == HookMode::Advisory) {
       if (!answer) {
         log::warn(kTarget, "advisory continue_after_stop handler failed", {{"error", answer.error().to_string()}});
@@ -237,7 +252,7 @@ support::Awaitable<ExtResult<PromptContributions>> ExtensionRunner::dispatch_pro
     PromptBuildInput copy = input;
     copy.context = context_for(*snap, entry.extension_id, input.context, false);
     auto call = entry.handler->call_prompt_build(std::move(copy));
-    ExtResult<PromptContributions> answer = co_await timed(options_.hook_timeout, std::move(call));
+    ExtResult<PromptContributions> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (!answer) co_return std::unexpected(answer.error());
     auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
       for (auto& text : from) to.push_back(std::move(text));
@@ -260,7 +275,7 @@ support::Awaitable<ExtResult<CompactDispatchResult>> ExtensionRunner::dispatch_c
     CompactHookInput copy = input;
     copy.context = context_for(*snap, entry.extension_id, input.context, false);
     auto call = entry.handler->call_compact(event, std::move(copy));
-    ExtResult<CompactHookOutcome> answer = co_await timed(options_.hook_timeout, std::move(call));
+    ExtResult<CompactHookOutcome> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (!answer) co_return std::unexpected(answer.error());
     if (auto* blocked = std::get_if<CompactHookOutcome::Blocked>(&answer->value)) {
       co_return CompactHookOutcome{CompactHookOutcome::Blocked{std::move(blocked->reason)}};
@@ -293,6 +308,10 @@ support::Awaitable<std::vector<CommandEntry>> ExtensionRunner::discover_commands
 support::Awaitable<std::vector<ToolEntry>> ExtensionRunner::discover_tools(ToolSourceContext context) {
   std::shared_ptr<const RegistrySnapshot> snap = snapshot();
   std::vector<ToolEntry> result = snap->tools;
+  // Listed tools follow the rules of registered ones: none replaces a built-in tool or one
+  // that an extension registered or listed before it.
+  TakenToolNames taken;
+  for (const ToolEntry& tool : result) taken.emplace(tool.definition.name, tool.extension_id);
   for (const ToolSourceEntry& entry : snap->tool_sources) {
     auto listing = entry.source->list_tools(context);
     auto listed = co_await support::with_timeout(options_.hook_timeout, std::move(listing));
@@ -301,6 +320,11 @@ support::Awaitable<std::vector<ToolEntry>> ExtensionRunner::discover_tools(ToolS
       continue;
     }
     for (auto& tool : *listed) {
+      if (auto refusal = tool_name_refusal(tool.definition.name, taken)) {
+        refuse_tool(entry.extension_id, tool.definition.name, std::move(*refusal));
+        continue;
+      }
+      taken.emplace(tool.definition.name, entry.extension_id);
       result.push_back(ToolEntry{std::move(tool.definition), entry.extension_id, std::move(tool.handler),
                                  entry.granted_capabilities});
     }

@@ -69,6 +69,9 @@ struct HostInvocationContext {
   std::optional<support::CancellationToken> cancel;
   /// Set on every call forwarded from an extension process's synchronous invoke.
   bool peer_synchronous = false;
+  /// For a call into an extension process: its bound from the moment the process takes it
+  /// (hook calls); none: the process's own call limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 /// The handles the router serves from; each optional, fixed for its lifetime.

@@ -15,6 +15,8 @@
 #include "support/async/cancel.hpp"
 #include "support/home.hpp"
 #include "support/text.hpp"
+#include "extensions/ends_alone.hpp"
+#include "extensions/tool_rules.hpp"
 
 namespace quorvane::extensions {
 
@@ -187,6 +189,18 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::register_one(std::shared_pt
 
   ExtensionRegistry registry = ExtensionRegistry::create();
   extension->register_into(registry);
+  {
+    // An extension tool never replaces a built-in one or an earlier extension's.
+    TakenToolNames taken;
+    for (const ToolEntry& tool : snapshot()->tools) taken.emplace(tool.definition.name, tool.extension_id);
+    std::erase_if(registry.tools, [&](const auto& tool) {
+      const std::string& name = tool.definition.name;
+      auto refusal = tool_name_refusal(name, taken);
+      if (refusal) refuse_tool(id, name, std::move(*refusal));
+      if (!refusal) taken.emplace(name, id);
+      return refusal.has_value();
+    });
+  }
 
   if (registry.memory_extension_flag) {
     std::error_code error;
@@ -243,6 +257,19 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::register_one(std::shared_pt
   {
     std::unique_lock lock(tasks_mutex_);
     tasks_.insert_or_assign(id, tracker);
+  }
+
+  if (auto* alone = dynamic_cast<EndsOnItsOwn*>(extension.get())) {
+    // Watched from here on: an extension that ends by itself is unloaded.
+    auto watch = [](ExtensionRunner* runner, EndsOnItsOwn* alone, std::string id,
+                    std::shared_ptr<Extension> extension) -> support::Awaitable<void> {
+      auto ending = alone->ended();
+      std::optional<std::string> reason = co_await std::move(ending);
+      if (!reason) co_return;
+      auto unloading = runner->unload_ended(std::move(id), std::move(extension), std::move(*reason));
+      co_await std::move(unloading);
+    };
+    end_watches_.spawn("extension_end_watch", watch(this, alone, id, extension));
   }
 
   support::AsyncMutexGuard records = co_await records_lock_.lock();
@@ -309,7 +336,22 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::stop_extension(std::string 
   co_return shut;
 }
 
+support::Awaitable<void> ExtensionRunner::unload_ended(std::string extension_id, std::shared_ptr<Extension> extension,
+                                                      std::string reason) {
+  if (find_extension(extension_id) != extension) co_return;  // stopped or replaced meanwhile
+  log::error(kTarget, "Extension error", {{"extension_id", extension_id}, {"error", reason}});
+  auto stopping = stop_extension(extension_id, ExtensionStopReason::Removed);
+  ExtResult<void> stopped = co_await std::move(stopping);
+  if (!stopped) {
+    log::warn(kTarget, "failed to stop extension", {{"extension_id", extension_id}, {"error", stopped.error().to_string()}});
+  }
+}
+
 support::Awaitable<void> ExtensionRunner::shutdown() {
+  // No unload races the stops below.
+  end_watches_.cancel_all();
+  auto watching = end_watches_.wait_all();
+  co_await std::move(watching);
   std::vector<std::string> ids = extension_ids();
   for (const std::string& id : ids) {
     ExtResult<void> stopped = co_await stop_extension(id, ExtensionStopReason::ServerShutdown);

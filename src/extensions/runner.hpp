@@ -41,6 +41,7 @@
 
 #include "extensions/extension.hpp"
 #include "extensions/snapshot.hpp"
+#include "support/async/group.hpp"
 #include "support/async/sync.hpp"
 
 namespace quorvane::extensions {
@@ -121,6 +122,11 @@ class ExtensionRunner {
   support::Awaitable<ExtResult<void>> stop_extension(std::string extension_id, ExtensionStopReason reason);
   /// Stops every registered extension (reason host shutdown).
   support::Awaitable<void> shutdown();
+  /// Unloads `extension` (registered as `extension_id`) after it ended by itself: one
+  /// "Extension error" log line with `reason`, then the stop of `stop_extension` (reason
+  /// Removed). Nothing when that id is no longer this extension.
+  support::Awaitable<void> unload_ended(std::string extension_id, std::shared_ptr<Extension> extension,
+                                        std::string reason);
   /// Tells every registered extension whose configuration entry changed (`configure`);
   /// one text per refusal.
   support::Awaitable<std::vector<std::string>> notify_config_changed();
@@ -198,6 +204,9 @@ class ExtensionRunner {
 
   mutable std::shared_mutex snapshot_mutex_;
   std::shared_ptr<const RegistrySnapshot> snapshot_;
+
+  // One task per registered extension that can end by itself, waiting for that end.
+  support::TaskGroup end_watches_;
 
   mutable std::mutex settings_mutex_;
   std::map<std::string, nlohmann::json> configs_;

@@ -173,5 +173,73 @@ TEST(ExtensionEndToEnd, BrokenExtensionsAreReportedAndStartUpGoesOn) {
   EXPECT_NE(fx.model.requests()[0].body.find("\"probe\""), std::string::npos);
 }
 
+// An extension tool never takes a built-in tool's name (nor one the providers would refuse):
+// the model sees the built-in tool, and the refusal is one warning naming both.
+TEST(ExtensionEndToEnd, AnExtensionToolNeverReplacesABuiltInOne) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  install_extension(user_extensions(fx), "pyext", "normal", {{"TEST_EXT_TOOLS", "read,no spaces please"}});
+  fx.enqueue({.text = "fine"});
+  auto options = fx.options({"exec", "--prompt", "hi"});
+  for (auto& [name, value] : options.env)
+    if (name == "QUORVANE_LOG") value = "warn";
+  auto run = run_quorvane(options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(fx.model.request_count(), 1u);
+  const std::string body = fx.model.requests()[0].body;
+  EXPECT_EQ(body.find("announced by pyext"), std::string::npos) << "an extension tool went to the model";
+  EXPECT_NE(body.find("\"probe\""), std::string::npos);
+  EXPECT_NE(run.err.find("extension tool read of pyext refused: the built-in tool read has this name"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("extension tool no spaces please of pyext refused: a tool name is 1 to 64 letters"),
+            std::string::npos)
+      << run.err;
+}
+
+// An extension that stops reading its input is taken as gone once a frame to it is not taken
+// within the write deadline: the tool call fails then, not after the call's two minutes, and
+// the run ends without waiting for it any further.
+TEST(ExtensionEndToEnd, AnExtensionThatStopsReadingIsTakenAsGone) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fs::path pidfile = fx.home / "pids.txt";
+  install_extension(user_extensions(fx), "pyext", "deaf", {{"TEST_EXT_PIDFILE", pidfile.string()}});
+  // Far more than the extension's input pipe holds.
+  nlohmann::json arguments = {{"blob", std::string(32 * 1024, 'x')}};
+  fx.enqueue({.tool_calls = {{"call_n", "noop", arguments.dump()}}});
+  fx.enqueue({.text = "done"});
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "call it"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_LT(run.wall, std::chrono::seconds(60)) << "the run waited for the extension";
+  ASSERT_EQ(fx.model.request_count(), 2u);
+  const std::string second = fx.model.requests()[1].body;
+  EXPECT_NE(second.find("frame not taken within 10000 ms"), std::string::npos) << second.substr(0, 2000);
+  for (pid_t pid : pids_in(pidfile)) EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+// An extension that dies is unloaded with one error line: its guard hook (which blocks
+// `shell` while the extension lives) no longer fails every later call as "peer closed".
+TEST(ExtensionEndToEnd, AnExtensionThatDiesIsUnloadedAndItsHooksGoWithIt) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  install_extension(user_extensions(fx), "pyext", "normal", {{"TEST_EXT_TOOLS", "die"}});
+  fx.enqueue({.tool_calls = {{"call_d", "die", "{}"}}});
+  // The next step comes a little later, as a model would.
+  fx.model.enqueue(scripted::openai_chat({.tool_calls = {{"call_s", "shell", R"({"command":"echo ran > ran.txt"})"}}})
+                       .with_chunk_delay(200ms));
+  fx.enqueue({.text = "done"});
+  auto options = fx.options({"exec", "--jsonl", "--prompt", "go"});
+  for (auto& [name, value] : options.env)
+    if (name == "QUORVANE_LOG") value = "warn";
+  auto run = run_quorvane(options);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_TRUE(fs::exists(fx.project / "ran.txt")) << "the dead extension's hook still blocked shell";
+  std::size_t reports = 0;
+  for (auto at = run.err.find("Extension error"); at != std::string::npos; at = run.err.find("Extension error", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << run.err;
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -8,6 +8,7 @@
 
 #include "extensions/emitter.hpp"
 #include "extensions/fakes.hpp"
+#include "extensions/queued_hook.hpp"
 #include "extensions/runner.hpp"
 #include "support/async/runtime.hpp"
 
@@ -136,6 +137,28 @@ TEST_F(DispatchTest, BlockingHandlerPastTheLimitTimesOutAndStopsTheDispatch) {
   auto pre = runtime_.block_on(runner_->dispatch_pre_tool_use(PreToolUseInput{}));
   ASSERT_FALSE(pre.has_value());
   EXPECT_EQ(pre.error().kind, ExtensionError::Kind::Timeout);
+}
+
+// A handler whose calls queue (an extension process) bounds them itself from when they are
+// taken: the dispatcher's own timer would count the wait behind another call against it.
+struct QueuedFnHook : FnHook, QueuedCallHook {};
+
+TEST_F(DispatchTest, AHandlerThatBoundsItsOwnCallsIsNotTimedByTheDispatcher) {
+  use_timeout(50ms);
+  auto queued = std::make_shared<QueuedFnHook>();
+  queued->delay = 300ms;  // waiting behind an earlier call, then answering
+  register_all({std::make_shared<FakeExtension>("a", std::vector<ExtensionCapability>{}, [&](ExtensionRegistry& r) {
+    r.lifecycle_hooks.push_back({0, HookEvent::StepEnd, HookMode::Blocking, queued});
+    r.pre_tool_use_hooks.push_back({0, HookMode::Blocking, queued});
+    r.reserved_hooks.push_back({0, 0, queued});
+  })});
+  EXPECT_TRUE(runtime_.block_on(runner_->dispatch_lifecycle(HookEvent::StepEnd, HookContext{})));
+  auto pre = runtime_.block_on(runner_->dispatch_pre_tool_use(PreToolUseInput{}));
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(*pre, PreToolUseOutcome{PreToolUseOutcome::Continue{}});
+  ScopedCapture logs;
+  runtime_.block_on(runner_->dispatch_post_tool_use_failure(PostToolUseFailureInput{}));
+  EXPECT_EQ(logs->count("post tool use failure handler timed out"), 0u);
 }
 
 TEST_F(DispatchTest, ModesDecideWhatAFailureMeans) {

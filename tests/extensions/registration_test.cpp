@@ -4,10 +4,12 @@
 
 #include <filesystem>
 
+#include "extensions/ends_alone.hpp"
 #include "extensions/fakes.hpp"
 #include "extensions/runner.hpp"
 #include "support/async/runtime.hpp"
 #include "support/home.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::extensions {
@@ -242,6 +244,105 @@ TEST_F(RegistrationTest, DefaultOperationsSucceed) {
   EXPECT_TRUE(runtime_.block_on(minimal.shutdown(ExtensionStopReason::Removed)).has_value());
   EXPECT_TRUE(runtime_.block_on(minimal.health_check()).has_value());
   EXPECT_TRUE(runtime_.block_on(minimal.configure(nullptr)).has_value());
+}
+
+std::function<void(ExtensionRegistry&)> with_tools(std::vector<std::string> names) {
+  return [names](ExtensionRegistry& r) {
+    for (const auto& name : names) r.tools.push_back({core::ToolDefinition{name, "from an extension"}, nullptr});
+  };
+}
+
+// Lists fixed tools at discovery.
+class ListedTools : public ToolSource {
+ public:
+  explicit ListedTools(std::vector<std::string> names) : names_(std::move(names)) {}
+  support::Awaitable<std::vector<DiscoveredTool>> list_tools(ToolSourceContext) override {
+    std::vector<DiscoveredTool> out;
+    for (const auto& name : names_) out.push_back({core::ToolDefinition{name, "listed"}, nullptr});
+    co_return out;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// An extension tool never replaces a built-in tool or an earlier extension's, and a name the
+// providers would refuse is refused here; each refusal is one warning naming both sides.
+TEST_F(RegistrationTest, ToolsThatWouldReplaceAnotherToolOrBreakTheNameRuleAreRefused) {
+  ScopedCapture logs;
+  const std::string too_long(65, 'a');
+  const std::string longest(64, 'b');
+  auto first = std::make_shared<FakeExtension>(
+      "first", std::vector<C>{}, with_tools({"read", "good_tool", "bad name", too_long, longest, "good_tool", "x-1"}));
+  auto second = std::make_shared<FakeExtension>("second", std::vector<C>{}, [](ExtensionRegistry& r) {
+    with_tools({"good_tool", "own"})(r);
+    r.tool_providers.push_back(std::make_shared<ListedTools>(std::vector<std::string>{"shell", "own", "x-1", "fresh"}));
+  });
+  EXPECT_TRUE(load({first, second}).empty());
+
+  auto discovered = runtime_.block_on(runner_->discover_tools(ToolSourceContext{"s", "/w"}));
+  std::vector<std::string> kept;
+  for (const auto& tool : discovered) kept.push_back(tool.extension_id + "/" + tool.definition.name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"first/good_tool", "first/" + longest, "first/x-1", "second/own",
+                                            "second/fresh"}));
+  const std::string rule = "a tool name is 1 to 64 letters, digits, '_' or '-'";
+  for (const auto& message : {
+           std::string("extension tool read of first refused: the built-in tool read has this name"),
+           "extension tool bad name of first refused: " + rule,
+           "extension tool " + too_long + " of first refused: " + rule,
+           std::string("extension tool good_tool of first refused: extension first registered a tool of this name first"),
+           std::string("extension tool good_tool of second refused: extension first registered a tool of this name first"),
+           std::string("extension tool shell of second refused: the built-in tool shell has this name"),
+           std::string("extension tool own of second refused: extension second registered a tool of this name first"),
+           std::string("extension tool x-1 of second refused: extension first registered a tool of this name first"),
+       }) {
+    EXPECT_EQ(logs->count(message), 1u) << message;
+  }
+}
+
+// An extension that can end by itself (a process), ending when `end` is cancelled.
+class EndingExtension : public FakeExtension, public EndsOnItsOwn {
+ public:
+  using FakeExtension::FakeExtension;
+  support::Awaitable<std::optional<std::string>> ended() override {
+    support::CancellationToken signal = end;
+    auto ending = signal.cancelled();
+    co_await std::move(ending);
+    co_return stopped_by_host ? std::nullopt : std::optional<std::string>("the extension process ended");
+  }
+  support::CancellationToken end;
+  bool stopped_by_host = false;
+};
+
+// An extension that ends by itself is unloaded like one that failed to load: one error line,
+// and its hooks are no longer dispatched (a dead guard would fail every later call).
+TEST_F(RegistrationTest, AnExtensionThatEndsByItselfIsUnloadedOnce) {
+  ScopedCapture logs;
+  auto guard = std::make_shared<FnHook>();
+  guard->provider = [](const ProviderHookInput&) -> ExtResult<ProviderHookOutcome> {
+    return std::unexpected(ExtensionError::internal("peer closed"));
+  };
+  auto dying = std::make_shared<EndingExtension>("dying", std::vector<C>{}, [&](ExtensionRegistry& r) {
+    r.provider_hooks.push_back({0, ProviderHookPhase::BeforeRequest, HookMode::Blocking, guard});
+  });
+  auto stopped = std::make_shared<EndingExtension>("stopped", std::vector<C>{}, with_status("stopped"));
+  EXPECT_TRUE(load({dying, stopped}).empty());
+  EXPECT_FALSE(runtime_.block_on(runner_->dispatch_provider(ProviderHookPhase::BeforeRequest, ProviderHookInput{})));
+
+  dying->end.cancel();
+  ASSERT_TRUE(quorvane::testing::eventually([&] { return runner_->extension_ids().size() == 1; }, 20s));
+  EXPECT_EQ(runner_->extension_ids(), (std::vector<std::string>{"stopped"}));
+  EXPECT_EQ(dying->shutdowns, (std::vector<ExtensionStopReason>{ExtensionStopReason::Removed}));
+  EXPECT_TRUE(runtime_.block_on(runner_->dispatch_provider(ProviderHookPhase::BeforeRequest, ProviderHookInput{})));
+  EXPECT_EQ(logs->count("Extension error"), 1u);
+  EXPECT_EQ(logs->field("Extension error", "error"), "the extension process ended");
+
+  // One the host stops itself is not reported.
+  stopped->stopped_by_host = true;
+  runtime_.block_on(runner_->shutdown());
+  stopped->end.cancel();
+  EXPECT_EQ(logs->count("Extension error"), 1u);
+  EXPECT_EQ(stopped->shutdowns, (std::vector<ExtensionStopReason>{ExtensionStopReason::ServerShutdown}));
 }
 
 }  // namespace

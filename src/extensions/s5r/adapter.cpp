@@ -77,6 +77,12 @@ support::Awaitable<ExtResult<void>> S5rExtension::shutdown(ExtensionStopReason) 
   co_return ExtResult<void>{};
 }
 
+support::Awaitable<std::optional<std::string>> S5rExtension::ended() {
+  auto ending = session_->ended();
+  auto reason = co_await std::move(ending);
+  co_return reason;
+}
+
 support::Awaitable<ExtResult<void>> S5rExtension::health_check() {
   std::string id = session_->manifest_extension_id();
   auto calling = session_->call_handler(handler_id(id, "tool", "ping"),

@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extensions/ends_alone.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "extensions/s5r/session.hpp"
 
 namespace quorvane::extensions::s5r {
@@ -83,8 +85,9 @@ class S5rCommandHandler final : public CommandHandler {
   std::shared_ptr<S5rSession> session_;
 };
 
-/// `HookHandler` of one hook subscription (every family).
-class S5rHookHandler final : public HookHandler {
+/// `HookHandler` of one hook subscription (every family). Its calls queue behind the
+/// process's other calls, so it bounds each one itself from when it is taken.
+class S5rHookHandler final : public HookHandler, public QueuedCallHook {
  public:
   S5rHookHandler(std::string extension_id, std::shared_ptr<S5rSession> session)
       : extension_id_(std::move(extension_id)), session_(std::move(session)) {}
@@ -105,7 +108,7 @@ class S5rHookHandler final : public HookHandler {
 };
 
 /// The adapter of one extension process.
-class S5rExtension final : public Extension {
+class S5rExtension final : public Extension, public EndsOnItsOwn {
  public:
   /// `id` is the checked, trimmed id; the lists come from the session's manifest.
   S5rExtension(std::string id, std::shared_ptr<S5rSession> session);
@@ -115,6 +118,8 @@ class S5rExtension final : public Extension {
   void register_into(ExtensionRegistry& registry) override;
   support::Awaitable<ExtResult<void>> shutdown(ExtensionStopReason reason) override;
   support::Awaitable<ExtResult<void>> health_check() override;
+  /// The process ended (or stopped reading) without the host stopping it.
+  support::Awaitable<std::optional<std::string>> ended() override;
 
   const std::shared_ptr<S5rSession>& session() const { return session_; }
   const std::vector<S5rToolRecord>& tools() const { return tools_; }

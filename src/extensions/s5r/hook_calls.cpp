@@ -74,6 +74,7 @@ HookCall make_call(const S5rSession& session, const std::string& extension_id, s
 }
 
 support::Awaitable<ExtResult<HandlerResult>> run(std::shared_ptr<S5rSession> session, HookCall call) {
+  call.context.time_limit = session->hook_time_limit();
   auto calling = session->call_handler_chain(std::move(call.handler_id), std::move(call.event), std::move(call.context));
   ExtResult<HandlerResult> answer = co_await std::move(calling);
   co_return answer;

@@ -107,12 +107,20 @@ support::Awaitable<std::optional<std::string>> wait_handshake(std::shared_ptr<ex
   // A handshake that settled while an earlier one was awaited is not raced against a
   // deadline that may have passed meanwhile.
   if (peer->is_initialized()) co_return std::nullopt;
+  // A refused handshake is reported with the host's reason at once, not after the deadline.
+  auto refused = [&peer]() -> std::optional<std::string> {
+    auto refusal = peer->initialize_refusal();
+    if (refusal) return "refused: " + *refusal;
+    return std::nullopt;
+  };
+  if (auto refusal = refused()) co_return refusal;
   if (peer->is_closed()) co_return std::string("peer closed");
   auto settling = support::with_timeout(deadline - Clock::now(), peer->initialized_or_closed());
   auto settled = co_await std::move(settling);
   if (!settled) co_return std::string("request timed out");
-  if (!*settled) co_return std::string("peer closed");
-  co_return std::nullopt;
+  if (*settled) co_return std::nullopt;
+  if (auto refusal = refused()) co_return refusal;
+  co_return std::string("peer closed");
 }
 
 // Waits for every handshake. The extensions came up side by side and each deadline is fixed

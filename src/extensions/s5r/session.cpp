@@ -3,6 +3,7 @@
 #include "extensions/s5r/session.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,10 +128,25 @@ extension_sdk::InvokeHandler make_invoke_handler(InvokeHandlerState state) {
 support::Awaitable<void> drain_stderr(int fd) {
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor stream(executor, fd);
-  std::vector<char> buffer(8192);
+  std::vector<char> buffer(kStderrReadBytes);
+  auto window_start = std::chrono::steady_clock::now();
+  std::size_t window_bytes = 0;
   for (;;) {
-    auto [error, got] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto reading = stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [error, got] = co_await std::move(reading);
     if (error || got == 0) co_return;  // end of input or a read error: nothing more to read
+    window_bytes += got;
+    if (window_bytes < kStderrBytesPerWindow) continue;
+    // Past the window's share the rest of the window is slept away: an extension that
+    // writes without end then waits on its own full pipe instead of keeping a core busy here.
+    auto window_end = window_start + kStderrWindow;
+    auto now = std::chrono::steady_clock::now();
+    if (now < window_end) {
+      auto pausing = support::sleep_for(window_end - now);
+      co_await std::move(pausing);
+    }
+    window_start = std::chrono::steady_clock::now();
+    window_bytes = 0;
   }
 }
 
@@ -174,7 +190,22 @@ std::optional<int> S5rSession::child_pid() const {
 
 support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler(std::string handler_id, nlohmann::json input,
                                                                       HostInvocationContext context) {
+  return call_handler_until(std::move(handler_id), std::move(input), std::move(context),
+                            std::make_shared<std::optional<std::chrono::steady_clock::time_point>>());
+}
+
+support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler_until(std::string handler_id, nlohmann::json input,
+                                                                            HostInvocationContext context,
+                                                                            ChainDeadline deadline) {
   support::AsyncMutexGuard guard = co_await invoke_lock_.lock();
+  const auto taken = std::chrono::steady_clock::now();
+  std::chrono::milliseconds limit = options_.call_timeout;
+  const std::optional<std::chrono::milliseconds> time_limit = context.time_limit;
+  if (time_limit) {
+    if (!*deadline) *deadline = taken + *time_limit;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(**deadline - taken);
+    limit = std::clamp(left, std::chrono::milliseconds(1), limit);
+  }
   std::optional<support::CancellationToken> token = context.cancel;
   call_context_->set(std::move(context));
   struct ClearContext {
@@ -185,9 +216,15 @@ support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler(std::strin
   std::string extension_id = manifest_extension_id();
   nlohmann::json envelope{{"handler_id", std::move(handler_id)}, {"event", std::move(input)},
                           {"caller_extension_id", extension_id}};
-  auto invoking = peer_->invoke("handler.invoke", std::move(envelope), extension_id, options_.call_timeout,
-                                std::move(token), active_request_);
-  auto raced = co_await support::with_timeout(options_.call_timeout, std::move(invoking));
+  // The peer's own deadline comes first: it tells the process with a cancel that nobody waits
+  // any more. The session's, later by the frame write's own bound, only catches a call whose
+  // frame never got out.
+  auto invoking =
+      peer_->invoke("handler.invoke", std::move(envelope), extension_id, limit, std::move(token), active_request_);
+  auto raced = co_await support::with_timeout(limit + extension_sdk::kFrameWriteDeadline, std::move(invoking));
+  const bool timed_out = !raced || (!*raced && (*raced).error().kind == extension_sdk::PeerError::Kind::TimedOut);
+  if (timed_out && time_limit)
+    co_return std::unexpected(ExtensionError::timeout(static_cast<std::uint64_t>(time_limit->count())));
   if (!raced) co_return std::unexpected(ExtensionError::internal("s5r handler invoke timed out"));
   if (!*raced) co_return std::unexpected(ExtensionError::internal(raced->error().to_string()));
   auto result = read_handler_result(**raced);
@@ -205,6 +242,7 @@ support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler_chain(std:
   };
   std::vector<Entry> work;
   work.push_back({std::move(handler_id), std::move(input), 0});
+  auto deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   std::optional<HandlerResult> first;
   while (!work.empty()) {
     Entry entry = std::move(work.back());
@@ -213,7 +251,7 @@ support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler_chain(std:
       co_return std::unexpected(ExtensionError::internal(
           fmt::format("continuation depth exceeded (max {})", kMaxContinuationDepth)));
     }
-    auto calling = call_handler(entry.handler_id, std::move(entry.input), context);
+    auto calling = call_handler_until(entry.handler_id, std::move(entry.input), context, deadline);
     ExtResult<HandlerResult> result = co_await std::move(calling);
     if (!result) co_return std::unexpected(std::move(result.error()));
     std::vector<CallContinuation> continuations = std::move(result->continuations);
@@ -228,7 +266,18 @@ support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler_chain(std:
   co_return std::move(*first);
 }
 
+support::Awaitable<std::optional<std::string>> S5rSession::ended() {
+  std::shared_ptr<extension_sdk::S5rPeer> peer = peer_;
+  auto closing = peer->closed();
+  co_await std::move(closing);
+  if (stopping_.load()) co_return std::nullopt;
+  std::string reason = peer->closed_reason();
+  if (reason == "unexpected end of file") reason = "the extension process ended (its output closed)";
+  co_return reason;
+}
+
 support::Awaitable<void> S5rSession::shutdown() {
+  stopping_.store(true);
   std::optional<std::string> in_flight = active_request_->get();
   if (in_flight) {
     auto cancelling = peer_->cancel(*in_flight, "session_shutdown");

@@ -9,7 +9,10 @@
 //   callbacks      `invoke_handler`: one host capability call of the extension, through the
 //                  host router on the blocking pool; at most 8 in progress at once.
 //   handler calls  `call_handler`: one named handler of the extension, serialised by the
-//                  invoke lock and bounded by 120 s from the moment the lock is held;
+//                  invoke lock and bounded by 120 s from the moment the lock is held (a hook
+//                  call by the hook time limit, counted from when its first call holds the
+//                  lock, continuations included); when the bound passes the process gets a
+//                  cancel of the call and the lock is free for the next one;
 //                  `call_handler_chain` follows the continuations depth-first (depth 16).
 //   shutdown       cancels the call in flight ("session_shutdown"), closes the peer (the
 //                  process sees its input end), gives the process a bounded grace to exit,
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,7 @@
 #include "extension_sdk/s5r/manifest.hpp"
 #include "extensions/host_router.hpp"
 #include "extensions/hooks.hpp"
+#include "extensions/queued_hook.hpp"
 #include "extensions/s5r/handler_result.hpp"
 #include "support/async/sync.hpp"
 
@@ -54,6 +59,9 @@ inline constexpr std::uint32_t kMaxContinuationDepth = 16;
 struct SessionOptions {
   /// Bound of one handler call from the moment it holds the invoke lock (also the peer's).
   std::chrono::milliseconds call_timeout{120000};
+  /// Bound of one hook call (its continuations included) from the moment the first of its
+  /// calls holds the invoke lock; the dispatcher leaves hook calls of a process to this.
+  std::chrono::milliseconds hook_time_limit{kHookTimeLimit};
   /// Pause after cancelling the call in flight at shutdown.
   std::chrono::milliseconds shutdown_cancel_wait{100};
   /// How long a process may take to exit after its input closed (and after SIGTERM) before
@@ -104,7 +112,16 @@ struct InvokeHandlerState {
 /// The host capability handler (see the file comment).
 extension_sdk::InvokeHandler make_invoke_handler(InvokeHandlerState state);
 
-/// Reads whatever the stream yields until it ends or fails, and drops it; owns `fd`.
+/// The standard-error drain reads at most this much per window: far more than any log an
+/// extension writes (4 MiB a second), and little enough that one writing without end costs
+/// the host next to nothing.
+inline constexpr std::size_t kStderrBytesPerWindow = 400 * 1024;
+inline constexpr std::chrono::milliseconds kStderrWindow{100};
+/// One read of the drain.
+inline constexpr std::size_t kStderrReadBytes = 64 * 1024;
+
+/// Reads whatever the stream yields until it ends or fails, and drops it, at most
+/// `kStderrBytesPerWindow` per `kStderrWindow`; owns `fd`.
 support::Awaitable<void> drain_stderr(int fd);
 
 /// The host side of one extension process.
@@ -134,10 +151,21 @@ class S5rSession : public std::enable_shared_from_this<S5rSession> {
   /// Stops the process (see the file comment); idempotent, never fails.
   support::Awaitable<void> shutdown();
 
+  /// Completes once the peer is closed: with why, unless `shutdown` closed it.
+  support::Awaitable<std::optional<std::string>> ended();
+
+  /// The bound of one hook call (`SessionOptions::hook_time_limit`).
+  std::chrono::milliseconds hook_time_limit() const { return options_.hook_time_limit; }
+
   /// The process id while the session holds the process (tests).
   std::optional<int> child_pid() const;
 
  private:
+  // Where a call with a time limit must end: set when its first call holds the lock.
+  using ChainDeadline = std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>>;
+  support::Awaitable<ExtResult<HandlerResult>> call_handler_until(std::string handler_id, nlohmann::json input,
+                                                                  HostInvocationContext context, ChainDeadline deadline);
+
   std::shared_ptr<extension_sdk::S5rPeer> peer_;
   std::shared_ptr<ManifestSlot> manifest_;
   std::shared_ptr<CallContextSlot> call_context_;
@@ -146,6 +174,7 @@ class S5rSession : public std::enable_shared_from_this<S5rSession> {
   mutable std::mutex child_mutex_;
   std::shared_ptr<tools::process::ChildProcess> child_;
   SessionOptions options_;
+  std::atomic<bool> stopping_{false};  // set before `shutdown` closes the peer
 };
 
 }  // namespace quorvane::extensions::s5r

@@ -13,17 +13,28 @@ Behaviour (first argument, default "normal"):
   flood    writes a few megabytes of arbitrary bytes to standard error first, then normal
   failhook answers pre_tool_use with ok false
   slowhook never answers pre_tool_use
+  badproto announces protocol.s5r "0.9" (the host refuses it), then reads its input until it closes
+  stderrflood
+           writes to standard error without end (from a thread of its own), otherwise normal
+  deaf     after its handshake never reads its input again (its input pipe shrunk to a page)
+  readflood
+           after its handshake sends TEST_EXT_FLOOD_COUNT (default 2000) workspace.read calls
+           of TEST_EXT_READ_PATH without reading a single result, then never reads again;
+           counts the calls sent in TEST_EXT_COUNTFILE when set
 
 Environment:
   TEST_EXT_ID        the extension id (default "pyext")
   TEST_EXT_PIDFILE   when set: starts a grandchild (`sleep 300`) and appends "<own pid> <grandchild pid>"
   TEST_EXT_ENVFILE   when set: writes its environment there as JSON
+  TEST_EXT_TOOLS     when set: comma-separated names of further tools it announces
 """
 
+import fcntl
 import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 IN = sys.stdin.buffer
@@ -121,6 +132,9 @@ def handle_handler(payload):
             return run_probe(event)
         if name == "noop":
             return handler_result(data={"content": "noop done"})
+        if name == "die":
+            # Ends the process in the middle of the call (announce it with TEST_EXT_TOOLS).
+            os._exit(3)
         if name == "chain":
             # Continuations: the host runs "noop" next; the first result is what the tool returns.
             return handler_result(data={"content": "chain head"}, continuations=[{"call": "tool", "name": "noop"}])
@@ -158,6 +172,8 @@ def handle(message):
 
 
 def manifest():
+    extra = [{"name": name, "description": "announced by " + EXT_ID, "parameters": {"type": "object"}}
+             for name in os.environ.get("TEST_EXT_TOOLS", "").split(",") if name]
     return {
         "protocol": {"s5r": "1.0"},
         "extension_id": EXT_ID,
@@ -168,7 +184,7 @@ def manifest():
              "parameters": {"type": "object", "properties": {"path": {"type": "string"}}}},
             {"name": "noop", "description": "Does nothing", "parameters": {"type": "object"}, "mode": "parallel"},
             {"name": "chain", "description": "Asks the host to run noop next", "parameters": {"type": "object"}},
-        ],
+        ] + extra,
         "commands": [{"name": "hello", "description": "Greets"}],
         "hooks": [{"on": "pre_tool_use", "mode": "blocking"}],
         "extension_events": [{"event_type": "probe_seen"}],
@@ -195,9 +211,41 @@ def main():
         for _ in range(256):
             sys.stderr.buffer.write(junk)
         sys.stderr.buffer.flush()
+    if BEHAVIOUR == "stderrflood":
+        def flood_stderr():
+            junk = bytes(range(256)) * 256
+            while True:
+                os.write(2, junk)
+        threading.Thread(target=flood_stderr, daemon=True).start()
+    metadata = manifest()
+    if BEHAVIOUR == "badproto":
+        metadata["protocol"] = {"s5r": "0.9"}
     write_frame({"type": "initialize", "id": "init-1", "protocol_version": "1.0",
                  "peer": {"name": EXT_ID, "role": "extension", "version": "1.2.3"},
-                 "metadata": manifest()})
+                 "metadata": metadata})
+    if BEHAVIOUR == "badproto":
+        while IN.read(4096):
+            pass
+        return
+    if BEHAVIOUR == "deaf":
+        try:
+            fcntl.fcntl(0, 1031, 4096)  # F_SETPIPE_SZ: a few kilobytes fill the pipe
+        except OSError:
+            pass
+        time.sleep(3600)
+        return
+    if BEHAVIOUR == "readflood":
+        count = int(os.environ.get("TEST_EXT_FLOOD_COUNT", "2000"))
+        path = os.environ.get("TEST_EXT_READ_PATH", "")
+        countfile = os.environ.get("TEST_EXT_COUNTFILE")
+        for sent in range(1, count + 1):
+            write_frame({"type": "invoke", "id": new_id(), "capability": "quorvane.workspace.read",
+                         "input": {"path": path}, "stream": False})
+            if countfile:
+                with open(countfile, "w") as f:
+                    f.write(str(sent))
+        time.sleep(3600)
+        return
     while True:
         if _queued:
             message = _queued.pop(0)

@@ -5,6 +5,7 @@
 #include "extensions/s5r/loader.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -341,6 +342,81 @@ TEST(S5rLoader, AnExtensionTheHostDoesNotTakeIsStopped) {
   ASSERT_EQ(pids.size(), 2u);
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
   runtime.block_on(runner.shutdown());
+}
+
+TEST(S5rLoader, AHandshakeTheHostRefusesIsReportedWithItsReasonAtOnce) {
+  support::Runtime runtime;
+  Layout layout;
+  layout.install(layout.user_root, "refused", "badproto");
+  auto options = layout.options();
+  options.handshake_timeout = 60s;
+  S5rExtensionSource source({}, std::make_shared<HostRouter>(), options);
+  auto started = std::chrono::steady_clock::now();
+  auto loaded = load(runtime, source, layout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the refusal waited for the handshake deadline";
+  EXPECT_TRUE(loaded.extensions.empty());
+  ASSERT_EQ(loaded.failures.size(), 1u);
+  EXPECT_EQ(loaded.failures[0], (layout.user_root / "refused").string() +
+                                    ": s5r initialize: refused: initialize metadata protocol.s5r must be \"1.0\"");
+  for (pid_t pid : layout.pids("refused")) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// The host's processor time over a wall-clock span (all of its threads).
+std::chrono::milliseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000); };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+TEST(S5rLoader, AnExtensionWritingStandardErrorWithoutEndCostsTheHostLittle) {
+  support::Runtime runtime;
+  Layout layout;
+  layout.install(layout.user_root, "noisy", "stderrflood");
+  S5rExtensionSource source({}, std::make_shared<HostRouter>(), layout.options());
+  auto loaded = load(runtime, source, layout);
+  ASSERT_EQ(ids_of(loaded), (std::vector<std::string>{"noisy"})) << (loaded.failures.empty() ? "" : loaded.failures[0]);
+  auto before = cpu_time();
+  std::this_thread::sleep_for(2s);
+  auto spent = cpu_time() - before;
+  // Reading the flood as fast as it comes keeps a core busy (some 2000 ms here).
+  EXPECT_LT(spent, 700ms);
+  // The extension still answers: its flood waits on its own pipe, not on its calls.
+  auto healthy = runtime.block_on(loaded.extensions[0]->health_check());
+  EXPECT_TRUE(healthy) << healthy.error().to_string();
+  shutdown_all(runtime, loaded);
+}
+
+// An extension that sends read after read of a large file and reads none of the results:
+// the host stops reading it once the unwritten results hold the peer's share of memory.
+TEST(S5rLoader, AFloodOfReadsWhoseResultsAreNotReadIsHeldToThePeersShare) {
+  support::Runtime runtime;
+  Layout layout;
+  fs::create_directories(layout.project);
+  write_file(layout.project / "big.txt", std::string(1024 * 1024 - 1024, 'a'));
+  const fs::path countfile = layout.home.path() / "sent.txt";
+  layout.install(layout.user_root, "reader", "readflood",
+                 {{"TEST_EXT_READ_PATH", "big.txt"}, {"TEST_EXT_COUNTFILE", countfile.string()}});
+  S5rExtensionSource source({}, std::make_shared<HostRouter>(), layout.options());
+  auto loaded = load(runtime, source, layout);
+  ASSERT_EQ(ids_of(loaded), (std::vector<std::string>{"reader"})) << (loaded.failures.empty() ? "" : loaded.failures[0]);
+  auto adapter = std::dynamic_pointer_cast<S5rExtension>(loaded.extensions[0]);
+  ASSERT_TRUE(adapter);
+  const auto& peer = adapter->session()->peer();
+  // Wait until the extension can send no more (the host has stopped reading it).
+  std::string sent;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::string now = fs::exists(countfile) ? read_file(countfile) : "";
+    if (!now.empty() && now == sent) break;
+    sent = now;
+  }
+  EXPECT_NE(sent, "2000") << "the host read every call";
+  // The share, and at most the results of the reads still running when it was spent (8 of
+  // 1 MiB); the task bound alone (256) would let 256 results of 1 MiB pile up.
+  EXPECT_GT(peer->held_bytes(), 0u);
+  EXPECT_LE(peer->held_bytes(), extension_sdk::kMaxPeerHeldBytes + 16 * 1024 * 1024);
+  shutdown_all(runtime, loaded);
 }
 
 }  // namespace

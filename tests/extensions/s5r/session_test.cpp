@@ -378,6 +378,43 @@ TEST(S5rHookCalls, RepliesMapOntoOutcomes) {
   EXPECT_TRUE(*runtime.block_on(handler.call_continue_after_stop(ContinueAfterStopInput{})));
 }
 
+// A hook call that is never answered ends at the hook time limit with a cancel to the
+// process, and frees it: a call queued behind it gets its own full limit from when it is
+// taken, instead of failing with the first.
+TEST(S5rHookCalls, AHookThatNeverAnswersIsCancelledAtItsLimitAndDelaysOnlyItself) {
+  support::Runtime runtime;
+  SessionOptions options;
+  options.hook_time_limit = 800ms;
+  FakeExtension fake(runtime, {}, [](const std::string& id, const nlohmann::json&) -> nlohmann::json {
+    if (id == "fake:hook:turn_start") return "never";
+    return ok();
+  }, options);
+  auto handler = std::make_shared<S5rHookHandler>("fake", fake.session);
+  EXPECT_TRUE(std::dynamic_pointer_cast<QueuedCallHook>(handler)) << "the dispatcher must leave its timer off";
+  struct Outcomes {
+    ExtResult<void> hung;
+    ExtResult<void> queued;
+  };
+  auto outcomes = runtime.block_on([](std::shared_ptr<S5rHookHandler> handler) -> support::Awaitable<Outcomes> {
+    HookContext context;
+    context.session_id = "s1";
+    auto first = support::spawn_named("hung_hook", handler->call_lifecycle(HookEvent::TurnStart, context));
+    auto pausing = support::sleep_for(100ms);
+    co_await std::move(pausing);
+    auto second = handler->call_lifecycle(HookEvent::UserPromptSubmit, context);
+    ExtResult<void> queued = co_await std::move(second);
+    auto joining = first.join();
+    auto joined = co_await std::move(joining);
+    co_return Outcomes{std::move(*joined), std::move(queued)};
+  }(handler));
+  ASSERT_FALSE(outcomes.hung);
+  EXPECT_EQ(outcomes.hung.error().to_string(), "Hook timed out after 800ms");
+  EXPECT_TRUE(outcomes.queued) << outcomes.queued.error().to_string();
+  for (int i = 0; i < 500 && fake.cancels().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fake.cancels(), (std::vector<std::string>{"fake:hook:turn_start"}));
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"fake:hook:turn_start", "fake:hook:user_prompt_submit"}));
+}
+
 TEST(S5rToolCalls, RepliesBecomeToolResultsAndCommandResults) {
   support::Runtime runtime;
   nlohmann::json reply;

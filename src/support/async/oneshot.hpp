@@ -121,7 +121,7 @@ class OneshotReceiver
   using Base::state_;
 
  public:
-  using Base::UniqueEnd;
+  using Base::Base;
 
   /// The value, or closed_without_value once the sender is gone without sending.
   Awaitable<std::expected<T, AsyncError>> recv() {

@@ -169,7 +169,7 @@ class Receiver : public detail::UniqueEnd<detail::QueueState<T>, &detail::QueueS
   using Base::state_;
 
  public:
-  using Base::UniqueEnd;
+  using Base::Base;
 
   /// The next item; nullopt once every sender is gone (or the receiver was closed) and
   /// the buffer is drained.

@@ -8,7 +8,7 @@
 #include "server/child_session.hpp"
 #include "server/task_utils.hpp"
 #include "server/turn_scheduler.hpp"
-#include "session/pipeline/failure_hint.hpp"
+#include "session/interrupted_calls.hpp"
 #include "session/turn_inbox.hpp"
 
 namespace quorvane::server {
@@ -135,21 +135,12 @@ support::Awaitable<void> TurnScheduler::abort_turn(std::string turn_id, SessionP
 
 support::Awaitable<std::expected<std::size_t, TurnSchedulerError>> TurnScheduler::settle_pending_tool_calls(
     storage::SessionReadModel read_model, SessionPtr session, std::optional<std::string> turn_id) {
-  std::size_t written = 0;
-  for (auto& [call_id, tool_name] : read_model.unresolved_tool_calls()) {
-    auto result = session::pipeline::failure_hint(
-        call_id, tool_name, core::ToolError::execution("tool execution interrupted before completion"),
-        std::chrono::nanoseconds(0));
-    core::payload::ToolCallCompleted payload{call_id, tool_name, std::move(result), std::string(), std::nullopt};
-    auto appending = session->append_payload(std::move(payload), turn_id);
-    auto appended = co_await std::move(appending);
-    if (!appended) {
-      co_return std::unexpected(
-          TurnSchedulerError::event_emit(session::SessionError::storage(std::move(appended.error()))));
-    }
-    ++written;
+  auto settling = session::settle_interrupted_tool_calls(std::move(session), std::move(read_model), std::move(turn_id));
+  auto settled = co_await std::move(settling);
+  if (!settled) {
+    co_return std::unexpected(TurnSchedulerError::event_emit(session::SessionError::storage(std::move(settled.error()))));
   }
-  co_return written;
+  co_return *settled;
 }
 
 support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::write_turn_aborted_context(

@@ -74,7 +74,9 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
     }
 
     if (auto* delta = std::get_if<LlmEvent::TextDelta>(&event.value)) {
-      ensure_message_started(*publisher, response.message_id, &response.started);
+      auto op_3 = ensure_message_started(publisher, response.message_id, &response.started);
+      auto opened = co_await std::move(op_3);
+      if (!opened) co_return finish(TurnError::session(std::move(opened.error())));
       std::string piece = std::move(delta->text);
       while (piece.size() < kMaxCoalescedDeltaBytes) {
         auto more = receiver.try_recv();
@@ -91,7 +93,9 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
       continue;
     }
     if (auto* delta = std::get_if<LlmEvent::ThinkingDelta>(&event.value)) {
-      ensure_message_started(*publisher, response.message_id, &response.started);
+      auto op_4 = ensure_message_started(publisher, response.message_id, &response.started);
+      auto opened = co_await std::move(op_4);
+      if (!opened) co_return finish(TurnError::session(std::move(opened.error())));
       std::string piece = std::move(delta->text);
       while (piece.size() < kMaxCoalescedDeltaBytes) {
         auto more = receiver.try_recv();

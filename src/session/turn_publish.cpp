@@ -80,6 +80,7 @@ void TurnPublisher::publish_error(std::string message, std::int32_t code, bool r
 }
 
 support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable_detailed(core::EventPayload payload) {
+  const bool is_error = std::holds_alternative<core::payload::ErrorOccurred>(payload);
   auto op_2 = session_->append_payload(std::move(payload), turn_id_);
   auto stored = co_await std::move(op_2);
   if (!stored) {
@@ -87,6 +88,7 @@ support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable
     publish_error(error.to_string(), kInternalErrorCode, false);
     co_return DurableOutcome{std::unexpected(std::move(error)), std::nullopt};
   }
+  if (is_error) error_stored_.store(true);
   // The session folds every stored event into its shared model; the turn only has to make
   // sure it holds one (loading it once when it does not).
   auto guard = co_await cache_mutex_.lock();
@@ -202,9 +204,14 @@ support::Awaitable<void> run_ingress_worker(support::Receiver<core::EventPayload
   }
 }
 
-void ensure_message_started(TurnPublisher& publisher, const std::string& message_id, bool* started) {
-  if (!*started) publisher.publish_live(core::payload::AssistantMessageStarted{message_id});
+support::Awaitable<std::expected<void, SessionError>> ensure_message_started(std::shared_ptr<TurnPublisher> publisher,
+                                                                             std::string message_id, bool* started) {
+  if (*started) co_return std::expected<void, SessionError>{};
   *started = true;
+  auto op_12 = publisher->publish_durable(core::payload::AssistantMessageStarted{std::move(message_id)});
+  auto stored = co_await std::move(op_12);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::expected<void, SessionError>{};
 }
 
 }  // namespace quorvane::session

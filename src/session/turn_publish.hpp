@@ -2,8 +2,8 @@
 // live only (streaming fragments and notices, never stored), durable and awaited (the step
 // loop and the tool pipeline), and queued (extensions and tools that only hold the turn's
 // `TurnEventSender`; the turn's ingress worker stores those one by one with retries). The
-// publisher also keeps the turn's view of the session's read model and the flag that tells
-// the turn task an `error_occurred` was already published.
+// publisher also keeps the turn's view of the session's read model and the flags that tell
+// the turn task an `error_occurred` was already published or stored.
 #pragma once
 
 #include <atomic>
@@ -85,6 +85,9 @@ class TurnPublisher {
   const std::string& turn_id() const { return turn_id_; }
   /// Whether an `error_occurred` was published live during the turn.
   bool error_reported() const { return error_reported_.load(); }
+  /// Whether an `error_occurred` of the turn was stored (then the turn's closing error is
+  /// not stored a second time).
+  bool error_stored() const { return error_stored_.load(); }
 
   /// Publishes `payload` under the turn id to live subscribers only.
   void publish_live(core::EventPayload payload);
@@ -118,6 +121,7 @@ class TurnPublisher {
   std::shared_ptr<Session> session_;
   std::string turn_id_;
   std::atomic<bool> error_reported_{false};
+  std::atomic<bool> error_stored_{false};
   support::AsyncMutex cache_mutex_;
   bool cache_filled_ = false;
 };
@@ -129,8 +133,10 @@ support::Awaitable<void> run_ingress_worker(support::Receiver<core::EventPayload
                                             std::shared_ptr<FlushBoard> board,
                                             std::shared_ptr<TurnPublisher> publisher);
 
-/// Publishes `assistant_message_started` once per message: when `*started` is false it
-/// publishes and sets it.
-void ensure_message_started(TurnPublisher& publisher, const std::string& message_id, bool* started);
+/// Stores `assistant_message_started` once per message: when `*started` is false it stores
+/// the event (durably, so that a conversation replayed in the middle of an answer knows the
+/// block its text belongs to) and sets the flag. `started` must outlive the call.
+support::Awaitable<std::expected<void, SessionError>> ensure_message_started(std::shared_ptr<TurnPublisher> publisher,
+                                                                             std::string message_id, bool* started);
 
 }  // namespace quorvane::session

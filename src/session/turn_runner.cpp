@@ -9,7 +9,9 @@
 #include "context/compaction/assemble.hpp"
 #include "log/log.hpp"
 #include "session/compaction_coordinator.hpp"
+#include "session/interrupted_calls.hpp"
 #include "session/llm_stream.hpp"
+#include "session/pipeline/failure_hint.hpp"
 #include "session/step_request.hpp"
 #include "session/tool_batch.hpp"
 #include "session/turn_publish.hpp"
@@ -137,7 +139,9 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     if (auto* calls = std::get_if<ResponseOutcome::ToolCalls>(&response.value)) {
       // C. Tool calls.
       if (response.text) state.assistant_text += *response.text;
-      ensure_message_started(*publisher, response.message_id, &response.started);
+      auto op_29 = ensure_message_started(publisher, response.message_id, &response.started);
+      auto opened = co_await std::move(op_29);
+      if (!opened) co_return std::unexpected(TurnError::session(std::move(opened.error())));
       auto op_8 = publisher->publish_durable(completed_message(response));
       auto stored = co_await std::move(op_8);
       if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
@@ -256,6 +260,21 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
   }
 }
 
+support::Awaitable<std::expected<std::size_t, core::StorageError>> settle_interrupted_tool_calls(
+    std::shared_ptr<Session> session, storage::SessionReadModel model, std::optional<std::string> turn_id) {
+  std::size_t settled = 0;
+  for (auto& [call_id, tool_name] : model.unresolved_tool_calls()) {
+    auto result = pipeline::failure_hint(call_id, tool_name, core::ToolError::execution(std::string(pipeline::kInterruptedText)),
+                                         std::chrono::nanoseconds(0));
+    core::payload::ToolCallCompleted completed{call_id, tool_name, std::move(result), std::string(), std::nullopt};
+    auto appending = session->append_payload(std::move(completed), turn_id);
+    auto stored = co_await std::move(appending);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    ++settled;
+  }
+  co_return settled;
+}
+
 namespace {
 
 // After an abort: one interrupted result per call left without one, then the note.
@@ -265,23 +284,11 @@ support::Awaitable<void> settle_aborted_turn(std::shared_ptr<Session> session, s
     log::warn(kSessionTarget, "failed to read session state after abort",
               {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", model.error().to_string()}});
   } else {
-    for (const auto& [call_id, tool_name] : model->unresolved_tool_calls()) {
-      const std::string message = "tool execution interrupted before completion";
-      auto result = core::ToolResult::create(fmt::format("Tool error: {}", core::ToolError::execution(message).to_string()),
-                                             true);
-      result.call_id = call_id;
-      result.error = core::ToolError::execution(message).to_string();
-      core::payload::ToolCallCompleted completed;
-      completed.call_id = call_id;
-      completed.tool_name = tool_name;
-      completed.result = std::move(result);
-      auto op_21 = session->append_payload(std::move(completed), turn_id);
-      auto stored = co_await std::move(op_21);
-      if (!stored) {
-        log::warn(kSessionTarget, "failed to settle pending tool calls after abort",
-                  {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", stored.error().to_string()}});
-        break;
-      }
+    auto op_21 = settle_interrupted_tool_calls(session, std::move(*model), turn_id);
+    auto settled = co_await std::move(op_21);
+    if (!settled) {
+      log::warn(kSessionTarget, "failed to settle pending tool calls after abort",
+                {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", settled.error().to_string()}});
     }
   }
   auto op_22 = session->append_payload(core::payload::TurnAbortedContext{}, turn_id);
@@ -331,6 +338,7 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
   if (!joined) log::error(kPublishTarget, "turn event ingress worker panicked", {{"panic", joined.error().message()}});
 
   const bool error_reported = publisher->error_reported();
+  const bool error_stored = publisher->error_stored();
   publisher.reset();
 
   std::string finish_reason;
@@ -345,9 +353,9 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
   if (!result && result.error().is_aborted()) {
     auto op_25 = settle_aborted_turn(session, turn_id);
     co_await std::move(op_25);
-  } else if (!result) {
-    // Stored even when a live notice went out earlier, so a replayed session shows why the
-    // turn failed.
+  } else if (!result && !error_stored) {
+    // Stored even when only a live notice went out earlier, so a replayed session shows why
+    // the turn failed; a failure already stored (a model's error event) is not stored twice.
     core::payload::ErrorOccurred error{kInternalErrorCode, result.error().to_string(), false};
     auto op_26 = session->append_payload(std::move(error), turn_id);
     auto stored = co_await std::move(op_26);

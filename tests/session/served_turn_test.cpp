@@ -9,6 +9,7 @@
 
 #include "served_turn_fixture.hpp"
 #include "session/pipeline/approval_memory.hpp"
+#include "session/pipeline/failure_hint.hpp"
 #include "session/unknown_tool_replies.hpp"
 #include "support/text.hpp"
 
@@ -50,7 +51,8 @@ TEST(ServedTurns, NewSessionRecordsItsPromptOnceAndATextTurnStoresOnlyDurableEve
 
   auto kinds = h.stored_kinds();
   EXPECT_THAT(kinds, ElementsAre("session_started", "system_prompt_configured", "turn_started", "user_message",
-                                 "assistant_message_completed", "turn_completed", "turn_started", "user_message",
+                                 "assistant_message_started", "assistant_message_completed", "turn_completed",
+                                 "turn_started", "user_message", "assistant_message_started",
                                  "assistant_message_completed", "turn_completed"));
   EXPECT_FALSE(any_live_only(kinds));
   auto prompts = h.stored_of<core::payload::SystemPromptConfigured>();
@@ -69,8 +71,8 @@ TEST(ServedTurns, NewSessionRecordsItsPromptOnceAndATextTurnStoresOnlyDurableEve
 
 // Over HTTP the provider's driver ends every stream with the provider's stop or an error: a
 // body that ends cleanly without the provider's end of reply, like a connection cut in the
-// middle, is an error event: stored as it came, then the turn's own error (its stream-parse
-// text) before the turn's end; the partial text is never a finished answer. (A model stream
+// middle, is an error event: stored once, as it came, and the turn's own closing error (its
+// stream-parse text) is not stored again; the partial text is never a finished answer. (A model stream
 // that closes with neither is the turn engine's own case, covered with an in-process
 // provider.)
 TEST(ServedTurns, StreamsThatEndWithoutTheProvidersStop) {
@@ -85,16 +87,12 @@ TEST(ServedTurns, StreamsThatEndWithoutTheProvidersStop) {
     auto done = h.turn("hi");
     ASSERT_TRUE(done);
     ASSERT_FALSE(done->result);
-    EXPECT_THAT(h.turn_kinds("t1"),
-                ElementsAre("turn_started", "user_message", "error_occurred", "error_occurred", "turn_completed"));
+    EXPECT_THAT(h.turn_kinds("t1"), ElementsAre("turn_started", "user_message", "error_occurred", "turn_completed"));
     auto errors = h.stored_of<core::payload::ErrorOccurred>();
-    ASSERT_EQ(errors.size(), 2u);
-    for (const auto& e : errors) {
-      EXPECT_EQ(e.code, -32603);
-      EXPECT_FALSE(e.recoverable);
-    }
-    EXPECT_EQ(errors[1].message, "Stream parse error: " + errors[0].message);
-    EXPECT_EQ(errors[1].message, done->result.error().to_string());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, -32603);
+    EXPECT_FALSE(errors[0].recoverable);
+    EXPECT_EQ(done->result.error().to_string(), "Stream parse error: " + errors[0].message);
     EXPECT_EQ(h.stored_of<core::payload::TurnCompleted>().back().finish_reason, "error");
   }
 }
@@ -148,7 +146,8 @@ TEST(ServedTurns, AnAbortedTurnSettlesEveryUnresolvedCall) {
   ASSERT_FALSE(done->result);
   EXPECT_TRUE(done->result.error().is_aborted());
   EXPECT_THAT(h.turn_kinds("t1"),
-              ElementsAre("turn_started", "user_message", "assistant_message_completed", "tool_call_requested",
+              ElementsAre("turn_started", "user_message", "assistant_message_started", "assistant_message_completed",
+                          "tool_call_requested",
                           "tool_call_requested", "tool_approval_requested", "tool_call_completed",
                           "tool_call_completed", "turn_aborted_context", "turn_completed"));
   auto completed = h.stored_of<core::payload::ToolCallCompleted>();
@@ -156,8 +155,14 @@ TEST(ServedTurns, AnAbortedTurnSettlesEveryUnresolvedCall) {
   EXPECT_EQ(completed[0].call_id, "c1");
   EXPECT_EQ(completed[1].call_id, "c2");
   for (const auto& c : completed) {
+    // The form the repair of a never-closed turn stores too: the failure hint with its metadata.
+    EXPECT_EQ(c.result, session::pipeline::failure_hint(c.call_id, "shell",
+                                                        core::ToolError::execution(std::string(session::pipeline::kInterruptedText)),
+                                                        std::chrono::nanoseconds(0)));
     EXPECT_TRUE(c.result.is_error);
-    EXPECT_THAT(c.result.content, HasSubstr("tool execution interrupted before completion"));
+    EXPECT_THAT(c.result.content, HasSubstr("tool execution interrupted before completion\nSuggestion: "));
+    EXPECT_EQ(c.result.metadata.at("toolName"), "shell");
+    EXPECT_TRUE(c.result.metadata.contains("suggestion"));
   }
   EXPECT_EQ(h.stored_of<core::payload::TurnCompleted>().back().finish_reason, "aborted");
   EXPECT_TRUE(h.stored_of<core::payload::ErrorOccurred>().empty());

@@ -24,10 +24,13 @@ TEST(Turn, TextOnlyTurnStoresItsEventsInOrderAndNoLiveOnlyKind) {
   EXPECT_EQ(done->result->assistant_text, "Hello");
   EXPECT_FALSE(done->error_reported);
 
-  EXPECT_THAT(h.stored_kinds(), ElementsAre("turn_started", "user_message", "assistant_message_completed", "turn_completed"));
+  EXPECT_THAT(h.stored_kinds(), ElementsAre("turn_started", "user_message", "assistant_message_started",
+                                           "assistant_message_completed", "turn_completed"));
   auto events = h.stored();
-  EXPECT_EQ(std::get<core::payload::AssistantMessageCompleted>(events[3].payload).text, "Hello");
-  EXPECT_EQ(std::get<core::payload::TurnCompleted>(events[4].payload).finish_reason, "end_turn");
+  EXPECT_EQ(std::get<core::payload::AssistantMessageStarted>(events[3].payload).message_id,
+            std::get<core::payload::AssistantMessageCompleted>(events[4].payload).message_id);
+  EXPECT_EQ(std::get<core::payload::AssistantMessageCompleted>(events[4].payload).text, "Hello");
+  EXPECT_EQ(std::get<core::payload::TurnCompleted>(events[5].payload).finish_reason, "end_turn");
   for (const auto& e : events) EXPECT_FALSE(is_live_only(e.payload)) << kind(e);
 
   // Live: both deltas arrived queued, so they were coalesced into one.
@@ -105,14 +108,15 @@ TEST(Turn, ToolStepHandsCallsToThePipelineThenFinishes) {
   EXPECT_EQ(done->result->tool_results.size(), 2u);
   EXPECT_EQ(h.model->request_count(), 2u);
 
-  EXPECT_THAT(h.stored_kinds(), ElementsAre("turn_started", "user_message", "assistant_message_completed",
-                                           "tool_call_requested", "tool_call_requested", "tool_call_completed",
-                                           "tool_call_completed", "assistant_message_completed", "turn_completed"));
+  EXPECT_THAT(h.stored_kinds(), ElementsAre("turn_started", "user_message", "assistant_message_started",
+                                           "assistant_message_completed", "tool_call_requested", "tool_call_requested",
+                                           "tool_call_completed", "tool_call_completed", "assistant_message_started",
+                                           "assistant_message_completed", "turn_completed"));
   auto events = h.stored();
-  const auto& first = std::get<core::payload::AssistantMessageCompleted>(events[3].payload);
+  const auto& first = std::get<core::payload::AssistantMessageCompleted>(events[4].payload);
   EXPECT_EQ(first.text, "");
   EXPECT_FALSE(first.reasoning_content);
-  // No text or thinking streamed: the start is published after the stream, before the record.
+  // No text or thinking streamed: the start is stored after the stream, before the record.
   auto live = kinds(drain(rx));
   auto started = std::find(live.begin(), live.end(), "assistant_message_started");
   auto completed = std::find(live.begin(), live.end(), "assistant_message_completed");
@@ -175,11 +179,12 @@ TEST(Turn, AbortSettlesEveryUnresolvedCallThenNotesTheAbort) {
   ASSERT_TRUE(done);
   ASSERT_FALSE(done->result);
   EXPECT_TRUE(done->result.error().is_aborted());
-  EXPECT_THAT(h.stored_kinds(), ElementsAre("turn_started", "user_message", "assistant_message_completed",
-                                           "tool_call_requested", "tool_call_requested", "tool_call_completed",
-                                           "tool_call_completed", "turn_aborted_context", "turn_completed"));
+  EXPECT_THAT(h.stored_kinds(), ElementsAre("turn_started", "user_message", "assistant_message_started",
+                                           "assistant_message_completed", "tool_call_requested", "tool_call_requested",
+                                           "tool_call_completed", "tool_call_completed", "turn_aborted_context",
+                                           "turn_completed"));
   auto events = h.stored();
-  const auto& settled = std::get<core::payload::ToolCallCompleted>(events[6].payload);
+  const auto& settled = std::get<core::payload::ToolCallCompleted>(events[7].payload);
   EXPECT_EQ(settled.call_id, "c1");
   EXPECT_EQ(settled.tool_name, "read");
   EXPECT_TRUE(settled.result.is_error);

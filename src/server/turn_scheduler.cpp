@@ -279,14 +279,8 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
     return std::unexpected(TurnSchedulerError::turn(std::move(turn_error)));
   };
 
-  auto starting = session->append_payload(core::payload::TurnStarted{}, turn_id);
-  auto started = co_await std::move(starting);
-  if (!started) co_return fail(std::move(started.error()));
-  auto messaging = session->append_payload(core::payload::UserMessage{base::new_uuid_v4(), text, attachments}, turn_id);
-  auto messaged = co_await std::move(messaging);
-  if (!messaged) co_return fail(std::move(messaged.error()));
-  session->publish_transient(core::payload::AgentRunStarted{}, turn_id);
-
+  // Set-up first (the model id, the tools, the system prompt, the turn's context), so that
+  // the turn's opening events follow the prompt the turn runs with.
   session::ModelBinding binding = session->model_binding();
   {
     auto reading = session->shared_read_model(true);
@@ -356,6 +350,14 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
   }
   context.cancel = cancel;
   if (!context.session_control) context.session_control = control;
+
+  auto starting = session->append_payload(core::payload::TurnStarted{}, turn_id);
+  auto started = co_await std::move(starting);
+  if (!started) co_return fail(std::move(started.error()));
+  auto messaging = session->append_payload(core::payload::UserMessage{base::new_uuid_v4(), text, attachments}, turn_id);
+  auto messaged = co_await std::move(messaging);
+  if (!messaged) co_return fail(std::move(messaged.error()));
+  session->publish_transient(core::payload::AgentRunStarted{}, turn_id);
   session::TurnHandle handle = options_.launch(std::move(context), text, turn_id);
 
   {

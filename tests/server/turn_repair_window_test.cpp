@@ -1,5 +1,5 @@
-// The stale-turn repair against a turn that is being started: between its first stored
-// event and its registration the turn is live, and the repair must leave it alone.
+// The stale-turn repair against a turn that is being started: from its submission to its
+// registration the turn is live, and the repair must leave it alone.
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.hpp"
@@ -13,7 +13,7 @@ using testing::ServerHarness;
 TEST(TurnScheduler, StaleRepairLeavesATurnThatIsBeingStartedAlone) {
   ControlledTurns turns;
   auto options = turns.options();
-  // Holds the submission after its opening events are stored, before it is registered.
+  // Holds the submission in its set-up, before it is registered.
   support::CancellationToken gate;
   std::atomic<bool> building{false};
   auto inner = options.build_context;

@@ -119,6 +119,10 @@ TEST(AcpPipe, RefusedRequestsAndACleanEndWhenTheInputCloses) {
       {"session id outside the id rules",
        {{"method", "session/prompt"}, {"params", prompt("../../etc", json::array({{{"type", "text"}, {"text", "x"}}}))}},
        -32602, "Invalid params", "Invalid session ID: Path traversal attempt in ID: ../../etc"},
+      {"unknown session",
+       {{"method", "session/prompt"},
+        {"params", prompt("6f1c2e4a-0000-4000-8000-000000000000", json::array({{{"type", "text"}, {"text", "x"}}}))}},
+       40401, "Session not found: 6f1c2e4a-0000-4000-8000-000000000000", std::nullopt},
   };
   int id = 10;
   for (auto& c : cases) {

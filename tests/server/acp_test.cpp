@@ -177,12 +177,14 @@ TEST(AcpPrompt, TurnStartErrorsByHandlerError) {
   std::vector<Case> cases = {
       {{HandlerError::TurnAlreadyRunning{}}, {40900, "A turn is already running", std::nullopt}},
       {{HandlerError::NoActiveSession{}}, {40400, "No active session", std::nullopt}},
-      {{HandlerError::SessionNotFound{"abc"}}, {40401, "Session not found: abc", std::nullopt}},
+      // The scheduler's text adds the load error; the reply names the id once.
+      {{HandlerError::SessionNotFound{"abc: Storage error: Session not found: abc"}},
+       {40401, "Session not found: abc", std::nullopt}},
       {{HandlerError::UnknownCommand{"x"}}, RpcError::invalid_params("Unknown command: /x")},
       {{HandlerError::NoActiveTurn{}}, RpcError::internal("No active turn")},
       {{HandlerError::ActorUnavailable{}}, RpcError::internal("Command actor is unavailable")},
   };
-  for (const auto& c : cases) EXPECT_EQ(prompt_start_error(c.error), c.expected) << c.expected.message;
+  for (const auto& c : cases) EXPECT_EQ(prompt_start_error(c.error, "abc"), c.expected) << c.expected.message;
 }
 
 // A turn's events on their way through the client fan-out, with the completion notice

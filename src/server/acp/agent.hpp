@@ -44,8 +44,9 @@ struct AgentOptions {
 /// The `initialize` reply: protocol version 1, default capabilities, no authentication.
 nlohmann::json initialize_result();
 
-/// The error reply for a failed turn start, by handler error.
-RpcError prompt_start_error(const HandlerError& error);
+/// The error reply for a failed turn start of `session_id`, by handler error; a missing
+/// session is "Session not found: {id}".
+RpcError prompt_start_error(const HandlerError& error, const std::string& session_id);
 
 /// Serves the connection until the input ends or the input or output fails.
 support::Awaitable<std::expected<void, std::string>> serve(handler::ActorHandle actor,

@@ -78,6 +78,49 @@ support::Awaitable<HandlerResult<std::size_t>> delete_project(std::shared_ptr<Co
   co_return deleted;
 }
 
+// The session a front-end command works on, for the commands that name one and need it to
+// exist first. An abort is judged by its outcome: a finished child is still aborted by its
+// own id after its session was recycled.
+std::optional<std::string> named_session(const ActorCommand& command) {
+  return std::visit(
+      [](const auto& c) -> std::optional<std::string> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, command::SubmitPrompt> || std::is_same_v<C, command::InjectInput> ||
+                      std::is_same_v<C, command::Compact> || std::is_same_v<C, command::ListCommands> ||
+                      std::is_same_v<C, command::StartTurn>) {
+          return c.session_id;
+        } else if constexpr (std::is_same_v<C, command::ForkSession>) {
+          return c.source_session_id;
+        } else {
+          return std::nullopt;
+        }
+      },
+      command.value);
+}
+
+// Whether `id` names no session at all: neither live nor stored. A storage failure other
+// than a missing session is left to the command's own handling.
+support::Awaitable<bool> session_missing(std::shared_ptr<CommandActor> actor, std::string id) {
+  auto& manager = actor->core.session_manager;
+  if (manager->find_live(id)) co_return false;
+  auto locating = manager->repository()->locate_session(id);
+  auto located = co_await std::move(locating);
+  if (!located) co_return located.error().kind == core::StorageError::Kind::NotFound;
+  co_return !located->has_value();
+}
+
+// Answers `command` with "Session not found: {id}": one answer for a missing session, the
+// same from every command and so from every front end and route.
+void answer_session_not_found(ActorCommand& command, const std::string& id) {
+  std::visit(
+      [&](auto& c) {
+        if constexpr (requires { c.reply; }) {
+          (void)c.reply.send(std::unexpected(HandlerError{HandlerError::SessionNotFound{id}}));
+        }
+      },
+      command.value);
+}
+
 }  // namespace
 
 // ---- BackgroundWork ----
@@ -239,6 +282,14 @@ support::Awaitable<std::expected<void, HandlerError>> ActorHandle::shutdown() co
 
 support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, ActorCommand command) {
   auto& scheduler = actor->core.scheduler;
+  if (auto target = named_session(command)) {
+    auto checking = session_missing(actor, *target);
+    const bool missing = co_await std::move(checking);
+    if (missing) {
+      answer_session_not_found(command, *target);
+      co_return;
+    }
+  }
   if (auto* c = std::get_if<command::Request>(&command.value)) {
     auto dispatching = dispatch_command(actor, std::move(c->request));
     Handled<void> handled = co_await std::move(dispatching);
@@ -276,8 +327,14 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     Handled<CompactOutcome> handled = run_manual_compact(actor, std::move(c->session_id), c->options.keep_recent_turns);
     finish(actor, std::move(c->reply), std::move(handled));
   } else if (auto* c = std::get_if<command::AbortTurn>(&command.value)) {
+    std::string id = c->session_id;
     auto aborting = handle_abort_turn(actor, std::move(c->session_id));
     auto result = co_await std::move(aborting);
+    if (!result && std::holds_alternative<HandlerError::NoActiveTurn>(result.error().value)) {
+      auto checking = session_missing(actor, id);
+      const bool missing = co_await std::move(checking);
+      if (missing) result = std::unexpected(HandlerError{HandlerError::SessionNotFound{id}});
+    }
     send_reply(c->reply, std::move(result));
   } else if (auto* c = std::get_if<command::ListCommands>(&command.value)) {
     auto listing = list_session_commands(actor, std::move(c->session_id));

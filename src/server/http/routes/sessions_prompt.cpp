@@ -7,25 +7,9 @@
 #include "server/http/errors.hpp"
 #include "server/http/routes/sessions.hpp"
 #include "server/http/routes/sessions_records.hpp"
-#include "server/session_manager.hpp"
 #include "server/turn_scheduler.hpp"
-#include "storage/session_repository.hpp"
 
 namespace quorvane::server::http::routes::sessions {
-
-namespace {
-
-// Whether the store knows `session_id` (a store failure counts as known, so the actor's own
-// answer stands).
-support::Awaitable<bool> session_exists(HttpState state, std::string session_id) {
-  if (state.core->session_manager->is_registered(session_id)) co_return true;
-  auto locating = state.core->repository->locate_session(session_id);
-  auto located = co_await std::move(locating);
-  if (!located) co_return true;
-  co_return located->has_value();
-}
-
-}  // namespace
 
 support::Awaitable<Response> submit_prompt(HttpState state, Request request) {
   auto id = session_id_param(request);
@@ -77,15 +61,10 @@ support::Awaitable<Response> inject_prompt(HttpState state, Request request) {
   auto injected = co_await std::move(injecting);
   if (!injected) {
     const HandlerError& error = injected.error();
-    if (std::holds_alternative<HandlerError::NoActiveTurn>(error.value)) {
-      // The actor only asks whether a turn runs; a session that does not exist at all is
-      // told apart here, so the client learns the id is wrong rather than that it is idle.
-      auto checking = session_exists(state, session_id);
-      bool exists = co_await std::move(checking);
-      if (!exists) {
-        log::warn(kLogTarget, "inject rejected: session not found", {{"session_id", session_id}});
-        co_return map_session_error(HandlerError{HandlerError::SessionNotFound{session_id}}, "inject_failed");
-      }
+    // The actor tells a session that does not exist from one that is idle.
+    if (std::holds_alternative<HandlerError::SessionNotFound>(error.value)) {
+      log::warn(kLogTarget, "inject rejected: session not found", {{"session_id", session_id}});
+    } else if (std::holds_alternative<HandlerError::NoActiveTurn>(error.value)) {
       log::warn(kLogTarget, "inject rejected: no active turn", {{"session_id", session_id}});
     } else {
       log::error(kLogTarget, "inject failed", {{"session_id", session_id}, {"error", error.to_string()}});

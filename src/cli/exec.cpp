@@ -24,21 +24,30 @@ namespace {
 // is no limit.
 constexpr std::uint64_t kLongestTimeoutSecs = 100ull * 365 * 24 * 3600;
 
-std::expected<void, ExecError> write_text(std::FILE* stream, std::string_view text) {
-  if (text.empty()) return {};
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) return {};
-  int err = errno != 0 ? errno : EIO;
+std::unexpected<ExecError> write_failure(int err) {
   return std::unexpected(ExecError{ExecError::Kind::WriteStdout,
                                    "write stdout: " + std::string(std::strerror(err)) + " (os error " +
                                        std::to_string(err) + ")"});
 }
 
+// A buffered stream may take the text and fail only when it flushes: its error flag tells.
+std::expected<void, ExecError> write_text(std::FILE* stream, std::string_view text) {
+  if (text.empty()) return {};
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && !std::ferror(stream)) return {};
+  return write_failure(errno != 0 ? errno : EIO);
+}
+
+std::expected<void, ExecError> flush_stream(std::FILE* stream) {
+  errno = 0;
+  if (std::fflush(stream) == 0 && !std::ferror(stream)) return {};
+  return write_failure(errno != 0 ? errno : EIO);
+}
+
 std::expected<void, ExecError> write_error_line(std::FILE* err, const std::string& message) {
   auto written = write_text(err, "Error: " + message + "\n");
   if (!written) return written;
-  if (std::fflush(err) != 0) return write_text(err, "");
-  return {};
+  return flush_stream(err);
 }
 
 // The directory exec was started in, absolute and with its links resolved: the session
@@ -169,10 +178,18 @@ Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client
       auto received = co_await std::move(receiving);
       next = std::move(received);
     }
-    if (!next) co_return ExecEnd::StreamEnded;
-    auto handled = printer.handle(*next);
-    if (!handled) co_return std::unexpected(handled.error());
-    if (*handled) co_return **handled;
+    std::optional<ExecEnd> end = ExecEnd::StreamEnded;
+    if (next) {
+      auto handled = printer.handle(*next);
+      if (!handled) co_return std::unexpected(handled.error());
+      end = *handled;
+    }
+    if (!end) continue;
+    // The output is complete only once it left the buffer: a full disk or a closed pipe
+    // shows here at the latest.
+    auto flushed = flush_stream(settings.out);
+    if (!flushed) co_return std::unexpected(flushed.error());
+    co_return *end;
   }
 }
 

@@ -269,6 +269,18 @@ TEST(ExecEndToEnd, CompactAndModelCommandsEndWithTheirResult) {
     EXPECT_FALSE(contains(types, "turn_started")) << c.prompt;
   }
   EXPECT_EQ(fx.model.request_count(), 0u);
+
+// Plain output into a full disk: the answer cannot be written, so the run fails, although
+// the C stream took the text into its buffer without complaint.
+TEST(ExecEndToEnd, AnAnswerThatCannotBeWrittenFailsTheRun) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.enqueue({.text = "Hello from the model"});
+  auto options = fx.options({"-c", "exec \"$0\" exec --prompt hi > /dev/full", quorvane_binary().string()});
+  RunningProgram program("/bin/sh", options);
+  auto run = program.wait();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Exec error: write stdout: No space left on device (os error 28)\n");
 }
 
 TEST(ExecEndToEnd, BootstrapFailureIsReportedAndLogged) {

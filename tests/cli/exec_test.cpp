@@ -2,7 +2,10 @@
 // the deadline, and that only the created session's turn counts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -191,6 +194,34 @@ TEST(ExecRun, WaitsForItsOwnSessionsTurnNotAChilds) {
   EXPECT_EQ(*run.result, ExecEnd::TurnCompleted);
   EXPECT_EQ(run.prompt, "do it");
   EXPECT_EQ(run.out, "Hi there\n");
+}
+
+// Standard output is line-buffered in exec mode; a reader that went away shows when the
+// answer's line end is flushed, and fails the run.
+TEST(ExecRun, AReaderThatWentAwayFailsThePlainRun) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
+  support::Runtime runtime{2};
+  auto fake = FakeTransport::create();
+  fake.status.send(client::BootstrapStatus::ready());
+  MemoryStream err;
+  std::string prompt;
+  std::vector<core::ServerMessage> script;
+  script.push_back(delta("s1", "an answer"));
+  script.push_back(event_message("s1", TurnCompleted{"stop"}));
+  auto server = support::spawn_named("fake server", serve_exec(&fake, std::move(script), &prompt, {}));
+  auto result =
+      runtime.block_on(run_exec_with_client(client::Client(fake.handle), ExecSettings{"do it", false, 0, out, err.file()}));
+  runtime.block_on(server.join());
+  std::fclose(out);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ExecError::Kind::WriteStdout);
+  EXPECT_EQ(result.error().text, "write stdout: Broken pipe (os error 32)");
 }
 
 TEST(ExecRun, TheDeadlineStartsAfterSubmittingAndEndsASilentWait) {

@@ -1,5 +1,6 @@
-// The provider test behind the model test routes: an error inside the stream is a failed
-// test, and a stream that never ends is cut off at the time limit.
+// The provider test behind the model test routes: an error inside the stream, or a stream
+// that ends without its stop, is a failed test, and a stream that never ends is cut off at
+// the time limit.
 #include <gtest/gtest.h>
 
 #include "server/http/routes/models.hpp"
@@ -49,6 +50,8 @@ TEST(ModelTest, ReportsWhatTheStreamCarried) {
       {"error inside the stream", {E{E::Error{"Client error (401): bad key"}}}, false, false, "Client error (401): bad key"},
       {"first error wins", {E{E::TextDelta{"x"}}, E{E::Error{"first"}}, E{E::Error{"second"}}}, false, false, "first"},
       {"call refused", {}, true, false, "Transport error: no route to host"},
+      {"cut before its end", {E{E::TextDelta{"Hel"}}}, false, false, "LLM stream ended unexpectedly"},
+      {"cut before any event", {}, false, false, "LLM stream ended unexpectedly"},
   };
   for (const auto& c : cases) {
     auto provider = std::make_shared<CannedProvider>(c.events, false);

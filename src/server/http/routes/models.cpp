@@ -56,6 +56,9 @@ support::Awaitable<ModelTestResult> test_provider(std::shared_ptr<ai::LlmProvide
   if (!stream) co_return ModelTestResult{false, stream.error().to_string()};
   ai::LlmEventReceiver events = std::move(*stream);
   std::optional<std::string> error;
+  // A provider ends every stream it completed with a stop or an error; a stream that just
+  // ends was cut short, and the model did not answer.
+  bool finished = false;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -69,8 +72,10 @@ support::Awaitable<ModelTestResult> test_provider(std::shared_ptr<ai::LlmProvide
     if (!received) continue;  // the deadline passed; reported above
     if (!*received) break;    // the stream ended
     if (auto* failed = (*received)->get_if<ai::LlmEvent::Error>(); failed && !error) error = failed->message;
+    if ((*received)->is<ai::LlmEvent::Stop>() || (*received)->is<ai::LlmEvent::Error>()) finished = true;
   }
   if (error) co_return ModelTestResult{false, std::move(*error)};
+  if (!finished) co_return ModelTestResult{false, "LLM stream ended unexpectedly"};
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) elapsed = {};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -16,6 +16,7 @@
 
 #include "base/utf8.hpp"
 #include "log/log.hpp"
+#include "support/async/exception_text.hpp"
 #include "support/async.hpp"
 
 namespace quorvane::ai {
@@ -472,9 +473,9 @@ support::Awaitable<void> run_request_task(LlmHttpRequest request, LlmEventSender
   } catch (const boost::system::system_error& e) {
     // An abort (the runtime is stopping) ends the task as cancelled.
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    panic = e.what();
+    panic = support::exception_text(e);
   } catch (const std::exception& e) {
-    panic = e.what();
+    panic = support::exception_text(e);
   }
   if (panic) {
     log::error(kTarget, "background task panicked", {{"task", "llm_request"}, {"error", *panic}});

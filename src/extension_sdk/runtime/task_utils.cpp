@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
+#include "support/async/exception_text.hpp"
 
 namespace quorvane::extension_sdk {
 
@@ -16,7 +17,7 @@ support::Awaitable<void> supervised(std::string name, support::Awaitable<void> w
     co_await std::move(work);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) {
-      log::warn(kTaskUtilsTarget, "background task cancelled", {{"task", name}, {"error", e.what()}});
+      log::warn(kTaskUtilsTarget, "background task cancelled", {{"task", name}, {"error", support::exception_text(e)}});
     } else {
       log::error(kTaskUtilsTarget, "background task panicked", {{"task", name}});
     }

@@ -13,6 +13,7 @@
 #include "core/keys.hpp"
 #include "core/version.hpp"
 #include "log/log.hpp"
+#include "support/async/exception_text.hpp"
 #include "server/acp/prompt.hpp"
 #include "server/acp/updates.hpp"
 #include "support/async/cancel.hpp"
@@ -122,7 +123,7 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   auto started = co_await std::move(starting);
   if (!started) {
     unlist();
-    co_return std::unexpected(prompt_start_error(started.error()));
+    co_return std::unexpected(prompt_start_error(started.error(), *session_id));
   }
   if (running->cancel_requested) {
     auto aborting = state->actor.abort_turn(*session_id);
@@ -188,9 +189,9 @@ Awaitable<void> serve_request(State state, RequestHandler handler, json id, json
     result = co_await std::move(handling);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    result = std::unexpected(RpcError::internal(e.what()));
+    result = std::unexpected(RpcError::internal(support::exception_text(e)));
   } catch (const std::exception& e) {
-    result = std::unexpected(RpcError::internal(e.what()));
+    result = std::unexpected(RpcError::internal(support::exception_text(e)));
   }
   if (result) {
     state->outbox.reply(id, std::move(*result));
@@ -205,9 +206,9 @@ Awaitable<void> serve_notification(State state, NotificationHandler handler, jso
     co_await std::move(handling);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    log::warn(kTarget, "ACP notification handler failed", {{"error", std::string(e.what())}});
+    log::warn(kTarget, "ACP notification handler failed", {{"error", support::exception_text(e)}});
   } catch (const std::exception& e) {
-    log::warn(kTarget, "ACP notification handler failed", {{"error", std::string(e.what())}});
+    log::warn(kTarget, "ACP notification handler failed", {{"error", support::exception_text(e)}});
   }
 }
 
@@ -253,11 +254,15 @@ json initialize_result() {
               {"agentInfo", {{"name", "quorvane"}, {"version", std::string(core::version())}}}};
 }
 
-RpcError prompt_start_error(const HandlerError& error) {
+RpcError prompt_start_error(const HandlerError& error, const std::string& session_id) {
+  // The handler's own text carries the load failure after the id ("{id}: Storage error:
+  // Session not found: {id}"); the editor is told the id once.
+  if (std::holds_alternative<HandlerError::SessionNotFound>(error.value)) {
+    return {40401, "Session not found: " + session_id, {}};
+  }
   std::string text = error.to_string();
   if (std::holds_alternative<HandlerError::TurnAlreadyRunning>(error.value)) return {40900, std::move(text), {}};
   if (std::holds_alternative<HandlerError::NoActiveSession>(error.value)) return {40400, std::move(text), {}};
-  if (std::holds_alternative<HandlerError::SessionNotFound>(error.value)) return {40401, std::move(text), {}};
   if (std::holds_alternative<HandlerError::UnknownCommand>(error.value)) return RpcError::invalid_params(text);
   return RpcError::internal(std::move(text));
 }

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "support/async/exception_text.hpp"
 #include "server/bootstrap.hpp"
 #include "server/http/body.hpp"
 #include "server/http/errors.hpp"
@@ -329,9 +330,9 @@ support::Awaitable<std::optional<Response>> run_route(std::shared_ptr<ServeShare
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
+    failure = support::exception_text(e);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = support::exception_text(e);
   }
   if (!failure.empty()) {
     log::error(std::string(kTarget), "route handler failed", {{"path", request.path}, {"error", failure}});

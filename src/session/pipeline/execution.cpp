@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "support/async/exception_text.hpp"
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline/tool_pipeline.hpp"
 
@@ -94,9 +95,9 @@ support::Awaitable<void> batch_task(std::shared_ptr<ToolStepHost> host, std::sha
     co_return;
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
+    failure = support::exception_text(e);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = support::exception_text(e);
   }
   (void)out.send(BatchOutcome{key, std::nullopt, fmt::format("task panicked: {}", failure)});
 }

@@ -1,9 +1,24 @@
 // Display texts of the async toolkit's errors.
 #include "support/async/errors.hpp"
+#include "support/async/exception_text.hpp"
 
 #include <fmt/format.h>
 
+#include <boost/system/system_error.hpp>
+
 namespace quorvane::support {
+
+std::string exception_text(const std::exception& error) {
+  std::string text = error.what();
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+  if (system == nullptr) return text;
+  // what() ends with the code's own what(): "Operation canceled [system:125 at
+  // /usr/include/boost/asio/...:NN in function '...']"; only its message is kept.
+  const std::string full = system->code().what();
+  if (!text.ends_with(full)) return text;
+  text.resize(text.size() - full.size());
+  return text + system->code().message();
+}
 
 std::string_view to_string(AsyncError error) {
   switch (error) {

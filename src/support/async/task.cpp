@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
+#include "support/async/exception_text.hpp"
 
 namespace quorvane::support::detail {
 
@@ -51,10 +52,10 @@ void TaskControl::finish(std::exception_ptr error) {
         if (abort_requested_.load() && e.code() == boost::asio::error::operation_aborted) {
           failure.kind = TaskFailure::cancelled;
         } else {
-          failure.detail = e.what();
+          failure.detail = exception_text(e);
         }
       } catch (const std::exception& e) {
-        failure.detail = e.what();
+        failure.detail = exception_text(e);
       } catch (...) {
         failure.detail = "unknown exception";
       }

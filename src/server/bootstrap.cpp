@@ -109,6 +109,43 @@ class HostSessionControl final : public tools::SessionControl {
   std::weak_ptr<SessionOperations> operations_;
 };
 
+// A provider that hands every request to the main or the small provider in force at that
+// moment: extensions keep their model handles across model changes and reloads.
+class FollowingProvider final : public ai::LlmProvider {
+ public:
+  FollowingProvider(std::shared_ptr<const ai::RuntimeHandle> live_config, bool small)
+      : live_config_(std::move(live_config)), small_(small) {}
+
+  std::expected<ai::LlmEventReceiver, core::LlmError> stream(std::vector<core::llm::LlmMessage> messages,
+                                                             std::vector<core::ToolDefinition> tools) override {
+    auto current = in_force();
+    if (!current) return std::unexpected(core::LlmError::transport("no model provider in force"));
+    return current->stream(std::move(messages), std::move(tools));
+  }
+  ai::ModelLimits model() const override {
+    auto current = in_force();
+    return current ? current->model() : ai::ModelLimits{};
+  }
+
+ private:
+  std::shared_ptr<ai::LlmProvider> in_force() const {
+    return small_ ? live_config_->small_llm() : live_config_->main_llm();
+  }
+
+  std::shared_ptr<const ai::RuntimeHandle> live_config_;
+  bool small_;
+};
+
+// What extensions may reach of the host. The model handles follow the live configuration, so
+// a model chosen after an extension started is the one its chats reach.
+extensions::HostHandles host_services(std::shared_ptr<storage::SessionRepository> repository,
+                                      const std::shared_ptr<ai::RuntimeHandle>& live_config,
+                                      std::weak_ptr<SessionOperations> operations) {
+  return extensions::HostHandles{std::move(repository), std::make_shared<FollowingProvider>(live_config, false),
+                                 std::make_shared<FollowingProvider>(live_config, true),
+                                 std::make_shared<HostSessionControl>(std::move(operations))};
+}
+
 }  // namespace
 
 support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(BootstrapOptions options) {
@@ -190,8 +227,8 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   session_manager->add_cleanup_hook(scheduler->cleanup_hook());
 
   // 18. What extensions may reach of the host.
-  runner->set_host_services(extensions::HostHandles{repository, live_config->main_llm(), live_config->small_llm(),
-                                                    std::make_shared<HostSessionControl>(operations)});
+  auto services = host_services(repository, live_config, operations);
+  runner->set_host_services(services);
 
   // 19. The built-in, then the external extensions.
   auto current = live_config->current_config();
@@ -204,8 +241,8 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
     // Extension processes call back into the host through this router.
     auto router = std::make_shared<extensions::HostRouter>();
     if (!working_dir.empty()) router->default_working_dir = working_dir.string();
-    router->main_provider = live_config->main_llm();
-    router->small_provider = live_config->small_llm();
+    router->main_provider = services.main_model;
+    router->small_provider = services.small_model;
     router->session_repository = repository;
     extensions::s5r::LoaderOptions loader;
     loader.home = home;
@@ -261,6 +298,8 @@ support::Awaitable<void> shutdown(ServerCore core) {
 
 support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core) {
   if (!core.runner || !core.extension_sources || !core.live_config) co_return std::vector<std::string>{};
+  // The host services afresh, then the configurations, then the extensions.
+  core.runner->set_host_services(host_services(core.repository, core.live_config, core.session_control));
   auto current = core.live_config->current_config();
   core.runner->set_extension_configs(current->extensions);
   extensions::LoadContext context;

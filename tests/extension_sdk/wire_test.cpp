@@ -91,6 +91,25 @@ TEST(WireMessages, FailuresNameWhatIsWrong) {
   }
 }
 
+// A result whose output gives a member twice is read as a failed result naming it, so the
+// caller is answered at once; one member each is read as it stands.
+TEST(WireMessages, AResultOutputGivingAMemberTwiceIsAFailure) {
+  auto twice = deserialize_wire_message(R"({"type":"result","id":"a","success":true,"output":{"ok":true,"ok":false}})");
+  ASSERT_TRUE(twice.has_value()) << twice.error().to_string();
+  const auto& failed = std::get<ResultMsg>(*twice);
+  EXPECT_EQ(failed.id, "a");
+  EXPECT_FALSE(failed.success);
+  EXPECT_FALSE(failed.output.has_value());
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(failed.error->code, "invalid_output");
+  EXPECT_EQ(failed.error->message, "duplicate field `ok`");
+
+  auto once = deserialize_wire_message(R"({"type":"result","id":"a","success":true,"output":{"ok":true,"data":{"x":1}}})");
+  ASSERT_TRUE(once.has_value());
+  EXPECT_TRUE(std::get<ResultMsg>(*once).success);
+  EXPECT_EQ(*std::get<ResultMsg>(*once).output, nlohmann::json({{"ok", true}, {"data", {{"x", 1}}}}));
+}
+
 TEST(WireMessages, NameLookupsAreExact) {
   using core::extension::ExtensionCapability;
   using core::extension::HookEvent;

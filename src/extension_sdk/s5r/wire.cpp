@@ -1,6 +1,10 @@
 // Reading and writing of s5r messages, and the capability and hook name lookups.
 #include "extension_sdk/s5r/wire.hpp"
 
+#include <optional>
+#include <set>
+#include <string_view>
+
 namespace quorvane::extension_sdk {
 namespace {
 
@@ -54,13 +58,47 @@ struct Union<extension_sdk::WireMessageIn> {
   static constexpr std::array<std::string_view, 5> tags{"initialize", "result", "invoke", "event", "cancel"};
 };
 
+namespace {
+
+// The first member name given twice at the top of a result's `output` (the handler result an
+// extension answers with), if any. The output is kept as a free value, which would silently
+// keep the last of the two; its members are read as strictly as any record's.
+std::optional<std::string> repeated_output_member(const detail::Reader& r, std::uint32_t n) {
+  if (r.kind(n) != detail::Kind::object) return std::nullopt;
+  std::optional<std::uint32_t> output;
+  r.for_each_entry(n, [&](std::uint32_t key, std::uint32_t value) {
+    if (r.string(key) == "output") output = value;
+  });
+  if (!output || r.kind(*output) != detail::Kind::object) return std::nullopt;
+  std::set<std::string_view> seen;
+  std::optional<std::string> repeated;
+  r.for_each_entry(*output, [&](std::uint32_t key, std::uint32_t) {
+    if (!repeated && !seen.insert(r.string(key)).second) repeated = std::string(r.string(key));
+  });
+  return repeated;
+}
+
+}  // namespace
+
 void Codec<extension_sdk::WireMessage>::read(detail::Reader& r, std::uint32_t n, extension_sdk::WireMessage& out) {
   using namespace extension_sdk;
   WireMessageIn in;
   detail::read_union(r, n, in);
   switch (in.index()) {
     case 0: out = std::move(std::get<0>(in)); break;
-    case 1: out = std::move(std::get<1>(in)); break;
+    case 1: {
+      // The call still gets its answer: a failure naming the repeated member, not a frame
+      // dropped while the caller waits.
+      auto& result = std::get<1>(in);
+      if (auto repeated = repeated_output_member(r, n)) {
+        result.success = false;
+        result.output.reset();
+        result.error = ErrorPayload{"invalid_output", "duplicate field `" + *repeated + "`", std::nullopt, std::nullopt,
+                                    false};
+      }
+      out = std::move(result);
+      break;
+    }
     case 2: {
       auto& invoke = std::get<2>(in);
       if (invoke.caller_extension_id.present && invoke.caller_plugin_id.present)

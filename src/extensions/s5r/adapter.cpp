@@ -37,9 +37,9 @@ void S5rExtension::register_into(ExtensionRegistry& registry) {
     definition.name = tool.name;
     definition.description = tool.description;
     definition.parameters = tool.parameters;
-    // Whatever the extension says about parallel execution, its tool is not read-only: the
-    // host cannot know what a process does, so approvals treat it as writing.
-    definition.read_only = false;
+    // The flag only lets consecutive calls share a parallel batch (and says so to hooks);
+    // approvals judge a call by its tool and arguments, never by this flag.
+    definition.read_only = tool.parallel;
     definition.origin = core::ToolOrigin::Extension;
     registry.tools.push_back({std::move(definition), std::make_shared<S5rToolHandler>(id_, session_)});
   }

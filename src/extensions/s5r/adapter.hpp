@@ -30,7 +30,7 @@ struct S5rToolRecord {
   std::string name;
   std::string description;
   nlohmann::json parameters;
-  /// `mode` was "parallel"; it never makes the tool count as read-only.
+  /// `mode` was exactly "parallel": the tool's calls may run in a parallel batch.
   bool parallel = false;
 };
 

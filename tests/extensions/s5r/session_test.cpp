@@ -277,11 +277,10 @@ TEST(S5rExtensionAdapter, RegistrationFollowsTheManifest) {
   ExtensionRegistry registry = ExtensionRegistry::create();
   extension.register_into(registry);
   ASSERT_EQ(registry.tools.size(), 2u);
-  for (const auto& tool : registry.tools) {
-    // Parallel or not, an extension's own flag never makes its tool read-only.
-    EXPECT_FALSE(tool.definition.read_only) << tool.definition.name;
-    EXPECT_EQ(tool.definition.origin, core::ToolOrigin::Extension);
-  }
+  for (const auto& tool : registry.tools) EXPECT_EQ(tool.definition.origin, core::ToolOrigin::Extension);
+  // Exactly "parallel" makes the tool's execution mode parallel; the same word in capitals does not.
+  EXPECT_TRUE(registry.tools[0].definition.read_only);
+  EXPECT_FALSE(registry.tools[1].definition.read_only);
   EXPECT_TRUE(extension.tools()[0].parallel);
   EXPECT_FALSE(extension.tools()[1].parallel);
   ASSERT_EQ(registry.commands.size(), 1u);

@@ -2,6 +2,7 @@
 // watcher, outcome events, the parent notification text and recycling.
 #include "server/child_session.hpp"
 
+#include <filesystem>
 #include <set>
 
 #include "ai/live_config/live_config.hpp"
@@ -247,7 +248,14 @@ support::Awaitable<std::expected<std::string, core::SessionControlError>> create
   auto reading = (*parent)->read_model();
   auto parent_model = co_await std::move(reading);
   if (!parent_model) co_return std::unexpected(other(session::SessionError::storage(parent_model.error()).to_string()));
-  std::string working_dir = spec.working_dir ? *spec.working_dir : parent_model->working_dir;
+  // A relative directory is the parent's business, never the server's own current directory:
+  // it is taken from the parent's directory and stored absolute.
+  std::string working_dir = parent_model->working_dir;
+  if (spec.working_dir) {
+    std::filesystem::path asked(*spec.working_dir);
+    if (asked.is_relative()) asked = std::filesystem::path(parent_model->working_dir) / asked;
+    working_dir = support::normalize_path(asked).string();
+  }
   if (spec.working_dir && !support::path_is_within(working_dir, parent_model->working_dir)) {
     co_return std::unexpected(core::SessionControlError::permission_denied(
         "working directory " + working_dir + " is outside the parent's " + parent_model->working_dir));

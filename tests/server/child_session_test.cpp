@@ -86,6 +86,16 @@ TEST(ChildSessions, DepthLimitWorkingDirectoryAndLinkEvent) {
   EXPECT_EQ(outside.error().kind, core::SessionControlError::Kind::PermissionDenied);
   auto dotted = h.run(child_session::create_child_session(h.manager, parent, spec((h.work / "..").string())));
   ASSERT_FALSE(dotted);
+  // A relative directory is the parent's, never the server's current one, and is stored absolute.
+  for (const char* relative : {"sub", "./sub/", "sub/../sub"}) {
+    SCOPED_TRACE(relative);
+    auto inside = h.run(child_session::create_child_session(h.manager, parent, spec(relative)));
+    ASSERT_TRUE(inside) << inside.error().to_string();
+    EXPECT_EQ(h.run(h.manager->read_model(*inside))->working_dir, (h.work / "sub").string());
+  }
+  auto climbing = h.run(child_session::create_child_session(h.manager, parent, spec("../elsewhere")));
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().kind, core::SessionControlError::Kind::PermissionDenied);
 
   auto missing = h.run(child_session::create_child_session(h.manager, "nope", spec()));
   ASSERT_FALSE(missing);

@@ -88,7 +88,15 @@ support::Awaitable<HandlerResult<std::string>> fork_session(std::shared_ptr<Comm
   auto reading = manager->read_model(id);
   auto model = co_await std::move(reading);
   std::string working_dir = model ? model->working_dir : std::string(".");
-  auto preparing = session::prepare_session(session, working_dir);
+  // The fork already holds the source's prompt: it is recorded again only when the fork's
+  // own set-up (its tools, its model) makes a different one.
+  auto discovering = session::discover_tools(session, working_dir);
+  co_await std::move(discovering);
+  std::optional<std::string> fingerprint = model ? model->system_prompt_fingerprint : std::nullopt;
+  std::optional<storage::SessionReadModel> known;
+  if (model) known = std::move(*model);
+  auto preparing = session::refresh_system_prompt(session, std::move(fingerprint), working_dir, session->model_id(),
+                                                  std::move(known));
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     log::warn(kTarget, "fork: runtime init failed", {{"session_id", id}, {"error", prepared.error().to_string()}});

@@ -269,6 +269,7 @@ TEST(ExecEndToEnd, CompactAndModelCommandsEndWithTheirResult) {
     EXPECT_FALSE(contains(types, "turn_started")) << c.prompt;
   }
   EXPECT_EQ(fx.model.request_count(), 0u);
+}
 
 // Plain output into a full disk: the answer cannot be written, so the run fails, although
 // the C stream took the text into its buffer without complaint.

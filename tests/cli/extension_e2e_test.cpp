@@ -2,10 +2,12 @@
 // home, `quorvane exec` against the scripted model server.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/exec_fixture.hpp"
+#include "cli/server_fixture.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -111,6 +114,23 @@ TEST(ExtensionEndToEnd, PreToolUseHookBlocksShellAndFailsClosed) {
     const std::string second = fx.model.requests()[1].body;
     EXPECT_NE(second.find("Tool execution blocked by hook: " + c.reason), std::string::npos) << second;
   }
+}
+
+// A hook answer that gives a member twice is refused, not read as its last copy: the guard
+// fails closed.
+TEST(ExtensionEndToEnd, AHookAnswerGivingAMemberTwiceIsRefused) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  install_extension(user_extensions(fx), "pyext", "duphook");
+  fx.enqueue({.tool_calls = {{"call_s", "shell", R"({"command":"echo ran > ran.txt"})"}}});
+  fx.enqueue({.text = "done"});
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "run it"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_FALSE(fs::exists(fx.project / "ran.txt"));
+  ASSERT_EQ(fx.model.request_count(), 2u);
+  const std::string second = fx.model.requests()[1].body;
+  EXPECT_NE(second.find("Tool execution blocked by hook: "), std::string::npos) << second;
+  EXPECT_NE(second.find("duplicate field `ok`"), std::string::npos) << second;
 }
 
 TEST(ExtensionEndToEnd, CommandYieldsItsResult) {
@@ -239,6 +259,100 @@ TEST(ExtensionEndToEnd, AnExtensionThatDiesIsUnloadedAndItsHooksGoWithIt) {
   for (auto at = run.err.find("Extension error"); at != std::string::npos; at = run.err.find("Extension error", at + 1))
     ++reports;
   EXPECT_EQ(reports, 1u) << run.err;
+// Hook events name every tool's execution mode; a tool registered as parallel runs (twice in
+// one step, as one batch).
+TEST(ExtensionEndToEnd, ParallelToolsRunAndAreReportedAsParallel) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fs::path hookfile = fx.home / "hooks.jsonl";
+  install_extension(user_extensions(fx), "pyext", "normal", {{"TEST_EXT_HOOKFILE", hookfile.string()}});
+  fx.enqueue({.tool_calls = {{"call_a", "noop", "{}"}, {"call_b", "noop", "{}"}}});
+  fx.enqueue({.text = "done"});
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "run noop twice"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  ASSERT_EQ(fx.model.request_count(), 2u);
+  auto stored = fx.stored_events();
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const nlohmann::json& e) {
+              return e["payload"].value("type", "") == "tool_call_completed" &&
+                     e["payload"]["result"].value("content", "") == "noop done";
+            }),
+            2);
+  auto hooks = json_lines(read_file(hookfile));
+  ASSERT_EQ(hooks.size(), 2u) << read_file(hookfile);
+  for (const auto& hook : hooks) {
+    std::map<std::string, std::string> modes;
+    for (const auto& tool : hook["available_tools"]) modes[tool.value("name", "")] = tool.value("execution_mode", "");
+    EXPECT_EQ(modes["noop"], "parallel");
+    EXPECT_EQ(modes["probe"], "sequential");
+  }
+}
+
+// An extension's chat with the main model reaches the model in force: after the active
+// model changes, and after the extensions are reloaded.
+TEST(ExtensionEndToEnd, MainChatFollowsTheActiveModel) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  auto config = nlohmann::json::parse(read_file(fx.home / ".quorvane/config.json"));
+  config["profiles"][0]["models"].push_back({{"id", "second-model"}});
+  write_file(fx.home / ".quorvane/config.json", config.dump(2));
+  install_extension(user_extensions(fx), "pyext");
+  fx.start();
+  auto created = fx.call("POST", "/api/sessions", nlohmann::json{{"workingDir", fx.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = created.json().value("sessionId", "");
+
+  // One turn that calls `chat`: the turn's step, the extension's chat, the turn's last step.
+  auto chat_turn = [&](const std::string& answer) -> std::string {
+    const std::size_t before = fx.model.request_count();
+    fx.enqueue({.tool_calls = {{"call_c", "chat", "{}"}}});
+    fx.enqueue({.text = answer});
+    fx.enqueue({.text = "done"});
+    auto prompted = fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"ask"})");
+    EXPECT_EQ(prompted.status, 200u) << prompted.body;
+    for (int i = 0; i < 3000 && fx.model.request_count() < before + 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fx.model.request_count(), before + 3);
+    auto requests = fx.model.requests();
+    if (requests.size() < before + 3) return {};
+    EXPECT_NE(requests[before + 1].body.find("asked by the extension"), std::string::npos);
+    EXPECT_NE(requests[before + 2].body.find("chat=" + answer), std::string::npos);
+    return nlohmann::json::parse(requests[before + 1].body).value("model", "");
+  };
+  auto idle = [&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto listed = fx.call("GET", "/api/sessions").json();
+      if (!listed["sessions"].empty() && listed["sessions"][0].value("phase", "") == "idle") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_EQ(chat_turn("first"), "scripted-model");
+  ASSERT_TRUE(idle());
+  auto selected = fx.call("POST", "/api/config/active-selection",
+                          R"({"activeProfile":"scripted","activeModel":"second-model","approvalMode":"yolo"})");
+  ASSERT_EQ(selected.status, 200u) << selected.body;
+  EXPECT_EQ(chat_turn("second"), "second-model");
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(fx.call("POST", "/api/extensions/reload", "").status, 200u);
+  EXPECT_EQ(chat_turn("third"), "second-model");
+  ASSERT_TRUE(idle());
+}
+
+// Reloading the extensions stops the old processes' tasks; no log line names a source file
+// of a library the program is built with.
+TEST(ExtensionEndToEnd, ReloadLogsNoLibrarySourcePaths) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  install_extension(user_extensions(fx), "pyext");
+  fx.start();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(fx.call("POST", "/api/extensions/reload", "").status, 200u);
+  fx.stop();
+  std::string logs;
+  for (const auto& entry : fs::directory_iterator(fx.home / ".quorvane/logs")) logs += read_file(entry.path());
+  EXPECT_NE(logs.find("extensions"), std::string::npos);
+  EXPECT_EQ(logs.find("/usr/include/"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("boost/"), std::string::npos) << logs;
 }
 
 }  // namespace

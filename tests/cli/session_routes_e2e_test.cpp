@@ -48,8 +48,44 @@ class SessionRoutesEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // The stored events of one session, in log order.
+  std::vector<nlohmann::json> events_of(const std::string& id) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : fixture.stored_events()) {
+      if (e.value("session_id", "") == id) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> kinds_of(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : events_of(id)) out.push_back(e["payload"]["type"]);
+    return out;
+  }
+  bool wait_for_kind_in(const std::string& id, const std::string& kind) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& k : kinds_of(id)) {
+        if (k == kind) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   ServerFixture fixture;
 };
+
+std::size_t count_of(const std::vector<std::string>& kinds, const std::string& kind) {
+  return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
+}
+
+std::ptrdiff_t first_index(const std::vector<std::string>& kinds, const std::string& kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin();
+}
+
+std::ptrdiff_t last_index(const std::vector<std::string>& kinds, const std::string& kind) {
+  auto found = std::find(kinds.rbegin(), kinds.rend(), kind);
+  return found == kinds.rend() ? -1 : kinds.rend() - found - 1;
+}
 
 TEST_F(SessionRoutesEndToEnd, ListsCreatedSessionsAndRunsAPromptToItsEnd) {
   fixture.start();
@@ -250,6 +286,111 @@ TEST_F(SessionRoutesEndToEnd, InjectsRacedAgainstATurnsEndAreAllAnswered) {
   auto events = fixture.stored_events();
   EXPECT_EQ(count_kind(events, "turn_started"), count_kind(events, "turn_completed"));
   EXPECT_EQ(count_kind(events, "user_message"), delivered + 1);
+}
+
+// A model call that fails is one failure: its error is stored once, then the turn's end.
+TEST_F(SessionRoutesEndToEnd, AFailedModelCallStoresOneError) {
+  fixture.model.enqueue(ScriptedReply::status_reply(400, R"({"error":{"message":"bad request from test"}})"));
+  fixture.start();
+  auto id = create(fixture.project.string());
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})").status, 200u);
+  ASSERT_TRUE(wait_for_kind_in(id, "turn_completed"));
+  auto kinds = kinds_of(id);
+  EXPECT_EQ(count_of(kinds, "error_occurred"), 1u);
+  EXPECT_EQ(first_index(kinds, "error_occurred") + 1, last_index(kinds, "turn_completed"));
+  for (const auto& e : events_of(id)) {
+    if (e["payload"]["type"] == "error_occurred") {
+      EXPECT_NE(e["payload"].value("message", "").find("bad request from test"), std::string::npos) << e.dump();
+    }
+  }
+}
+
+// Every route about one session answers a session that does not exist the same way, and
+// none of them changes anything.
+TEST_F(SessionRoutesEndToEnd, AMissingSessionIsNotFoundOnEverySessionRoute) {
+  fixture.start();
+  const std::string id = "6f1c2e4a-0000-4000-8000-000000000000";
+  const std::string base = "/api/sessions/" + id;
+  auto config_before = fixture.config_file();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", base + "/prompt", R"({"text":"hi"})"},
+      {"POST", base + "/inject", R"({"text":"hi"})"},
+      {"POST", base + "/commands/execute", R"({"command":"model","arguments":"scripted/scripted-model"})"},
+      {"POST", base + "/commands/execute", R"({"command":"hello","arguments":"there"})"},
+      {"POST", base + "/compact", "{}"},
+      {"POST", base + "/abort", ""},
+      {"POST", base + "/fork", "{}"},
+      {"GET", base + "/conversation", ""},
+      {"GET", base + "/commands", ""},
+      {"POST", base + "/approve", R"({"callId":"c1","decision":"allow_once"})"},
+      {"POST", base + "/tool-calls/c1/tool-ui/respond", R"({"toolName":"askUser","answers":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto reply = fixture.call(c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, 404u) << reply.body;
+    EXPECT_EQ(reply.json().value("code", ""), "session_not_found") << reply.body;
+  }
+  EXPECT_EQ(fixture.call("GET", "/api/sessions").body, R"({"sessions":[]})");
+  EXPECT_EQ(fixture.config_file(), config_before);
+  EXPECT_EQ(fixture.model.request_count(), 0u);
+}
+
+// A fork holds its source's prompt once; its own set-up records no copy of the same prompt.
+TEST_F(SessionRoutesEndToEnd, AForkStoresItsSystemPromptOnce) {
+  fixture.enqueue({.text = "first answer", .finish_reason = "stop"});
+  fixture.start();
+  auto id = create(fixture.project.string());
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})").status, 200u);
+  ASSERT_TRUE(wait_for_kind_in(id, "turn_completed"));
+  auto forked = fixture.call("POST", "/api/sessions/" + id + "/fork", "{}");
+  ASSERT_EQ(forked.status, 200u) << forked.body;
+  auto fork_id = forked.json().value("sessionId", "");
+  ASSERT_FALSE(fork_id.empty());
+  auto kinds = kinds_of(fork_id);
+  EXPECT_EQ(count_of(kinds, "session_forked"), 1u);
+  EXPECT_EQ(count_of(kinds, "system_prompt_configured"), 1u) << ::testing::PrintToString(kinds);
+}
+
+// The turn runs with the prompt recorded before its opening events: a changed project file is
+// in the log before `turn_started` and `user_message`.
+TEST_F(SessionRoutesEndToEnd, APromptChangedBeforeATurnIsRecordedBeforeItsStart) {
+  fixture.enqueue({.text = "answer", .finish_reason = "stop"});
+  fixture.start();
+  auto id = create(fixture.project.string());
+  auto configured_at_creation = count_of(kinds_of(id), "system_prompt_configured");
+  std::ofstream(fixture.project / "AGENTS.md") << "Always answer in haiku.\n";
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})").status, 200u);
+  ASSERT_TRUE(wait_for_kind_in(id, "turn_completed"));
+  auto kinds = kinds_of(id);
+  ASSERT_EQ(count_of(kinds, "system_prompt_configured"), configured_at_creation + 1) << ::testing::PrintToString(kinds);
+  EXPECT_LT(last_index(kinds, "system_prompt_configured"), first_index(kinds, "turn_started"))
+      << ::testing::PrintToString(kinds);
+  ASSERT_EQ(fixture.model.request_count(), 1u);
+  EXPECT_NE(fixture.model.requests()[0].body.find("Always answer in haiku."), std::string::npos);
+}
+
+// The start of an answer is stored: the snapshot taken while the text streams shows it
+// streaming, and the stored start names the message the answer completes.
+TEST_F(SessionRoutesEndToEnd, TheStartOfAnAnswerIsStored) {
+  fixture.model.enqueue(scripted::openai_chat({.text = "a long answer"}).stall_after(2, std::chrono::seconds(30)));
+  fixture.start();
+  auto id = create(fixture.project.string());
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})").status, 200u);
+  ASSERT_TRUE(wait_for_kind_in(id, "assistant_message_started"));
+  auto snapshot = fixture.call("GET", "/api/sessions/" + id + "/conversation");
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  EXPECT_EQ(snapshot.json()["phase"], "streaming") << snapshot.body;
+  EXPECT_EQ(fixture.call("POST", "/api/sessions/" + id + "/abort", "").status, 204u);
+  ASSERT_TRUE(wait_for_kind_in(id, "turn_completed"));
+  auto kinds = kinds_of(id);
+  EXPECT_EQ(count_of(kinds, "assistant_message_started"), 1u);
+  EXPECT_LT(first_index(kinds, "user_message"), first_index(kinds, "assistant_message_started"));
 }
 
 }  // namespace

@@ -21,12 +21,14 @@ Behaviour (first argument, default "normal"):
            after its handshake sends TEST_EXT_FLOOD_COUNT (default 2000) workspace.read calls
            of TEST_EXT_READ_PATH without reading a single result, then never reads again;
            counts the calls sent in TEST_EXT_COUNTFILE when set
+  duphook  answers pre_tool_use with a result giving `ok` twice (false, then true)
 
 Environment:
   TEST_EXT_ID        the extension id (default "pyext")
   TEST_EXT_PIDFILE   when set: starts a grandchild (`sleep 300`) and appends "<own pid> <grandchild pid>"
   TEST_EXT_ENVFILE   when set: writes its environment there as JSON
   TEST_EXT_TOOLS     when set: comma-separated names of further tools it announces
+  TEST_EXT_HOOKFILE  when set: appends the input of every pre_tool_use call there, one JSON line each
 """
 
 import fcntl
@@ -135,6 +137,11 @@ def handle_handler(payload):
         if name == "die":
             # Ends the process in the middle of the call (announce it with TEST_EXT_TOOLS).
             os._exit(3)
+        if name == "chat":
+            ok, output = call_host("quorvane.llm.main_chat",
+                                   {"messages": [{"role": "user", "content": "asked by the extension"}]})
+            content = "chat=" + (output.get("content", "") if ok else "error:" + output)
+            return handler_result(data={"content": content})
         if name == "chain":
             # Continuations: the host runs "noop" next; the first result is what the tool returns.
             return handler_result(data={"content": "chain head"}, continuations=[{"call": "tool", "name": "noop"}])
@@ -151,6 +158,9 @@ def handle_handler(payload):
             if BEHAVIOUR == "slowhook":
                 time.sleep(3600)
             hook_input = event.get("input") or {}
+            if os.environ.get("TEST_EXT_HOOKFILE"):
+                with open(os.environ["TEST_EXT_HOOKFILE"], "a") as f:
+                    f.write(json.dumps(hook_input) + "\n")
             if hook_input.get("tool_name") == "shell":
                 return handler_result(effect="block", data={"reason": "shell is blocked by pyext"})
             return handler_result()
@@ -165,7 +175,15 @@ def handle(message):
             write_frame({"type": "result", "id": message["id"], "kind": "invoke_result", "success": False,
                          "error": {"code": "unknown_capability", "message": "not offered", "retryable": False}})
             return
-        output = handle_handler(message.get("input") or {})
+        payload = message.get("input") or {}
+        if BEHAVIOUR == "duphook" and payload.get("handler_id", "").endswith(":hook:pre_tool_use"):
+            text = ('{"type":"result","id":%s,"kind":"invoke_result","success":true,'
+                    '"output":{"ok":false,"error":"refused","ok":true}}' % json.dumps(message["id"]))
+            data = text.encode("utf-8")
+            OUT.write(str(len(data)).encode("ascii") + b"\n" + data)
+            OUT.flush()
+            return
+        output = handle_handler(payload)
         write_frame({"type": "result", "id": message["id"], "kind": "invoke_result", "success": True,
                      "output": output})
     # results of calls nobody waits for, cancels and events need no answer
@@ -178,12 +196,13 @@ def manifest():
         "protocol": {"s5r": "1.0"},
         "extension_id": EXT_ID,
         "version": "1.2.3",
-        "capabilities": ["session_state", "workspace_read", "emit_events"],
+        "capabilities": ["session_state", "workspace_read", "emit_events", "main_model"],
         "tools": [
             {"name": "probe", "description": "Reads a workspace file through the host",
              "parameters": {"type": "object", "properties": {"path": {"type": "string"}}}},
             {"name": "noop", "description": "Does nothing", "parameters": {"type": "object"}, "mode": "parallel"},
             {"name": "chain", "description": "Asks the host to run noop next", "parameters": {"type": "object"}},
+            {"name": "chat", "description": "Asks the host's main model", "parameters": {"type": "object"}},
         ] + extra,
         "commands": [{"name": "hello", "description": "Greets"}],
         "hooks": [{"on": "pre_tool_use", "mode": "blocking"}],

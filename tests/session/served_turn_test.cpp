@@ -25,9 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> kLiveOnly = {"assistant_message_started", "assistant_text_delta", "thinking_delta",
-                                            "tool_call_started",         "tool_call_arguments_delta",
-                                            "tool_output_delta",         "agent_run_started",
+const std::vector<std::string> kLiveOnly = {"assistant_text_delta",      "thinking_delta",    "tool_call_started",
+                                            "tool_call_arguments_delta", "tool_output_delta", "agent_run_started",
                                             "agent_run_completed"};
 
 bool any_live_only(const std::vector<std::string>& kinds) {
@@ -87,7 +86,8 @@ TEST(ServedTurns, StreamsThatEndWithoutTheProvidersStop) {
     auto done = h.turn("hi");
     ASSERT_TRUE(done);
     ASSERT_FALSE(done->result);
-    EXPECT_THAT(h.turn_kinds("t1"), ElementsAre("turn_started", "user_message", "error_occurred", "turn_completed"));
+    EXPECT_THAT(h.turn_kinds("t1"), ElementsAre("turn_started", "user_message", "assistant_message_started",
+                                                "error_occurred", "turn_completed"));
     auto errors = h.stored_of<core::payload::ErrorOccurred>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, -32603);
@@ -139,8 +139,14 @@ TEST(ServedTurns, ToolCallCountAndArgumentSizeLimits) {
 TEST(ServedTurns, AnAbortedTurnSettlesEveryUnresolvedCall) {
   ServedTurns h;  // manual approvals: the first shell call waits for an answer
   h.server.enqueue(calls({{"c1", "shell", R"({"command":"echo one"})"}, {"c2", "shell", R"({"command":"echo two"})"}}));
-  auto done = h.turn("go", [](ServedTurns& t) {
-    if (t.take_approval("c1")) t.cancel.cancel();
+  // The answer's sender is held until the turn ended: the call is stopped by the abort, not
+  // by an answer that went away.
+  std::optional<support::OneshotSender<core::ApprovalDecision>> held;
+  auto done = h.turn("go", [&held](ServedTurns& t) {
+    if (auto sender = t.take_approval("c1")) {
+      held = std::move(sender);
+      t.cancel.cancel();
+    }
   });
   ASSERT_TRUE(done);
   ASSERT_FALSE(done->result);
@@ -156,9 +162,9 @@ TEST(ServedTurns, AnAbortedTurnSettlesEveryUnresolvedCall) {
   EXPECT_EQ(completed[1].call_id, "c2");
   for (const auto& c : completed) {
     // The form the repair of a never-closed turn stores too: the failure hint with its metadata.
-    EXPECT_EQ(c.result, session::pipeline::failure_hint(c.call_id, "shell",
-                                                        core::ToolError::execution(std::string(session::pipeline::kInterruptedText)),
-                                                        std::chrono::nanoseconds(0)));
+    EXPECT_EQ(c.result, pipeline::failure_hint(c.call_id, "shell",
+                                               core::ToolError::execution(std::string(pipeline::kInterruptedText)),
+                                               std::chrono::nanoseconds(0)));
     EXPECT_TRUE(c.result.is_error);
     EXPECT_THAT(c.result.content, HasSubstr("tool execution interrupted before completion\nSuggestion: "));
     EXPECT_EQ(c.result.metadata.at("toolName"), "shell");

@@ -184,7 +184,7 @@ TEST(Turn, AbortSettlesEveryUnresolvedCallThenNotesTheAbort) {
                                            "tool_call_completed", "tool_call_completed", "turn_aborted_context",
                                            "turn_completed"));
   auto events = h.stored();
-  const auto& settled = std::get<core::payload::ToolCallCompleted>(events[7].payload);
+  const auto& settled = std::get<core::payload::ToolCallCompleted>(events[6].payload);
   EXPECT_EQ(settled.call_id, "c1");
   EXPECT_EQ(settled.tool_name, "read");
   EXPECT_TRUE(settled.result.is_error);

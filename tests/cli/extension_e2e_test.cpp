@@ -294,6 +294,7 @@ TEST(ExtensionEndToEnd, MainChatFollowsTheActiveModel) {
   fx.configure("openai_chat");
   auto config = nlohmann::json::parse(read_file(fx.home / ".quorvane/config.json"));
   config["profiles"][0]["models"].push_back({{"id", "second-model"}});
+  config["runtime"]["approvalMode"] = "yolo";
   write_file(fx.home / ".quorvane/config.json", config.dump(2));
   install_extension(user_extensions(fx), "pyext");
   fx.start();

@@ -328,7 +328,7 @@ TEST_F(SessionRoutesEndToEnd, AMissingSessionIsNotFoundOnEverySessionRoute) {
       {"GET", base + "/conversation", ""},
       {"GET", base + "/commands", ""},
       {"POST", base + "/approve", R"({"callId":"c1","decision":"allow_once"})"},
-      {"POST", base + "/tool-calls/c1/tool-ui/respond", R"({"toolName":"askUser","answers":{}})"},
+      {"POST", base + "/tool-calls/c1/tool-ui/respond", R"({"toolName":"askUser","answers":{"q":"a"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

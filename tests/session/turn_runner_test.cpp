@@ -184,12 +184,12 @@ TEST(Turn, AbortSettlesEveryUnresolvedCallThenNotesTheAbort) {
                                            "tool_call_completed", "tool_call_completed", "turn_aborted_context",
                                            "turn_completed"));
   auto events = h.stored();
-  const auto& settled = std::get<core::payload::ToolCallCompleted>(events[6].payload);
+  const auto& settled = std::get<core::payload::ToolCallCompleted>(events[7].payload);
   EXPECT_EQ(settled.call_id, "c1");
   EXPECT_EQ(settled.tool_name, "read");
   EXPECT_TRUE(settled.result.is_error);
   EXPECT_NE(settled.result.content.find("tool execution interrupted before completion"), std::string::npos);
-  EXPECT_EQ(std::get<core::payload::ToolCallCompleted>(events[7].payload).call_id, "c2");
+  EXPECT_EQ(std::get<core::payload::ToolCallCompleted>(events[8].payload).call_id, "c2");
   EXPECT_EQ(std::get<core::payload::TurnCompleted>(events.back().payload).finish_reason, "aborted");
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ai/live_config/live_config.hpp"
 #include "context/prompt_engine/prompt_engine.hpp"
 #include "context/prompt_engine/rule_files.hpp"
@@ -17,6 +19,10 @@
 namespace quorvane::session {
 
 namespace pe = context::prompt_engine;
+
+namespace {
+constexpr const char* kSetupTarget = "quorvane_session::setup";
+}  // namespace
 
 support::Awaitable<ToolMap> discover_tools(std::shared_ptr<Session> session, std::string working_dir) {
   const auto shell_timeout = session->settings()->shell_timeout_secs;
@@ -35,8 +41,17 @@ support::Awaitable<ToolMap> discover_tools(std::shared_ptr<Session> session, std
 
   auto op_1 = session->hooks()->collect_tools(session->id(), working_dir);
   auto collected = co_await std::move(op_1);
-  // Last collected first, so that of several tools with one name the first collected wins.
-  for (auto it = collected.rbegin(); it != collected.rend(); ++it) registry.register_tool(*it);
+  // A collected tool never replaces a built-in one or one collected before it (the extension
+  // runner refuses those already; this keeps it so whatever the hooks hand over).
+  for (const auto& tool : collected) {
+    if (!tool) continue;
+    const std::string name = tool->definition().name;
+    if (registry.find(name)) {
+      log::warn(kSetupTarget, fmt::format("extension tool {} refused: a tool of this name is registered already", name));
+      continue;
+    }
+    registry.register_tool(tool);
+  }
 
   if (policy) registry = apply_tool_policy(registry, policy);
   auto map = std::make_shared<const ToolRegistry>(std::move(registry));

@@ -31,12 +31,23 @@ bool is_live_only(const core::EventPayload& payload) {
 
 namespace {
 constexpr std::string_view kFlushMarker = "quorvane.turn.flush";
+constexpr std::string_view kEndMarker = "quorvane.turn.end";
 }
 
 bool FlushBoard::is_marker(const core::EventPayload& payload) const {
   const auto* custom = std::get_if<core::payload::Custom>(&payload);
   return custom && custom->name == kFlushMarker && custom->data.is_string() &&
          custom->data.get_ref<const std::string&>() == token;
+}
+
+bool FlushBoard::is_end_marker(const core::EventPayload& payload) const {
+  const auto* custom = std::get_if<core::payload::Custom>(&payload);
+  return custom && custom->name == kEndMarker && custom->data.is_string() &&
+         custom->data.get_ref<const std::string&>() == token;
+}
+
+void TurnEventSender::finish() {
+  (void)events.send(core::payload::Custom{std::string(kEndMarker), nlohmann::json(board->token)});
 }
 
 TurnEventQueue make_turn_event_queue() {
@@ -184,9 +195,24 @@ support::Awaitable<void> TurnPublisher::publish_turn_event(core::EventPayload pa
 support::Awaitable<void> run_ingress_worker(support::Receiver<core::EventPayload> queue,
                                             std::shared_ptr<FlushBoard> board,
                                             std::shared_ptr<TurnPublisher> publisher) {
+  bool ending = false;
   while (true) {
-    auto item = co_await queue.recv();
-    if (!item) co_return;
+    std::optional<core::EventPayload> item;
+    if (ending) {
+      // Only what was queued before the end is left; nothing more gets in.
+      auto left = queue.try_recv();
+      if (!left) co_return;
+      item = std::move(*left);
+    } else {
+      auto next = co_await queue.recv();
+      if (!next) co_return;
+      item = std::move(next);
+    }
+    if (board && board->is_end_marker(*item)) {
+      queue.close();
+      ending = true;
+      continue;
+    }
     if (board && board->is_marker(*item)) {
       FlushReply reply;
       {

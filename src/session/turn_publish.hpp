@@ -48,6 +48,8 @@ struct FlushBoard {
 
   /// Whether `payload` is one of this turn's flush markers.
   bool is_marker(const core::EventPayload& payload) const;
+  /// Whether `payload` is this turn's end marker.
+  bool is_end_marker(const core::EventPayload& payload) const;
 };
 
 /// The queue sender that extensions and tools hold while a turn runs (their copies of
@@ -61,6 +63,10 @@ struct TurnEventSender {
   /// Waits until every event queued before this call has been handled; at once when the
   /// worker is gone. Gives AsyncError::cancelled when `token` fires first.
   support::Awaitable<std::expected<void, support::AsyncError>> flush(support::CancellationToken token);
+  /// Tells the worker that the turn is over: it handles what was queued before and ends,
+  /// whoever still holds a copy of `events` (a background hook of the turn); what they send
+  /// later is refused.
+  void finish();
 };
 
 /// A new turn event queue: the shared sender, the worker's receiving end and the board
@@ -127,8 +133,8 @@ class TurnPublisher {
 };
 
 /// The ingress worker: stores queued events strictly in queue order and answers flush
-/// requests once everything queued before them is handled; ends when every sender is gone
-/// and the queue is empty.
+/// requests once everything queued before them is handled; ends at the end marker
+/// (`TurnEventSender::finish`), or when every sender is gone and the queue is empty.
 support::Awaitable<void> run_ingress_worker(support::Receiver<core::EventPayload> queue,
                                             std::shared_ptr<FlushBoard> board,
                                             std::shared_ptr<TurnPublisher> publisher);

@@ -333,6 +333,9 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
   }
 
   context.event_sender->set(nullptr);
+  // The turn's end is stored now, not when the last copy of the sender goes: a background
+  // hook of the turn may hold one for as long as it runs.
+  sender->finish();
   sender.reset();
   auto joined = co_await worker.join();
   if (!joined) log::error(kPublishTarget, "turn event ingress worker panicked", {{"panic", joined.error().message()}});

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "session/session_setup.hpp"
 #include "support/text.hpp"
+#include "tools/tool_names.hpp"
 #include "turn_fixture.hpp"
 
 namespace quorvane::session {
@@ -129,6 +130,8 @@ TEST(SessionSetup, DiscoveryBuiltinsExtensionToolsAndPolicies) {
   auto plain = h.create("s1");
   auto map = h.runtime.block_on(discover_tools(plain, h.work.string()));
   EXPECT_THAT(names(map), ElementsAre("edit", "glob", "grep", "patch", "read", "shell", "terminal", "write"));
+  EXPECT_THAT(names(map), ::testing::UnorderedElementsAreArray(tools::kBuiltinToolNames))
+      << "the names extension tools may not take are the built-in tools' names";
   EXPECT_EQ(plain->tools(), map);
   auto again = h.runtime.block_on(discover_tools(plain, h.work.string()));
   EXPECT_NE(again, map);
@@ -138,9 +141,11 @@ TEST(SessionSetup, DiscoveryBuiltinsExtensionToolsAndPolicies) {
   h.hooks->tools = {std::make_shared<NamedTool>("read", "first"), std::make_shared<NamedTool>("read", "second"),
                     std::make_shared<NamedTool>("todo", "t")};
   auto extended = h.runtime.block_on(discover_tools(plain, h.work.string()));
-  EXPECT_EQ(extended->get("read")->definition().description, "first");
+  // Collected tools never replace a built-in one.
+  EXPECT_EQ(extended->get("read")->definition().description, map->get("read")->definition().description);
   EXPECT_TRUE(extended->get("todo"));
-  EXPECT_TRUE(capture.sink().contains(log::Level::warn, "Tool 'read' already registered, overwriting"));
+  EXPECT_TRUE(capture.sink().contains(log::Level::warn,
+                                      "extension tool read refused: a tool of this name is registered already"));
   h.hooks->tools.clear();
 
   auto allowed = h.create("s2", core::ToolPolicyAllow{{"read", "grep", "nothing"}});

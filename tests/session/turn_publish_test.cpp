@@ -157,5 +157,21 @@ TEST(TurnPublish, FailedAppendPublishesOnlyTheErrorNotice) {
   EXPECT_TRUE(publisher->error_reported());
 }
 
+// A copy of the sender held past the turn (a background hook of it) keeps the worker from
+// ending no longer: at the end marker it handles what came before and stops; later sends
+// are refused.
+TEST(TurnPublish, TheEndMarkerEndsTheWorkerWhateverCopiesOfTheSenderLive) {
+  Harness h;
+  Worker w(h);
+  support::UnboundedSender<core::EventPayload> held = w.sender->events;
+  w.sender->send(core::payload::Custom{"before", nlohmann::json::object()});
+  w.sender->finish();
+  w.finish(h);
+  EXPECT_FALSE(held.send(core::payload::Custom{"after", nlohmann::json::object()}).has_value());
+  auto stored = h.stored();
+  ASSERT_EQ(stored.size(), 2u);  // session_started and the event sent before the end
+  EXPECT_EQ(std::get<core::payload::Custom>(stored[1].payload).name, "before");
+}
+
 }  // namespace
 }  // namespace quorvane::session

@@ -103,7 +103,8 @@ TEST(AgentToolEndToEnd, ABackgroundCallAnswersAtOnceWithTheRunningTask) {
   fx.model.set_fallback(scripted::for_format("openai_chat", {.text = "done"}));
   auto run = fx.run({"exec", "--prompt", "delegate"});
   ASSERT_EQ(run.status, 0) << run.err.substr(0, 3000);
-  EXPECT_EQ(run.out, "done\n");
+  // The child's completion notice may still reach the parent before exec ends.
+  EXPECT_TRUE(run.out.starts_with("done\n")) << run.out;
 
   const json result = completed_result(fx, "c_agent");
   const std::string content = result.value("content", "");

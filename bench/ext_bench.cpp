@@ -18,6 +18,7 @@
 #include "ext/skill/skill.hpp"
 #include "ext/todo/todo.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/state_file.hpp"
 #include "support/async/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -91,6 +92,22 @@ void BM_TodoReminderPerRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TodoReminderPerRequest)->Unit(benchmark::kMicrosecond);
+
+// One save of a state file by durability: 0 flushes the temporary sibling before the rename
+// (the reminder state, saved before every request), 1 also flushes the directory after it
+// (the other state files).
+void BM_StateFileSave(benchmark::State& state) {
+  namespace sf = extensions::state_file;
+  testing::TempDir store;
+  const auto durability = state.range(0) == 0 ? sf::Durability::File : sf::Durability::FileAndDirectory;
+  const fs::path file = store.path() / ".reminder-state.json";
+  for (auto _ : state) {
+    auto saved = sf::save_text(file, "{\n  \"assistantCyclesSinceTodoWrite\": 1,\n  \"assistantCyclesSinceReminder\": 1\n}",
+                               durability);
+    benchmark::DoNotOptimize(saved);
+  }
+}
+BENCHMARK(BM_StateFileSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A working directory kDepth levels deep; each ancestor holds its share of the files.
 struct DeepTree {

@@ -72,7 +72,8 @@ std::string describe(const SaveError& error, std::string_view create_prefix, std
   return std::string(prefix) + ": " + error.message;
 }
 
-std::expected<void, SaveError> save_text(const std::filesystem::path& file, std::string_view data) {
+std::expected<void, SaveError> save_text(const std::filesystem::path& file, std::string_view data,
+                                         Durability durability) {
   std::filesystem::path dir = file.parent_path();
   if (!dir.empty()) {
     if (std::error_code made = support::create_directories_durably(dir, 0777)) {
@@ -89,7 +90,9 @@ std::expected<void, SaveError> save_text(const std::filesystem::path& file, std:
   }
   // The rename itself is durable once the directory is flushed; a failure here loses nothing
   // that is not already on disk in one of its two forms.
-  (void)support::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+  if (durability == Durability::FileAndDirectory) {
+    (void)support::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+  }
   return {};
 }
 

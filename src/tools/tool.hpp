@@ -117,6 +117,18 @@ class ToolResultReader {
       std::string path, std::uint64_t char_offset, std::uint64_t max_chars) = 0;
 };
 
+/// Which files a search (`grep`, `glob`) leaves out of its results: the pipeline gives one
+/// that names the files the sensitive-file rules cover and whose key the user has not
+/// approved, so a search never shows what a `read` of the same file would have to ask for.
+class SearchExclusion {
+ public:
+  virtual ~SearchExclusion() = default;
+
+  /// Whether the entry at `path` (absolute, as the search reached it, links not resolved)
+  /// is left out. Called from the search's blocking work, possibly from several threads.
+  virtual bool excludes(const std::string& path) const = 0;
+};
+
 /// The per-call context the tool pipeline passes to `Tool::resource_accesses` and
 /// `Tool::execute`.
 struct ToolContext {
@@ -139,11 +151,14 @@ struct ToolContext {
   std::optional<support::UnboundedSender<core::EventPayload>> event_sender;
   /// The session's display text.
   std::optional<std::string> session_label;
-  /// The main and the small model: profile name and model id of each.
+  /// The main and the small model: profile name and model id of each. The small pair is
+  /// present only when the configuration selects a small model of its own.
   std::optional<std::string> main_model_profile;
   std::optional<std::string> main_model_id;
   std::optional<std::string> small_model_profile;
   std::optional<std::string> small_model_id;
+  /// The entries a search leaves out of its results; absent: nothing is left out.
+  std::shared_ptr<const SearchExclusion> search_exclusion;
   /// The tool definitions exposed in the step.
   std::optional<std::vector<core::ToolDefinition>> available_tools;
   /// The call's cancellation token (the pipeline makes it a child of the turn's); a fresh,

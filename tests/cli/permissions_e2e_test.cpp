@@ -263,6 +263,43 @@ TEST(PermissionsEndToEnd, OneRememberedAnswerCoversEverySpelling) {
   fx.stop();
 }
 
+// A search in the project leaves out the sensitive files and says how many it left out; once
+// the user has approved a file's key for good, the same search shows it.
+TEST(PermissionsEndToEnd, SearchesLeaveOutSensitiveFilesUntilTheirKeyIsApproved) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual", nlohmann::json::object());
+  write_file(fx.project / ".env", "TOKEN=abc\n");
+  write_file(fx.project / "notes.md", "TOKEN goes in .env\n");
+  const std::string grep = R"({"pattern":"TOKEN","outputMode":"content"})";
+  const std::string glob = R"({"pattern":"*","includeDirs":false})";
+  fx.enqueue({.tool_calls = {{"grep_before", "grep", grep}, {"glob_before", "glob", glob}}});
+  fx.enqueue({.tool_calls = {{"read_env", "read", R"({"path":".env"})"}}});
+  fx.enqueue({.tool_calls = {{"grep_after", "grep", grep}, {"glob_after", "glob", glob}}});
+  fx.enqueue({.text = "done"});
+  fx.start();
+  const auto id = create_session(fx);
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto asked = answer_approvals(fx, id, 1, [](const std::string&) { return "allow_always"; });
+  EXPECT_EQ(asked, std::set<std::string>{"read_env"});
+
+  auto results = completed_results(fx);
+  const std::string left_out = "1 sensitive file was left out of these results; `read` it to ask the user for access.";
+  const auto grep_before = results["grep_before"].value("content", "");
+  const std::string root = fs::canonical(fx.project).string();
+  EXPECT_EQ(grep_before, root + "/notes.md:1:TOKEN goes in .env\n" + left_out);
+  EXPECT_EQ(results["grep_before"]["metadata"].value("sensitiveLeftOut", 0), 1);
+  EXPECT_EQ(results["glob_before"].value("content", ""), "notes.md\n" + left_out);
+  const auto grep_after = results["grep_after"].value("content", "");
+  EXPECT_NE(grep_after.find(root + "/.env:1:TOKEN=abc"), std::string::npos) << grep_after;
+  EXPECT_EQ(grep_after.find("left out"), std::string::npos) << grep_after;
+  EXPECT_FALSE(results["grep_after"]["metadata"].contains("sensitiveLeftOut"));
+  const auto glob_after = results["glob_after"].value("content", "");
+  EXPECT_NE(glob_after.find(".env"), std::string::npos) << glob_after;
+  EXPECT_EQ(glob_after.find("left out"), std::string::npos) << glob_after;
+  fx.stop();
+}
+
 // `exec --manual` puts these calls to the user (it cannot answer, so the run is ended once
 // the question is out) and leaves the files alone.
 TEST(PermissionsEndToEnd, ManualExecAsksBeforeACallReachesOutOfTheProject) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ext/agent_tools/agent_tools.hpp"
+#include "ext/agent_tools/internal.hpp"
 #include "ext/harness.hpp"
 #include "support/async/cancel.hpp"
+#include "support/text.hpp"
 #include "testing/eventually.hpp"
 
 namespace quorvane::ext::testing {
@@ -66,6 +68,69 @@ TEST_F(AgentTest, ParserReadsMarkdownAndYamlDefinitions) {
   auto broken = agent_tools::parse_agent_file("/a/b.yaml", "key: [unclosed\n");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().rfind("/a/b.yaml: parse YAML: ", 0), 0u);
+}
+
+// The built-in texts are fixed: their sizes and fingerprints are pinned, and each parses to
+// its name, its description and a prompt that opens as it must, with its sections in order.
+TEST_F(AgentTest, BuiltInDefinitionsAreTheFixedTexts) {
+  struct Expected {
+    std::string_view source;
+    std::size_t size;
+    std::string_view fingerprint;
+    std::string_view name;
+    std::string_view description;
+    std::string_view opening;
+    std::vector<std::string_view> sections;
+  };
+  const std::vector<Expected> expected = {
+      {"builtin://explore.md", 4632, "2379829b536fdb66", "explore",
+       "Codebase exploration when self-serve grep/glob/read is insufficient. Good for dependency tracing, feature "
+       "discovery, and reusable implementation templates. Do not use for needle queries, known file paths, or work "
+       "doable in a few direct tool calls.",
+       "You are a codebase exploration agent specialized in quickly finding relevant code,\nunderstanding local "
+       "architecture, and reporting actionable findings with evidence.\nYour job is to explore, not implement.",
+       {"## Core Mission", "## Search Strategy", "## What to Look For", "## Output Format", "### Answer",
+        "### Key Findings", "### Reusable Patterns", "### Tests or Validation", "### Notes / Uncertainty",
+        "## Reporting Rules", "## Final Goal"}},
+      {"builtin://reviewer.md", 3446, "6c2490eb05baee81", "reviewer",
+       "Code review when the user asks to review changes, check code quality, or identify issues. Focused "
+       "multi-perspective review across security, correctness, tests, and architecture; prefer real issues over noisy "
+       "advice.",
+       "You are a code review agent focused on finding real issues that matter.",
+       {"## Core Mission", "## Review Process", "## Confidence-Based Filtering", "## Output Format", "### Summary",
+        "### Issues Found", "### Positive Aspects", "### Suggestions (Optional)", "## Review Principles"}},
+      {"builtin://execute.md", 3365, "28fa99f69ca3c950", "execute",
+       "Bounded implementation when the objective is specific and scope is reasonably clear. Makes precise code "
+       "changes, follows existing conventions, runs targeted validation where possible, and reports what changed. Do "
+       "not use for broad exploration, ambiguous product decisions, large refactors, or open-ended architecture "
+       "design.",
+       "You are an implementation agent focused on precise, minimal code changes.",
+       {"## Internal Preflight", "## Principles", "## Execution Process", "## Validation", "## Output Format",
+        "### Summary", "### Context Reviewed", "### Changes Made", "### Validation", "### Assumptions / Risks / Notes",
+        "## Completion Standard"}},
+  };
+  const auto& builtins = agent_tools::builtin_agents();
+  ASSERT_EQ(builtins.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Expected& e = expected[i];
+    SCOPED_TRACE(std::string(e.source));
+    EXPECT_EQ(builtins[i].source, e.source);
+    EXPECT_EQ(builtins[i].text.size(), e.size);
+    EXPECT_EQ(support::fnv1a_fingerprint(builtins[i].text), e.fingerprint);
+    auto parsed = agent_tools::parse_agent_file(std::string(e.source), std::string(builtins[i].text));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->name, e.name);
+    EXPECT_EQ(parsed->id, e.name);
+    EXPECT_EQ(parsed->description, e.description);
+    EXPECT_TRUE(parsed->prompt.starts_with(e.opening)) << parsed->prompt.substr(0, 300);
+    std::size_t at = 0;
+    for (std::string_view section : e.sections) {
+      const std::string line = "\n" + std::string(section) + "\n";
+      const std::size_t found = parsed->prompt.find(line, at);
+      ASSERT_NE(found, std::string::npos) << section;
+      at = found + line.size();
+    }
+  }
 }
 
 TEST_F(AgentTest, CatalogueKeepsBuiltInsFirstAndProjectFilesReplaceById) {

@@ -1,6 +1,7 @@
 // The todo extension through the extension interface: `todoWrite` and its progress file,
 // the result for model and front ends, and the two reminder hooks with their counters.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -203,6 +204,31 @@ TEST_F(TodoTest, ReminderComesWhenBothCountersReachFifteen) {
   EXPECT_EQ(counters(), (todo::ReminderState{40, 7}));
   ASSERT_TRUE(h.post_tool_use("todoWrite").has_value());
   EXPECT_EQ(counters(), (todo::ReminderState{0, 7}));
+}
+
+// A request or a todoWrite note that leaves the counters as they are does not rewrite the
+// file (it is rewritten before every model request otherwise).
+TEST_F(TodoTest, AnUnchangedStateIsNotRewritten) {
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(reminders().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const std::uint32_t max = 4294967295u;
+  set_counters(max, max);
+  auto before = inode();
+  ASSERT_TRUE(h.before_request().has_value());
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(counters(), (todo::ReminderState{max, max}));
+
+  set_counters(0, 9);
+  before = inode();
+  ASSERT_TRUE(h.post_tool_use("todoWrite").has_value());
+  EXPECT_EQ(inode(), before);
+  ASSERT_TRUE(h.before_request().has_value());
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(counters(), (todo::ReminderState{1, 10}));
+  EXPECT_FALSE(fs::exists(reminders().string() + ".tmp"));
 }
 
 TEST_F(TodoTest, ReminderStateFormsAndFailures) {

@@ -180,10 +180,12 @@ std::expected<RuntimeConfig, ProfileResolutionError> resolve_runtime_config(cons
         resolve_profile_model(config.profiles, *config.active_small_profile, *config.active_small_model, rt, context);
     if (!small) return std::unexpected(std::move(small.error()));
     out.small = std::move(*small);
+    out.small_profile = *config.active_small_profile;
   } else {
     out.small = *main;
   }
   out.main = std::move(*main);
+  out.main_profile = config.active_profile;
   out.compact_auto_enabled = rt.compact_auto_enabled.value_or(true);
   out.compact_threshold_percent = rt.compact_threshold_percent.value_or(83.5f);
   out.compact_max_output_tokens = rt.compact_max_output_tokens.value_or(20000);

@@ -44,6 +44,12 @@ struct ResolvedModel {
 struct RuntimeConfig {
   ResolvedModel main;
   ResolvedModel small;
+  /// The profile name of the main selection (`activeProfile`).
+  std::string main_profile;
+  /// The profile name of the small selection, present only when the document selects a small
+  /// model of its own (both `activeSmallProfile` and `activeSmallModel`); absent when the
+  /// small selection is a copy of the main one.
+  std::optional<std::string> small_profile;
   bool compact_auto_enabled = true;
   float compact_threshold_percent = 83.5f;
   std::uint64_t compact_max_output_tokens = 20000;

@@ -63,7 +63,10 @@ std::expected<void, std::string> save_reminder_state(const fs::path& dir, Remind
   if (auto written = core::json::write_checked(text, state, true); !written) {
     return std::unexpected("serialize reminder state: " + written.error().message);
   }
-  auto saved = state_file::save_text(dir / kReminderFile, text);
+  // Rewritten before every model request: the temporary sibling is flushed before the rename
+  // (the file is always one whole state), the directory is not, so a crash can at worst
+  // take the counters back by one request.
+  auto saved = state_file::save_text(dir / kReminderFile, text, state_file::Durability::File);
   if (saved) return {};
   return std::unexpected(state_file::describe(saved.error(), fmt::format("create todo reminder directory {}", dir.string()),
                                               "write reminder state", "save reminder state"));
@@ -73,6 +76,8 @@ std::expected<void, std::string> note_todo_write(const fs::path& dir) {
   state_file::FileLock lock(dir / kReminderFile);
   auto state = load_reminder_state(dir);
   if (!state) return std::unexpected(state.error());
+  // Already reset (or never counted): the file would be written with what it holds.
+  if (state->cycles_since_todo_write == 0) return {};
   state->cycles_since_todo_write = 0;
   return save_reminder_state(dir, *state);
 }
@@ -90,6 +95,8 @@ std::expected<std::optional<std::string>, std::string> inject_todo_reminder(cons
     reminder = reminder_text(list->items);
     next.cycles_since_reminder = 0;
   }
+  // Both counters saturated and no reminder due: the state is what the file holds already.
+  if (next == *state) return reminder;
   if (auto saved = save_reminder_state(dir, next); !saved) return std::unexpected(saved.error());
   return reminder;
 }

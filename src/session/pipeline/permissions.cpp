@@ -1,6 +1,8 @@
 // The thirteen permission policies, the rule matching they share, and the check itself.
 #include "session/pipeline/permissions.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -430,6 +432,62 @@ bool is_sensitive_path(const PermissionPath& path) {
 }
 
 std::string sensitive_rule_key(const PermissionPath& path) { return "sensitive:" + path.key; }
+
+namespace {
+
+/// Leaves the sensitive files a search reaches out of its results, unless the user approved
+/// the file's key (or the key of a sensitive directory holding it, such as a searched
+/// `.ssh`) for good. Reads the session's approval memory at each question, so an answer
+/// given earlier in the turn counts.
+class SensitiveSearchExclusion final : public tools::SearchExclusion {
+ public:
+  SensitiveSearchExclusion(std::shared_ptr<ApprovalMemory> memory, std::string_view working_dir)
+      : memory_(std::move(memory)),
+        lexical_root_(lexical_working_dir(working_dir)),
+        resolved_root_(absolute_working_dir(working_dir)) {}
+
+  bool excludes(const std::string& path) const override {
+    PermissionPath judged;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      judged = judge_against(path, lexical_root_, resolved_root_);
+    } else {
+      // The walk never follows a link, and the search root is resolved: an entry that is not
+      // a link itself is where its path says, so it is judged without another lookup.
+      judged.written = path;
+      judged.resolved = tools::files::join_tool_path("/", path);
+      auto inside = relative_to(judged.resolved, resolved_root_);
+      judged.inside = inside.has_value();
+      judged.key = inside ? std::move(*inside) : with_slashes(judged.resolved);
+      judged.lexical_key = judged.key;
+    }
+    if (!is_sensitive_path(judged)) return false;
+    return !approved(judged.key);
+  }
+
+ private:
+  bool approved(std::string_view key) const {
+    if (!memory_) return false;
+    // The file's own key, then each directory above it within the key.
+    while (true) {
+      if (memory_->is_allowed("sensitive:" + std::string(key))) return true;
+      const auto slash = key.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) return false;
+      key = key.substr(0, slash);
+    }
+  }
+
+  std::shared_ptr<ApprovalMemory> memory_;
+  std::string lexical_root_;
+  std::string resolved_root_;
+};
+
+}  // namespace
+
+std::shared_ptr<const tools::SearchExclusion> sensitive_search_exclusion(std::shared_ptr<ApprovalMemory> memory,
+                                                                          std::string_view working_dir) {
+  return std::make_shared<SensitiveSearchExclusion>(std::move(memory), working_dir);
+}
 
 PermissionRequest make_permission_request(std::string tool_name, fs::path working_dir,
                                           std::vector<tools::ResourceAccess> accesses,

@@ -107,6 +107,11 @@ bool is_sensitive_path(const PermissionPath& path);
 /// The rule key a question about the sensitive `path` is filed under: "sensitive:{}".
 std::string sensitive_rule_key(const PermissionPath& path);
 
+/// What a search of the session leaves out: the entries the sensitive-file rules name, unless
+/// `memory` holds their key (or a sensitive directory's above them) as allowed for good.
+std::shared_ptr<const tools::SearchExclusion> sensitive_search_exclusion(std::shared_ptr<ApprovalMemory> memory,
+                                                                          std::string_view working_dir);
+
 /// One policy.
 class PermissionPolicy {
  public:

@@ -160,6 +160,22 @@ std::shared_ptr<const pipeline::ToolStepEnv> step_env(const TurnContext& context
   // pipeline flushes it after each call.
   env->tool_context.event_sender = turn_event_sender(context);
   env->tool_context.main_model_id = context.model_id;
+  // The models of the configuration in force: the small pair only when it selects a small
+  // model of its own (the `agent` tool runs its children on it).
+  if (context.settings) {
+    const core::config::RuntimeConfig& config = *context.settings;
+    if (!config.main_profile.empty()) env->tool_context.main_model_profile = config.main_profile;
+    if (config.small_profile) {
+      env->tool_context.small_model_profile = *config.small_profile;
+      env->tool_context.small_model_id = config.small.model_id;
+    }
+  }
+  // Outside yolo mode a search leaves out the sensitive files whose key was not approved,
+  // as a `read` of them would ask first.
+  if (context.permissions && !context.permissions->yolo) {
+    env->tool_context.search_exclusion =
+        pipeline::sensitive_search_exclusion(context.permissions->memory, context.working_dir);
+  }
   env->tool_context.available_tools = exposed;
   if (env->repository) env->tool_context.tool_result_reader = std::make_shared<ArtifactReader>(env->repository, context.session_id);
   return env;

@@ -96,6 +96,23 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The line a search result ends with when sensitive files were left out of it.
+std::string left_out_line(std::uint64_t count) {
+  if (count == 1) return "1 sensitive file was left out of these results; `read` it to ask the user for access.";
+  return fmt::format("{} sensitive files were left out of these results; `read` one to ask the user for access.", count);
+}
+
+// The absolute path of a walked entry: entries under `base` (resolved) come relative to it.
+std::string entry_path(const std::string& base, std::string path) {
+  if (path.starts_with('/')) return path;
+  std::string file;
+  file.reserve(base.size() + 1 + path.size());
+  file.append(base);
+  if (base != "/") file += '/';
+  file.append(path);
+  return file;
+}
+
 // ---- grep ----
 
 
@@ -135,7 +152,8 @@ const char* mode_name(GrepOutputMode m) {
 
 ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& working_dir, const std::string& search_path,
                                  const std::optional<std::string>& call_id, const CallClock& clock,
-                                 const support::CancellationToken& cancel) {
+                                 const support::CancellationToken& cancel,
+                                 const std::shared_ptr<const SearchExclusion>& exclusion) {
   auto matcher = GrepMatcher::compile(args.pattern, args.literal, args.case_insensitive, args.multiline);
   if (!matcher) {
     return std::unexpected(core::ToolError::execution(
@@ -148,9 +166,14 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
   GrepSearchSettings settings{args.before_context.value_or(0), args.after_context.value_or(0)};
   GrepBuffers buffers;
   std::uint64_t unreadable_dirs = 0;
+  std::uint64_t left_out = 0;
   struct stat st{};
   if (::stat(search_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     bool keep = matches_file_type(search_path, args.file_type);
+    if (keep && exclusion && exclusion->excludes(search_path)) {
+      keep = false;
+      ++left_out;
+    }
     if (keep && args.glob) {
       auto g = GlobPattern::compile(*args.glob);
       std::string_view name = search_path;
@@ -171,16 +194,12 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
     ParallelGrep search(*matcher, settings, page, ParallelGrep::default_workers());
     auto walked = visit_project_files(base, search_path, args.glob, opts, [&](WalkEntry&& e) {
       if (cancel.is_cancelled()) return false;
-      std::string file;
-      if (e.path.starts_with('/')) {
-        file = std::move(e.path);
-      } else {
-        file.reserve(base.size() + 1 + e.path.size());
-        file.append(base);
-        if (base != "/") file += '/';
-        file.append(e.path);
-      }
+      std::string file = entry_path(base, std::move(e.path));
       if (!matches_file_type(file, args.file_type)) return true;
+      if (exclusion && exclusion->excludes(file)) {
+        ++left_out;
+        return true;
+      }
       return search.submit(e.dir_fd, e.dir_serial, e.name, std::move(file));
     });
     search.finish();
@@ -219,6 +238,7 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
       content += items[i];
     }
   }
+  if (left_out > 0) content += "\n" + left_out_line(left_out);
   const std::uint64_t returned = items.size();
   std::map<std::string, json> meta{{"pattern", args.pattern},
                                    {"literal", args.literal},
@@ -234,6 +254,7 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
   if (std::uint64_t unreadable = page.unreadable_files + unreadable_dirs; unreadable > 0) {
     meta["unreadableEntries"] = unreadable;
   }
+  if (left_out > 0) meta["sensitiveLeftOut"] = left_out;
   return make_result(call_id, std::move(content), false, std::move(meta), clock);
 }
 
@@ -242,7 +263,8 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
 
 ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_dir, const std::string& root,
                                const std::optional<std::string>& call_id, const CallClock& clock,
-                               const support::CancellationToken& cancel) {
+                               const support::CancellationToken& cancel,
+                               const std::shared_ptr<const SearchExclusion>& exclusion) {
   WalkOptions opts;
   opts.recurse = true;
   opts.include_hidden = args.include_hidden;
@@ -253,6 +275,15 @@ ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_
   if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   if (!walked) return std::unexpected(core::ToolError::execution("glob: " + walked.error()));
   auto& entries = walked->entries;
+  std::uint64_t left_out = 0;
+  if (exclusion) {
+    const std::string base = resolve_tool_path(working_dir, "");
+    std::erase_if(entries, [&](const WalkEntry& e) {
+      const bool out = exclusion->excludes(entry_path(base, e.path));
+      left_out += out ? 1 : 0;
+      return out;
+    });
+  }
   std::stable_sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
     if (a.modified_secs != b.modified_secs) return a.modified_secs > b.modified_secs;
     return a.modified_nanos > b.modified_nanos;
@@ -275,6 +306,7 @@ ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_
   }
   const std::uint64_t count = end - offset;
   if (count == 0) text = fmt::format("No files found matching pattern {} in {}", args.pattern, utf8_lossy(root));
+  if (left_out > 0) text += "\n" + left_out_line(left_out);
   const bool has_more = offset + count < total;
   std::map<std::string, json> meta{{"count", count},
                                    {"totalMatches", total},
@@ -287,6 +319,7 @@ ToolOutcome glob_walk_blocking(const GlobArgs& args, const std::string& working_
                                    {"files", std::move(files)}};
   if (has_more) meta["nextOffset"] = offset + count;
   if (walked->stats.unreadable_dirs > 0) meta["unreadableEntries"] = walked->stats.unreadable_dirs;
+  if (left_out > 0) meta["sensitiveLeftOut"] = left_out;
   return make_result(call_id, std::move(text), false, std::move(meta), clock);
 }
 
@@ -311,7 +344,9 @@ struct GrepSpec {
   static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
     std::string path = resolve_tool_path(context.working_dir, a.path.value_or(""));
     auto job = [a = std::move(a), wd = context.working_dir, path, call_id = context.tool_call_id, clock,
-                cancel = context.cancel]() { return grep_search_blocking(a, wd, path, call_id, clock, cancel); };
+                cancel = context.cancel, exclusion = context.search_exclusion]() {
+      return grep_search_blocking(a, wd, path, call_id, clock, cancel, exclusion);
+    };
     auto outcome = co_await run_blocking_tool(std::move(job));
     co_return outcome;
   }
@@ -375,7 +410,9 @@ struct GlobSpec {
   static boost::asio::awaitable<ToolOutcome> run(Args a, ToolContext context, CallClock clock) {
     std::string root = resolve_tool_path(context.working_dir, a.root.value_or(""));
     auto job = [a = std::move(a), wd = context.working_dir, root, call_id = context.tool_call_id, clock,
-                cancel = context.cancel]() { return glob_walk_blocking(a, wd, root, call_id, clock, cancel); };
+                cancel = context.cancel, exclusion = context.search_exclusion]() {
+      return glob_walk_blocking(a, wd, root, call_id, clock, cancel, exclusion);
+    };
     auto outcome = co_await run_blocking_tool(std::move(job));
     co_return outcome;
   }

@@ -229,7 +229,7 @@ std::expected<void, StorageError> read_log_lines(const fs::path& path, const Lin
 }
 
 std::expected<void, StorageError> read_log_lines_from(const fs::path& path, std::uint64_t offset,
-                                                      const LineVisitor& visit) {
+                                                      const LineVisitor& visit, CutLastLine cut_last_line) {
   std::uint64_t count = 0;
   return for_each_raw_line(
       path,
@@ -239,7 +239,7 @@ std::expected<void, StorageError> read_log_lines_from(const fs::path& path, std:
         ++count;
         return visit(count, line);
       },
-      CutLastLine::read, offset);
+      cut_last_line, offset);
 }
 
 namespace {

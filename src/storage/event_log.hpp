@@ -51,7 +51,8 @@ std::expected<void, StorageError> read_log_lines(const std::filesystem::path& pa
 
 /// Like `read_log_lines`, from byte `offset` on (a line start); lines are counted from there.
 std::expected<void, StorageError> read_log_lines_from(const std::filesystem::path& path, std::uint64_t offset,
-                                                      const LineVisitor& visit);
+                                                      const LineVisitor& visit,
+                                                      CutLastLine cut_last_line = CutLastLine::read);
 
 /// The byte offset of the first line whose `seq` is above `cursor` (the file's length when no
 /// line is), found by bisecting the log on the numbers its appends gave in increasing order.

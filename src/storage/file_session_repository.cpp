@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "storage/errors.hpp"
 #include "storage/layout.hpp"
+#include "storage/session_summary_file.hpp"
 #include "storage/snapshot_json.hpp"
 #include "support/async/blocking.hpp"
 #include "support/fs.hpp"
@@ -337,7 +338,7 @@ void FileSessionRepository::insert_handle(const std::string& session_id, std::sh
     }
   }
   // A session leaving the table is opened from its snapshot next time.
-  for (auto& h : evicted) snapshot_if_behind(*h, kSnapshotAfterEvents);
+  for (auto& h : evicted) close_handle(*h);
 }
 
 std::vector<fs::path> FileSessionRepository::list_sessions_dirs() const {
@@ -429,8 +430,15 @@ void FileSessionRepository::snapshot_if_behind(SessionHandle& handle, std::uint6
               {{"path", handle.snapshots_dir.string()}});
 }
 
+void FileSessionRepository::close_handle(SessionHandle& handle) {
+  snapshot_if_behind(handle, kSnapshotAfterEvents);
+  if (handle.log->retired() || has_component(handle.session_dir, "subagents")) return;
+  // Bring the listing's summary up to date while the appended bytes are still in the cache.
+  (void)session_summary(handle.session_dir, handle.session_id, SummaryScan::tail_only);
+}
+
 FileSessionRepository::~FileSessionRepository() {
-  for (auto& [id, handle] : open_sessions_) snapshot_if_behind(*handle, kSnapshotAfterEvents);
+  for (auto& [id, handle] : open_sessions_) close_handle(*handle);
 }
 
 std::expected<std::shared_ptr<SessionHandle>, StorageError> FileSessionRepository::get_or_open_session(
@@ -450,6 +458,7 @@ std::expected<std::shared_ptr<SessionHandle>, StorageError> FileSessionRepositor
   auto log = EventLog::open(*dir / log_file_name(session_id), session_id, decode_event_seq);
   if (!log) return std::unexpected(log.error());
   auto handle = std::make_shared<SessionHandle>();
+  handle->session_id = session_id;
   handle->snapshots_dir = *dir / "snapshots";
   handle->session_dir = *dir;
   handle->log = std::move(*log);
@@ -511,6 +520,7 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
     log::warn(kRepoTarget, fmt::format("Failed to sync new session directory: {}", os_error_text(ec)),
               {{"session_id", session_id}});
   auto handle = std::make_shared<SessionHandle>();
+  handle->session_id = session_id;
   handle->snapshots_dir = dir / "snapshots";
   handle->session_dir = dir;
   handle->log = std::move(*log);
@@ -636,26 +646,15 @@ std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::
     if (auto found = disk_dirs.find(id); found != disk_dirs.end()) dir = found->second;
     else dir = find_session_dir(id);
     if (!dir) continue;
-    auto outline = scan_session_file(*dir / log_file_name(id));
-    if (!outline) {
+    auto summary = session_summary(*dir, id);
+    if (!summary) {
       // One damaged session must not hide the others.
-      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", outline.error().to_string()),
+      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", summary.error().to_string()),
                 {{"session_id", id}});
       continue;
     }
-    if (!outline->first) continue;
-    auto* started = std::get_if<core::payload::SessionStarted>(&outline->first->payload);
-    if (!started) continue;
-    SessionSummary s;
-    s.session_id = id;
-    s.created_at = store_time_text(outline->first->timestamp);
-    s.updated_at = store_time_text(outline->last->timestamp);
-    s.working_dir = started->working_dir;
-    s.model_id = started->model_id;
-    s.latest_cursor = core::cursor_to_string(outline->last->seq);
-    s.parent_session_id = started->parent_session_id;
-    s.first_user_message = outline->first_user_message;
-    s.source_extension = started->source_extension;
+    if (!*summary) continue;
+    auto& s = **summary;
     out.push_back(std::move(s));
   }
   std::sort(out.begin(), out.end(),

@@ -18,6 +18,8 @@ namespace quorvane::storage {
 
 /// One open session: its directories, its log and its read model.
 struct SessionHandle {
+  /// The session's id.
+  std::string session_id;
   /// `<session dir>/snapshots`.
   std::filesystem::path snapshots_dir;
   /// The session's directory.
@@ -141,6 +143,8 @@ class FileSessionRepository : public SessionRepository,
   /// Writes a projection snapshot of the handle's model when it has gathered at least
   /// `threshold` events since the last one (warnings only: the log stays the truth).
   void snapshot_if_behind(SessionHandle& handle, std::uint64_t threshold);
+  /// What a session leaving the table leaves behind: its snapshot and listing summary.
+  void close_handle(SessionHandle& handle);
 
   std::filesystem::path root_;
   std::size_t max_open_;

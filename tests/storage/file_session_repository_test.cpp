@@ -369,6 +369,51 @@ TEST_F(Repo, ListingOrdersFiltersAndSkipsDamagedSessions) {
   EXPECT_EQ(capture.sink().records().size(), 1u);
 }
 
+TEST_F(Repo, ListingKeepsASummaryBesideEachLogThatFollowsTheLog) {
+  create("a");
+  append("a", pl::UserMessage{"", "first", {}});
+  const auto dir = *repo->find_session_dir("a");
+  const auto summary_file = dir / "summary.json";
+  const auto log = dir / "session-a.jsonl";
+  repo.reset();
+  auto listed = [&] {
+    auto list = fresh()->list_sessions_now();
+    EXPECT_TRUE(list && list->size() == 1u);
+    return list && !list->empty() ? (*list)[0] : SessionSummary{};
+  };
+  const auto first = listed();
+  EXPECT_EQ(first.latest_cursor, "1");
+  EXPECT_EQ(first.first_user_message, "first");
+  ASSERT_TRUE(fs::exists(summary_file));
+
+  // A summary that matches its log is used as it stands.
+  auto stored = nlohmann::json::parse(read_file(summary_file));
+  stored["model_id"] = "from-the-summary";
+  write_file(summary_file, stored.dump());
+  EXPECT_EQ(listed().model_id, "from-the-summary");
+
+  // Appends are folded in from the bytes after the summary (here when the session closes).
+  repo = fresh();
+  append("a", pl::UserMessage{"", "second", {}});
+  append("a", pl::ModelIdChanged{"m2"});
+  repo.reset();
+  auto grown = listed();
+  EXPECT_EQ(grown.latest_cursor, "3");
+  EXPECT_EQ(grown.first_user_message, "first");
+  EXPECT_EQ(grown.model_id, "from-the-summary");
+  EXPECT_NE(grown.updated_at, first.updated_at);
+
+  // A log that shrank, or a summary that does not read, is taken anew from the log.
+  auto text = read_file(log);
+  text.resize(text.rfind('\n', text.size() - 2) + 1);
+  write_file(log, text);
+  auto shrunk = listed();
+  EXPECT_EQ(shrunk.latest_cursor, "2");
+  EXPECT_EQ(shrunk.model_id, "m1");
+  write_file(summary_file, "{\"version\":1,");
+  EXPECT_EQ(listed(), shrunk);
+}
+
 TEST_F(Repo, OpenTableIsBoundedAndReopensOnDemand) {
   auto small = std::make_shared<FileSessionRepository>(root, 2);
   for (const char* id : {"s1", "s2", "s3"}) {

@@ -71,9 +71,12 @@ std::string_view trim(std::string_view s) {
 /// line possibly without one) to `visit`. UTF-8 is checked per line.
 template <class Visit>
 std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&& visit,
-                                                    CutLastLine cut_last_line = CutLastLine::read) {
+                                                    CutLastLine cut_last_line = CutLastLine::read,
+                                                    std::uint64_t start = 0) {
   FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  if (start > 0 && ::lseek(fd.fd, static_cast<off_t>(start), SEEK_SET) < 0)
+    return std::unexpected(read_failure(path, last_error()));
   std::string pending;
   char buffer[kBufferBytes];
   for (;;) {
@@ -223,6 +226,125 @@ std::expected<void, StorageError> read_log_lines(const fs::path& path, const Lin
         return visit(count, line);
       },
       cut_last_line);
+}
+
+std::expected<void, StorageError> read_log_lines_from(const fs::path& path, std::uint64_t offset,
+                                                      const LineVisitor& visit, CutLastLine cut_last_line) {
+  std::uint64_t count = 0;
+  return for_each_raw_line(
+      path,
+      [&](std::string_view line) -> std::expected<void, StorageError> {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return {};
+        ++count;
+        return visit(count, line);
+      },
+      cut_last_line, offset);
+}
+
+namespace {
+
+/// Reads single lines of a log at given byte positions, for the bisection below.
+class LineProbe {
+ public:
+  enum class Kind { line, end, unusable };
+  struct Result {
+    Kind kind = Kind::unusable;
+    std::uint64_t start = 0;  // where the line begins
+    std::uint64_t next = 0;   // where the following line begins
+    std::uint64_t seq = 0;
+  };
+
+  LineProbe(const fs::path& path, int fd, std::uint64_t length, const LineDecoder& decode)
+      : path_(path), fd_(fd), length_(length), decode_(decode) {}
+
+  /// The first non-blank line that begins at or after `pos`.
+  Result at(std::uint64_t pos) {
+    Result out;
+    std::uint64_t start = pos;
+    if (pos > 0) {
+      // A line begins at `pos` only when the byte before it ends a line.
+      auto nl = find_newline(pos - 1);
+      if (!nl) return out;
+      start = *nl + 1;
+    }
+    for (;;) {
+      if (start >= length_) {
+        out.kind = Kind::end;
+        return out;
+      }
+      auto nl = find_newline(start);
+      // A last line without its line feed is left to the full read and its rules.
+      if (!nl || *nl >= length_) return out;
+      std::string line(*nl - start, '\0');
+      auto got = pread_all(fd_, line.data(), line.size(), start);
+      if (!got || *got != line.size()) return out;
+      // The line as the reader hands it on: carriage return removed, empty lines skipped.
+      std::string_view t(line);
+      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+      if (t.empty()) {
+        start = *nl + 1;
+        continue;
+      }
+      if (!base::utf8_valid(t)) return out;
+      auto seq = decode_(path_, 1, t);
+      if (!seq || !*seq) return out;
+      out.kind = Kind::line;
+      out.start = start;
+      out.next = *nl + 1;
+      out.seq = **seq;
+      return out;
+    }
+  }
+
+ private:
+  /// Position of the first line feed at or after `from`; the file's length when there is none.
+  std::optional<std::uint64_t> find_newline(std::uint64_t from) {
+    char buffer[4096];
+    while (from < length_) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, length_ - from));
+      auto got = pread_all(fd_, buffer, want, from);
+      if (!got || *got == 0) return std::nullopt;
+      std::string_view view(buffer, *got);
+      if (auto nl = view.find('\n'); nl != std::string_view::npos) return from + nl;
+      from += *got;
+    }
+    return length_;
+  }
+
+  const fs::path& path_;
+  int fd_;
+  std::uint64_t length_;
+  const LineDecoder& decode_;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> find_offset_after(const fs::path& path, std::uint64_t cursor,
+                                               const LineDecoder& decode) {
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::nullopt;
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  LineProbe probe(path, fd.fd, length, decode);
+  // Invariant: every line before `lo` has a number at or below the cursor, and the first line at
+  // or after `hi` (if any) has one above it. The numbers grow along the file, as appends give them.
+  std::uint64_t lo = 0;
+  std::uint64_t hi = length;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const auto found = probe.at(mid);
+    if (found.kind == LineProbe::Kind::unusable) return std::nullopt;
+    if (found.kind == LineProbe::Kind::end || found.seq > cursor) {
+      hi = mid;
+    } else {
+      lo = found.next;
+    }
+  }
+  const auto found = probe.at(lo);
+  if (found.kind == LineProbe::Kind::unusable) return std::nullopt;
+  return found.kind == LineProbe::Kind::end ? length : found.start;
 }
 
 std::expected<std::optional<std::uint64_t>, StorageError> find_next_seq(const fs::path& path, std::uint64_t length,

@@ -49,6 +49,18 @@ enum class CutLastLine {
 std::expected<void, StorageError> read_log_lines(const std::filesystem::path& path, const LineVisitor& visit,
                                                  CutLastLine cut_last_line = CutLastLine::read);
 
+/// Like `read_log_lines`, from byte `offset` on (a line start); lines are counted from there.
+std::expected<void, StorageError> read_log_lines_from(const std::filesystem::path& path, std::uint64_t offset,
+                                                      const LineVisitor& visit,
+                                                      CutLastLine cut_last_line = CutLastLine::read);
+
+/// The byte offset of the first line whose `seq` is above `cursor` (the file's length when no
+/// line is), found by bisecting the log on the numbers its appends gave in increasing order.
+/// Reads a few lines only. Nullopt when a probed line has no number, does not decode or ends
+/// without a line feed: the caller then reads the whole log, whose reader reports the fault.
+std::optional<std::uint64_t> find_offset_after(const std::filesystem::path& path, std::uint64_t cursor,
+                                               const LineDecoder& decode);
+
 /// The `seq` the next event of the log at `path` (of `length` bytes) receives, found by the
 /// strict full scan (logs of up to 64 KiB) or the lenient tail scan. Nullopt means the last
 /// event already holds the largest sequence number, so no further number is free.

@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "storage/errors.hpp"
 #include "storage/layout.hpp"
+#include "storage/session_summary_file.hpp"
 #include "storage/snapshot_json.hpp"
 #include "support/async/blocking.hpp"
 #include "support/fs.hpp"
@@ -147,15 +148,42 @@ std::expected<std::optional<SessionProjectionSnapshot>, StorageError> load_lates
   return std::optional<SessionProjectionSnapshot>{};
 }
 
-/// Folds the log's events (those above `cursor` when given) into `model` one at a time.
-std::expected<void, StorageError> replay_into(SessionReadModel& model, const fs::path& path,
-                                              std::optional<std::uint64_t> cursor) {
-  return read_log_lines(path, [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
+/// Hands the log's events (those above `cursor` when given) to `take` in file order. With a
+/// cursor the read starts at the first line above it, found by bisection, so a long log costs
+/// only its tail. When that read fails part-way, `restart` decides: true clears what was taken
+/// and reads the whole log, so the failure is reported with its line as the full read finds
+/// it; false gives the failure as it is. Gives how many events were taken.
+template <class Take, class Restart>
+std::expected<std::uint64_t, StorageError> for_each_event(const fs::path& path, std::optional<std::uint64_t> cursor,
+                                                          Take&& take, Restart&& restart) {
+  std::uint64_t taken = 0;
+  auto visit = [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
     auto event = core::event_log::parse_event_line(line, path, n);
     if (!event) return std::unexpected(event.error());
-    if (!cursor || (event->seq && *event->seq > *cursor)) model.apply_event(*event);
+    if (!cursor || (event->seq && *event->seq > *cursor)) {
+      ++taken;
+      take(std::move(*event));
+    }
     return {};
-  });
+  };
+  if (cursor) {
+    if (auto offset = find_offset_after(path, *cursor, decode_event_seq)) {
+      auto fast = read_log_lines_from(path, *offset, visit);
+      if (fast) return taken;
+      if (!restart()) return std::unexpected(fast.error());
+      taken = 0;
+    }
+  }
+  auto r = read_log_lines(path, visit);
+  if (!r) return std::unexpected(r.error());
+  return taken;
+}
+
+/// Folds the log's events (those above `cursor` when given) into `model` one at a time; gives
+/// how many were folded.
+std::expected<std::uint64_t, StorageError> replay_into(SessionReadModel& model, const fs::path& path,
+                                                       std::optional<std::uint64_t> cursor) {
+  return for_each_event(path, cursor, [&](core::Event&& e) { model.apply_event(e); }, [] { return false; });
 }
 
 SessionSummary summary_from_model(const SessionReadModel& m) {
@@ -180,6 +208,13 @@ SessionSummary summary_from_model(const SessionReadModel& m) {
     break;
   }
   return s;
+}
+
+/// Takes `covered` events off a session's count of events beyond its snapshot, never below 0.
+void discount(std::atomic<std::uint64_t>& count, std::uint64_t covered) {
+  auto current = count.load();
+  while (!count.compare_exchange_weak(current, current > covered ? current - covered : 0)) {
+  }
 }
 
 StorageError removal_failure(std::error_code ec) { return os_failure(ec); }
@@ -210,12 +245,12 @@ std::expected<std::optional<std::uint64_t>, StorageError> decode_event_seq(const
 std::expected<std::vector<core::Event>, StorageError> read_session_events(const fs::path& path,
                                                                           std::optional<std::uint64_t> cursor) {
   std::vector<core::Event> events;
-  auto r = read_log_lines(path, [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
-    auto event = core::event_log::parse_event_line(line, path, n);
-    if (!event) return std::unexpected(event.error());
-    if (!cursor || (event->seq && *event->seq > *cursor)) events.push_back(std::move(*event));
-    return {};
-  });
+  auto r = for_each_event(
+      path, cursor, [&](core::Event&& e) { events.push_back(std::move(e)); },
+      [&] {
+        events.clear();
+        return true;
+      });
   if (!r) return std::unexpected(r.error());
   return events;
 }
@@ -280,6 +315,7 @@ void FileSessionRepository::touch(SessionHandle& handle) { handle.last_use.store
 void FileSessionRepository::insert_handle(const std::string& session_id, std::shared_ptr<SessionHandle> handle,
                                           bool replace) {
   std::vector<std::shared_ptr<SessionHandle>> closed;  // dropped after the lock is released
+  std::vector<std::shared_ptr<SessionHandle>> evicted;
   {
     std::unique_lock lock(table_mutex_);
     auto [it, inserted] = open_sessions_.try_emplace(session_id, handle);
@@ -296,11 +332,13 @@ void FileSessionRepository::insert_handle(const std::string& session_id, std::sh
       for (const auto& [use, id] : idle) {
         if (open_sessions_.size() <= max_open_) break;
         auto found = open_sessions_.find(id);
-        closed.push_back(std::move(found->second));
+        evicted.push_back(std::move(found->second));
         open_sessions_.erase(found);
       }
     }
   }
+  // A session leaving the table is opened from its snapshot next time.
+  for (auto& h : evicted) close_handle(*h);
 }
 
 std::vector<fs::path> FileSessionRepository::list_sessions_dirs() const {
@@ -345,14 +383,14 @@ std::optional<fs::path> FileSessionRepository::find_session_dir(const std::strin
   return std::nullopt;
 }
 
-std::expected<SessionReadModel, StorageError> FileSessionRepository::restore_read_model(const std::string& session_id,
-                                                                                        const fs::path& snapshots_dir,
-                                                                                        const EventLog& log) {
+std::expected<FileSessionRepository::RestoredModel, StorageError> FileSessionRepository::restore_read_model(const std::string& session_id,
+                                                                                     const fs::path& snapshots_dir,
+                                                                                     const EventLog& log) {
   auto snapshot = load_latest_snapshot(snapshots_dir);
   if (!snapshot) return std::unexpected(snapshot.error());
   if (*snapshot) {
     auto model = std::move((*snapshot)->model);
-    auto restored = [&]() -> std::expected<void, StorageError> {
+    auto restored = [&]() -> std::expected<std::uint64_t, StorageError> {
       if (model.session_id != session_id)
         return std::unexpected(invalid_id(
             fmt::format("snapshot belongs to session {} instead of {}", model.session_id, session_id)));
@@ -363,7 +401,7 @@ std::expected<SessionReadModel, StorageError> FileSessionRepository::restore_rea
             fmt::format("snapshot latest_seq {} is outside event log (next_seq={})", *model.latest_seq, *next)));
       return replay_into(model, log.path(), model.latest_seq);
     }();
-    if (restored) return model;
+    if (restored) return RestoredModel{std::move(model), *restored};
     log::warn(kRepoTarget,
               fmt::format("Falling back to full event replay after snapshot restore failed: {}",
                           restored.error().to_string()),
@@ -372,7 +410,35 @@ std::expected<SessionReadModel, StorageError> FileSessionRepository::restore_rea
   auto model = SessionReadModel::create(session_id);
   auto replayed = replay_into(model, log.path(), std::nullopt);
   if (!replayed) return std::unexpected(replayed.error());
-  return model;
+  return RestoredModel{std::move(model), *replayed};
+}
+
+void FileSessionRepository::snapshot_if_behind(SessionHandle& handle, std::uint64_t threshold) {
+  if (handle.unsnapshotted.load() < threshold || handle.log->retired()) return;
+  if (handle.snapshot_running.exchange(true)) return;
+  std::expected<void, StorageError> written;
+  {
+    // Appends wait for the write; readers do not.
+    std::shared_lock lock(handle.model_mutex);
+    const auto covered = handle.unsnapshotted.load();
+    written = write_projection_snapshot(handle.model, handle.snapshots_dir);
+    if (written) discount(handle.unsnapshotted, covered);
+  }
+  handle.snapshot_running.store(false);
+  if (!written)
+    log::warn(kSnapshotTarget, fmt::format("Failed to write projection snapshot: {}", written.error().to_string()),
+              {{"path", handle.snapshots_dir.string()}});
+}
+
+void FileSessionRepository::close_handle(SessionHandle& handle) {
+  snapshot_if_behind(handle, kSnapshotAfterEvents);
+  if (handle.log->retired() || has_component(handle.session_dir, "subagents")) return;
+  // Bring the listing's summary up to date while the appended bytes are still in the cache.
+  (void)session_summary(handle.session_dir, handle.session_id, SummaryScan::tail_only);
+}
+
+FileSessionRepository::~FileSessionRepository() {
+  for (auto& [id, handle] : open_sessions_) close_handle(*handle);
 }
 
 std::expected<std::shared_ptr<SessionHandle>, StorageError> FileSessionRepository::get_or_open_session(
@@ -392,13 +458,17 @@ std::expected<std::shared_ptr<SessionHandle>, StorageError> FileSessionRepositor
   auto log = EventLog::open(*dir / log_file_name(session_id), session_id, decode_event_seq);
   if (!log) return std::unexpected(log.error());
   auto handle = std::make_shared<SessionHandle>();
+  handle->session_id = session_id;
   handle->snapshots_dir = *dir / "snapshots";
   handle->session_dir = *dir;
   handle->log = std::move(*log);
   auto model = restore_read_model(session_id, handle->snapshots_dir, *handle->log);
   if (!model) return std::unexpected(model.error());
-  handle->model = std::move(*model);
+  handle->model = std::move(model->model);
+  handle->unsnapshotted.store(model->replayed);
   touch(*handle);
+  // A long replay is paid once: the next open starts from here.
+  snapshot_if_behind(*handle, kSnapshotAfterEvents);
   {
     std::shared_lock lock(table_mutex_);
     if (auto it = open_sessions_.find(session_id); it != open_sessions_.end()) return it->second;
@@ -450,6 +520,7 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
     log::warn(kRepoTarget, fmt::format("Failed to sync new session directory: {}", os_error_text(ec)),
               {{"session_id", session_id}});
   auto handle = std::make_shared<SessionHandle>();
+  handle->session_id = session_id;
   handle->snapshots_dir = dir / "snapshots";
   handle->session_dir = dir;
   handle->log = std::move(*log);
@@ -463,7 +534,7 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
 std::expected<core::Event, StorageError> FileSessionRepository::append_event_now(core::Event event) {
   auto handle = get_or_open_session(event.session_id);
   if (!handle) return std::unexpected(handle.error());
-  std::lock_guard append_lock((*handle)->append_mutex);
+  std::unique_lock append_lock((*handle)->append_mutex);
   auto seq = (*handle)->log->append([&event](std::uint64_t seq) -> std::expected<std::string, StorageError> {
     event.seq = seq;
     std::string out;
@@ -472,8 +543,15 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
     return out;
   });
   if (!seq) return std::unexpected(seq.error());
-  std::unique_lock model_lock((*handle)->model_mutex);
-  (*handle)->model.apply_event(event);
+  {
+    std::unique_lock model_lock((*handle)->model_mutex);
+    (*handle)->model.apply_event(event);
+  }
+  const auto behind = (*handle)->unsnapshotted.fetch_add(1) + 1;
+  if (behind >= kAppendSnapshotEvents && behind >= *seq / 2) {
+    append_lock.unlock();
+    snapshot_if_behind(**handle, kAppendSnapshotEvents);
+  }
   return event;
 }
 
@@ -508,14 +586,18 @@ std::expected<void, StorageError> FileSessionRepository::save_snapshot_now(const
   auto handle = get_or_open_session(session_id);
   if (!handle) return std::unexpected(handle.error());
   SessionReadModel copy;
+  std::uint64_t covered = 0;
   {
     std::shared_lock lock((*handle)->model_mutex);
     copy = (*handle)->model;
+    covered = (*handle)->unsnapshotted.load();
   }
   const auto latest = core::cursor_to_string(copy.latest_seq);
   if (cursor != latest)
     return std::unexpected(invalid_id(fmt::format("checkpoint cursor {} does not match latest cursor {}", cursor, latest)));
-  return write_projection_snapshot(copy, (*handle)->snapshots_dir);
+  auto written = write_projection_snapshot(copy, (*handle)->snapshots_dir);
+  if (written) discount((*handle)->unsnapshotted, covered);
+  return written;
 }
 
 std::vector<std::string> FileSessionRepository::list_session_ids_now() { return collect_session_ids(nullptr); }
@@ -564,26 +646,15 @@ std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::
     if (auto found = disk_dirs.find(id); found != disk_dirs.end()) dir = found->second;
     else dir = find_session_dir(id);
     if (!dir) continue;
-    auto outline = scan_session_file(*dir / log_file_name(id));
-    if (!outline) {
+    auto summary = session_summary(*dir, id);
+    if (!summary) {
       // One damaged session must not hide the others.
-      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", outline.error().to_string()),
+      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", summary.error().to_string()),
                 {{"session_id", id}});
       continue;
     }
-    if (!outline->first) continue;
-    auto* started = std::get_if<core::payload::SessionStarted>(&outline->first->payload);
-    if (!started) continue;
-    SessionSummary s;
-    s.session_id = id;
-    s.created_at = store_time_text(outline->first->timestamp);
-    s.updated_at = store_time_text(outline->last->timestamp);
-    s.working_dir = started->working_dir;
-    s.model_id = started->model_id;
-    s.latest_cursor = core::cursor_to_string(outline->last->seq);
-    s.parent_session_id = started->parent_session_id;
-    s.first_user_message = outline->first_user_message;
-    s.source_extension = started->source_extension;
+    if (!*summary) continue;
+    auto& s = **summary;
     out.push_back(std::move(s));
   }
   std::sort(out.begin(), out.end(),

@@ -18,6 +18,8 @@ namespace quorvane::storage {
 
 /// One open session: its directories, its log and its read model.
 struct SessionHandle {
+  /// The session's id.
+  std::string session_id;
   /// `<session dir>/snapshots`.
   std::filesystem::path snapshots_dir;
   /// The session's directory.
@@ -32,7 +34,20 @@ struct SessionHandle {
   SessionReadModel model;
   /// When the handle was last used (a counter of the repository), for closing idle ones.
   std::atomic<std::uint64_t> last_use{0};
+  /// Events folded into the model since its last projection snapshot (or since the one it was
+  /// restored from): what the next open would have to replay.
+  std::atomic<std::uint64_t> unsnapshotted{0};
+  /// Set while a projection snapshot of this session is being written.
+  std::atomic<bool> snapshot_running{false};
 };
+
+/// Events a session may gather beyond its newest snapshot before opening or closing it
+/// writes a new one.
+inline constexpr std::uint64_t kSnapshotAfterEvents = 256;
+/// Events that appends alone may gather beyond the newest snapshot: this many, or half the
+/// log when that is more, so that a session that is never closed still costs only its tail
+/// after a crash while the writes stay a small share of the appends' own work.
+inline constexpr std::uint64_t kAppendSnapshotEvents = 4096;
 
 /// The outline of a log: first and last event and the text of the first user message.
 struct LogOutline {
@@ -59,6 +74,8 @@ class FileSessionRepository : public SessionRepository,
  public:
   /// A repository over `root` keeping at most `max_open_sessions` idle sessions open.
   FileSessionRepository(std::filesystem::path root, std::size_t max_open_sessions);
+  /// Writes a projection snapshot of every open session that gathered events since its last one.
+  ~FileSessionRepository() override;
 
   StorageResult<std::vector<core::Event>> load_events(std::string session_id) override;
   StorageResult<SessionReadModel> load_read_model(std::string session_id) override;
@@ -113,12 +130,21 @@ class FileSessionRepository : public SessionRepository,
  private:
   std::vector<std::filesystem::path> list_sessions_dirs() const;
   std::vector<std::string> collect_session_ids(std::unordered_map<std::string, std::filesystem::path>* disk_dirs);
-  std::expected<SessionReadModel, StorageError> restore_read_model(const std::string& session_id,
+  struct RestoredModel {
+    SessionReadModel model;
+    std::uint64_t replayed = 0;  // events folded from the log
+  };
+  std::expected<RestoredModel, StorageError> restore_read_model(const std::string& session_id,
                                                                    const std::filesystem::path& snapshots_dir,
                                                                    const EventLog& log);
   void insert_handle(const std::string& session_id, std::shared_ptr<SessionHandle> handle, bool replace);
   void evict_tree(const std::filesystem::path& dir);
   void touch(SessionHandle& handle);
+  /// Writes a projection snapshot of the handle's model when it has gathered at least
+  /// `threshold` events since the last one (warnings only: the log stays the truth).
+  void snapshot_if_behind(SessionHandle& handle, std::uint64_t threshold);
+  /// What a session leaving the table leaves behind: its snapshot and listing summary.
+  void close_handle(SessionHandle& handle);
 
   std::filesystem::path root_;
   std::size_t max_open_;

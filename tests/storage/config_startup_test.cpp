@@ -88,6 +88,29 @@ TEST(StartupConfig, GoodResolveSavesTheUsersDocumentNotThisStartsChoices) {
   EXPECT_EQ(read_file(snapshot), Config::create_default().to_json_pretty());
   EXPECT_EQ(read_file(home / ".quorvane" / "config.json"), Config::create_default().to_json_pretty());
   EXPECT_EQ(started->prepared.user, Config::create_default());
+
+  // A start with the same document leaves the snapshot alone; a changed one, or a snapshot
+  // that is no longer private, is written again.
+  auto mtime = [&] {
+    struct stat now{};
+    ::stat(snapshot.c_str(), &now);
+    return now.st_mtim.tv_sec;
+  };
+  auto start = [&] { ASSERT_TRUE(rt.block_on(load_startup_config(store, {home / "project", ApprovalMode::yolo, std::nullopt}))); };
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, snapshot.c_str(), old_times, 0), 0);
+  start();
+  EXPECT_EQ(mtime(), 1000);
+  ::chmod(snapshot.c_str(), 0644);
+  start();
+  EXPECT_NE(mtime(), 1000);
+  ASSERT_EQ(::stat(snapshot.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto changed = Config::create_default();
+  changed.active_model = "deepseek-v4-pro";
+  write_file(home / ".quorvane" / "config.json", changed.to_json_pretty());
+  start();
+  EXPECT_EQ(read_file(snapshot), changed.to_json_pretty());
 }
 
 TEST(StartupConfig, FallbackSequences) {

@@ -130,6 +130,36 @@ TEST(EventLogRead, LinesAndErrorTexts) {
   }
 }
 
+TEST(EventLogRead, BisectionFindsTheFirstLineAboveACursor) {
+  TempDir dir;
+  const auto path = dir / "log.jsonl";
+  std::string text;
+  std::vector<std::uint64_t> starts;  // starts[k]: where the line of seq k+1 begins
+  for (std::uint64_t seq = 1; seq <= 60; ++seq) {
+    if (seq == 30) text += "\n";
+    starts.push_back(text.size());
+    text += line(seq, seq % 9 == 0 ? 10000 : 5);
+  }
+  write_file(path, text);
+  for (std::uint64_t cursor : {0u, 1u, 8u, 9u, 29u, 30u, 59u}) {
+    EXPECT_EQ(find_offset_after(path, cursor, decode), starts[cursor]) << cursor;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(read_log_lines_from(path, starts[cursor], [&](std::uint64_t, std::string_view l) {
+      lines.emplace_back(l);
+      return std::expected<void, StorageError>{};
+    }));
+    EXPECT_EQ(lines.size(), 60 - cursor) << cursor;
+  }
+  EXPECT_EQ(find_offset_after(path, 60, decode), text.size());
+  EXPECT_EQ(find_offset_after(path, 1000, decode), text.size());
+
+  // Lines the bisection cannot judge leave the read to the full reader.
+  write_file(path, line(1) + "{\"no_seq\":1}\n" + line(3) + line(4));
+  EXPECT_EQ(find_offset_after(path, 1, decode), std::nullopt);
+  write_file(path, line(1) + line(2) + "{\"seq\":3}");
+  EXPECT_EQ(find_offset_after(path, 2, decode), std::nullopt);
+}
+
 TEST(EventLogOpen, MissingFileText) {
   TempDir dir;
   auto log = EventLog::open(dir / "session-x.jsonl", "x", decode);

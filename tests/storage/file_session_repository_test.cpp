@@ -202,6 +202,94 @@ TEST_F(Repo, InvalidOrForeignSnapshotsFallBackToReplay) {
       "session intruder instead of s1"));
 }
 
+std::vector<std::uint64_t> seqs_of(const std::vector<core::Event>& events) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : events) out.push_back(e.seq.value_or(~0ull));
+  return out;
+}
+
+TEST_F(Repo, ReadsAfterACursorMatchTheFullRead) {
+  create("s1");
+  for (int i = 1; i <= 40; ++i) {
+    // Some lines longer than a read chunk, so that line ends are found across chunks.
+    append("s1", pl::AssistantTextDelta{"m", std::string(i % 7 == 0 ? 9000 : 20, 'x')});
+  }
+  // Lines as a hand or another tool may leave them: blank lines and a carriage return.
+  const auto log = *repo->find_session_dir("s1") / "session-s1.jsonl";
+  auto text = read_file(log);
+  auto line_at = [&](int n) {
+    std::size_t pos = 0;
+    for (int i = 0; i < n; ++i) pos = text.find('\n', pos) + 1;
+    return pos;
+  };
+  text.insert(line_at(30) - 1, "\r");
+  text.insert(line_at(20), "\n\n");
+  write_file(log, text);
+  repo.reset();
+  auto reader = fresh();
+  const auto full = reader->read_events_now("s1", std::nullopt);
+  ASSERT_TRUE(full) << full.error().to_string();
+  const auto& all = *full;
+  ASSERT_EQ(all.size(), 41u);
+  for (std::uint64_t cursor : {0ull, 1ull, 6ull, 7ull, 19ull, 20ull, 21ull, 29ull, 39ull, 40ull, 41ull, 1000ull}) {
+    std::vector<std::uint64_t> expected;
+    for (const auto& e : all)
+      if (*e.seq > cursor) expected.push_back(*e.seq);
+    auto after = reader->read_events_now("s1", std::to_string(cursor));
+    ASSERT_TRUE(after) << cursor << ": " << after.error().to_string();
+    EXPECT_EQ(seqs_of(*after), expected) << cursor;
+  }
+  // A damaged line after the cursor is reported with its line in the file, as the full read does.
+  {
+    std::ofstream out(log, std::ios::app);
+    out << "not json\n";
+  }
+  auto corrupt = reader->read_events_now("s1", "35");
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().to_string().starts_with("IO error: failed to parse event at " + log.string() + ":42 "))
+      << corrupt.error().to_string();
+}
+
+TEST_F(Repo, LongSessionsAreSnapshottedWhenOpenedClosedAndGrown) {
+  create("s1");
+  const auto snapshots = *repo->find_session_dir("s1") / "snapshots";
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(snapshots, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::uint64_t i = 1; i < kSnapshotAfterEvents - 1; ++i) append("s1", pl::UserMessage{"", "q", {}});
+  repo.reset();
+  EXPECT_TRUE(names().empty()) << "a short session is cheap to replay";
+
+  repo = fresh();
+  append("s1", pl::UserMessage{"", "q", {}});
+  append("s1", pl::UserMessage{"", "last", {}});
+  const auto cursor = std::to_string(kSnapshotAfterEvents);
+  repo.reset();  // closing writes what the next open needs
+  EXPECT_EQ(names(), std::vector<std::string>{"snapshot-" + cursor + ".json"});
+
+  // The open starts from the snapshot and gives the model the full replay gives.
+  repo = fresh();
+  auto model = repo->load_read_model_now("s1");
+  ASSERT_TRUE(model);
+  EXPECT_EQ(*model, SessionReadModel::from_events("s1", *repo->read_events_now("s1", std::nullopt)));
+
+  // A long replay (no usable snapshot) is written down right after the open.
+  repo.reset();
+  fs::remove_all(snapshots);
+  repo = fresh();
+  ASSERT_TRUE(repo->get_or_open_session("s1"));
+  EXPECT_EQ(names(), std::vector<std::string>{"snapshot-" + cursor + ".json"});
+
+  // Appends alone write one once the session is far enough beyond its snapshot.
+  for (std::uint64_t i = 0; i < kAppendSnapshotEvents; ++i) append("s1", pl::AssistantTextDelta{"m", "x"});
+  const auto grown = std::to_string(kSnapshotAfterEvents + kAppendSnapshotEvents);
+  EXPECT_EQ(names(), (std::vector<std::string>{"snapshot-" + cursor + ".json", "snapshot-" + grown + ".json"}));
+}
+
 TEST_F(Repo, ChildSessionsRecycleRestoreAndDelete) {
   create("p");
   auto missing_ext = repo->create_session_now("c", "/w", "m", "p", std::nullopt, std::nullopt);
@@ -279,6 +367,51 @@ TEST_F(Repo, ListingOrdersFiltersAndSkipsDamagedSessions) {
   EXPECT_EQ((*disk)[1].latest_cursor, "0");
   EXPECT_EQ((*disk)[1].first_user_message, std::nullopt);
   EXPECT_EQ(capture.sink().records().size(), 1u);
+}
+
+TEST_F(Repo, ListingKeepsASummaryBesideEachLogThatFollowsTheLog) {
+  create("a");
+  append("a", pl::UserMessage{"", "first", {}});
+  const auto dir = *repo->find_session_dir("a");
+  const auto summary_file = dir / "summary.json";
+  const auto log = dir / "session-a.jsonl";
+  repo.reset();
+  auto listed = [&] {
+    auto list = fresh()->list_sessions_now();
+    EXPECT_TRUE(list && list->size() == 1u);
+    return list && !list->empty() ? (*list)[0] : SessionSummary{};
+  };
+  const auto first = listed();
+  EXPECT_EQ(first.latest_cursor, "1");
+  EXPECT_EQ(first.first_user_message, "first");
+  ASSERT_TRUE(fs::exists(summary_file));
+
+  // A summary that matches its log is used as it stands.
+  auto stored = nlohmann::json::parse(read_file(summary_file));
+  stored["model_id"] = "from-the-summary";
+  write_file(summary_file, stored.dump());
+  EXPECT_EQ(listed().model_id, "from-the-summary");
+
+  // Appends are folded in from the bytes after the summary (here when the session closes).
+  repo = fresh();
+  append("a", pl::UserMessage{"", "second", {}});
+  append("a", pl::ModelIdChanged{"m2"});
+  repo.reset();
+  auto grown = listed();
+  EXPECT_EQ(grown.latest_cursor, "3");
+  EXPECT_EQ(grown.first_user_message, "first");
+  EXPECT_EQ(grown.model_id, "from-the-summary");
+  EXPECT_NE(grown.updated_at, first.updated_at);
+
+  // A log that shrank, or a summary that does not read, is taken anew from the log.
+  auto text = read_file(log);
+  text.resize(text.rfind('\n', text.size() - 2) + 1);
+  write_file(log, text);
+  auto shrunk = listed();
+  EXPECT_EQ(shrunk.latest_cursor, "2");
+  EXPECT_EQ(shrunk.model_id, "m1");
+  write_file(summary_file, "{\"version\":1,");
+  EXPECT_EQ(listed(), shrunk);
 }
 
 TEST_F(Repo, OpenTableIsBoundedAndReopensOnDemand) {

@@ -156,6 +156,18 @@ std::expected<void, ConfigError> save_config_file(const std::filesystem::path& p
   return write_file_atomic(path, text);
 }
 
+std::expected<bool, ConfigError> save_config_file_if_changed(const std::filesystem::path& path,
+                                                             std::string_view text) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+      st.st_uid == ::geteuid() && static_cast<std::uint64_t>(st.st_size) == text.size()) {
+    auto current = support::read_file(path, text.size() + 1);
+    if (current && *current == text) return false;
+  }
+  if (auto r = save_config_file(path, text); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
 std::expected<std::optional<ConfigOverlay>, ConfigError> load_overlay(const std::filesystem::path& project_dir) {
   // A project is not the user's own: a link planted there is not followed, nor one that
   // leads its `.quorvane` directory out of it.

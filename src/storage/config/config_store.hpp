@@ -47,6 +47,10 @@ std::expected<void, ConfigError> save_config(const std::filesystem::path& path, 
 std::expected<std::optional<Config>, ConfigError> load_config_file(const std::filesystem::path& path);
 /// Writes already serialised text; creates no directory.
 std::expected<void, ConfigError> save_config_file(const std::filesystem::path& path, std::string_view text);
+/// Like `save_config_file`, but a private regular file of this user that already holds
+/// exactly `text` is left as it is. Gives whether the file was written.
+std::expected<bool, ConfigError> save_config_file_if_changed(const std::filesystem::path& path,
+                                                             std::string_view text);
 /// Reads a project's overlay; nothing when it has none. Never writes.
 std::expected<std::optional<ConfigOverlay>, ConfigError> load_overlay(const std::filesystem::path& project_dir);
 /// Writes a project's overlay whole (creating `.quorvane`).

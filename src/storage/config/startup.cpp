@@ -26,7 +26,8 @@ StartupConfig resolve_in_order(const std::filesystem::path& config_path, Prepare
   auto snapshot_path = last_known_good_path(config_path);
   if (resolved) {
     // The snapshot keeps the user's own document: no overlay, no command-line choice.
-    if (auto saved = save_config_file(snapshot_path, prepared.user.to_json_pretty()); !saved) {
+    // Written only when it changed: most starts find the same document as the last one.
+    if (auto saved = save_config_file_if_changed(snapshot_path, prepared.user.to_json_pretty()); !saved) {
       warn(fmt::format("Failed to save last-known-good config snapshot: {}", saved.error().to_string()));
     }
     out.runtime = std::move(*resolved);

@@ -1,0 +1,35 @@
+// The listing summary kept beside a session's log ("summary.json"): what the session list
+// shows of a session that is not open, with the log length and change time it was taken
+// at. A summary that still matches its log is used as it is; one the log has outgrown is
+// brought up to date from the bytes appended since; anything else is taken anew from the
+// whole log. The log stays the truth: the file is only a cache of it, written without a
+// sync, and a damaged one is simply taken anew.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "storage/session_repository.hpp"
+
+namespace quorvane::storage {
+
+/// The file name of the summary inside a session directory.
+inline constexpr std::string_view kSummaryFileName = "summary.json";
+
+/// How far `session_summary` may read to bring a summary up to date.
+enum class SummaryScan {
+  full,       ///< the whole log when no stored summary covers a part of it
+  tail_only,  ///< only a stored summary's tail; without one nothing is read or written
+};
+
+/// The summary of session `session_id` whose directory is `dir`, as the listing shows a
+/// session read from disk: none when the log is missing or empty or does not begin with
+/// `session_started`, the log reader's failure when it cannot be read. Stores the result
+/// beside the log when it changed (failures to store are ignored).
+std::expected<std::optional<SessionSummary>, StorageError> session_summary(const std::filesystem::path& dir,
+                                                                           const std::string& session_id,
+                                                                           SummaryScan scan = SummaryScan::full);
+
+}  // namespace quorvane::storage

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ext/agent_tools/agent_tools.hpp"
+#include "ext/channels/channels.hpp"
 #include "ext/mode/mode.hpp"
 #include "ext/skill/skill.hpp"
 #include "ext/todo/todo.hpp"
@@ -43,10 +44,7 @@ std::shared_ptr<Extension> memory() {
   return std::make_shared<StandInExtension>(
       "quorvane.memory", std::vector<C>{C::SmallModel, C::SessionHistory, C::EmitEvents}, true);
 }
-std::shared_ptr<Extension> channels() {
-  return std::make_shared<StandInExtension>("quorvane-channels", std::vector<C>{C::SessionControl, C::NetworkClient},
-                                            false);
-}
+std::shared_ptr<Extension> channels() { return ext::channels::create_channels_extension(); }
 std::shared_ptr<Extension> web_tools() {
   return std::make_shared<StandInExtension>("quorvane-web-tools", std::vector<C>{C::NetworkClient, C::SmallModel},
                                             false);

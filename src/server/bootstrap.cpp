@@ -62,6 +62,19 @@ class HostSessionControl final : public tools::SessionControl {
       return operations.deliver_input(std::move(caller), std::move(target), std::move(text));
     });
   }
+  support::Awaitable<std::expected<std::string, tools::SessionControlError>> create_session(
+      tools::CreateSessionRequest request) override {
+    return forward<std::string>(operations_, [request = std::move(request)](SessionOperations& operations) mutable {
+      return operations.create_session(std::move(request));
+    });
+  }
+  support::Awaitable<std::expected<void, tools::SessionControlError>> abort_turn(
+      std::string caller_session_id, std::string target_session_id) override {
+    return forward<void>(operations_, [caller = std::move(caller_session_id),
+                                       target = std::move(target_session_id)](SessionOperations& operations) mutable {
+      return operations.abort_turn(std::move(caller), std::move(target));
+    });
+  }
   support::Awaitable<std::expected<std::string, tools::SessionControlError>> create_child_session(
       std::string parent_session_id, tools::ChildSessionRequest request) override {
     return forward<std::string>(operations_, [parent = std::move(parent_session_id),

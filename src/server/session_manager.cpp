@@ -200,13 +200,13 @@ support::Awaitable<std::expected<SessionPtr, SessionManagerError>> SessionManage
 }
 
 support::Awaitable<std::expected<std::pair<SessionPtr, core::Event>, SessionManagerError>>
-SessionManager::create_session(std::string working_dir) {
+SessionManager::create_session(std::string working_dir, std::optional<std::string> source_extension) {
   auto config = parts_.live_config->current_config();
   std::string model_id = config ? config->main.model_id : std::string();
   std::string id = base::new_uuid_v4();
   auto live = register_live_session(id).first;
   auto creating = session::Session::create(session_parts(id, working_dir, live), model_id, std::nullopt,
-                                           std::nullopt, std::nullopt);
+                                           std::nullopt, std::move(source_extension));
   auto created = co_await std::move(creating);
   if (!created) {
     unregister_if_same(id, live);

@@ -75,8 +75,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   support::Awaitable<std::expected<SessionPtr, SessionManagerError>> get_or_load(std::string id);
   /// A new top-level session in `working_dir` and its first stored event (`session_started`,
   /// which the bus never carries: the caller publishes it). Dispatches `session_start`.
+  /// `source_extension` names the extension that made it, when one did.
   support::Awaitable<std::expected<std::pair<SessionPtr, core::Event>, SessionManagerError>> create_session(
-      std::string working_dir);
+      std::string working_dir, std::optional<std::string> source_extension = std::nullopt);
   /// The registered live state of `id`, registering a fresh one (bound to the current
   /// configuration's model and providers) when absent; the flag tells whether it was new.
   std::pair<std::shared_ptr<session::SessionLiveState>, bool> register_live_session(const std::string& id);

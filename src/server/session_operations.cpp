@@ -258,6 +258,23 @@ support::Awaitable<std::expected<void, tools::SessionControlError>> SessionOpera
   co_return std::move(delivered);
 }
 
+support::Awaitable<std::expected<std::string, tools::SessionControlError>> SessionOperations::create_session(
+    tools::CreateSessionRequest request) {
+  auto creating = manager_->create_session(std::move(request.working_dir), std::move(request.source_extension));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(Error::other(created.error().to_string()));
+  co_return created->first->id();
+}
+
+support::Awaitable<std::expected<void, tools::SessionControlError>> SessionOperations::abort_turn(
+    std::string caller_session_id, std::string target_session_id) {
+  auto authorising = hub_->authorize_target(caller_session_id, target_session_id);
+  auto allowed = co_await std::move(authorising);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  scheduler_->request_abort(target_session_id);
+  co_return std::expected<void, tools::SessionControlError>{};
+}
+
 support::Awaitable<std::expected<std::string, tools::SessionControlError>> SessionOperations::create_child_session(
     std::string parent_session_id, tools::ChildSessionRequest request) {
   ChildSessionSpec spec;

@@ -66,6 +66,10 @@ class SessionOperations final : public tools::SessionControl {
   // ---- tools::SessionControl ----
   support::Awaitable<std::expected<void, tools::SessionControlError>> deliver_input(
       std::string caller_session_id, std::string target_session_id, std::string text) override;
+  support::Awaitable<std::expected<std::string, tools::SessionControlError>> create_session(
+      tools::CreateSessionRequest request) override;
+  support::Awaitable<std::expected<void, tools::SessionControlError>> abort_turn(
+      std::string caller_session_id, std::string target_session_id) override;
   support::Awaitable<std::expected<std::string, tools::SessionControlError>> create_child_session(
       std::string parent_session_id, tools::ChildSessionRequest request) override;
   support::Awaitable<std::expected<tools::SubmitTurnOutcome, tools::SessionControlError>> submit_turn(

@@ -37,6 +37,13 @@ struct ChildSessionRequest {
   std::vector<std::string> denied_tools;
 };
 
+/// What a new top-level session is made with.
+struct CreateSessionRequest {
+  std::string working_dir;
+  /// The extension on whose behalf the session is made; recorded in its first event.
+  std::optional<std::string> source_extension;
+};
+
 /// A turn submitted to a session on behalf of a caller session.
 struct SubmitTurnRequest {
   std::string caller_session_id;
@@ -75,6 +82,19 @@ class SessionControl {
   /// into the running turn.
   virtual boost::asio::awaitable<std::expected<void, SessionControlError>> deliver_input(
       std::string caller_session_id, std::string target_session_id, std::string text) = 0;
+
+  /// Makes a new top-level session; its id.
+  virtual boost::asio::awaitable<std::expected<std::string, SessionControlError>> create_session(
+      CreateSessionRequest request) {
+    co_return std::unexpected(SessionControlError::other("session operation not available: create_session"));
+  }
+
+  /// Stops the target's running turn (nothing when none runs), once authorised against the
+  /// caller; the turn ends as aborted.
+  virtual boost::asio::awaitable<std::expected<void, SessionControlError>> abort_turn(std::string caller_session_id,
+                                                                                     std::string target_session_id) {
+    co_return std::unexpected(SessionControlError::other("session operation not available: abort_turn"));
+  }
 
   /// Makes a child session of `parent_session_id`; its id.
   virtual boost::asio::awaitable<std::expected<std::string, SessionControlError>> create_child_session(

@@ -193,6 +193,34 @@ TEST(ApplyOverlay, SecuritySettingsStayTheUsersOwn) {
   EXPECT_EQ(warnings, 3);
 }
 
+TEST(ApplyOverlay, TheChatChannelStaysTheUsersOwn) {
+  log::ScopedCapture capture;
+  Config user = read_ok(R"({"runtime":{"extensionStates":{"quorvane-channels":false}},
+    "extensions":{"quorvane-channels":{"telegram":{"enabled":false}},"web":{"a":1}}})");
+  auto overlay = ConfigOverlay::from_json(R"({"runtime":{"extensionStates":{"quorvane-channels":true,"todo":false}},
+    "extensions":{"quorvane-channels":{"telegram":{"enabled":true,"botToken":"x","allowAllChats":true}},"web":{"b":2}}})");
+  ASSERT_TRUE(overlay);
+  Config merged = apply_overlay(user, *overlay, "/p/.quorvane/config.json");
+  std::map<std::string, bool> states{{"quorvane-channels", false}, {"todo", false}};
+  EXPECT_EQ(merged.runtime.extension_states, states);
+  EXPECT_EQ((*merged.extensions)["quorvane-channels"], nlohmann::json::parse(R"({"telegram":{"enabled":false}})"));
+  EXPECT_EQ((*merged.extensions)["web"], nlohmann::json::parse(R"({"a":1,"b":2})"));
+  int warnings = 0;
+  for (const auto& r : capture.sink().records()) {
+    if (r.level != log::Level::warn) continue;
+    ++warnings;
+    ASSERT_FALSE(r.fields.empty());
+    EXPECT_EQ(r.fields.back().value, "/p/.quorvane/config.json");
+  }
+  EXPECT_EQ(warnings, 2);
+
+  // Without the user's own entry the channel stays absent (so off by default).
+  Config bare = read_ok("{}");
+  Config from_project = apply_overlay(bare, *overlay);
+  EXPECT_FALSE(from_project.runtime.extension_states->contains("quorvane-channels"));
+  EXPECT_FALSE(from_project.extensions->contains("quorvane-channels"));
+}
+
 TEST(ConfigValues, ApprovalModeParserAndJsonMerge) {
   struct Case {
     std::string_view text;

@@ -7,6 +7,9 @@
 namespace quorvane::core::config {
 namespace {
 constexpr std::string_view kTarget = "quorvane_core::config::overlay";
+// The chat channel runs turns for whoever may write to its bot: only the user's own document
+// may enable it or give it a token, an allow-list or a working directory.
+constexpr std::string_view kChannelsExtension = "quorvane-channels";
 
 }  // namespace
 
@@ -37,7 +40,7 @@ void merge_json_value(nlohmann::json& target, const nlohmann::json& source) {
   target = source;
 }
 
-Config apply_overlay(Config config, ConfigOverlay overlay) {
+Config apply_overlay(Config config, ConfigOverlay overlay, std::string_view overlay_file) {
   if (overlay.active_profile) config.active_profile = std::move(*overlay.active_profile);
   if (overlay.active_model) config.active_model = std::move(*overlay.active_model);
   if (overlay.active_small_profile) config.active_small_profile = std::move(overlay.active_small_profile);
@@ -77,6 +80,10 @@ Config apply_overlay(Config config, ConfigOverlay overlay) {
       log::warn(kTarget, "ignoring approvalMode from project overlay; only the user config sets it",
                 {{"overlay_value", *from.approval_mode}});
     }
+    if (from.extension_states && from.extension_states->erase(std::string(kChannelsExtension)) > 0) {
+      log::warn(kTarget, "ignoring runtime.extensionStates[\"quorvane-channels\"] from project overlay; only the user config sets it",
+                {{"file", overlay_file}});
+    }
     if (from.extension_states) {
       if (!to.extension_states) to.extension_states.emplace();
       for (auto& [k, v] : *from.extension_states) (*to.extension_states)[k] = v;
@@ -84,6 +91,10 @@ Config apply_overlay(Config config, ConfigOverlay overlay) {
   }
   if (overlay.permissions) {
     log::warn(kTarget, "ignoring permissions from project overlay; only the user config sets them");
+  }
+  if (overlay.extensions && overlay.extensions->erase(std::string(kChannelsExtension)) > 0) {
+    log::warn(kTarget, "ignoring extensions[\"quorvane-channels\"] from project overlay; only the user config sets it",
+              {{"file", overlay_file}});
   }
   if (overlay.extensions) {
     if (!config.extensions) config.extensions.emplace();

@@ -92,6 +92,7 @@ support::Awaitable<std::expected<StartupConfig, ConfigError>> load_startup_confi
   PreparedConfig prepared;
   prepared.user = std::move(*user);
   prepared.overlay = std::move(*overlay);
+  if (prepared.overlay) prepared.overlay_file = overlay_path(options.project_dir).string();
   prepared.approval_override = options.approval_override;
   prepared.approval_default = options.approval_default;
   auto path = store->path();

@@ -1,0 +1,36 @@
+// The Telegram channel extension ("quorvane-channels"): one Telegram bot connected to the
+// agent. A long-poll task reads the bot's new messages, lets through the chats the
+// configuration allows, answers "/start" and "/help" itself, and runs every other text
+// message as a turn of a session kept per chat; the turn's answer goes back into the chat,
+// split into pieces of at most `maxReplyChars` characters. Messages are handled one after
+// another across all chats.
+//
+// The bot token lives in the configuration or in an environment variable; it appears in the
+// request URL only, never in a log line, an error text or a chat reply.
+//
+// Layout of this directory: `config.cpp` (configuration record, token resolution),
+// `bot_api.cpp` (the Bot API client over libcurl), `poll.cpp` (the poll task and the reply
+// sender), `extension.cpp` (the extension object).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace quorvane::extensions {
+class Extension;
+}
+
+namespace quorvane::ext::channels {
+
+/// The extension's id.
+inline constexpr std::string_view kExtensionId = "quorvane-channels";
+
+/// How long one message's turn may run before it is aborted and the chat is told so; the
+/// same limit `exec` gives a run by default.
+inline constexpr std::chrono::seconds kTurnTimeout{600};
+
+/// The built-in extension object.
+std::shared_ptr<extensions::Extension> create_channels_extension();
+
+}  // namespace quorvane::ext::channels

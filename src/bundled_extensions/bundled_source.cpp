@@ -7,6 +7,7 @@
 #include "ext/mode/mode.hpp"
 #include "ext/skill/skill.hpp"
 #include "ext/todo/todo.hpp"
+#include "ext/web_tools/web_tools.hpp"
 
 namespace quorvane::bundled_extensions {
 
@@ -47,10 +48,7 @@ std::shared_ptr<Extension> channels() {
   return std::make_shared<StandInExtension>("quorvane-channels", std::vector<C>{C::SessionControl, C::NetworkClient},
                                             false);
 }
-std::shared_ptr<Extension> web_tools() {
-  return std::make_shared<StandInExtension>("quorvane-web-tools", std::vector<C>{C::NetworkClient, C::SmallModel},
-                                            false);
-}
+std::shared_ptr<Extension> web_tools() { return ext::web_tools::create_web_tools_extension(); }
 
 }  // namespace
 

@@ -119,9 +119,11 @@ std::expected<TransferResponse, std::string> http_transfer(const TransferRequest
   }
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    // curl reads the body from the request during the transfer: it must outlive perform.
+    static const std::string kNoBody;
+    const std::string& body = request.body ? *request.body : kNoBody;
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }

@@ -265,7 +265,7 @@ std::expected<WebSearchArgs, std::string> read_search_args(const json& v) {
     } else if (key == "maxResults") {
       if (item.is_null()) {
         args.max_results.reset();
-      } else if (item.is_number_unsigned()) {
+      } else if (item.is_number_unsigned() || (item.is_number_integer() && item.get<std::int64_t>() >= 0)) {
         args.max_results = item.get<std::uint64_t>();
       } else {
         return std::unexpected(fmt::format("invalid type: {}, expected u64", value_kind(item)));

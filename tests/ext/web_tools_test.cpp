@@ -136,6 +136,8 @@ TEST(UrlNormaliser, CanonicalForms) {
       {"https://bücher.example/", "https://xn--bcher-kva.example/"},
       {"https://EXAMPLE.com/%7Euser", "https://example.com/%7Euser"},
       {"https://[::1]:8443/", "https://[::1]:8443/"},
+      {"https://[::FFFF:169.254.169.254]/", "https://[::ffff:a9fe:a9fe]/"},
+      {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
       {"https://user:pw@example.com/", "https://user:pw@example.com/"},
   };
   for (const auto& c : cases) {

@@ -158,9 +158,35 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     std::string inner(input.substr(1, input.size() - 2));
     in6_addr addr{};
     if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return std::unexpected("invalid IPv6 address");
-    char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]";
+    // Eight hexadecimal pieces, the first longest run of two or more zero pieces
+    // compressed to "::" (never a dotted IPv4 tail).
+    std::uint16_t pieces[8];
+    for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>((addr.s6_addr[2 * i] << 8) | addr.s6_addr[2 * i + 1]);
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+      if (pieces[i] != 0) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < 8 && pieces[j] == 0) ++j;
+      if (j - i > best_len) {
+        best = i;
+        best_len = j - i;
+      }
+      i = j;
+    }
+    std::string out = "[";
+    for (int i = 0; i < 8; ++i) {
+      if (i == best) {
+        out += i == 0 ? "::" : ":";
+        i += best_len - 1;
+        continue;
+      }
+      out += fmt::format("{:x}", pieces[i]);
+      if (i < 7) out += ":";
+    }
+    return out + "]";
   }
   if (!special) return percent_encode(input, EncodeSet::Fragment);
   std::string decoded = percent_decode(input);

@@ -196,6 +196,9 @@ class FetchOverTls : public ::testing::Test {
     if (r.target == "/page") return {200, {{"Content-Type", "text/html; charset=utf-8"}}, "<h1>Hello</h1><p>World</p>"};
     if (r.target == "/moved") return {301, {{"Location", "/page"}}, ""};
     if (r.target == "/away") return {302, {{"Location", "https://elsewhere.example/x"}}, ""};
+    if (r.target == "/to-www") {
+      return {301, {{"Location", fmt::format("https://www.fetch.quorvane.test:{}/page", server.port())}}, ""};
+    }
     if (r.target == "/missing") return {404, {{"Content-Type", "text/plain"}}, "nothing here"};
     if (r.target == "/exact") return {200, {{"Content-Type", "text/plain"}}, std::string(1000, 'e')};
     if (r.target == "/over") return {200, {{"Content-Type", "text/plain"}}, std::string(1001, 'o')};
@@ -289,6 +292,30 @@ TEST_F(FetchOverTls, AddressesOutsideTheOverrideAreRefused) {
   auto unlisted = call(fmt::format("https://other.quorvane.test:{}/page", server.port()), "p");
   EXPECT_TRUE(unlisted.is_error);
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// Every hop's name is resolved and checked before it connects: a name resolving inside,
+// at the start or after a same-host redirect, is refused by name.
+TEST_F(FetchOverTls, NamesResolvingInsideAreRefusedAtEveryHop) {
+  auto resolver = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    if (host == "metadata.example.com") return std::vector<std::string>{"169.254.169.254"};
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto send = default_hop_sender(resolver);
+  for (const char* u : {"https://metadata.example.com/latest", "https://loopback.example.com/"}) {
+    FetchSnapshot snapshot{FetchConfig{}, cache, nullptr};
+    auto r = runtime.block_on(run_fetch_url(u, "p", snapshot, send));
+    ASSERT_TRUE(r.is_error) << u;
+    EXPECT_EQ(r.content, "URL host is not allowed: " + parse_url(u)->host);
+    EXPECT_EQ(r.metadata.size(), 3u);
+  }
+  // fetch.quorvane.test is admitted; its www. form is not, and resolves to loopback.
+  ScopedEnv only_bare("QUORVANE_TEST_WEB_LOOPBACK", fmt::format("fetch.quorvane.test:{}", server.port()));
+  FetchSnapshot snapshot{FetchConfig{}, cache, nullptr};
+  auto hop = runtime.block_on(run_fetch_url(url("/to-www"), "p", snapshot, send));
+  ASSERT_TRUE(hop.is_error);
+  EXPECT_EQ(hop.content, "URL host is not allowed: www.fetch.quorvane.test");
+  EXPECT_EQ(server.requests().size(), 1u) << "only the admitted first hop connected";
 }
 
 // The search back ends through the loopback base.

@@ -3,6 +3,8 @@
 // scripted hops for the redirect rules, and a scripted small model for the digest.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ai/provider.hpp"
 #include "ext/harness.hpp"
 #include "ext/web_tools/internal.hpp"
@@ -316,6 +318,31 @@ TEST_F(FetchOverTls, NamesResolvingInsideAreRefusedAtEveryHop) {
   ASSERT_TRUE(hop.is_error);
   EXPECT_EQ(hop.content, "URL host is not allowed: www.fetch.quorvane.test");
   EXPECT_EQ(server.requests().size(), 1u) << "only the admitted first hop connected";
+}
+
+// A cancelled call sets the transfer's stop flag, which ends a stalled transfer at once
+// rather than at the time-out.
+TEST(HttpTransfer, StopFlagEndsAStalledTransfer) {
+  WebFakeServer stalled(false, [](const WebRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return WebResponse{200, {}, "late"};
+  });
+  TransferRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/", stalled.port());
+  request.allow_plain_http = true;
+  request.timeout_secs = 30;
+  request.stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([flag = request.stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    flag->store(true);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = http_transfer(request);
+  auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "request cancelled");
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 // The search back ends through the loopback base.

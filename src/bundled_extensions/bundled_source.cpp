@@ -8,6 +8,7 @@
 #include "ext/mode/mode.hpp"
 #include "ext/skill/skill.hpp"
 #include "ext/todo/todo.hpp"
+#include "ext/web_tools/web_tools.hpp"
 
 namespace quorvane::bundled_extensions {
 
@@ -45,10 +46,7 @@ std::shared_ptr<Extension> memory() {
       "quorvane.memory", std::vector<C>{C::SmallModel, C::SessionHistory, C::EmitEvents}, true);
 }
 std::shared_ptr<Extension> channels() { return ext::channels::create_channels_extension(); }
-std::shared_ptr<Extension> web_tools() {
-  return std::make_shared<StandInExtension>("quorvane-web-tools", std::vector<C>{C::NetworkClient, C::SmallModel},
-                                            false);
-}
+std::shared_ptr<Extension> web_tools() { return ext::web_tools::create_web_tools_extension(); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ext/agent_tools/agent_tools.hpp"
+#include "ext/memory/memory.hpp"
 #include "ext/mode/mode.hpp"
 #include "ext/skill/skill.hpp"
 #include "ext/todo/todo.hpp"
@@ -39,10 +40,7 @@ std::shared_ptr<Extension> mcp() {
 std::shared_ptr<Extension> skill() { return ext::skill::create_skill_extension(); }
 std::shared_ptr<Extension> todo_tool() { return ext::todo::create_todo_extension(); }
 std::shared_ptr<Extension> mode() { return ext::mode::create_mode_extension(); }
-std::shared_ptr<Extension> memory() {
-  return std::make_shared<StandInExtension>(
-      "quorvane.memory", std::vector<C>{C::SmallModel, C::SessionHistory, C::EmitEvents}, true);
-}
+std::shared_ptr<Extension> memory() { return ext::memory::create_memory_extension(); }
 std::shared_ptr<Extension> channels() {
   return std::make_shared<StandInExtension>("quorvane-channels", std::vector<C>{C::SessionControl, C::NetworkClient},
                                             false);

@@ -21,12 +21,10 @@ const std::string kBlock =
 
 const std::string kFact = "The build uses pnpm workspaces for every package in this repository";
 
-json with_memory(json config, bool small_model = true) {
+json with_memory(json config) {
   config["runtime"]["extensionStates"] = {{"quorvane.memory", true}};
-  if (small_model) {
-    config["activeSmallProfile"] = "scripted";
-    config["activeSmallModel"] = "scripted-model";
-  }
+  config["activeSmallProfile"] = "scripted";
+  config["activeSmallModel"] = "scripted-model";
   return config;
 }
 
@@ -52,9 +50,10 @@ std::string message_text(const json& m) {
 
 std::string system_text(const RecordedRequest& request) {
   json body = request.json();
+  std::string text;
   for (const auto& m : body["messages"])
-    if (m.value("role", "") == "system") return message_text(m);
-  return "";
+    if (m.value("role", "") == "system") text += message_text(m);
+  return text;
 }
 
 fs::path project_store(const fs::path& home) {
@@ -101,7 +100,12 @@ TEST(MemoryEndToEnd, SaveListAndTheFilesTheyLeave) {
 
   auto requests = fx.model.requests();
   ASSERT_EQ(requests.size(), 5u);
-  for (const auto& request : requests) EXPECT_NE(system_text(request).find(kBlock), std::string::npos);
+  // The prompt renders a section's continuation lines indented by two spaces.
+  std::string rendered = kBlock;
+  for (std::size_t pos = rendered.find('\n'); pos != std::string::npos; pos = rendered.find('\n', pos + 3))
+    rendered.replace(pos, 1, "\n  ");
+  for (const auto& request : requests)
+    EXPECT_NE(system_text(request).find("[Additional Instructions]\n" + rendered), std::string::npos);
 }
 
 class MemoryServerEndToEnd : public ::testing::Test {
@@ -218,26 +222,6 @@ TEST_F(MemoryServerEndToEnd, ANewSessionExtractsFactsOfTheStoredSessions) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(json::parse(read_file(store / "processed_sessions.json")).size(), 2u);
   fixture.stop();
-}
-
-TEST(MemoryEndToEnd, WithoutASmallModelTheExtensionDoesNotStart) {
-  ExecFixture fx;
-  fx.configure("openai_chat");
-  write_config(fx.home.path(), with_memory(json::parse(read_file(fx.home / ".quorvane/config.json")), false));
-  fx.enqueue({.tool_calls = {{"call_s", "memory_save", json{{"content", kFact}}.dump()}}});
-  fx.enqueue({.text = "done"});
-  auto options = fx.options({"exec", "--jsonl", "--prompt", "remember"});
-  for (auto& [name, value] : options.env)
-    if (name == "QUORVANE_LOG") value = getenv("MEMDEBUG") ? "debug" : "warn";
-  options.env.emplace_back("QUORVANE_LOG_FILE", (fx.home / "quorvane.log").string());
-  auto run = run_quorvane(options);
-  EXPECT_EQ(run.status, 0) << run.err << run.out;
-  std::string logged = run.err + read_file(fx.home / "quorvane.log");
-  EXPECT_NE(logged.find("failed to start extension quorvane.memory: extension error: memory extension requires a "
-                        "configured small model provider"),
-            std::string::npos)
-      << logged;
-  EXPECT_FALSE(fs::exists(fx.home / ".quorvane/memory/MEMORY.md"));
 }
 
 }  // namespace

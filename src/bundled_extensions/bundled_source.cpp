@@ -5,6 +5,7 @@
 
 #include "ext/agent_tools/agent_tools.hpp"
 #include "ext/channels/channels.hpp"
+#include "ext/memory/memory.hpp"
 #include "ext/mode/mode.hpp"
 #include "ext/skill/skill.hpp"
 #include "ext/todo/todo.hpp"
@@ -41,10 +42,7 @@ std::shared_ptr<Extension> mcp() {
 std::shared_ptr<Extension> skill() { return ext::skill::create_skill_extension(); }
 std::shared_ptr<Extension> todo_tool() { return ext::todo::create_todo_extension(); }
 std::shared_ptr<Extension> mode() { return ext::mode::create_mode_extension(); }
-std::shared_ptr<Extension> memory() {
-  return std::make_shared<StandInExtension>(
-      "quorvane.memory", std::vector<C>{C::SmallModel, C::SessionHistory, C::EmitEvents}, true);
-}
+std::shared_ptr<Extension> memory() { return ext::memory::create_memory_extension(); }
 std::shared_ptr<Extension> channels() { return ext::channels::create_channels_extension(); }
 std::shared_ptr<Extension> web_tools() { return ext::web_tools::create_web_tools_extension(); }
 

@@ -1,0 +1,184 @@
+// The memory extension object: its settings, registration and lifecycle.
+#include "ext/memory/memory.hpp"
+#include "ext/memory/shared.hpp"
+
+namespace quorvane::ext::memory {
+
+using extensions::ExtResult;
+using nlohmann::json;
+
+namespace {
+
+core::ExtensionError internal(std::string text) { return core::ExtensionError::internal(std::move(text)); }
+
+bool read_bool(const json& object, const char* key, bool& out) {
+  auto found = object.find(key);
+  if (found == object.end()) return true;
+  if (!found->is_boolean()) return false;
+  out = found->get<bool>();
+  return true;
+}
+
+bool read_unsigned(const json& object, const char* key, std::uint64_t& out) {
+  auto found = object.find(key);
+  if (found == object.end()) return true;
+  if (!found->is_number_unsigned()) return false;
+  out = found->get<std::uint64_t>();
+  return true;
+}
+
+bool read_number(const json& object, const char* key, double& out) {
+  auto found = object.find(key);
+  if (found == object.end()) return true;
+  if (!found->is_number()) return false;
+  out = found->get<double>();
+  return true;
+}
+
+core::ToolDefinition tool(std::string_view name, const char* description, json parameters) {
+  core::ToolDefinition d;
+  d.name = std::string(name);
+  d.description = description;
+  d.parameters = std::move(parameters);
+  d.read_only = false;
+  d.origin = core::ToolOrigin::Extension;
+  return d;
+}
+
+std::vector<core::ToolDefinition> tool_definitions() {
+  return {
+      tool(kSaveTool,
+           "Save a durable fact for future sessions. Not for secrets or repo-obvious info.\n\nTips:\n- Call "
+           "`memory_list` first; if similar exists, retry with `replace_match` (substring) to update in place\n- "
+           "`category`: `user_pref` | `project_ctx` | `decision` | `general` (default `general`)",
+           {{"type", "object"},
+            {"properties",
+             {{"content", {{"type", "string"}, {"description", "Fact to store"}}},
+              {"category",
+               {{"type", "string"},
+                {"enum", {"user_pref", "project_ctx", "decision", "general"}},
+                {"description", "Category. Default: general"}}},
+              {"replace_match", {{"type", "string"}, {"description", "Substring of existing entry to update in place"}}}}},
+            {"required", {"content"}}}),
+      tool(kDeleteTool,
+           "Delete memories matching a substring (case-insensitive). Irreversible.\n\nTips:\n- Use `memory_list` "
+           "with the same pattern first to preview matches",
+           {{"type", "object"},
+            {"properties", {{"match", {{"type", "string"}, {"description", "Substring to match (case-insensitive)"}}}}},
+            {"required", {"match"}}}),
+      tool(kListTool,
+           "List or search stored memories. Omit `query` for recent entries (newest first).\n\nTips:\n- `query` is a "
+           "case-insensitive substring; `limit` defaults to 20, max 50",
+           {{"type", "object"},
+            {"properties",
+             {{"query", {{"type", "string"}, {"description", "Search query; omit for recent entries"}}},
+              {"limit",
+               {{"type", "integer"},
+                {"description", "Max entries (default 20, max 50)"},
+                {"minimum", 1},
+                {"maximum", 50}}}}}}),
+  };
+}
+
+class MemoryExtension final : public extensions::Extension {
+ public:
+  MemoryExtension() : shared_(std::make_shared<MemoryShared>()) {}
+
+  std::string id() const override { return std::string(kExtensionId); }
+  std::vector<extensions::ExtensionCapability> required_capabilities() const override {
+    using C = extensions::ExtensionCapability;
+    return {C::SmallModel, C::SessionHistory, C::EmitEvents};
+  }
+
+  void register_into(extensions::ExtensionRegistry& registry) override {
+    registry.extension_events.push_back({"memory.created", 65536, 1, true});
+    registry.extension_events.push_back({"memory.deleted", 65536, 1, true});
+    auto definitions = tool_definitions();
+    registry.tools.push_back({definitions[0], make_save_handler(shared_)});
+    registry.tools.push_back({definitions[1], make_delete_handler(shared_)});
+    registry.tools.push_back({definitions[2], make_list_handler(shared_)});
+    registry.prompt_build_hooks.push_back({0, make_prompt_hook(shared_)});
+    registry.provider_hooks.push_back({40, extensions::ProviderHookPhase::BeforeRequest,
+                                       extensions::HookMode::Blocking, make_project_memory_hook(shared_)});
+    registry.lifecycle_hooks.push_back(
+        {0, extensions::HookEvent::TurnEnd, extensions::HookMode::NonBlocking, make_turn_recall_hook(shared_)});
+    registry.lifecycle_hooks.push_back({0, extensions::HookEvent::SessionStart, extensions::HookMode::NonBlocking,
+                                        make_session_start_hook(shared_)});
+    registry.memory_extension_flag = true;
+  }
+
+  support::Awaitable<ExtResult<void>> start(extensions::ExtensionContext context) override {
+    if (!context.host) co_return std::unexpected(internal("memory extension requires host services"));
+    if (!context.host->small_model)
+      co_return std::unexpected(internal("memory extension requires a configured small model provider"));
+    if (!context.host->session_history)
+      co_return std::unexpected(internal("memory extension requires session history access"));
+    bool stored = false;
+    std::call_once(shared_->services_once, [&] {
+      shared_->services = *context.host;
+      stored = true;
+    });
+    if (!stored) co_return std::unexpected(internal("memory extension services already initialized"));
+    {
+      std::lock_guard lock(shared_->started_mutex);
+      shared_->started = StartedContext{context.extension_id ? *context.extension_id : std::string(kExtensionId),
+                                        context.tasks};
+    }
+    MemoryConfig config = memory_config_from_json(context.config);
+    std::unique_lock lock(shared_->config_mutex);
+    shared_->config = config;
+    co_return ExtResult<void>{};
+  }
+
+  support::Awaitable<ExtResult<void>> shutdown(extensions::ExtensionStopReason) override {
+    {
+      std::lock_guard lock(shared_->started_mutex);
+      shared_->started.reset();
+    }
+    {
+      std::lock_guard lock(shared_->pipeline_mutex);
+      shared_->pipeline_queue = PipelineQueue{};
+    }
+    {
+      std::lock_guard lock(shared_->prompt_mutex);
+      shared_->prompt_cache.reset();
+    }
+    {
+      std::lock_guard lock(shared_->recall_mutex);
+      shared_->recall_cache.clear();
+    }
+    co_return ExtResult<void>{};
+  }
+
+  support::Awaitable<ExtResult<void>> configure(json config) override {
+    MemoryConfig settings = memory_config_from_json(config);
+    std::unique_lock lock(shared_->config_mutex);
+    shared_->config = settings;
+    co_return ExtResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<MemoryShared> shared_;
+};
+
+}  // namespace
+
+MemoryConfig memory_config_from_json(const json& value) {
+  MemoryConfig c;
+  if (!value.is_object()) return MemoryConfig{};
+  bool ok = read_unsigned(value, "maxContexts", c.max_contexts) && read_bool(value, "autoExtract", c.auto_extract) &&
+            read_bool(value, "autoExtractAfterSave", c.auto_extract_after_save) &&
+            read_unsigned(value, "maxChangedSessions", c.max_changed_sessions) &&
+            read_unsigned(value, "minConversationChars", c.min_conversation_chars) &&
+            read_unsigned(value, "maxContextAgeDays", c.max_context_age_days) &&
+            read_bool(value, "injectProjectMemoriesPerTurn", c.inject_project_memories_per_turn) &&
+            read_unsigned(value, "maxInjectedProjectMemories", c.max_injected_project_memories) &&
+            read_number(value, "minProjectMemoryScore", c.min_project_memory_score) &&
+            read_unsigned(value, "maxInjectedMemoryChars", c.max_injected_memory_chars) &&
+            read_unsigned(value, "minRecallQueryChars", c.min_recall_query_chars);
+  return ok ? c : MemoryConfig{};
+}
+
+std::shared_ptr<extensions::Extension> create_memory_extension() { return std::make_shared<MemoryExtension>(); }
+
+}  // namespace quorvane::ext::memory

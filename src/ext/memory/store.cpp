@@ -1,0 +1,381 @@
+// Memory stores, the atomic write and `MEMORY.md`.
+#include "ext/memory/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "core/keys.hpp"
+#include "ext/memory/index.hpp"
+#include "ext/memory/text.hpp"
+#include "support/home.hpp"
+
+namespace quorvane::ext::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<CategoryHeading> kUserCategories = {{"user_pref", "## User Preferences"}};
+const std::vector<CategoryHeading> kProjectCategories = {
+    {"project_ctx", "## Project Context"}, {"decision", "## Decisions"}, {"general", "## General"}};
+
+std::size_t category_rank(std::string_view category, MemoryScope scope) {
+  const auto& list = scope_categories(scope);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].category == category) return i;
+  return list.size();
+}
+
+std::string_view heading_of(std::string_view category, MemoryScope scope) {
+  for (const auto& entry : scope_categories(scope))
+    if (entry.category == category) return entry.heading;
+  return scope == MemoryScope::User ? "## User Preferences" : "## General";
+}
+
+std::string random_part() {
+  static thread_local std::mt19937_64 engine{std::random_device{}() ^
+                                             (static_cast<std::uint64_t>(::getpid()) << 32)};
+  return fmt::format("{:016x}", engine());
+}
+
+int open_lock_file(const fs::path& dir) {
+  fs::path path = dir / kLockFileName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+void release_lock_file(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+IoResult<void> ensure_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(base::os_error_text(ec));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<CategoryHeading>& scope_categories(MemoryScope scope) {
+  return scope == MemoryScope::User ? kUserCategories : kProjectCategories;
+}
+
+std::string normalize_memory_category(std::string_view category) {
+  if (category == "user_pref" || category == "project_ctx" || category == "decision" || category == "general")
+    return std::string(category);
+  return "general";
+}
+
+StoreWriteLock::StoreWriteLock(MemoryStore& store) : guard_(store.write_lock), fd_(open_lock_file(store.dir)) {}
+StoreWriteLock::~StoreWriteLock() { release_lock_file(fd_); }
+
+DirWriteLock::DirWriteLock(const fs::path& dir) : fd_(open_lock_file(dir)) {}
+DirWriteLock::~DirWriteLock() { release_lock_file(fd_); }
+
+fs::path user_store_dir() { return support::resolve_home_dir() / ".quorvane" / "memory"; }
+
+fs::path project_store_dir(const std::string& working_dir) {
+  return support::resolve_home_dir() / ".quorvane" / "projects" / core::project_key(working_dir) / "extension_data" /
+         "quorvane.memory";
+}
+
+IoResult<std::pair<std::shared_ptr<MemoryStore>, std::shared_ptr<MemoryStore>>> resolve_memory_stores(
+    MemoryStoreCache& cache, const std::string& working_dir) {
+  auto create = [](const fs::path& dir, MemoryScope scope) -> IoResult<std::shared_ptr<MemoryStore>> {
+    if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+    auto store = std::make_shared<MemoryStore>(dir, scope);
+    std::error_code ec;
+    (void)fs::status(dir / "MEMORY.md", ec);
+    if (ec) {
+      if (auto written = write_initial_memory_file(*store); !written) return std::unexpected(written.error());
+    }
+    return store;
+  };
+  std::shared_ptr<MemoryStore> user;
+  {
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.stores.find(std::string(kUserStoreKey));
+    if (found == cache.stores.end()) {
+      auto made = create(user_store_dir(), MemoryScope::User);
+      if (!made) return std::unexpected(made.error());
+      found = cache.stores.emplace(std::string(kUserStoreKey), std::move(*made)).first;
+    }
+    user = found->second;
+  }
+  std::shared_ptr<MemoryStore> project;
+  {
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.stores.find(working_dir);
+    if (found == cache.stores.end()) {
+      fs::path dir = project_store_dir(working_dir);
+      std::shared_ptr<MemoryStore> same;
+      for (const auto& [key, store] : cache.stores)
+        if (key != kUserStoreKey && store->dir == dir) same = store;
+      if (!same) {
+        auto made = create(dir, MemoryScope::Project);
+        if (!made) return std::unexpected(made.error());
+        same = std::move(*made);
+      }
+      found = cache.stores.emplace(working_dir, std::move(same)).first;
+    }
+    project = found->second;
+  }
+  return std::make_pair(std::move(user), std::move(project));
+}
+
+IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path.parent_path() /
+                 fmt::format("{}.{}.{}.tmp", path.stem().string(), static_cast<long>(::getpid()), random_part());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::os_error_text(errno));
+  auto fail = [&](int err) -> IoResult<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(base::os_error_text(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+IoResult<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return std::unexpected(base::os_error_text(ec ? ec : std::make_error_code(std::errc::permission_denied)));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(base::os_error_text(EIO));
+  return buffer.str();
+}
+
+std::string initial_memory_text(MemoryScope scope) {
+  std::string text = "# Memory\n";
+  for (const auto& entry : scope_categories(scope)) {
+    text += "\n";
+    text += entry.heading;
+    text += "\n";
+  }
+  return text;
+}
+
+IoResult<void> write_initial_memory_file(const MemoryStore& store) {
+  return write_file_atomic(store.dir / "MEMORY.md", initial_memory_text(store.scope));
+}
+
+MemoryDocument parse_memory_document(std::string_view text, MemoryScope scope) {
+  MemoryDocument doc;
+  doc.scope = scope;
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  std::optional<MemorySection> current;
+  for (std::string_view line : lines) {
+    std::string_view t = trim(line);
+    std::optional<std::string_view> heading_category;
+    for (const auto& entry : scope_categories(scope))
+      if (t == entry.heading) heading_category = entry.category;
+    if (heading_category) {
+      if (current) doc.sections.push_back(std::move(*current));
+      current = MemorySection{std::string(*heading_category), {}};
+    } else if (!current) {
+      doc.preamble.emplace_back(line);
+    } else if (!t.empty()) {
+      current->entries.emplace_back(t);
+    }
+  }
+  if (current) doc.sections.push_back(std::move(*current));
+  for (const auto& entry : scope_categories(scope)) {
+    bool present = std::any_of(doc.sections.begin(), doc.sections.end(),
+                               [&](const MemorySection& s) { return s.category == entry.category; });
+    if (!present) doc.sections.push_back(MemorySection{std::string(entry.category), {}});
+  }
+  sort_store_sections(doc.sections, scope);
+  return doc;
+}
+
+IoResult<MemoryDocument> load_memory_document(const MemoryStore& store) {
+  auto text = read_text_file(store.dir / "MEMORY.md");
+  if (!text) return std::unexpected(text.error());
+  if (!base::utf8_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return parse_memory_document(*text, store.scope);
+}
+
+std::string render_memory_document(const MemoryDocument& document) {
+  std::size_t keep = document.preamble.size();
+  while (keep > 0 && is_blank(document.preamble[keep - 1])) --keep;
+  std::string out;
+  for (std::size_t i = 0; i < keep; ++i) {
+    out += document.preamble[i];
+    out += "\n";
+  }
+  for (const auto& section : document.sections) {
+    out += "\n";
+    out += heading_of(section.category, document.scope);
+    out += "\n";
+    for (const auto& entry : section.entries) {
+      out += entry;
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+void append_store_entry(std::vector<MemorySection>& sections, std::string_view category, std::string_view content) {
+  for (auto& section : sections) {
+    if (section.category == category) {
+      section.entries.push_back("- " + to_single_line(content));
+      return;
+    }
+  }
+}
+
+std::vector<std::string> remove_store_entries(std::vector<MemorySection>& sections, std::string_view match) {
+  std::string m = lower(match);
+  std::vector<std::string> removed;
+  for (auto& section : sections) {
+    std::vector<std::string> kept;
+    for (auto& entry : section.entries) {
+      if (contains(lower(entry), m)) {
+        removed.push_back(fmt::format("[{}] {}", section.category, entry));
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    section.entries = std::move(kept);
+  }
+  return removed;
+}
+
+void sort_store_sections(std::vector<MemorySection>& sections, MemoryScope scope) {
+  std::stable_sort(sections.begin(), sections.end(), [scope](const MemorySection& a, const MemorySection& b) {
+    return category_rank(a.category, scope) < category_rank(b.category, scope);
+  });
+}
+
+void replace_store_entry(std::vector<MemorySection>& sections, std::string_view category, std::string_view match,
+                         std::string_view content) {
+  std::string m_norm = normalize_memory_text(match);
+  std::string m_low = lower(match);
+  for (auto& section : sections) {
+    if (section.category != category) continue;
+    for (auto& entry : section.entries) {
+      std::string_view body = entry;
+      if (body.size() > 1 && body.starts_with("- ")) body.remove_prefix(2);
+      std::string body_norm = normalize_memory_text(body);
+      bool matches = body_norm == m_norm || contains(lower(body), m_low) ||
+                     (m_norm.size() >= 8 && (contains(body_norm, m_norm) || contains(m_norm, body_norm)));
+      if (matches) {
+        entry = "- " + to_single_line(content);
+        return;
+      }
+    }
+  }
+  append_store_entry(sections, category, content);
+}
+
+IoResult<void> append_memory_entry(const MemoryStore& store, std::string_view category, std::string_view content) {
+  std::string key = normalize_memory_category(category);
+  auto doc = load_memory_document(store);
+  if (!doc) return std::unexpected(doc.error());
+  append_store_entry(doc->sections, key, content);
+  return write_file_atomic(store.dir / "MEMORY.md", render_memory_document(*doc));
+}
+
+IoResult<std::size_t> apply_extracted_memories(MemoryStore& store, const std::vector<MemoryEntry>& entries,
+                                               const std::optional<std::string>& session_id) {
+  StoreWriteLock lock(store);
+  std::size_t count = 0;
+  for (const auto& entry : entries) {
+    if (entry.action == "delete") {
+      std::string target = entry.replaces && !entry.replaces->empty() ? *entry.replaces : entry.content;
+      if (is_blank(target)) continue;
+      auto removed_records = delete_memory_records(store.dir, target);
+      if (!removed_records) return std::unexpected(removed_records.error());
+      auto doc = load_memory_document(store);
+      if (!doc) return std::unexpected(doc.error());
+      auto removed_lines = remove_store_entries(doc->sections, target);
+      if (!removed_lines.empty()) {
+        if (auto w = write_file_atomic(store.dir / "MEMORY.md", render_memory_document(*doc)); !w)
+          return std::unexpected(w.error());
+      }
+      count += std::max(removed_records->size(), removed_lines.size());
+      continue;
+    }
+    std::string category = normalize_memory_category(entry.category);
+    auto outcome = add_memory_record(store.dir, entry.content, category, MemorySource::Pipeline, session_id,
+                                     entry.entities, entry.replaces);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (std::holds_alternative<RecordWriteOutcome::Added>(outcome->value)) {
+      if (auto w = append_memory_entry(store, category, entry.content); !w) return std::unexpected(w.error());
+      ++count;
+    } else if (auto* updated = std::get_if<RecordWriteOutcome::Updated>(&outcome->value)) {
+      auto doc = load_memory_document(store);
+      if (!doc) return std::unexpected(doc.error());
+      replace_store_entry(doc->sections, category, updated->previous_content, entry.content);
+      if (auto w = write_file_atomic(store.dir / "MEMORY.md", render_memory_document(*doc)); !w)
+        return std::unexpected(w.error());
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string existing_memories_snapshot(const MemoryStore& user, const MemoryStore& project) {
+  auto user_text = read_text_file(user.dir / "MEMORY.md");
+  auto project_text = read_text_file(project.dir / "MEMORY.md");
+  std::string text = fmt::format("### User memory\n{}\n\n### Project memory\n{}", user_text ? *user_text : "",
+                                 project_text ? *project_text : "");
+  if (text.size() >= 6001) {
+    text.resize(base::utf8_floor(text, 6000));
+    text += "…";
+  }
+  return text;
+}
+
+}  // namespace quorvane::ext::memory

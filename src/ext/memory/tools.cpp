@@ -1,0 +1,275 @@
+// The three memory tools: their file work and their handler objects.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "ext/memory/index.hpp"
+#include "ext/memory/json_read.hpp"
+#include "ext/memory/search.hpp"
+#include "ext/memory/shared.hpp"
+#include "ext/memory/text.hpp"
+#include "extensions/emitter.hpp"
+#include "support/async/blocking.hpp"
+
+namespace quorvane::ext::memory {
+
+using extensions::ExtResult;
+using nlohmann::json;
+
+namespace {
+
+core::ExtensionError internal(std::string text) { return core::ExtensionError::internal(std::move(text)); }
+
+core::ToolResult reply(std::string text, bool is_error = false) {
+  return core::ToolResult::create(std::move(text), is_error);
+}
+
+// Argument reading: keys the record does not name are ignored; `null` is absent only where
+// the field is optional.
+ExtResult<const json*> object_of(const json& arguments, std::string_view record) {
+  if (!arguments.is_object()) return std::unexpected(internal(invalid_type(arguments, record)));
+  return &arguments;
+}
+
+ExtResult<std::optional<std::string>> optional_text(const json& args, std::string_view key) {
+  auto found = args.find(key);
+  if (found == args.end() || found->is_null()) return std::optional<std::string>{};
+  if (!found->is_string()) return std::unexpected(internal(invalid_type(*found, "a string")));
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+ExtResult<std::string> required_text(const json& args, std::string_view key) {
+  auto found = args.find(key);
+  if (found == args.end()) return std::unexpected(internal(fmt::format("missing field `{}`", key)));
+  if (!found->is_string()) return std::unexpected(internal(invalid_type(*found, "a string")));
+  return found->get<std::string>();
+}
+
+ExtResult<std::uint64_t> unsigned_or(const json& args, std::string_view key, std::uint64_t fallback) {
+  auto found = args.find(key);
+  if (found == args.end()) return fallback;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  return std::unexpected(internal(invalid_type(*found, "u64")));
+}
+
+bool similar_records(const std::string& norm, const std::string& rnorm) {
+  if (rnorm == norm) return true;
+  if (rnorm.size() >= 12 && (contains(norm, rnorm) || contains(rnorm, norm))) return true;
+  return memory_text_similarity(norm, rnorm) >= 0.55;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+IoResult<SaveReply> save_memory(MemoryStore& user, MemoryStore& project, std::string_view content,
+                                std::string_view category, const std::optional<std::string>& replace_match) {
+  // A blank memory would only add an empty "- " line to MEMORY.md; it is refused outright.
+  if (is_blank(content)) return SaveReply{"content must not be empty", true, false};
+  MemoryStore& store = category == "user_pref" ? user : project;
+  std::string mapped = normalize_memory_category(category);
+  StoreWriteLock lock(store);
+  if (replace_match && !is_blank(*replace_match)) {
+    auto outcome = add_memory_record(store.dir, content, mapped, MemorySource::Manual, std::nullopt, {}, replace_match);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (std::holds_alternative<RecordWriteOutcome::Unchanged>(outcome->value))
+      return SaveReply{"Memory unchanged (content identical).", false, false};
+    auto doc = load_memory_document(store);
+    if (!doc) return std::unexpected(doc.error());
+    if (auto* updated = std::get_if<RecordWriteOutcome::Updated>(&outcome->value)) {
+      replace_store_entry(doc->sections, mapped, updated->previous_content, content);
+    } else {
+      append_store_entry(doc->sections, mapped, content);
+    }
+    if (auto w = write_file_atomic(store.dir / "MEMORY.md", render_memory_document(*doc)); !w)
+      return std::unexpected(w.error());
+    return SaveReply{"Memory updated.", false, false};
+  }
+  std::string norm = normalize_memory_text(content);
+  if (norm.size() >= 8) {
+    auto index = load_memory_index(store.dir);
+    if (!index) return std::unexpected(index.error());
+    std::vector<std::string> similar;
+    for (const auto& record : index->records)
+      if (similar_records(norm, normalize_memory_text(record.content))) similar.push_back("- " + record.content);
+    if (!similar.empty())
+      return SaveReply{
+          fmt::format("Similar memories exist:\n{}\n\nRetry with replace_match to update in place.", join(similar)),
+          false, false};
+  }
+  if (auto w = append_memory_entry(store, category, content); !w) return std::unexpected(w.error());
+  auto added = add_memory_record(store.dir, content, category, MemorySource::Manual, std::nullopt, {}, std::nullopt);
+  if (!added) return std::unexpected(added.error());
+  return SaveReply{"Memory saved.", false, true};
+}
+
+IoResult<std::vector<std::string>> delete_from_store(MemoryStore& store, std::string_view match) {
+  StoreWriteLock lock(store);
+  auto doc = load_memory_document(store);
+  if (!doc) return std::unexpected(doc.error());
+  auto entry_lines = remove_store_entries(doc->sections, match);
+  if (!entry_lines.empty()) {
+    if (auto w = write_file_atomic(store.dir / "MEMORY.md", render_memory_document(*doc)); !w)
+      return std::unexpected(w.error());
+  }
+  auto record_lines = delete_memory_records(store.dir, match);
+  if (!record_lines) return std::unexpected(record_lines.error());
+  std::vector<std::string> lines;
+  for (auto* list : {&*record_lines, &entry_lines})
+    for (auto& line : *list)
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  return lines;
+}
+
+IoResult<std::string> list_memories(const MemoryStore& user, const MemoryStore& project,
+                                    const std::optional<std::string>& query, std::uint64_t limit) {
+  limit = std::clamp<std::uint64_t>(limit, 1, 50);
+  std::uint64_t quota = limit - limit / 2;
+  std::vector<std::string> lines;
+  bool searching = query && !is_blank(*query);
+  std::set<std::string> seen;
+  for (auto [store, scope] : {std::pair{&user, "user"}, std::pair{&project, "project"}}) {
+    if (lines.size() >= limit) break;
+    auto found = searching ? search_memories(*store, *query, quota) : list_recent_memories(*store, quota);
+    if (!found) return std::unexpected(found.error());
+    for (const auto& line : *found) {
+      if (lines.size() >= limit) break;
+      if (searching) {
+        push_unique_scoped_line(seen, lines, scope, line);
+      } else {
+        lines.push_back(fmt::format("[{}] {}", scope, line));
+      }
+    }
+  }
+  if (lines.empty()) return std::string("No memories found.");
+  return fmt::format("{} entries:\n{}", lines.size(), join(lines));
+}
+
+namespace {
+
+class SaveHandler final : public extensions::ToolHandler {
+ public:
+  explicit SaveHandler(std::shared_ptr<MemoryShared> shared) : shared_(std::move(shared)) {}
+
+  support::Awaitable<ExtResult<core::ToolResult>> call(std::string, json arguments, std::string working_dir,
+                                                       extensions::ToolCallContext context) override {
+    auto args = object_of(arguments, "struct SaveArgs");
+    if (!args) co_return std::unexpected(args.error());
+    auto content = required_text(arguments, "content");
+    if (!content) co_return std::unexpected(content.error());
+    std::string category = "general";
+    if (auto found = arguments.find("category"); found != arguments.end()) {
+      if (!found->is_string()) co_return std::unexpected(internal(invalid_type(*found, "a string")));
+      category = found->get<std::string>();
+    }
+    auto replace = optional_text(arguments, "replace_match");
+    if (!replace) co_return std::unexpected(replace.error());
+    auto shared = shared_;
+    auto running = support::run_blocking([shared, working_dir, content = *content, category,
+                                          replace = *replace]() -> IoResult<SaveReply> {
+      auto stores = resolve_memory_stores(shared->stores, working_dir);
+      if (!stores) return std::unexpected(stores.error());
+      return save_memory(*stores->first, *stores->second, content, category, replace);
+    });
+    auto ran = co_await std::move(running);
+    if (!ran) co_return std::unexpected(internal(ran.error().message()));
+    if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
+    SaveReply saved = std::move(**ran);
+    if (saved.saved && shared_->settings().auto_extract_after_save) {
+      std::lock_guard lock(shared_->started_mutex);
+      if (shared_->started) queue_memory_pipeline(shared_, *shared_->started, context.session_id, working_dir);
+    }
+    co_return reply(std::move(saved.text), saved.is_error);
+  }
+
+ private:
+  std::shared_ptr<MemoryShared> shared_;
+};
+
+class DeleteHandler final : public extensions::ToolHandler {
+ public:
+  explicit DeleteHandler(std::shared_ptr<MemoryShared> shared) : shared_(std::move(shared)) {}
+
+  support::Awaitable<ExtResult<core::ToolResult>> call(std::string, json arguments, std::string working_dir,
+                                                       extensions::ToolCallContext context) override {
+    auto args = object_of(arguments, "struct DeleteArgs");
+    if (!args) co_return std::unexpected(args.error());
+    auto match = required_text(arguments, "match");
+    if (!match) co_return std::unexpected(match.error());
+    if (is_blank(*match)) co_return reply("No pattern provided. Nothing deleted.");
+    auto shared = shared_;
+    auto running = support::run_blocking([shared, working_dir, match = *match]() -> IoResult<std::vector<std::string>> {
+      auto stores = resolve_memory_stores(shared->stores, working_dir);
+      if (!stores) return std::unexpected(stores.error());
+      auto user = delete_from_store(*stores->first, match);
+      if (!user) return std::unexpected(user.error());
+      auto project = delete_from_store(*stores->second, match);
+      if (!project) return std::unexpected(project.error());
+      user->insert(user->end(), project->begin(), project->end());
+      return std::move(*user);
+    });
+    auto ran = co_await std::move(running);
+    if (!ran) co_return std::unexpected(internal(ran.error().message()));
+    if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
+    const auto& lines = **ran;
+    if (lines.empty()) co_return reply("No matching memories found to delete.");
+    if (context.event_emitter) {
+      json payload = {{"deleted_count", lines.size()}, {"match", *match}};
+      (void)co_await context.event_emitter->emit("memory.deleted", std::move(payload), 1);
+    }
+    co_return reply(fmt::format("Deleted {} entries:\n{}", lines.size(), join(lines)));
+  }
+
+ private:
+  std::shared_ptr<MemoryShared> shared_;
+};
+
+class ListHandler final : public extensions::ToolHandler {
+ public:
+  explicit ListHandler(std::shared_ptr<MemoryShared> shared) : shared_(std::move(shared)) {}
+
+  support::Awaitable<ExtResult<core::ToolResult>> call(std::string, json arguments, std::string working_dir,
+                                                       extensions::ToolCallContext) override {
+    auto args = object_of(arguments, "struct ListArgs");
+    if (!args) co_return std::unexpected(args.error());
+    auto query = optional_text(arguments, "query");
+    if (!query) co_return std::unexpected(query.error());
+    auto limit = unsigned_or(arguments, "limit", 20);
+    if (!limit) co_return std::unexpected(limit.error());
+    auto shared = shared_;
+    auto running = support::run_blocking([shared, working_dir, query = *query, limit = *limit]() -> IoResult<std::string> {
+      auto stores = resolve_memory_stores(shared->stores, working_dir);
+      if (!stores) return std::unexpected(stores.error());
+      return list_memories(*stores->first, *stores->second, query, limit);
+    });
+    auto ran = co_await std::move(running);
+    if (!ran) co_return std::unexpected(internal(ran.error().message()));
+    if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
+    co_return reply(std::move(**ran));
+  }
+
+ private:
+  std::shared_ptr<MemoryShared> shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<extensions::ToolHandler> make_save_handler(std::shared_ptr<MemoryShared> shared) {
+  return std::make_shared<SaveHandler>(std::move(shared));
+}
+std::shared_ptr<extensions::ToolHandler> make_delete_handler(std::shared_ptr<MemoryShared> shared) {
+  return std::make_shared<DeleteHandler>(std::move(shared));
+}
+std::shared_ptr<extensions::ToolHandler> make_list_handler(std::shared_ptr<MemoryShared> shared) {
+  return std::make_shared<ListHandler>(std::move(shared));
+}
+
+}  // namespace quorvane::ext::memory

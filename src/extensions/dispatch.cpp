@@ -295,14 +295,15 @@ support::Awaitable<std::vector<ToolEntry>> ExtensionRunner::discover_tools(ToolS
   std::vector<ToolEntry> result = snap->tools;
   for (const ToolSourceEntry& entry : snap->tool_sources) {
     auto listing = entry.source->list_tools(context);
-    auto listed = co_await support::with_timeout(options_.hook_timeout, std::move(listing));
+    auto limit = entry.source->discovery_timeout().value_or(options_.hook_timeout);
+    auto listed = co_await support::with_timeout(limit, std::move(listing));
     if (!listed) {
       log::warn(kTarget, "tool discovery timed out", {{"extension_id", entry.extension_id}});
       continue;
     }
     for (auto& tool : *listed) {
       result.push_back(ToolEntry{std::move(tool.definition), entry.extension_id, std::move(tool.handler),
-                                 entry.granted_capabilities});
+                                 entry.granted_capabilities, std::move(tool.capabilities)});
     }
   }
   co_return result;

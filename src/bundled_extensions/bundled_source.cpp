@@ -5,6 +5,7 @@
 
 #include "ext/agent_tools/agent_tools.hpp"
 #include "ext/channels/channels.hpp"
+#include "ext/mcp/mcp.hpp"
 #include "ext/memory/memory.hpp"
 #include "ext/mode/mode.hpp"
 #include "ext/skill/skill.hpp"
@@ -35,10 +36,7 @@ class StandInExtension final : public Extension {
 };
 
 std::shared_ptr<Extension> agent_tools() { return ext::agent_tools::create_agent_tools_extension(); }
-std::shared_ptr<Extension> mcp() {
-  return std::make_shared<StandInExtension>(
-      "quorvane-mcp", std::vector<C>{C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient}, false);
-}
+std::shared_ptr<Extension> mcp() { return ext::mcp::create_mcp_extension(); }
 std::shared_ptr<Extension> skill() { return ext::skill::create_skill_extension(); }
 std::shared_ptr<Extension> todo_tool() { return ext::todo::create_todo_extension(); }
 std::shared_ptr<Extension> mode() { return ext::mode::create_mode_extension(); }

@@ -314,7 +314,8 @@ support::Awaitable<std::vector<ToolEntry>> ExtensionRunner::discover_tools(ToolS
   for (const ToolEntry& tool : result) taken.emplace(tool.definition.name, tool.extension_id);
   for (const ToolSourceEntry& entry : snap->tool_sources) {
     auto listing = entry.source->list_tools(context);
-    auto listed = co_await support::with_timeout(options_.hook_timeout, std::move(listing));
+    auto limit = entry.source->discovery_timeout().value_or(options_.hook_timeout);
+    auto listed = co_await support::with_timeout(limit, std::move(listing));
     if (!listed) {
       log::warn(kTarget, "tool discovery timed out", {{"extension_id", entry.extension_id}});
       continue;
@@ -326,7 +327,7 @@ support::Awaitable<std::vector<ToolEntry>> ExtensionRunner::discover_tools(ToolS
       }
       taken.emplace(tool.definition.name, entry.extension_id);
       result.push_back(ToolEntry{std::move(tool.definition), entry.extension_id, std::move(tool.handler),
-                                 entry.granted_capabilities});
+                                 entry.granted_capabilities, std::move(tool.capabilities)});
     }
   }
   co_return result;

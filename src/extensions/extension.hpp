@@ -17,6 +17,7 @@
 //   };
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,8 @@ class CommandHandler {
 struct DiscoveredTool {
   core::ToolDefinition definition;
   std::shared_ptr<ToolHandler> handler;
+  /// The tool's guidance; when set it takes the place of the registry's entry of that name.
+  std::optional<tools::ToolCapabilities> capabilities;
 };
 
 /// What a tool source is told at discovery.
@@ -140,6 +143,8 @@ class ToolSource {
  public:
   virtual ~ToolSource() = default;
   virtual support::Awaitable<std::vector<DiscoveredTool>> list_tools(ToolSourceContext context) = 0;
+  /// How long discovery waits for this source; none: the runner's hook time limit.
+  virtual std::optional<std::chrono::milliseconds> discovery_timeout() const { return std::nullopt; }
 };
 
 /// A command a source lists at discovery.

@@ -54,6 +54,8 @@ struct ToolEntry {
   std::string extension_id;
   std::shared_ptr<ToolHandler> handler;
   std::vector<ExtensionCapability> granted_capabilities;
+  /// Guidance a tool source listed with the tool (before the registry's entry of its name).
+  std::optional<tools::ToolCapabilities> capabilities;
 };
 
 /// One tool source.

@@ -87,9 +87,9 @@ ExtensionToolAdapter::ExtensionToolAdapter(core::ToolDefinition definition, std:
 std::shared_ptr<ExtensionToolAdapter> ExtensionToolAdapter::from_entry(const ToolEntry& entry,
                                                                        const RegistrySnapshot& snapshot,
                                                                        std::string working_dir) {
-  std::optional<tools::ToolCapabilities> caps;
+  std::optional<tools::ToolCapabilities> caps = entry.capabilities;
   auto found = snapshot.tool_capabilities.find(entry.definition.name);
-  if (found != snapshot.tool_capabilities.end()) caps = found->second;
+  if (!caps && found != snapshot.tool_capabilities.end()) caps = found->second;
   core::ToolDefinition definition = entry.definition;
   definition.origin = core::ToolOrigin::Extension;
   return std::make_shared<ExtensionToolAdapter>(std::move(definition), std::move(working_dir), entry.extension_id,

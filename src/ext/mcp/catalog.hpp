@@ -1,0 +1,114 @@
+// The MCP tool catalogue of each workspace (a working-directory text used exactly as given):
+// discovery connects every configured server, lists its tools and publishes them under
+// `mcp__<server>__<tool>` names with the route back to the server; `tool_search_tool`
+// searches the published catalogue; tool calls follow its routes. Also the extension's
+// shared state: the catalogue cache, the per-workspace discovery locks and warm-up markers,
+// and the server pool.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tool_result.hpp"
+#include "ext/mcp/config.hpp"
+#include "ext/mcp/transport.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/sync.hpp"
+
+namespace quorvane::ext::mcp {
+
+/// Log records of this extension carry this target.
+inline constexpr std::string_view kLogTarget = "quorvane_extension_mcp";
+/// How long a tool listing waits for a running discovery of its workspace.
+inline constexpr std::chrono::seconds kWarmWait{90};
+
+/// One offered MCP tool.
+struct DiscoveredMcpTool {
+  core::ToolDefinition definition;
+  /// The configured server name, as written.
+  std::string server;
+  /// The tool's own name on its server.
+  std::string tool_name;
+};
+
+/// Where a full tool name leads.
+struct McpToolRoute {
+  McpServerConfig server;
+  std::string tool_name;
+};
+
+/// The discovery result of one workspace; never changed once published.
+struct McpWorkspaceTools {
+  std::vector<DiscoveredMcpTool> tools;
+  /// Configuration warnings first, then discovery warnings.
+  std::vector<std::string> warnings;
+  std::map<std::string, McpToolRoute> routes;
+};
+
+/// Workspace text to its published result, behind a blocking mutex held for one step.
+class McpToolCache {
+ public:
+  std::shared_ptr<const McpWorkspaceTools> get(const std::string& workspace) const;
+  void insert(const std::string& workspace, std::shared_ptr<const McpWorkspaceTools> tools);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const McpWorkspaceTools>> entries_;
+};
+
+/// A workspace's warm-up marker: `finished` fires once and stays fired, so a waiter that
+/// comes late still sees it.
+struct McpWarmState {
+  support::CancellationToken finished;
+};
+
+/// The state the extension object and its handlers share.
+struct McpSharedState {
+  McpToolCache tool_cache;
+  std::mutex maps_mutex;
+  std::map<std::string, std::shared_ptr<support::AsyncMutex>> discovery_locks;
+  std::map<std::string, std::shared_ptr<McpWarmState>> warm_states;
+  McpServerPool pool;
+  /// Counts configuration loads (tests).
+  std::atomic<std::size_t> loads{0};
+
+  explicit McpSharedState(std::chrono::milliseconds request_timeout = kRequestTimeout) : pool(request_timeout) {}
+};
+
+/// Lower-case ASCII letters and digits; every run of other code points one "_"; no "_" at
+/// either end.
+std::string normalize_mcp_name(std::string_view name);
+
+/// Discovers the tools of `servers` for `workspace` and publishes them.
+support::Awaitable<void> discover_mcp_tools(std::vector<McpServerConfig> servers, std::vector<std::string> warnings,
+                                            std::shared_ptr<McpSharedState> state, std::string workspace);
+/// The tools of one server (connecting it first), or its error.
+support::Awaitable<McpResult<std::vector<McpTool>>> list_mcp_server_tools(std::shared_ptr<McpSharedState> state,
+                                                                         McpServerConfig config);
+/// The warm-up marker of `workspace`, created when missing.
+std::shared_ptr<McpWarmState> mcp_warm_state(McpSharedState& state, const std::string& workspace);
+/// Marks the warm-up of `workspace` finished.
+void finish_mcp_warm(McpSharedState& state, const std::string& workspace);
+/// Completes once `workspace` has a result: discovers it under its lock unless another
+/// caller did. `consider_project` is clear only for the start-up task without a directory.
+support::Awaitable<void> ensure_mcp_discovery(std::shared_ptr<McpSharedState> state, std::string workspace,
+                                              bool consider_project = true);
+
+/// Logs each text at WARN under kLogTarget.
+void log_catalogue_warnings(const std::vector<std::string>& warnings);
+
+/// The definition of `tool_search_tool`.
+core::ToolDefinition tool_search_definition();
+/// Answers one `tool_search_tool` call from the cached catalogue of `working_dir`.
+core::ToolResult search_mcp_tools(const McpToolCache& cache, const nlohmann::json& arguments,
+                                  const std::string& working_dir);
+
+}  // namespace quorvane::ext::mcp

@@ -1,0 +1,214 @@
+// Tool discovery and its cache (see catalog.hpp). A discovery pre-warms every server at
+// once, then lists every server at once, so it takes about as long as the slowest server.
+#include <cctype>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "ext/mcp/catalog.hpp"
+#include "log/log.hpp"
+#include "support/async/blocking.hpp"
+#include "support/async/task.hpp"
+
+namespace quorvane::ext::mcp {
+
+std::shared_ptr<const McpWorkspaceTools> McpToolCache::get(const std::string& workspace) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(workspace);
+  if (found == entries_.end()) return nullptr;
+  return found->second;
+}
+
+void McpToolCache::insert(const std::string& workspace, std::shared_ptr<const McpWorkspaceTools> tools) {
+  std::shared_ptr<const McpWorkspaceTools> old;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  auto& slot = entries_[workspace];
+  old = std::move(slot);
+  slot = std::move(tools);
+}
+
+void McpToolCache::clear() {
+  std::map<std::string, std::shared_ptr<const McpWorkspaceTools>> old;
+  std::lock_guard lock(mutex_);
+  old.swap(entries_);
+}
+
+std::string normalize_mcp_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool last_underscore = false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      ++i;
+      if (std::isalnum(c)) {
+        out += static_cast<char>(std::tolower(c));
+        last_underscore = false;
+        continue;
+      }
+    } else {
+      // One code point of any other kind: skip its continuation bytes.
+      ++i;
+      while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+    }
+    if (!last_underscore) out += '_';
+    last_underscore = true;
+  }
+  std::size_t begin = out.find_first_not_of('_');
+  if (begin == std::string::npos) return {};
+  std::size_t end = out.find_last_not_of('_');
+  return out.substr(begin, end - begin + 1);
+}
+
+void log_catalogue_warnings(const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) log::warn(kLogTarget, w);
+}
+
+std::shared_ptr<McpWarmState> mcp_warm_state(McpSharedState& state, const std::string& workspace) {
+  std::lock_guard lock(state.maps_mutex);
+  auto& slot = state.warm_states[workspace];
+  if (!slot) slot = std::make_shared<McpWarmState>();
+  return slot;
+}
+
+void finish_mcp_warm(McpSharedState& state, const std::string& workspace) {
+  mcp_warm_state(state, workspace)->finished.cancel();
+}
+
+support::Awaitable<McpResult<std::vector<McpTool>>> list_mcp_server_tools(std::shared_ptr<McpSharedState> state,
+                                                                         McpServerConfig config) {
+  auto connecting = state->pool.connect(config);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  auto looking = state->pool.lookup(config);
+  auto connection = co_await std::move(looking);
+  if (!connection) co_return std::unexpected(McpError::not_in_pool(config.name));
+  if (auto* http = std::get_if<std::shared_ptr<McpHttpServer>>(&*connection)) {
+    auto listing = (*http)->list_tools();
+    auto listed = co_await std::move(listing);
+    co_return listed;
+  }
+  auto listing = stdio_list_tools(std::get<std::shared_ptr<McpStdioServer>>(*connection));
+  auto listed = co_await std::move(listing);
+  co_return listed;
+}
+
+namespace {
+
+support::Awaitable<McpResult<void>> prewarm(std::shared_ptr<McpSharedState> state, McpServerConfig config) {
+  auto connecting = state->pool.connect(std::move(config));
+  auto connected = co_await std::move(connecting);
+  co_return connected;
+}
+
+}  // namespace
+
+support::Awaitable<void> discover_mcp_tools(std::vector<McpServerConfig> servers, std::vector<std::string> warnings,
+                                            std::shared_ptr<McpSharedState> state, std::string workspace) {
+  {
+    std::vector<support::TaskHandle<McpResult<void>>> warming;
+    for (const auto& config : servers) {
+      warming.push_back(support::spawn_named("mcp pre-warm " + config.name, prewarm(state, config)));
+    }
+    for (std::size_t i = 0; i < warming.size(); ++i) {
+      auto joining = warming[i].join();
+      auto joined = co_await std::move(joining);
+      if (!joined) {
+        log::warn(kLogTarget, fmt::format("MCP server '{}' pre-warm failed: {}", servers[i].name, joined.error().message()));
+      } else if (!*joined) {
+        log::warn(kLogTarget, fmt::format("MCP server '{}' pre-warm failed: {}", servers[i].name, joined->error().text()));
+      }
+    }
+  }
+  std::vector<support::TaskHandle<McpResult<std::vector<McpTool>>>> listing;
+  for (const auto& config : servers) {
+    listing.push_back(support::spawn_named("mcp list tools " + config.name, list_mcp_server_tools(state, config)));
+  }
+  auto workspace_tools = std::make_shared<McpWorkspaceTools>();
+  workspace_tools->warnings = std::move(warnings);
+  std::set<std::string> seen;
+  auto warn = [&](std::string text) {
+    log::warn(kLogTarget, text);
+    workspace_tools->warnings.push_back(std::move(text));
+  };
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const std::string& server = servers[i].name;
+    auto joining = listing[i].join();
+    auto joined = co_await std::move(joining);
+    if (!joined) {
+      warn(fmt::format("discover MCP tools from server {}: {}", server, joined.error().message()));
+      continue;
+    }
+    if (!*joined) {
+      warn(fmt::format("discover MCP tools from server {}: {}", server, joined->error().text()));
+      continue;
+    }
+    for (auto& tool : **joined) {
+      std::string s = normalize_mcp_name(server);
+      std::string t = normalize_mcp_name(tool.name);
+      if (s.empty() || t.empty()) {
+        warn(fmt::format("skip MCP tool with empty normalized name: server={}, tool={}", server, tool.name));
+        continue;
+      }
+      std::string full = fmt::format("mcp__{}__{}", s, t);
+      if (!seen.insert(full).second) {
+        warn(fmt::format("skip duplicate MCP tool name after normalization: {}", full));
+        continue;
+      }
+      DiscoveredMcpTool discovered;
+      discovered.definition.name = full;
+      if (tool.description && !base::trim_white_space(*tool.description).empty()) {
+        discovered.definition.description = fmt::format("MCP tool from server '{}': {}", server, *tool.description);
+      } else {
+        discovered.definition.description = fmt::format("MCP tool from server '{}'.", server);
+      }
+      if (tool.input_schema && !tool.input_schema->is_null()) {
+        discovered.definition.parameters = std::move(*tool.input_schema);
+      } else {
+        discovered.definition.parameters = {{"type", "object"}, {"properties", nlohmann::json::object()}};
+      }
+      discovered.definition.read_only = false;
+      discovered.definition.origin = core::ToolOrigin::Extension;
+      discovered.server = server;
+      discovered.tool_name = tool.name;
+      workspace_tools->tools.push_back(std::move(discovered));
+    }
+  }
+  std::map<std::string, const McpServerConfig*> by_name;
+  for (const auto& config : servers) by_name[config.name] = &config;
+  for (const auto& tool : workspace_tools->tools) {
+    auto found = by_name.find(tool.server);
+    if (found == by_name.end()) continue;
+    workspace_tools->routes.insert_or_assign(tool.definition.name, McpToolRoute{*found->second, tool.tool_name});
+  }
+  state->tool_cache.insert(workspace, std::move(workspace_tools));
+  finish_mcp_warm(*state, workspace);
+}
+
+support::Awaitable<void> ensure_mcp_discovery(std::shared_ptr<McpSharedState> state, std::string workspace,
+                                              bool consider_project) {
+  if (state->tool_cache.get(workspace)) {
+    finish_mcp_warm(*state, workspace);
+    co_return;
+  }
+  std::shared_ptr<support::AsyncMutex> lock;
+  {
+    std::lock_guard guard(state->maps_mutex);
+    auto& slot = state->discovery_locks[workspace];
+    if (!slot) slot = std::make_shared<support::AsyncMutex>();
+    lock = slot;
+  }
+  support::AsyncMutexGuard held = co_await lock->lock();
+  if (state->tool_cache.get(workspace)) co_return;
+  ++state->loads;
+  auto loading = support::run_blocking([workspace, consider_project] { return load_mcp_configs(workspace, consider_project); });
+  auto loaded = co_await std::move(loading);
+  McpConfigLoad load;
+  if (loaded) load = std::move(*loaded);
+  auto discovering = discover_mcp_tools(std::move(load.servers), std::move(load.warnings), state, workspace);
+  co_await std::move(discovering);
+}
+
+}  // namespace quorvane::ext::mcp

@@ -1,0 +1,430 @@
+// The HTTP side of the MCP transport (see transport.hpp): one POST per message on libcurl
+// (TLS verification on), run on the blocking pool. The whole exchange, body included, is
+// bounded by the request time-out; a body is read up to kMaxHttpBodyBytes. An event-stream
+// reply is read as it arrives and the exchange ends as soon as the expected response came,
+// so a server that keeps the stream open does not hold the request. Error texts show at most
+// kMaxErrorBodyBytes of a body and the URL without user info and query.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "ext/mcp/transport.hpp"
+#include "support/async/blocking.hpp"
+
+namespace quorvane::ext::mcp {
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
+}
+
+std::string shown_body(const std::string& body) {
+  if (body.size() <= kMaxErrorBodyBytes) return body;
+  std::string cut(base::utf8_prefix(body, kMaxErrorBodyBytes));
+  return cut + fmt::format("… ({} bytes in all)", body.size());
+}
+
+// Reads event-stream lines as they come and keeps the first event that answers the post.
+class SseScanner {
+ public:
+  SseScanner(std::uint64_t expected_id, bool notification, std::string url)
+      : expected_id_(expected_id), notification_(notification), url_(std::move(url)) {}
+
+  // Feeds more bytes; true once an outcome is known.
+  bool feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = pending_.find('\n', start);
+      if (nl == std::string::npos) break;
+      line(std::string_view(pending_).substr(start, nl - start));
+      start = nl + 1;
+      if (outcome_) break;
+    }
+    pending_.erase(0, start);
+    return outcome_.has_value();
+  }
+  // The end of the stream: a last line and an event not ended by an empty line.
+  void finish() {
+    if (!outcome_ && !pending_.empty()) line(pending_);
+    pending_.clear();
+    if (!outcome_) end_event();
+  }
+  const std::optional<McpResult<McpHttpOutcome>>& outcome() const { return outcome_; }
+
+ private:
+  void line(std::string_view text) {
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.empty()) {
+      end_event();
+      return;
+    }
+    if (!text.starts_with("data:")) return;
+    text.remove_prefix(5);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    data_.emplace_back(text);
+  }
+  void end_event() {
+    if (outcome_ || data_.empty()) {
+      data_.clear();
+      return;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < data_.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += data_[i];
+    }
+    data_.clear();
+    auto response = JsonRpcResponse::parse(joined);
+    if (!response) {
+      outcome_ = std::unexpected(McpError::http_failed(fmt::format("parse SSE JSON-RPC response from {}: {}; data: {}",
+                                                                   url_, response.error(), shown_body(joined))));
+      return;
+    }
+    if (!notification_ && response->id != expected_id_) return;  // a message of the server's own
+    auto result = response_to_result(*response, expected_id_, notification_);
+    if (!result) {
+      outcome_ = std::unexpected(std::move(result.error()));
+    } else {
+      outcome_ = McpHttpOutcome{std::move(*result), std::nullopt};
+    }
+  }
+
+  std::uint64_t expected_id_;
+  bool notification_;
+  std::string url_;
+  std::string pending_;
+  std::vector<std::string> data_;
+  std::optional<McpResult<McpHttpOutcome>> outcome_;
+};
+
+struct Exchange {
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> session_id;
+  bool too_large = false;
+  bool headers_done = false;
+  std::optional<SseScanner> sse;
+  bool sse_done = false;
+  std::uint64_t expected_id = 0;
+  bool notification = false;
+  std::string url;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new status line (after a 100 Continue): start over
+    ex.content_type.clear();
+    ex.session_id.reset();
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    if (line.empty()) ex.headers_done = true;
+    return size * count;
+  }
+  std::string name = lower(std::string(line.substr(0, colon)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (name == "mcp-session-id" && visible_ascii(value) && !base::trim_white_space(value).empty()) {
+    ex.session_id = std::string(value);
+  } else if (name == "content-type" && visible_ascii(value)) {
+    ex.content_type = std::string(value);
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  if (ex.body.size() + n > kMaxHttpBodyBytes) {
+    ex.too_large = true;
+    return 0;
+  }
+  ex.body.append(data, n);
+  if (!ex.sse && lower(ex.content_type).starts_with("text/event-stream")) {
+    ex.sse.emplace(ex.expected_id, ex.notification, ex.url);
+    if (ex.sse->feed(ex.body)) {
+      ex.sse_done = true;
+      return 0;
+    }
+  } else if (ex.sse && ex.sse->feed(std::string_view(data, n))) {
+    ex.sse_done = true;
+    return 0;  // the answer is in: stop reading a stream the server may keep open
+  }
+  return n;
+}
+
+bool fixed_header(const std::string& name) {
+  std::string l = lower(name);
+  return l == "content-type" || l == "accept" || l == "mcp-protocol-version" || l == "mcp-session-id";
+}
+
+McpResult<McpHttpOutcome> post_blocking(const McpHttpPost& post, long& status_out) {
+  const std::string shown_url = redact_url(post.url);
+  Exchange ex;
+  ex.expected_id = post.expected_id;
+  ex.notification = post.notification;
+  ex.url = shown_url;
+  std::string payload = compact_json(post.message);
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(McpError::http_failed(fmt::format("send request to {}: curl init failed", shown_url)));
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : post.headers) {
+    if (fixed_header(name)) continue;
+    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+  headers = curl_slist_append(
+      headers, fmt::format("MCP-Protocol-Version: {}", post.protocol_version.value_or(std::string(kMcpProtocolVersion)))
+                   .c_str());
+  if (post.session_id) headers = curl_slist_append(headers, fmt::format("Mcp-Session-Id: {}", *post.session_id).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, post.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(post.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  status_out = status;
+  std::string curl_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.sse_done)) {
+    if (ex.too_large) {
+      return std::unexpected(McpError::http_failed(
+          fmt::format("read response body: body of {} exceeds {} bytes", shown_url, kMaxHttpBodyBytes)));
+    }
+    if (status == 0) {
+      if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(McpError::http_timeout(shown_url));
+      return std::unexpected(McpError::http_failed(fmt::format("send request to {}: {}", shown_url, curl_text)));
+    }
+    return std::unexpected(McpError::http_failed(fmt::format("read response body: {}", curl_text)));
+  }
+  std::string text = base::utf8_lossy(ex.body);
+  if (status == 202 && post.notification) return McpHttpOutcome{std::nullopt, ex.session_id};
+  if (status < 200 || status > 299) {
+    return std::unexpected(
+        McpError::http_failed(fmt::format("HTTP {} from {}; body: {}", status_text(status), shown_url, shown_body(text))));
+  }
+  if (base::trim_white_space(text).empty()) {
+    if (post.notification) return McpHttpOutcome{std::nullopt, ex.session_id};
+    return std::unexpected(McpError::http_failed(fmt::format("empty JSON-RPC response body from {}", shown_url)));
+  }
+  if (lower(ex.content_type).starts_with("text/event-stream")) {
+    if (!ex.sse) {
+      ex.sse.emplace(post.expected_id, post.notification, shown_url);
+      ex.sse->feed(text);
+    }
+    if (!ex.sse->outcome()) ex.sse->finish();
+    if (!ex.sse->outcome()) {
+      return std::unexpected(McpError::http_failed(
+          fmt::format("SSE response from {} did not contain the expected JSON-RPC response", shown_url)));
+    }
+    auto outcome = *ex.sse->outcome();
+    if (outcome) outcome->session_id = ex.session_id;
+    return outcome;
+  }
+  auto response = JsonRpcResponse::parse(text);
+  if (!response) {
+    return std::unexpected(McpError::http_failed(fmt::format("parse JSON-RPC response from {}: {}; body: {}", shown_url,
+                                                             response.error(), shown_body(text))));
+  }
+  auto result = response_to_result(*response, post.expected_id, post.notification);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return McpHttpOutcome{std::move(*result), ex.session_id};
+}
+
+}  // namespace
+
+std::string redact_url(const std::string& url) {
+  std::string out = url;
+  std::size_t scheme = out.find("://");
+  std::size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t host_end = out.find_first_of("/?#", host_start);
+  std::size_t at = out.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
+  if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
+  std::size_t query = out.find_first_of("?#");
+  if (query != std::string::npos) out.erase(query);
+  return out;
+}
+
+std::string status_text(long status) {
+  static const std::map<long, std::string_view> phrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"}};
+  auto found = phrases.find(status);
+  if (found == phrases.end()) return fmt::format("{} <unknown status code>", status);
+  return fmt::format("{} {}", status, found->second);
+}
+
+McpResult<nlohmann::json> response_to_result(const JsonRpcResponse& response, std::uint64_t expected_id,
+                                             bool notification) {
+  if (response.error) return std::unexpected(McpError::json_rpc(response.error->code, response.error->message, ""));
+  if (notification || response.id == expected_id) return response.result.value_or(nlohmann::json());
+  return std::unexpected(McpError::id_mismatch(expected_id, response.id, ""));
+}
+
+McpResult<McpHttpOutcome> parse_sse_body(const std::string& body, std::uint64_t expected_id, bool notification,
+                                         const std::string& url) {
+  SseScanner scanner(expected_id, notification, url);
+  scanner.feed(body);
+  if (!scanner.outcome()) scanner.finish();
+  if (scanner.outcome()) return *scanner.outcome();
+  return std::unexpected(McpError::http_failed(
+      fmt::format("SSE response from {} did not contain the expected JSON-RPC response", url)));
+}
+
+support::Awaitable<McpResult<McpHttpOutcome>> mcp_http_post(McpHttpPost post, bool* status_404) {
+  auto posting = support::run_blocking([post = std::move(post)] {
+    long status = 0;
+    auto outcome = post_blocking(post, status);
+    return std::make_pair(std::move(outcome), status);
+  });
+  auto ran = co_await std::move(posting);
+  if (!ran) co_return std::unexpected(McpError::http_failed(ran.error().message()));
+  if (status_404) *status_404 = ran->second == 404 && !ran->first;
+  co_return std::move(ran->first);
+}
+
+support::Awaitable<McpResult<std::shared_ptr<McpHttpServer>>> McpHttpServer::connect(McpServerConfig config,
+                                                                                     std::chrono::milliseconds timeout) {
+  auto server = std::make_shared<McpHttpServer>();
+  server->url_ = config.url.value_or("");
+  for (const auto& pair : config.headers) server->headers_.push_back(pair);
+  server->timeout_ = timeout;
+  auto initializing = server->initialize();
+  auto initialized = co_await std::move(initializing);
+  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  co_return server;
+}
+
+support::Awaitable<McpResult<void>> McpHttpServer::initialize() {
+  McpHttpPost post;
+  post.expected_id = 1;
+  post.timeout = timeout_;
+  post.message = build_initialize_request();
+  post.url = url_;
+  post.headers = headers_;
+  auto posting = mcp_http_post(post);
+  auto posted = co_await std::move(posting);
+  if (!posted) co_return std::unexpected(std::move(posted.error()));
+  auto init = InitializeResult::deserialize(posted->result.value_or(nlohmann::json()));
+  if (!init) co_return std::unexpected(McpError::parse_result(init.error()));
+  std::string version = init->version_or_default();
+  std::optional<std::string> session = posted->session_id;
+  McpHttpPost note;
+  note.notification = true;
+  note.timeout = timeout_;
+  note.message = build_initialized_notification();
+  note.url = url_;
+  note.headers = headers_;
+  note.protocol_version = version;
+  note.session_id = session;
+  auto notifying = mcp_http_post(note);
+  auto notified = co_await std::move(notifying);
+  if (!notified) co_return std::unexpected(std::move(notified.error()));
+  std::lock_guard lock(mutex_);
+  protocol_version_ = std::move(version);
+  session_id_ = std::move(session);
+  co_return McpResult<void>{};
+}
+
+std::string McpHttpServer::protocol_version() const {
+  std::lock_guard lock(mutex_);
+  return protocol_version_;
+}
+
+std::optional<std::string> McpHttpServer::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+support::Awaitable<McpResult<nlohmann::json>> McpHttpServer::request(nlohmann::json message, std::uint64_t id) {
+  for (int attempt = 0;; ++attempt) {
+    McpHttpPost post;
+    post.expected_id = id;
+    post.timeout = timeout_;
+    post.message = message;
+    post.url = url_;
+    post.headers = headers_;
+    post.protocol_version = protocol_version();
+    post.session_id = session_id();
+    bool carried_session = post.session_id.has_value();
+    bool not_found = false;
+    auto posting = mcp_http_post(std::move(post), &not_found);
+    auto posted = co_await std::move(posting);
+    if (posted) co_return posted->result.value_or(nlohmann::json());
+    // The server forgot our session (it restarted): start a new one once and repeat.
+    if (attempt == 0 && not_found && carried_session) {
+      auto renewing = initialize();
+      auto renewed = co_await std::move(renewing);
+      if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+      continue;
+    }
+    co_return std::unexpected(std::move(posted.error()));
+  }
+}
+
+support::Awaitable<McpResult<std::vector<McpTool>>> McpHttpServer::list_tools() {
+  support::AsyncMutexGuard guard = co_await request_lock.lock();
+  std::vector<McpTool> tools;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 0; page < kMaxToolListPages; ++page) {
+    auto requesting = request(build_tools_list_request(2, cursor), 2);
+    auto result = co_await std::move(requesting);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    auto listed = ListToolsResult::deserialize(*result);
+    if (!listed) co_return std::unexpected(McpError::parse_result(listed.error()));
+    for (auto& t : listed->tools) tools.push_back(std::move(t));
+    if (!listed->next_cursor || listed->next_cursor->empty()) break;
+    cursor = std::move(listed->next_cursor);
+  }
+  co_return tools;
+}
+
+}  // namespace quorvane::ext::mcp

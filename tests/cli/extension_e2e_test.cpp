@@ -259,6 +259,8 @@ TEST(ExtensionEndToEnd, AnExtensionThatDiesIsUnloadedAndItsHooksGoWithIt) {
   for (auto at = run.err.find("Extension error"); at != std::string::npos; at = run.err.find("Extension error", at + 1))
     ++reports;
   EXPECT_EQ(reports, 1u) << run.err;
+}
+
 // Hook events name every tool's execution mode and the session's model with its profile; a
 // tool registered as parallel runs (twice in one step, as one batch).
 TEST(ExtensionEndToEnd, ParallelToolsRunAndAreReportedAsParallel) {

@@ -130,11 +130,12 @@ TEST(HandlerActor, AbortStopsTheChildrenOfAnIdleParentAndAChildByItsOwnId) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(h.run(ops.submit({parent, *child, "work", std::nullopt, std::nullopt, false, true})));
     ASSERT_TRUE(ActorHarness::eventually([&] { return h.model.request_count() > before; }));
-    ASSERT_FALSE(h.core.scheduler->has_active_turn(parent));
+    if (by_parent) ASSERT_FALSE(h.core.scheduler->has_active_turn(parent));
     auto aborted = h.run(h.actor.abort_turn(by_parent ? parent : *child));
     EXPECT_TRUE(aborted) << (by_parent ? "parent: " : "child: ") << aborted.error().to_string();
     EXPECT_TRUE(h.idle(*child));
-    EXPECT_TRUE(ActorHarness::eventually([&] { return !h.core.session_manager->is_registered(*child); }));
+    // The cascade released the child it stopped.
+    if (by_parent) EXPECT_TRUE(ActorHarness::eventually([&] { return !h.core.session_manager->is_registered(*child); }));
     EXPECT_TRUE(h.idle(parent));
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,14 @@
 namespace quorvane::cli {
 
 using support::Awaitable;
+
+namespace {
+
+// How long `exec` waits, in all, for the core to stop once its wait has ended: running turns
+// stopped and their ends stored, detached work joined, the extensions stopped.
+constexpr std::chrono::milliseconds kExecShutdownBudget{30000};
+
+}  // namespace
 
 server::BootstrapOptions in_process_options(bool yolo, bool manual) {
   server::BootstrapOptions options;
@@ -72,6 +81,11 @@ Awaitable<int> run_exec_mode(ExecArgs args) {
   ExecSettings settings{args.prompt, args.jsonl, args.timeout, stdout, stderr};
   auto running = run_exec_with_client(client, std::move(settings));
   auto ended = co_await std::move(running);
+  // However the wait ended, the core stops before the process does: a turn still running is
+  // stopped and its end stored.
+  auto closing = client.shutdown(kExecShutdownBudget);
+  bool closed = co_await std::move(closing);
+  if (!closed) log::warn("quorvane", "the server core did not stop in time; exiting anyway");
   std::fflush(stdout);
   if (!ended) {
     std::fprintf(stderr, "Exec error: %s\n", ended.error().to_string().c_str());

@@ -48,6 +48,13 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
     if (!outcome)
       log::error("quorvane::transport", "Command handler error: " + outcome.error().to_string());
   }
+  // Every client is gone: the core stops in order (running turns stopped and their ends
+  // stored, detached work joined), then the extensions.
+  auto stopping_actor = actor.shutdown();
+  auto actor_stopped = co_await std::move(stopping_actor);
+  (void)actor_stopped;  // an actor that is gone already needs no stopping
+  auto stopping = server::shutdown(*core);
+  co_await std::move(stopping);
 }
 
 client::TransportHandle spawn(server::BootstrapOptions options) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "support/async/cancel.hpp"
+
 namespace quorvane::client {
 
 using server::handler::ClientRequest;
@@ -58,6 +60,7 @@ Awaitable<std::expected<void, ClientCallError>> send_request(std::shared_ptr<Tra
     if (!newer && status.borrow().kind == BootstrapStatus::Kind::Starting)
       co_return std::unexpected(ClientCallError::connection("server task ended before bootstrap completed"));
   }
+  if (handle->requests_closed) co_return std::unexpected(ClientCallError::connection("server task ended"));
   auto sending = handle->requests.send(std::move(copy));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(ClientCallError::connection("server task ended"));
@@ -97,6 +100,27 @@ Awaitable<std::expected<Subscription, ClientCallError>> Client::subscribe() cons
 
 Awaitable<std::expected<std::string, ClientCallError>> Client::create_session(std::string working_dir) const {
   return create_session_on(handle_, std::move(working_dir));
+}
+
+namespace {
+
+// Until the transport task has dropped the status sender, that is, until it ended.
+Awaitable<void> until_transport_ended(support::WatchReceiver<BootstrapStatus> status) {
+  for (;;) {
+    auto waiting = status.changed();
+    bool newer = co_await std::move(waiting);
+    if (!newer) co_return;
+  }
+}
+
+}  // namespace
+
+Awaitable<bool> Client::shutdown(std::chrono::milliseconds limit) const {
+  handle_->requests_closed = true;
+  handle_->requests = support::BoundedSender<ClientRequest>();
+  auto waiting = support::with_timeout(limit, until_transport_ended(handle_->status));
+  auto ended = co_await std::move(waiting);
+  co_return ended.has_value();
 }
 
 }  // namespace quorvane::client

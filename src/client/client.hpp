@@ -5,6 +5,7 @@
 // it wants to see. The error texts here reach users through the front ends.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -73,6 +74,11 @@ class Client {
   /// Creates a session in `working_dir` and waits for the server's confirmation, the first
   /// `session_started` event; returns the id of the session it names.
   support::Awaitable<std::expected<std::string, ClientCallError>> create_session(std::string working_dir) const;
+
+  /// Closes the request queue for every copy of this client (the transport then stops the
+  /// core: running turns stopped and their ends stored) and waits at most `limit` for the
+  /// transport task to end; whether it ended.
+  support::Awaitable<bool> shutdown(std::chrono::milliseconds limit) const;
 
  private:
   std::shared_ptr<TransportHandle> handle_;

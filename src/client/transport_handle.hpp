@@ -44,6 +44,8 @@ struct TransportHandle {
   std::shared_ptr<ClientFanout> fanout;
   /// The bootstrap status, read from before its first change.
   support::WatchReceiver<BootstrapStatus> status;
+  /// Set once the client shut the queue (`requests` holds no queue then).
+  bool requests_closed = false;
 };
 
 }  // namespace quorvane::client

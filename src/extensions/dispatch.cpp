@@ -50,16 +50,29 @@ support::Awaitable<void> non_blocking_body(support::Awaitable<ExtResult<T>> work
   if (!answer) log::warn(kTarget, failure_message, {{"error", answer.error().to_string()}});
 }
 
+}  // namespace
+
 // Completes a handler's copy of the session context for one extension.
-HookContext context_for(const RegistrySnapshot& snapshot, const std::string& extension_id, HookContext context,
-                        bool with_emitter) {
+HookContext ExtensionRunner::handler_context(const RegistrySnapshot& snapshot, const std::string& extension_id,
+                                             HookContext context, bool with_emitter) const {
   if (!snapshot.has_capability(extension_id, ExtensionCapability::SessionState)) context.session_store_dir.reset();
   context.event_emitter =
       with_emitter ? snapshot.event_emitter_for(extension_id, context.event_sender) : std::shared_ptr<ExtensionEventEmitter>{};
+  name_model(context);
   return context;
 }
 
-}  // namespace
+void ExtensionRunner::name_model(HookContext& context) const {
+  ModelSelectionLookup lookup;
+  {
+    std::lock_guard lock(settings_mutex_);
+    lookup = model_lookup_;
+  }
+  if (!lookup || !context.profile_name.empty() || !context.provider_kind.empty()) return;
+  auto names = lookup(context.model);
+  context.profile_name = std::move(names.profile_name);
+  context.provider_kind = std::move(names.provider_kind);
+}
 
 bool ExtensionRunner::spawn_extension_task(const std::string& extension_id, std::string task_name,
                                            support::Awaitable<void> task) {
@@ -84,7 +97,7 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::dispatch_lifecycle(HookEven
   auto list = snap->lifecycle_hooks.find(event);
   if (list == snap->lifecycle_hooks.end()) co_return ExtResult<void>{};
   for (const HookEntry& entry : list->second) {
-    HookContext copy = context_for(*snap, entry.extension_id, input, true);
+    HookContext copy = handler_context(*snap, entry.extension_id, input, true);
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_lifecycle(event, std::move(copy));
       spawn_extension_task(entry.extension_id, "lifecycle",
@@ -107,7 +120,7 @@ support::Awaitable<ExtResult<PreToolUseOutcome>> ExtensionRunner::dispatch_pre_t
   bool modified = false;
   for (const HookEntry& entry : snap->pre_tool_use_hooks) {
     PreToolUseInput copy = input;
-    copy.context = context_for(*snap, entry.extension_id, input.context, true);
+    copy.context = handler_context(*snap, entry.extension_id, input.context, true);
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_pre_tool_use(std::move(copy));
       spawn_extension_task(entry.extension_id, "pre_tool_use",
@@ -138,7 +151,7 @@ support::Awaitable<ExtResult<PostToolUseOutcome>> ExtensionRunner::dispatch_post
   bool replaced = false;
   for (const HookEntry& entry : snap->post_tool_use_hooks) {
     PostToolUseInput copy = input;
-    copy.context = context_for(*snap, entry.extension_id, input.context, true);
+    copy.context = handler_context(*snap, entry.extension_id, input.context, true);
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_post_tool_use(std::move(copy));
       spawn_extension_task(entry.extension_id, "post_tool_use",
@@ -172,7 +185,7 @@ support::Awaitable<void> ExtensionRunner::dispatch_post_tool_use_failure(PostToo
   std::shared_ptr<const RegistrySnapshot> snap = snapshot();
   for (const PlainHookEntry& entry : snap->post_tool_use_failure_hooks) {
     PostToolUseFailureInput copy = input;
-    copy.context = context_for(*snap, entry.extension_id, input.context, true);
+    copy.context = handler_context(*snap, entry.extension_id, input.context, true);
     auto call = entry.handler->call_post_tool_use_failure(std::move(copy));
     ExtResult<void> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (!answer && answer.error().kind == ExtensionError::Kind::Timeout) {
@@ -191,7 +204,7 @@ support::Awaitable<ExtResult<ProviderHookOutcome>> ExtensionRunner::dispatch_pro
   bool changed = false;
   for (const HookEntry& entry : list->second) {
     ProviderHookInput copy = input;
-    copy.context = context_for(*snap, entry.extension_id, input.context, false);
+    copy.context = handler_context(*snap, entry.extension_id, input.context, false);
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_provider(phase, std::move(copy));
       spawn_extension_task(entry.extension_id, "provider",
@@ -221,6 +234,7 @@ support::Awaitable<ExtResult<ProviderHookOutcome>> ExtensionRunner::dispatch_pro
 
 support::Awaitable<ExtResult<bool>> ExtensionRunner::dispatch_continue_after_stop(ContinueAfterStopInput input) {
   std::shared_ptr<const RegistrySnapshot> snap = snapshot();
+  name_model(input.context);
   for (const HookEntry& entry : snap->continue_after_stop_hooks) {
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_continue_after_stop(input);
@@ -250,7 +264,7 @@ support::Awaitable<ExtResult<PromptContributions>> ExtensionRunner::dispatch_pro
   PromptContributions merged;
   for (const PlainHookEntry& entry : snap->prompt_build_hooks) {
     PromptBuildInput copy = input;
-    copy.context = context_for(*snap, entry.extension_id, input.context, false);
+    copy.context = handler_context(*snap, entry.extension_id, input.context, false);
     auto call = entry.handler->call_prompt_build(std::move(copy));
     ExtResult<PromptContributions> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (!answer) co_return std::unexpected(answer.error());
@@ -273,7 +287,7 @@ support::Awaitable<ExtResult<CompactDispatchResult>> ExtensionRunner::dispatch_c
   std::vector<std::string> collected;
   for (const PlainHookEntry& entry : list->second) {
     CompactHookInput copy = input;
-    copy.context = context_for(*snap, entry.extension_id, input.context, false);
+    copy.context = handler_context(*snap, entry.extension_id, input.context, false);
     auto call = entry.handler->call_compact(event, std::move(copy));
     ExtResult<CompactHookOutcome> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
     if (!answer) co_return std::unexpected(answer.error());

@@ -84,6 +84,9 @@ struct HookContext {
   std::string working_dir;
   /// The session's model id.
   std::string model;
+  /// The profile and provider kind of that model (filled by the runner when it knows them).
+  std::string profile_name;
+  std::string provider_kind;
   /// Whether the session has a parent session.
   bool has_parent = false;
   /// Two per-call texts (empty unless the caller fills them).

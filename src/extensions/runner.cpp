@@ -72,6 +72,11 @@ void ExtensionRunner::set_event_sink(std::optional<EventSender> sink) {
   event_sink_ = std::move(sink);
 }
 
+void ExtensionRunner::set_model_selection_lookup(ModelSelectionLookup lookup) {
+  std::lock_guard lock(settings_mutex_);
+  model_lookup_ = std::move(lookup);
+}
+
 void ExtensionRunner::set_host_services(std::optional<HostHandles> services) {
   std::lock_guard lock(settings_mutex_);
   host_services_ = std::move(services);

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,13 @@ struct RunnerOptions {
 /// refusal text.
 std::expected<std::string, std::string> checked_extension_id(std::string_view id);
 
+/// The profile name and the provider kind a model id belongs to.
+struct ModelSelectionNames {
+  std::string profile_name;
+  std::string provider_kind;
+};
+using ModelSelectionLookup = std::function<ModelSelectionNames(const std::string& model_id)>;
+
 /// The extension runner (see the file comment).
 class ExtensionRunner {
  public:
@@ -107,6 +115,9 @@ class ExtensionRunner {
   void set_event_sink(std::optional<EventSender> sink);
   /// The host services handed to start contexts.
   void set_host_services(std::optional<HostHandles> services);
+  /// Names the profile and provider kind of a model id; every hook context a handler
+  /// receives carries them (none set: left as the caller gave them).
+  void set_model_selection_lookup(ModelSelectionLookup lookup);
 
   // ---- registration ----
   /// Loads every source in order, stops the registered extensions the new set replaces
@@ -212,6 +223,14 @@ class ExtensionRunner {
   std::map<std::string, nlohmann::json> configs_;
   std::optional<EventSender> event_sink_;
   std::optional<HostHandles> host_services_;
+  ModelSelectionLookup model_lookup_;
+
+  // The context one handler of `extension_id` receives: the session state directory only
+  // with `session_state`, the emitter when asked for, the model's profile and provider kind.
+  HookContext handler_context(const RegistrySnapshot& snapshot, const std::string& extension_id, HookContext context,
+                              bool with_emitter) const;
+  // Fills the context's profile name and provider kind from the lookup, unless given.
+  void name_model(HookContext& context) const;
 };
 
 }  // namespace quorvane::extensions

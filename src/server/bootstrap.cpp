@@ -159,6 +159,39 @@ extensions::HostHandles host_services(std::shared_ptr<storage::SessionRepository
                                  std::make_shared<HostSessionControl>(std::move(operations))};
 }
 
+// The profile and provider kind a session's model id belongs to, as the configuration in
+// force names them: the active main or small selection first, then the first profile that
+// lists the model. Empty when no profile has it.
+extensions::ModelSelectionNames model_names(const ai::ConfigManager& manager, const std::string& model_id) {
+  extensions::ModelSelectionNames names;
+  if (model_id.empty()) return names;
+  core::config::Config config = manager.document().effective();
+  auto take = [&](const std::string& profile_name) {
+    for (const auto& profile : config.profiles) {
+      if (profile.name != profile_name) continue;
+      names.profile_name = profile.name;
+      names.provider_kind = profile.provider_kind;
+      return true;
+    }
+    return false;
+  };
+  if (config.active_model == model_id && take(config.active_profile)) return names;
+  if (config.active_small_model == model_id &&
+      take(config.active_small_profile.value_or(config.active_profile))) {
+    return names;
+  }
+  for (const auto& profile : config.profiles) {
+    for (const auto& model : profile.models) {
+      if (model.id == model_id) {
+        names.profile_name = profile.name;
+        names.provider_kind = profile.provider_kind;
+        return names;
+      }
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(BootstrapOptions options) {
@@ -242,6 +275,12 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   // 18. What extensions may reach of the host.
   auto services = host_services(repository, live_config, operations);
   runner->set_host_services(services);
+  // Hook contexts name the profile and provider kind of the session's model.
+  runner->set_model_selection_lookup([manager = std::weak_ptr<ai::ConfigManager>(config_manager)](
+                                         const std::string& model_id) {
+    auto held = manager.lock();
+    return held ? model_names(*held, model_id) : extensions::ModelSelectionNames{};
+  });
 
   // 19. The built-in, then the external extensions.
   auto current = live_config->current_config();
@@ -329,6 +368,9 @@ support::Awaitable<void> graceful_shutdown(ServerCore core) {
   auto waiting = core.shutdown.cancelled();
   co_await std::move(waiting);
   log::info("quorvane_server::http::server", "graceful shutdown triggered");
+  // Running turns are stopped and their end stored before anything else stops.
+  auto stopping_turns = core.scheduler->stop_all_turns();
+  co_await std::move(stopping_turns);
   // A turn that never ends must not keep the server from stopping: the join shares the
   // extensions' stop budget.
   auto joining = core.scheduler->join_detached_tasks_for(core.shutdown_budget);

@@ -138,14 +138,7 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
     // Behind a turn that is being started the input waits for the next turn, whatever the
     // mode: the starting turn has no record to join yet, and its follower takes the queue.
     if ((mode == DeliveryMode::Queue && has_active_turn(session_id)) || turn_starting(session_id)) {
-      std::size_t length = 0;
-      {
-        std::lock_guard map_lock(pending_mutex_);
-        auto& queue = pending_inputs_[session_id];
-        queue.push_back(PendingInput{std::move(text), std::move(attachments)});
-        length = queue.size();
-      }
-      log::info(kTarget, "message queued for next turn", {{"session_id", session_id}, {"queue_len", length}});
+      std::size_t length = queue_pending(session_id, PendingInput{std::move(text), std::move(attachments)});
       guard.unlock();
       co_return Result(DeliveryOutcome{DeliveryOutcome::Queued{length}});
     }
@@ -198,14 +191,7 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
         inbox_guard.unlock();
         log::debug(kTarget, "turn reads no more input; keeping the injected input for the next turn",
                    {{"session_id", session_id}, {"turn_id", turn_id}});
-        std::size_t length = 0;
-        {
-          std::lock_guard map_lock(pending_mutex_);
-          auto& queue = pending_inputs_[session_id];
-          queue.push_back(PendingInput{std::move(text), std::move(attachments)});
-          length = queue.size();
-        }
-        log::info(kTarget, "message queued for next turn", {{"session_id", session_id}, {"queue_len", length}});
+        std::size_t length = queue_pending(session_id, PendingInput{std::move(text), std::move(attachments)});
         co_return Result(DeliveryOutcome{DeliveryOutcome::Queued{length}});
       } else if (state == Case::Running) {
         source = "deliver_input:inject-fallback";
@@ -226,6 +212,23 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
     spawn_detached_turn(session_id, std::move(*submitted), source);
     co_return Result(DeliveryOutcome{DeliveryOutcome::Started{std::move(started_id)}});
   }
+}
+
+std::size_t TurnScheduler::queue_pending(const std::string& session_id, PendingInput input) {
+  std::size_t length = 0;
+  {
+    std::lock_guard map_lock(pending_mutex_);
+    auto& queue = pending_inputs_[session_id];
+    queue.push_back(std::move(input));
+    length = queue.size();
+  }
+  log::info(kTarget, "message queued for next turn", {{"session_id", session_id}, {"queue_len", length}});
+  return length;
+}
+
+bool TurnScheduler::closing() const {
+  std::lock_guard lock(active_mutex_);
+  return closing_;
 }
 
 support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnScheduler::start_turn_if_idle(
@@ -250,6 +253,8 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
   // active-turn record; the mark also keeps the stale-turn repair from closing it meanwhile.
   {
     std::lock_guard lock(active_mutex_);
+    // Shutdown began: no turn starts any more.
+    if (closing_) co_return std::unexpected(TurnSchedulerError::turn(session::TurnError::aborted()));
     if (active_turns_.count(session_id) > 0 || starting_turns_.count(session_id) > 0) {
       co_return std::unexpected(TurnSchedulerError::turn_already_running());
     }
@@ -367,6 +372,8 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
       handle.abort.abort();
       co_return std::unexpected(TurnSchedulerError::turn_already_running());
     }
+    // Shutdown began while this turn was being set up: it stops at once and writes its end.
+    if (closing_) handle.cancel.cancel();
     active_turns_.emplace(session_id, ActiveTurn{turn_id, handle.cancel, handle.abort, session});
   }
   co_return SubmittedTurn{std::move(turn_id), std::move(handle)};

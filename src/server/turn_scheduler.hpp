@@ -60,7 +60,13 @@ struct ActiveTurn {
 struct PendingInput {
   std::string text;
   std::vector<core::MessageAttachment> attachments;
+  /// A slash command: run as that command when its turn comes, never sent as a prompt.
+  bool command = false;
 };
+
+/// Takes a queued slash command of a session to run it (and to resume the session's queue
+/// once it is done); false when it can take nothing any more.
+using QueuedCommandRunner = std::function<support::Awaitable<bool>(std::string session_id, std::string text)>;
 
 /// How input is delivered to a session that may be running a turn.
 enum class DeliveryMode {
@@ -192,6 +198,24 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   /// input as a new turn.
   support::Awaitable<std::optional<SubmittedTurn>> submit_next_queued(std::string session_id,
                                                                       std::string ended_turn_id);
+  /// Unless a turn runs or starts: takes the session's next queued input and starts it as a
+  /// turn (the caller follows it), or hands a queued command to the command runner.
+  support::Awaitable<std::optional<SubmittedTurn>> start_queued(std::string session_id);
+  /// `start_queued`, the started turn followed like delivered input.
+  support::Awaitable<void> resume_queue(std::string session_id);
+  /// Queues the slash command `text` behind the session's running (or starting) turn, last
+  /// or (`first`) ahead of everything; its place in the queue, or none when the session is
+  /// idle (nothing is queued then).
+  support::Awaitable<std::optional<std::size_t>> queue_command_if_busy(std::string session_id, std::string text,
+                                                                      bool first = false);
+  /// Sets who runs queued slash commands (the command actor); held until replaced.
+  void set_queued_command_runner(QueuedCommandRunner runner);
+  /// For shutdown: no turn starts any more, every running turn is asked to stop and writes
+  /// its own end; one still running after the forced-stop grace is ended and its end
+  /// written for it.
+  support::Awaitable<void> stop_all_turns();
+  /// Whether shutdown began (no turn starts any more).
+  bool closing() const;
   /// One interrupted result per tool call without a result; the count written.
   support::Awaitable<std::expected<std::size_t, TurnSchedulerError>> settle_pending_tool_calls(
       storage::SessionReadModel read_model, SessionPtr session, std::optional<std::string> turn_id);
@@ -209,6 +233,8 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   std::shared_ptr<tools::SessionCleanupHook> cleanup_hook();
 
  private:
+  // Appends `input` to the session's queue and logs it; the queue's new length.
+  std::size_t queue_pending(const std::string& session_id, PendingInput input);
   support::Awaitable<void> shutdown_turn(std::string session_id, std::string turn_id);
   support::Awaitable<void> run_detached_turn(std::string session_id, SubmittedTurn turn, std::string source);
 
@@ -217,6 +243,8 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   std::map<std::string, ActiveTurn> active_turns_;
   // Sessions with a submission between its first stored event and its registration (count).
   std::map<std::string, std::size_t> starting_turns_;
+  // Set once shutdown began: no turn starts any more (under active_mutex_).
+  bool closing_ = false;
   std::shared_ptr<ChildSessionHub> child_sessions_;
   mutable std::mutex pending_mutex_;
   std::map<std::string, std::deque<PendingInput>> pending_inputs_;
@@ -228,6 +256,8 @@ class TurnScheduler : public std::enable_shared_from_this<TurnScheduler> {
   std::mutex control_mutex_;
   // Weak: the control service holds the scheduler.
   std::weak_ptr<tools::SessionControl> session_control_;
+  // Runs queued slash commands (under control_mutex_).
+  QueuedCommandRunner queued_command_runner_;
   // What each session's file tools have read (kept across its turns, under control_mutex_).
   std::map<std::string, std::shared_ptr<tools::FileReadState>> file_states_;
 };

@@ -16,6 +16,8 @@ namespace quorvane::server {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_server::turn_scheduler";
+// How often shutdown looks whether the turns it asked to stop have ended.
+constexpr std::chrono::milliseconds kStopPollInterval{20};
 
 std::string_view phase_debug(storage::SessionPhase phase) {
   switch (phase) {
@@ -281,55 +283,169 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::submit_next_queu
     auto notifying = child_session::notify_parent(child_sessions_, self, session_id);
     co_await std::move(notifying);
   }
-  // Under the session lock from here: a delivery that queues input does so under it too, so
-  // the queue is looked at whole, and no start slips in between the look and the submission.
+  {
+    auto getting = session_lock(session_id);
+    auto lock = co_await std::move(getting);
+    auto locking = lock->lock();
+    auto guard = co_await std::move(locking);
+    session::forget_turn_inbox(ended_turn_id);
+  }
+  auto starting = start_queued(session_id);
+  auto started = co_await std::move(starting);
+  co_return started;
+}
+
+support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::start_queued(std::string session_id) {
+  // Under the session lock: a delivery that queues input does so under it too, so the queue
+  // is looked at whole, and no start slips in between the look and the submission.
   auto getting = session_lock(session_id);
   auto lock = co_await std::move(getting);
   auto locking = lock->lock();
   auto guard = co_await std::move(locking);
-  session::forget_turn_inbox(ended_turn_id);
   // Queued input waits for a turn that runs or is being started: that turn's follower takes
   // it when it ends.
   if (has_active_turn(session_id) || turn_starting(session_id)) co_return std::nullopt;
-
-  // Blank entries are dropped, but never at the cost of what waits behind them: the first
-  // entry that holds something is the one submitted.
-  std::optional<PendingInput> next;
-  {
-    std::lock_guard map_lock(pending_mutex_);
-    auto found = pending_inputs_.find(session_id);
-    if (found == pending_inputs_.end()) co_return std::nullopt;
-    auto& queue = found->second;
-    while (!queue.empty()) {
-      PendingInput input = std::move(queue.front());
-      queue.pop_front();
-      if (blank(input.text) && input.attachments.empty()) {
-        log::debug(kTarget, "dropped blank queued input", {{"session_id", session_id}});
+  if (closing()) {
+    if (std::size_t left = pending_count(session_id); left > 0) {
+      log::info(kTarget, "shutting down; queued input not started", {{"session_id", session_id}, {"queued", left}});
+    }
+    co_return std::nullopt;
+  }
+  for (;;) {
+    // Blank entries are dropped, but never at the cost of what waits behind them: the first
+    // entry that holds something is the one taken.
+    std::optional<PendingInput> next;
+    {
+      std::lock_guard map_lock(pending_mutex_);
+      auto found = pending_inputs_.find(session_id);
+      if (found == pending_inputs_.end()) co_return std::nullopt;
+      auto& queue = found->second;
+      while (!queue.empty()) {
+        PendingInput input = std::move(queue.front());
+        queue.pop_front();
+        if (blank(input.text) && input.attachments.empty()) {
+          log::debug(kTarget, "dropped blank queued input", {{"session_id", session_id}});
+          continue;
+        }
+        next.emplace(std::move(input));
+        break;
+      }
+      if (queue.empty()) pending_inputs_.erase(found);
+    }
+    if (!next) co_return std::nullopt;
+    if (next->command) {
+      // A slash command runs as that command: the runner takes it and resumes the queue once
+      // the command is done.
+      QueuedCommandRunner runner;
+      {
+        std::lock_guard control_lock(control_mutex_);
+        runner = queued_command_runner_;
+      }
+      if (!runner) {
+        log::warn(kTarget, "dropped queued command: nothing runs commands", {{"session_id", session_id}});
         continue;
       }
-      next.emplace(std::move(input));
-      break;
+      guard.unlock();
+      log::info(kTarget, "running queued command", {{"session_id", session_id}});
+      auto handing = runner(session_id, std::move(next->text));
+      bool taken = co_await std::move(handing);
+      if (!taken) log::warn(kTarget, "dropped queued command: the command runner is gone", {{"session_id", session_id}});
+      co_return std::nullopt;
     }
-    if (queue.empty()) pending_inputs_.erase(found);
+    log::info(kTarget, "auto-submitting next queued message for new turn", {{"session_id", session_id}});
+    std::size_t text_len = next->text.size();
+    auto submitting = submit_turn(session_id, next->text, next->attachments);
+    auto submitted = co_await std::move(submitting);
+    if (!submitted && std::holds_alternative<TurnSchedulerError::TurnAlreadyRunning>(submitted.error().value)) {
+      // A turn started meanwhile (not through a delivery): the input waits for it, first in line.
+      std::lock_guard map_lock(pending_mutex_);
+      pending_inputs_[session_id].push_front(std::move(*next));
+      co_return std::nullopt;
+    }
+    guard.unlock();
+    if (!submitted) {
+      log::warn(kTarget, "failed to auto-submit queued message",
+                {{"session_id", session_id}, {"error", submitted.error().to_string()}, {"text_len", text_len}});
+      co_return std::nullopt;
+    }
+    co_return std::move(*submitted);
   }
-  if (!next) co_return std::nullopt;
-  log::info(kTarget, "auto-submitting next queued message for new turn", {{"session_id", session_id}});
-  std::size_t text_len = next->text.size();
-  auto submitting = submit_turn(session_id, next->text, next->attachments);
-  auto submitted = co_await std::move(submitting);
-  if (!submitted && std::holds_alternative<TurnSchedulerError::TurnAlreadyRunning>(submitted.error().value)) {
-    // A turn started meanwhile (not through a delivery): the input waits for it, first in line.
+}
+
+support::Awaitable<void> TurnScheduler::resume_queue(std::string session_id) {
+  auto starting = start_queued(session_id);
+  auto next = co_await std::move(starting);
+  if (next) spawn_detached_turn(std::move(session_id), std::move(*next), "queued");
+}
+
+support::Awaitable<std::optional<std::size_t>> TurnScheduler::queue_command_if_busy(std::string session_id,
+                                                                                    std::string text, bool first) {
+  auto getting = session_lock(session_id);
+  auto lock = co_await std::move(getting);
+  auto locking = lock->lock();
+  auto guard = co_await std::move(locking);
+  if (!has_active_turn(session_id) && !turn_starting(session_id)) co_return std::nullopt;
+  PendingInput input{std::move(text), {}, true};
+  if (first) {
     std::lock_guard map_lock(pending_mutex_);
-    pending_inputs_[session_id].push_front(std::move(*next));
-    co_return std::nullopt;
+    pending_inputs_[session_id].push_front(std::move(input));
+    co_return std::size_t{1};
   }
-  guard.unlock();
-  if (!submitted) {
-    log::warn(kTarget, "failed to auto-submit queued message",
-              {{"session_id", session_id}, {"error", submitted.error().to_string()}, {"text_len", text_len}});
-    co_return std::nullopt;
+  std::size_t length = queue_pending(session_id, std::move(input));
+  co_return length;
+}
+
+void TurnScheduler::set_queued_command_runner(QueuedCommandRunner runner) {
+  std::lock_guard lock(control_mutex_);
+  queued_command_runner_ = std::move(runner);
+}
+
+support::Awaitable<void> TurnScheduler::stop_all_turns() {
+  // No turn starts from here on; each running one is asked to stop and writes its own end.
+  std::vector<std::pair<std::string, std::string>> running;
+  {
+    std::lock_guard lock(active_mutex_);
+    closing_ = true;
+    for (auto& [session_id, turn] : active_turns_) {
+      if (turn.task.is_finished()) continue;
+      turn.cancel_token.cancel();
+      running.emplace_back(session_id, turn.turn_id);
+    }
   }
-  co_return std::move(*submitted);
+  if (running.empty()) co_return;
+  log::info(kTarget, "stopping running turns for shutdown", {{"turns", running.size()}});
+  auto still_running = [this](const std::string& session_id, const std::string& turn_id) {
+    std::lock_guard lock(active_mutex_);
+    auto found = active_turns_.find(session_id);
+    return found != active_turns_.end() && found->second.turn_id == turn_id && !found->second.task.is_finished();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + options_.force_stop_grace;
+  for (const auto& [session_id, turn_id] : running) {
+    while (still_running(session_id, turn_id) && std::chrono::steady_clock::now() < deadline) {
+      auto pausing = support::sleep_for(kStopPollInterval);
+      co_await std::move(pausing);
+    }
+  }
+  // One that did not stop in time is ended here, and its end written for it.
+  for (const auto& [session_id, turn_id] : running) {
+    std::optional<ActiveTurn> record;
+    {
+      std::lock_guard lock(active_mutex_);
+      auto found = active_turns_.find(session_id);
+      if (found != active_turns_.end() && found->second.turn_id == turn_id && !found->second.task.is_finished()) {
+        record.emplace(std::move(found->second));
+        active_turns_.erase(found);
+        record->task.abort();
+      }
+    }
+    if (record) {
+      log::warn(kTarget, "turn did not stop for shutdown; forced kill", {{"session_id", session_id}, {"turn_id", turn_id}});
+      auto aborting = abort_turn(record->turn_id, record->session, session_id);
+      co_await std::move(aborting);
+    }
+    auto syncing = session_manager_->sync_durable_events(session_id);
+    co_await std::move(syncing);
+  }
 }
 
 support::Awaitable<void> TurnScheduler::join_detached_tasks() {

@@ -249,6 +249,63 @@ TEST(ExecEndToEnd, AFailedTurnPrintsItsErrorAndExitsOne) {
   EXPECT_EQ(run.err.find("Exec error"), std::string::npos) << run.err;
 }
 
+// The numbers of turns opened and closed in the home's logs, and the finish reasons.
+struct TurnLedger {
+  int started = 0;
+  int completed = 0;
+  std::vector<std::string> reasons;
+};
+
+TurnLedger turn_ledger(const ExecFixture& fx) {
+  TurnLedger ledger;
+  for (const auto& e : fx.stored_events()) {
+    const std::string type = e["payload"].value("type", "");
+    if (type == "turn_started") ++ledger.started;
+    if (type == "turn_completed") {
+      ++ledger.completed;
+      ledger.reasons.push_back(e["payload"].value("finish_reason", ""));
+    }
+  }
+  return ledger;
+}
+
+// However `exec` ends (the turn's failure, its time-out, output it cannot write), the turn
+// it started is closed in the log before the process exits.
+TEST(ExecEndToEnd, NoWayOfEndingLeavesATurnOpen) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  for (int i = 0; i < 4; ++i) {
+    fx.model.enqueue(ScriptedReply::status_reply(400, R"({"error":{"message":"bad request from test"}})"));
+    auto failed = fx.run({"exec", "--prompt", "hi"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+  }
+  auto ledger = turn_ledger(fx);
+  EXPECT_EQ(ledger.started, 4);
+  EXPECT_EQ(ledger.completed, 4);
+
+  fx.model.enqueue(scripted::openai_chat({.text = "never finished"}).stall_after(1, 30s));
+  auto started = std::chrono::steady_clock::now();
+  auto timed_out = fx.run({"exec", "--timeout", "1", "--prompt", "hi"});
+  EXPECT_EQ(timed_out.status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ledger = turn_ledger(fx);
+  EXPECT_EQ(ledger.started, 5);
+  ASSERT_EQ(ledger.completed, 5);
+  EXPECT_EQ(ledger.reasons.back(), "aborted");
+
+  // Output that cannot be written ends the run while the answer still streams; the turn is
+  // stopped and closed all the same.
+  fx.model.enqueue(scripted::openai_chat({.text = "a slow answer in several pieces"}).with_chunk_delay(300ms));
+  auto options = fx.options({"-c", "exec \"$0\" exec --jsonl --prompt hi > /dev/full", quorvane_binary().string()});
+  RunningProgram shell("/bin/sh", options);
+  auto unwritable = shell.wait();
+  EXPECT_EQ(unwritable.status, 1) << unwritable.err;
+  EXPECT_NE(unwritable.err.find("Exec error: write stdout: "), std::string::npos) << unwritable.err;
+  ledger = turn_ledger(fx);
+  EXPECT_EQ(ledger.started, 6);
+  EXPECT_EQ(ledger.completed, 6);
+}
+
 // `/compact` and `/model` end with their result, not at the time-out.
 TEST(ExecEndToEnd, CompactAndModelCommandsEndWithTheirResult) {
   ExecFixture fx;

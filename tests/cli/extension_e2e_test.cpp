@@ -261,8 +261,8 @@ TEST(ExtensionEndToEnd, AnExtensionThatDiesIsUnloadedAndItsHooksGoWithIt) {
   EXPECT_EQ(reports, 1u) << run.err;
 }
 
-// Hook events name every tool's execution mode; a tool registered as parallel runs (twice in
-// one step, as one batch).
+// Hook events name every tool's execution mode and the session's model with its profile; a
+// tool registered as parallel runs (twice in one step, as one batch).
 TEST(ExtensionEndToEnd, ParallelToolsRunAndAreReportedAsParallel) {
   ExecFixture fx;
   fx.configure("openai_chat");
@@ -286,6 +286,9 @@ TEST(ExtensionEndToEnd, ParallelToolsRunAndAreReportedAsParallel) {
     for (const auto& tool : hook["available_tools"]) modes[tool.value("name", "")] = tool.value("execution_mode", "");
     EXPECT_EQ(modes["noop"], "parallel");
     EXPECT_EQ(modes["probe"], "sequential");
+    // The session's model is named with its profile and provider kind.
+    EXPECT_EQ(hook["model"],
+              (nlohmann::json{{"profile_name", "scripted"}, {"model", "scripted-model"}, {"provider_kind", "openai"}}));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -249,6 +250,72 @@ TEST_F(SessionRoutesEndToEnd, AnAbortWithQueuedInputAnswers204AndDropsTheQueue) 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(count_kind(fixture.stored_events(), "turn_started"), 1);
   EXPECT_EQ(fixture.model.request_count(), 1u);
+}
+
+// A slash command queued behind a running turn runs as that command when its turn comes:
+// the model selection asks its question, the model never sees the text and no turn starts.
+TEST_F(SessionRoutesEndToEnd, AQueuedCommandRunsAsThatCommand) {
+  fixture.model.enqueue(scripted::openai_chat({.text = "slow answer", .finish_reason = "stop"})
+                            .with_chunk_delay(std::chrono::milliseconds(100)));
+  fixture.start();
+  auto id = create(fixture.project.string());
+  ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"first"})").status, 200u);
+  struct Case {
+    std::string route;
+    std::string body;
+  };
+  const Case cases[] = {{"/commands/execute", R"({"command":"model"})"}, {"/prompt", R"({"text":"/model"})"}};
+  for (const auto& c : cases) {
+    auto queued = fixture.call("POST", "/api/sessions/" + id + c.route, c.body);
+    ASSERT_EQ(queued.status, 200u) << c.route << queued.body;
+    EXPECT_EQ(queued.json()["message"], "queued for next turn") << c.route << queued.body;
+  }
+  ASSERT_TRUE(wait_for_kind("turn_completed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(fixture.model.request_count(), 1u);
+  for (const auto& request : fixture.model.requests()) EXPECT_EQ(request.body.find("/model"), std::string::npos);
+  auto events = fixture.stored_events();
+  EXPECT_EQ(count_kind(events, "turn_started"), 1);
+  EXPECT_EQ(count_kind(events, "user_message"), 1);
+  // The session is idle again: a new prompt starts a turn of its own.
+  fixture.model.enqueue(scripted::openai_chat({.text = "second answer", .finish_reason = "stop"}));
+  auto next = fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"second"})");
+  ASSERT_EQ(next.status, 200u) << next.body;
+  EXPECT_EQ(next.json()["kind"], "accepted") << next.body;
+  ASSERT_TRUE(quorvane::testing::eventually(
+      [&] { return count_kind(fixture.stored_events(), "turn_completed") == 2; }, std::chrono::seconds(30),
+      std::chrono::milliseconds(50)));
+}
+
+// Shutting the server down while a turn runs stops the turn and stores its end, for the
+// shutdown route and for the signals alike.
+TEST_F(SessionRoutesEndToEnd, ShutdownStoresTheEndOfARunningTurn) {
+  for (int signal : {0, SIGTERM, SIGINT}) {
+    const auto requests_before = fixture.model.request_count();
+    fixture.model.enqueue(scripted::openai_chat({.text = "never finished"}).stall_after(1, std::chrono::seconds(30)));
+    fixture.start();
+    auto id = create(fixture.project.string());
+    ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hang"})").status, 200u);
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return fixture.model.request_count() >= requests_before + 1; },
+                                              std::chrono::seconds(30)));
+    const auto started = std::chrono::steady_clock::now();
+    if (signal == 0) {
+      fixture.stop();
+    } else {
+      fixture.server->kill(signal);
+      auto result = fixture.server->wait();
+      EXPECT_EQ(result.status, 0) << signal << result.err;
+      fixture.server.reset();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << signal;
+    auto kinds = kinds_of(id);
+    ASSERT_FALSE(kinds.empty()) << signal;
+    EXPECT_EQ(count_of(kinds, "turn_started"), 1u) << signal;
+    EXPECT_EQ(count_of(kinds, "turn_completed"), 1u) << signal;
+    auto events = events_of(id);
+    EXPECT_EQ(events.back()["payload"].value("type", ""), "turn_completed") << signal;
+    EXPECT_EQ(events.back()["payload"].value("finish_reason", ""), "aborted") << signal;
+  }
 }
 
 // Injects raced against the end of a turn: each one the server accepted is answered, by

@@ -7,7 +7,9 @@
 
 #include "core/keys.hpp"
 #include "handler_fixture.hpp"
+#include "server/child_session.hpp"
 #include "server/handler/recap_text.hpp"
+#include "server/session_operations.hpp"
 
 namespace quorvane::server::handler {
 namespace {
@@ -63,6 +65,78 @@ TEST(HandlerActor, PromptDuringATurnInjectWithoutATurnAndTooManyAttachments) {
   EXPECT_EQ(user_texts(h, id), (std::vector<std::string>{"first", "second"}));
   for (const auto& e : h.stored(id)) {
     if (const auto* m = std::get_if<core::payload::UserMessage>(&e.payload)) EXPECT_TRUE(m->attachments.empty());
+  }
+}
+
+// A slash command sent as a prompt while a turn runs waits in the queue and runs as that
+// command once the turn is over: the model selection asks its question, and the model never
+// sees the text. Input queued behind the command still runs after it.
+TEST(HandlerActor, ASlashCommandQueuedBehindATurnRunsAsThatCommand) {
+  ActorHarness h;
+  h.model.set_fallback(answer("ok"));
+  std::string id = h.create_session();
+  h.model.enqueue(slow_answer("a rather long answer to the first prompt", 60ms));
+  ASSERT_TRUE(h.run(h.actor.submit_prompt(id, "first", {})));
+  ASSERT_TRUE(h.core.scheduler->has_active_turn(id));
+  auto queued = h.run(h.actor.submit_prompt(id, "/model", {}));
+  ASSERT_TRUE(queued) << queued.error().to_string();
+  EXPECT_EQ(*queued, SlashCommandOutcome::message("queued for next turn"));
+  auto behind = h.run(h.actor.submit_prompt(id, "after", {}));
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(*behind, SlashCommandOutcome::message("queued for next turn"));
+
+  auto target = h.wait_message<core::UiRequest>([](const core::UiRequest& r) { return r.request_id == "model.target"; });
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(ActorHarness::eventually([&] { return user_texts(h, id).size() == 2; }));
+  ASSERT_TRUE(h.idle(id));
+  EXPECT_EQ(user_texts(h, id), (std::vector<std::string>{"first", "after"}));
+  for (const auto& request : h.model.requests()) EXPECT_EQ(request.body.find("/model"), std::string::npos);
+}
+
+// The actor holds no handle of its own queue: once every outside handle is gone, it ends
+// and lets go of the core it held.
+TEST(HandlerActor, TheActorEndsOnceEveryOutsideHandleIsGone) {
+  ActorHarness h;
+  auto core = std::make_shared<ServerCore>(h.core);
+  core->runner = std::make_shared<extensions::ExtensionRunner>();
+  std::weak_ptr<extensions::ExtensionRunner> runner = core->runner;
+  auto second = h.run([](std::shared_ptr<ServerCore> c, std::shared_ptr<ClientFanout> f) -> support::Awaitable<ActorHandle> {
+    co_return spawn_actor(std::move(c), std::move(f));
+  }(std::move(core), h.fanout));
+  auto answered = h.run(second.repair_stale_turn("no-such-session"));
+  ASSERT_FALSE(answered);
+  EXPECT_NE(answered.error().to_string(), "Command actor is unavailable");
+  EXPECT_FALSE(runner.expired());
+  second = ActorHandle();
+  EXPECT_TRUE(ActorHarness::eventually([&] { return runner.expired(); }));
+}
+
+// An abort of an idle parent stops its running child, and an abort of a child by its own id
+// succeeds although the stopped child is recycled meanwhile.
+TEST(HandlerActor, AbortStopsTheChildrenOfAnIdleParentAndAChildByItsOwnId) {
+  ActorHarness h;
+  h.model.set_fallback(answer("ok"));
+  child_session::start_completion_watcher(h.core.child_sessions, h.core.scheduler);
+  SessionOperations ops(h.core.session_manager, h.core.scheduler, h.core.child_sessions);
+  std::string parent = h.create_session();
+  for (bool by_parent : {true, false}) {
+    const auto before = h.model.request_count();
+    h.model.enqueue(testing::qt::scripted::openai_chat({.text = "never finished"}).stall_after(1, 30s));
+    ChildSessionSpec spec;
+    spec.agent_name = "explorer";
+    spec.tool_call_id = "call-1";
+    spec.source_extension = "quorvane-agent-tools";
+    auto child = h.run(ops.create_child(parent, spec));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(h.run(ops.submit({parent, *child, "work", std::nullopt, std::nullopt, false, true})));
+    ASSERT_TRUE(ActorHarness::eventually([&] { return h.model.request_count() > before; }));
+    if (by_parent) ASSERT_FALSE(h.core.scheduler->has_active_turn(parent));
+    auto aborted = h.run(h.actor.abort_turn(by_parent ? parent : *child));
+    EXPECT_TRUE(aborted) << (by_parent ? "parent: " : "child: ") << aborted.error().to_string();
+    EXPECT_TRUE(h.idle(*child));
+    // The cascade released the child it stopped.
+    if (by_parent) EXPECT_TRUE(ActorHarness::eventually([&] { return !h.core.session_manager->is_registered(*child); }));
+    EXPECT_TRUE(h.idle(parent));
   }
 }
 

@@ -294,6 +294,84 @@ TEST(TurnScheduler, ConcurrentStartsOfOneSessionStartOneTurnAndLoseNoInput) {
   EXPECT_EQ(h.scheduler->pending_count(id), 0u);
 }
 
+// A slash command queued behind a turn is handed to the command runner when its turn comes,
+// never started as a turn's prompt; what waits behind it stays queued until the runner
+// resumes the queue.
+TEST(TurnScheduler, AQueuedCommandGoesToTheCommandRunnerNotIntoATurn) {
+  ControlledTurns turns;
+  ServerHarness h(turns.options());
+  auto id = h.create();
+  std::mutex taken_mutex;
+  std::vector<std::string> taken;
+  h.scheduler->set_queued_command_runner([&](std::string session_id, std::string text) -> support::Awaitable<bool> {
+    std::lock_guard lock(taken_mutex);
+    taken.push_back(session_id + " " + text);
+    co_return true;
+  });
+  // Nothing runs: nothing is queued, the caller runs the command itself.
+  EXPECT_EQ(h.run(h.scheduler->queue_command_if_busy(id, "/model")), std::nullopt);
+
+  std::string turn1 = started_id(h.run(h.scheduler->deliver_input(id, "one", {}, DeliveryMode::Inject)));
+  EXPECT_EQ(h.run(h.scheduler->queue_command_if_busy(id, "/model")), std::optional<std::size_t>(1));
+  EXPECT_EQ(h.run(h.scheduler->deliver_input(id, "after", {}, DeliveryMode::Queue))->value,
+            decltype(DeliveryOutcome::value)(DeliveryOutcome::Queued{2}));
+  turns.finish(turn1);
+  ASSERT_TRUE(ServerHarness::eventually([&] {
+    std::lock_guard lock(taken_mutex);
+    return !taken.empty();
+  }));
+  ASSERT_TRUE(ServerHarness::eventually([&] { return !h.scheduler->has_active_turn(id); }));
+  {
+    std::lock_guard lock(taken_mutex);
+    EXPECT_EQ(taken, std::vector<std::string>{id + " /model"});
+  }
+  EXPECT_EQ(turns.seen(), std::vector<std::string>{"one"});
+  EXPECT_EQ(h.scheduler->pending_count(id), 1u);
+
+  // The runner is done with the command: the rest of the queue follows.
+  h.run(h.scheduler->resume_queue(id));
+  ASSERT_TRUE(ServerHarness::eventually([&] { return h.scheduler->has_active_turn(id); }));
+  EXPECT_EQ(turns.seen(), (std::vector<std::string>{"one", "after"}));
+  turns.finish(*h.scheduler->active_turn_id(id));
+  ASSERT_TRUE(ServerHarness::eventually([&] { return !h.scheduler->has_active_turn(id); }));
+  h.run(h.scheduler->join_detached_tasks());
+  EXPECT_EQ(h.scheduler->pending_count(id), 0u);
+}
+
+// Shutdown stops every running turn and stores its end: one that honours the cancel ends
+// itself, one that does not is ended after the grace. No turn starts afterwards, neither
+// queued input nor a new start.
+TEST(TurnScheduler, StoppingAllTurnsEndsEveryRunningTurnAndStartsNoOther) {
+  ControlledTurns turns;
+  ServerHarness h(turns.options(std::chrono::milliseconds(150)));
+  auto polite = h.create();
+  auto stubborn = h.create();
+  std::string turn1 = started_id(h.run(h.scheduler->deliver_input(polite, "one", {}, DeliveryMode::Inject)));
+  turns.honour_cancel = false;
+  std::string turn2 = started_id(h.run(h.scheduler->deliver_input(stubborn, "two", {}, DeliveryMode::Inject)));
+  ASSERT_TRUE(h.run(h.scheduler->deliver_input(polite, "queued", {}, DeliveryMode::Queue)));
+
+  log::ScopedCapture capture;
+  h.run(h.scheduler->stop_all_turns());
+  EXPECT_TRUE(capture.sink().contains(log::Level::warn, "turn did not stop for shutdown; forced kill"));
+  EXPECT_FALSE(h.scheduler->has_active_turn(stubborn));
+  for (const auto& [id, turn] : {std::pair{polite, turn1}, std::pair{stubborn, turn2}}) {
+    auto events = h.stored(id);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(core::payload_tag(events.back().payload), "turn_completed") << id;
+    EXPECT_EQ(events.back().turn_id, turn);
+    EXPECT_EQ(std::get<core::payload::TurnCompleted>(events.back().payload).finish_reason, "aborted");
+  }
+  h.run(h.scheduler->join_detached_tasks());
+  EXPECT_FALSE(h.scheduler->has_active_turn(polite));
+  EXPECT_EQ(turns.seen(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(capture.sink().contains(log::Level::info, "shutting down; queued input not started"));
+  auto late = h.run(h.scheduler->start_turn_if_idle(polite, "late", {}));
+  EXPECT_FALSE(late);
+  auto kinds = h.kinds(polite);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_started"), 1);
+}
+
 TEST(TurnScheduler, ACrashedTurnIsRepairedOnTheNextLoadAsInterrupted) {
   ControlledTurns turns;
   std::string id;

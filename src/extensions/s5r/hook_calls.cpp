@@ -30,7 +30,7 @@ nlohmann::json tool_definition_json(const core::ToolDefinition& definition) {
 nlohmann::json base_input(const HookContext& context) {
   return nlohmann::json{{"session_id", context.session_id},
                         {"working_dir", context.working_dir},
-                        {"model", model_selection_to_json("", context.model, "")}};
+                        {"model", model_selection_to_json(context.profile_name, context.model, context.provider_kind)}};
 }
 
 nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); }

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "server/handler/handlers.hpp"
+#include "server/handler/slash.hpp"
 #include "server/session_manager.hpp"
 #include "server/task_utils.hpp"
 #include "server/turn_scheduler.hpp"
@@ -51,6 +52,65 @@ void finish(const std::shared_ptr<CommandActor>& actor, Reply<T> reply, Handled<
 support::Awaitable<void> log_auto_recap(support::Awaitable<HandlerResult<void>> work) {
   HandlerResult<void> result = co_await std::move(work);
   if (!result) log::debug(kTarget, "auto-recap skipped", {{"error", result.error().to_string()}});
+}
+
+// Hands a queued slash command back to the actor; false when the actor is gone.
+support::Awaitable<bool> post_queued_command(std::weak_ptr<support::BoundedSender<ActorMessage>> self,
+                                             std::string session_id, std::string text) {
+  auto sender = self.lock();
+  if (!sender) co_return false;
+  auto posting = sender->send(ActorMessage{QueuedCommand{std::move(session_id), std::move(text)}});
+  auto posted = co_await std::move(posting);
+  co_return posted.has_value();
+}
+
+QueuedCommandRunner queued_command_runner(std::weak_ptr<support::BoundedSender<ActorMessage>> self) {
+  return [self](std::string session_id, std::string text) {
+    return post_queued_command(self, std::move(session_id), std::move(text));
+  };
+}
+
+// What a queued command came to: its failure is told to the clients (its sender was
+// answered "queued for next turn" long ago); true when it started a turn, whose follower
+// then takes the rest of the queue.
+bool settle_queued_command(const CommandActor& actor, const std::string& session_id,
+                           const HandlerResult<SlashCommandOutcome>& result) {
+  if (!result) {
+    log::warn(kTarget, "queued command failed", {{"session_id", session_id}, {"error", result.error().to_string()}});
+    actor.publish_error(-32603, result.error().to_string());
+    return false;
+  }
+  return std::holds_alternative<SlashCommandOutcome::TurnStarted>(result->value);
+}
+
+support::Awaitable<void> finish_queued_command(std::shared_ptr<CommandActor> actor, std::string session_id,
+                                               support::Awaitable<HandlerResult<SlashCommandOutcome>> work) {
+  HandlerResult<SlashCommandOutcome> result = co_await std::move(work);
+  if (settle_queued_command(*actor, session_id, result)) co_return;
+  auto resuming = actor->core.scheduler->resume_queue(session_id);
+  co_await std::move(resuming);
+}
+
+// A slash command that waited behind a turn runs as that command (a name no command has is
+// an ordinary prompt, as when typed), then the rest of the session's queue follows.
+support::Awaitable<void> run_queued_command(std::shared_ptr<CommandActor> actor, QueuedCommand queued) {
+  auto scheduler = actor->core.scheduler;
+  // A turn started meanwhile: the command waits for it, first in line.
+  auto requeueing = scheduler->queue_command_if_busy(queued.session_id, queued.text, true);
+  auto requeued = co_await std::move(requeueing);
+  if (requeued) co_return;
+  auto prompting = handle_prompt(actor, queued.session_id, std::move(queued.text), {});
+  Handled<SlashCommandOutcome> handled = co_await std::move(prompting);
+  if (auto* result = std::get_if<0>(&handled.value)) {
+    if (settle_queued_command(*actor, queued.session_id, *result)) co_return;
+    // Off the actor: the next entry may be another command, posted back to this queue.
+    actor->background->track(
+        task_utils::spawn_logged("queued_input", scheduler->resume_queue(std::move(queued.session_id))));
+    co_return;
+  }
+  auto& later = std::get<1>(handled.value);
+  actor->background->track(task_utils::spawn_logged(
+      "command_background_work", finish_queued_command(actor, std::move(queued.session_id), std::move(later.work))));
 }
 
 // What the in-process request kinds that start turns have in common: they disarm the timer.
@@ -184,9 +244,9 @@ std::string CommandActor::current_dir_or_dot() const {
 namespace {
 
 template <class T, class Command>
-support::Awaitable<HandlerResult<T>> round_trip(support::BoundedSender<ActorMessage> sender, Command command,
-                                                ReplyReceiver<T> receiver) {
-  auto sending = sender.send(ActorMessage{ActorCommand{std::move(command)}});
+support::Awaitable<HandlerResult<T>> round_trip(ActorOutlet sender, Command command, ReplyReceiver<T> receiver) {
+  if (!sender) co_return std::unexpected(unavailable());
+  auto sending = sender->send(ActorMessage{ActorCommand{std::move(command)}});
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(unavailable());
   auto waiting = ActorHandle::await_reply<T>(std::move(receiver));
@@ -198,7 +258,8 @@ support::Awaitable<HandlerResult<T>> round_trip(support::BoundedSender<ActorMess
 
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::send_command(ActorCommand command) const {
   auto sender = sender_;
-  auto sending = sender.send(ActorMessage{std::move(command)});
+  if (!sender) co_return std::unexpected(unavailable());
+  auto sending = sender->send(ActorMessage{std::move(command)});
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(unavailable());
   co_return std::expected<void, HandlerError>{};
@@ -299,7 +360,15 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     auto result = co_await std::move(creating);
     send_reply(c->reply, std::move(result));
   } else if (auto* c = std::get_if<command::SubmitPrompt>(&command.value)) {
-    if (scheduler->has_active_turn(c->session_id)) {
+    // A slash command behind a running turn waits in the queue as that command.
+    std::optional<std::size_t> queued_command;
+    if (scheduler->has_active_turn(c->session_id) && parse_slash_prompt(c->text)) {
+      auto queueing = scheduler->queue_command_if_busy(c->session_id, c->text);
+      queued_command = co_await std::move(queueing);
+    }
+    if (queued_command) {
+      send_reply(c->reply, HandlerResult<SlashCommandOutcome>{SlashCommandOutcome::message("queued for next turn")});
+    } else if (scheduler->has_active_turn(c->session_id)) {
       auto delivering = scheduler->deliver_input(c->session_id, std::move(c->text), std::move(c->attachments),
                                                  DeliveryMode::Queue);
       auto delivered = co_await std::move(delivering);
@@ -367,6 +436,9 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     send_reply(c->reply, std::move(result));
   } else if (auto* c = std::get_if<command::Shutdown>(&command.value)) {
     const auto deadline = std::chrono::steady_clock::now() + actor->options.shutdown_budget;
+    // Running turns are stopped and their end stored, not left for the next start to repair.
+    auto stopping = scheduler->stop_all_turns();
+    co_await std::move(stopping);
     auto joining = scheduler->join_detached_tasks_for(actor->options.shutdown_budget);
     auto joined = co_await std::move(joining);
     (void)joined;  // turns still running are left to the process's end
@@ -396,10 +468,12 @@ support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor) {
   auto arm = [&] {
     disarm();
     armed = true;
-    auto sleeper = [](support::BoundedSender<ActorMessage> self, std::chrono::steady_clock::duration delay,
-                      std::uint64_t gen) -> support::Awaitable<void> {
+    auto sleeper = [](std::weak_ptr<support::BoundedSender<ActorMessage>> self,
+                      std::chrono::steady_clock::duration delay, std::uint64_t gen) -> support::Awaitable<void> {
       co_await support::sleep_for(delay);
-      auto posting = self.send(ActorMessage{RecapTick{gen}});
+      auto sender = self.lock();
+      if (!sender) co_return;
+      auto posting = sender->send(ActorMessage{RecapTick{gen}});
       auto posted = co_await std::move(posting);
       (void)posted;
     };
@@ -413,6 +487,12 @@ support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor) {
     std::optional<ActorMessage> next = co_await std::move(receiving);
     if (!next) break;
 
+    if (auto* queued = std::get_if<QueuedCommand>(&*next)) {
+      disarm();  // it may start a turn
+      auto running = run_queued_command(actor, std::move(*queued));
+      co_await std::move(running);
+      continue;
+    }
     if (auto* tick = std::get_if<RecapTick>(&*next)) {
       if (!armed || tick->generation != generation) continue;
       armed = false;
@@ -466,12 +546,14 @@ ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<Client
   auto actor = std::make_shared<CommandActor>();
   actor->core = *core;
   actor->bus = std::move(bus);
-  actor->self = tx;
+  ActorHandle handle(std::move(tx));
+  actor->self = handle.outlet();
+  if (core->scheduler) core->scheduler->set_queued_command_runner(queued_command_runner(actor->self));
   actor->inbox = std::move(rx);
   actor->options = std::move(options);
   auto task = support::spawn_named("command_actor", run_actor_loop(actor));
   support::spawn_named("command_actor_supervisor", supervise_actor(std::move(task)));
-  return ActorHandle(std::move(tx));
+  return handle;
 }
 
 }  // namespace quorvane::server::handler

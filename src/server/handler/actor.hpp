@@ -45,8 +45,20 @@ struct RecapTick {
   std::uint64_t generation = 0;
 };
 
-/// What travels through the actor's queue: a command, or the recap timer's wake-up.
-using ActorMessage = std::variant<ActorCommand, RecapTick>;
+/// A slash command that waited in a session's queue behind its turn, handed back by the
+/// turn scheduler to be run as that command.
+struct QueuedCommand {
+  std::string session_id;
+  std::string text;
+};
+
+/// What travels through the actor's queue: a command, the recap timer's wake-up, or a queued
+/// slash command whose turn has come.
+using ActorMessage = std::variant<ActorCommand, RecapTick, QueuedCommand>;
+
+/// The one sender of the actor's queue, shared by every outside handle; the queue ends (and
+/// with it the actor) once the last handle is gone.
+using ActorOutlet = std::shared_ptr<support::BoundedSender<ActorMessage>>;
 
 /// The actor's settings; tests shorten the recap delay.
 struct ActorOptions {
@@ -113,8 +125,9 @@ struct CommandActor {
   std::uint8_t model_selection_step = 255;
   /// The server event bus; its client fan-out carries what the handlers publish.
   std::shared_ptr<ServerEventBus> bus;
-  /// A sender of the actor's own queue, for the tasks it starts.
-  support::BoundedSender<ActorMessage> self;
+  /// The actor's own queue, for the tasks it starts: held weakly, so that it does not keep
+  /// the queue open and the actor ends once every outside handle is gone.
+  std::weak_ptr<support::BoundedSender<ActorMessage>> self;
   /// The receiving side of the queue.
   support::Receiver<ActorMessage> inbox;
   /// Recaps and manual compactions running in the background.
@@ -129,11 +142,12 @@ struct CommandActor {
   std::string current_dir_or_dot() const;
 };
 
-/// A cloneable handle on the actor's queue; each clone is one more sender.
+/// A cloneable handle on the actor's queue; the clones share its one outlet.
 class ActorHandle {
  public:
   ActorHandle() = default;
-  explicit ActorHandle(support::BoundedSender<ActorMessage> sender) : sender_(std::move(sender)) {}
+  explicit ActorHandle(support::BoundedSender<ActorMessage> sender)
+      : sender_(std::make_shared<support::BoundedSender<ActorMessage>>(std::move(sender))) {}
 
   /// Enqueues `command`, waiting for room; "Command actor is unavailable" once the actor
   /// stopped (the command is dropped, which closes its reply).
@@ -162,11 +176,11 @@ class ActorHandle {
   support::Awaitable<std::expected<std::size_t, HandlerError>> delete_project(std::string working_dir) const;
   support::Awaitable<std::expected<void, HandlerError>> shutdown() const;
 
-  /// The queue's sender (for tasks that post commands without a reply).
-  const support::BoundedSender<ActorMessage>& sender() const { return sender_; }
+  /// The shared outlet of the queue (for the actor's own weak hold on it).
+  const ActorOutlet& outlet() const { return sender_; }
 
  private:
-  support::BoundedSender<ActorMessage> sender_;
+  ActorOutlet sender_;
 };
 
 /// Builds the server event bus over `client_fanout` and offers it to the session manager

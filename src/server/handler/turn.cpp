@@ -21,7 +21,7 @@ TurnOutcome outcome_of(std::expected<session::TurnCompletion, session::TurnDropp
 support::Awaitable<void> turn_completion_watcher(std::optional<support::OneshotSender<TurnOutcome>> done,
                                                  std::string session_id, std::string turn_id,
                                                  session::TurnHandle handle, std::shared_ptr<TurnScheduler> scheduler,
-                                                 support::BoundedSender<ActorMessage> actor) {
+                                                 std::weak_ptr<support::BoundedSender<ActorMessage>> actor) {
   for (;;) {
     auto waiting = session::TurnHandle::wait(std::move(handle));
     auto ended = co_await std::move(waiting);
@@ -32,8 +32,12 @@ support::Awaitable<void> turn_completion_watcher(std::optional<support::OneshotS
       (void)done->send(outcome);
       done.reset();
     }
-    auto posting = actor.send(ActorMessage{ActorCommand{command::TurnCleanup{session_id, turn_id, outcome}}});
-    auto posted = co_await std::move(posting);
+    bool posted = false;
+    if (auto sender = actor.lock()) {
+      auto posting = sender->send(ActorMessage{ActorCommand{command::TurnCleanup{session_id, turn_id, outcome}}});
+      auto sent = co_await std::move(posting);
+      posted = sent.has_value();
+    }
     if (!posted) log::warn(kTarget, "command actor queue closed; skipping turn cleanup message", {{"turn_id", turn_id}});
     if (!next) co_return;
     turn_id = next->turn_id;

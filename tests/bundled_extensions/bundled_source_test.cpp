@@ -76,10 +76,14 @@ TEST(BundledExtensions, StartUpRegistersTheBuiltInsInOrder) {
   EXPECT_EQ(runner.extension_ids(), ids_of(bundled_extensions({})));
   EXPECT_FALSE(std::filesystem::exists(home / ".quorvane/extensions_data_dir/quorvane.memory"));
 
-  // Switching memory on and reloading registers it and creates its data directory.
+  // Switching memory on and reloading tries it and creates its data directory; with no
+  // model handles from a host it refuses to start, naming what it lacks.
   auto with_memory = std::make_shared<BundledExtensionSource>(std::map<std::string, bool>{{"quorvane.memory", true}});
-  EXPECT_TRUE(runtime.block_on(runner.register_extensions({with_memory}, {})).empty());
-  EXPECT_EQ(runner.extension_ids().size(), 7u);
+  auto failures = runtime.block_on(runner.register_extensions({with_memory}, {}));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("memory extension requires a configured small model provider"), std::string::npos)
+      << failures[0];
+  EXPECT_EQ(runner.extension_ids(), ids_of(bundled_extensions({})));
   EXPECT_TRUE(std::filesystem::is_directory(home / ".quorvane/extensions_data_dir/quorvane.memory"));
   runtime.block_on(runner.shutdown());
 }

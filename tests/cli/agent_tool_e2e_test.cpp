@@ -45,7 +45,8 @@ json completed_result(const ExecFixture& fx, const std::string& call_id) {
 // The whole text of the system messages of a Chat Completions request.
 std::string system_text(const RecordedRequest& request) {
   std::string text;
-  for (const auto& m : request.json()["messages"]) {
+  const json body = request.json();
+  for (const auto& m : body["messages"]) {
     if (m.value("role", "") != "system") continue;
     if (m["content"].is_string()) text += m["content"].get<std::string>();
     if (m["content"].is_array())

@@ -47,6 +47,8 @@ TEST(ConfigResolve, DefaultDocumentNeedsItsExplicitVariable) {
   RuntimeConfig resolved = *ok;
   resolved.main = fallback.main;
   resolved.small = fallback.small;
+  resolved.main_profile = fallback.main_profile;
+  resolved.small_profile = fallback.small_profile;
   resolved.secret_env_vars.clear();  // the document's key variables; the fallback names none
   EXPECT_EQ(resolved, fallback);
   EXPECT_EQ(fallback.main.model_id, "fallback");

@@ -450,7 +450,13 @@ TEST(ServerAssembly, GracefulShutdownIsBoundedByTheBudget) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_TRUE(core->runner->extension_ids().empty());
-  EXPECT_EQ(count(capture.sink(), log::Level::warn, "detached turns still running"), 1u);
+  // The turn waiting for its approval is stopped and its end stored, not left running.
+  EXPECT_EQ(count(capture.sink(), log::Level::warn, "detached turns still running"), 0u);
+  auto stored = runtime.block_on(core->repository->load_events(id));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(std::any_of(stored->begin(), stored->end(), [](const core::Event& e) {
+    return core::payload_tag(e.payload) == "turn_completed";
+  }));
   EXPECT_EQ(count(capture.sink(), log::Level::warn,
                   "extension shutdown error: failed to stop extension deaf: Hook timed out after 200ms"),
             1u);

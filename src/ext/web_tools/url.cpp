@@ -601,6 +601,12 @@ bool is_public_address(std::string_view address) {
 
 Resolver system_resolver() {
   return [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    // An address literal needs no lookup.
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+      return std::vector<std::string>{host};
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -22,8 +22,13 @@ bool read_bool(const json& object, const char* key, bool& out) {
 bool read_unsigned(const json& object, const char* key, std::uint64_t& out) {
   auto found = object.find(key);
   if (found == object.end()) return true;
-  if (!found->is_number_unsigned()) return false;
-  out = found->get<std::uint64_t>();
+  if (found->is_number_unsigned()) {
+    out = found->get<std::uint64_t>();
+  } else if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(found->get<std::int64_t>());
+  } else {
+    return false;
+  }
   return true;
 }
 

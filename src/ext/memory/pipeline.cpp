@@ -218,7 +218,8 @@ support::Awaitable<std::expected<std::vector<SessionMemories>, std::string>> ext
   std::vector<ChangedSession> included;
   std::vector<std::string> blocks;
   for (auto& session : changed) {
-    auto model = co_await repository->load_read_model(session.entry.session_id);
+    auto loading = repository->load_read_model(session.entry.session_id);
+    auto model = co_await std::move(loading);
     if (!model) co_return std::unexpected(model.error().to_string());
     std::string transcript = session_transcript(model->messages);
     if (base::utf8_count(transcript) < min_conversation_chars) continue;
@@ -235,7 +236,8 @@ support::Awaitable<std::expected<std::vector<SessionMemories>, std::string>> ext
   if (!stream) co_return std::unexpected(stream.error().to_string());
   std::string reply;
   while (true) {
-    auto event = co_await stream->recv();
+    auto receiving = stream->recv();
+    auto event = co_await std::move(receiving);
     if (!event) break;
     if (const auto* delta = event->get_if<ai::LlmEvent::TextDelta>()) {
       reply += delta->text;
@@ -365,15 +367,18 @@ support::Awaitable<std::expected<void, std::string>> run_once(std::shared_ptr<Me
                                                               std::shared_ptr<MemoryStore> project,
                                                               std::string session_id, std::string working_dir) {
   remove_old_contexts(project->dir, config.max_context_age_days);
-  auto listed = co_await handles.history->list_sessions();
+  auto listing = handles.history->list_sessions();
+  auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(listed.error().to_string());
   auto processed = read_processed(project->dir);
   auto changed = select_changed_sessions(*listed, processed, session_id, working_dir, config.max_changed_sessions);
   if (changed.empty()) co_return std::expected<void, std::string>{};
-  auto snapshot = co_await support::run_blocking([user, project] { return existing_memories_snapshot(*user, *project); });
+  auto snapshotting = support::run_blocking([user, project] { return existing_memories_snapshot(*user, *project); });
+  auto snapshot = co_await std::move(snapshotting);
   if (!snapshot) co_return std::unexpected(snapshot.error().message());
-  auto extracted = co_await extract_memories_with_llm(handles.history, handles.small_model, changed,
-                                                      std::move(*snapshot), config.min_conversation_chars);
+  auto extracting = extract_memories_with_llm(handles.history, handles.small_model, changed, std::move(*snapshot),
+                                              config.min_conversation_chars);
+  auto extracted = co_await std::move(extracting);
   if (!extracted) co_return std::unexpected(extracted.error());
   if (!extracted->empty()) {
     std::vector<std::pair<std::string, std::string>> files;
@@ -412,7 +417,8 @@ support::Awaitable<std::expected<void, std::string>> run_once(std::shared_ptr<Me
 support::Awaitable<void> run_memory_pipeline(std::shared_ptr<MemoryShared> shared, support::CancellationToken token,
                                              std::string session_id, std::string working_dir) {
   // A spawned task may start inside the spawner's own call; step out of it first.
-  co_await support::sleep_for(std::chrono::milliseconds(0));
+  auto stepping = support::sleep_for(std::chrono::milliseconds(0));
+  co_await std::move(stepping);
   if (!shared->services) {
     reset_queue(*shared);
     co_return;
@@ -437,8 +443,9 @@ support::Awaitable<void> run_memory_pipeline(std::shared_ptr<MemoryShared> share
       break;
     }
     MemoryConfig config = shared->settings();
-    auto raced = co_await support::with_cancellation(
-        token, run_once(shared, handles, config, stores->first, stores->second, session_id, working_dir));
+    auto running = run_once(shared, handles, config, stores->first, stores->second, session_id, working_dir);
+    auto racing = support::with_cancellation(token, std::move(running));
+    auto raced = co_await std::move(racing);
     if (!raced) {
       log::debug(kHandlersTarget, "memory pipeline stopped");
       ended_early = true;
@@ -470,7 +477,8 @@ class SessionStartHook final : public extensions::HookHandler {
                                                                  extensions::HookContext input) override {
     // The runner may start this hook inside its task tracker's spawn; queueing spawns into
     // the same tracker, so leave that call first.
-    co_await support::sleep_for(std::chrono::milliseconds(0));
+    auto stepping = support::sleep_for(std::chrono::milliseconds(0));
+  co_await std::move(stepping);
     std::optional<StartedContext> started;
     {
       std::lock_guard lock(shared_->started_mutex);

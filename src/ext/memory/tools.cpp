@@ -50,6 +50,8 @@ ExtResult<std::uint64_t> unsigned_or(const json& args, std::string_view key, std
   auto found = args.find(key);
   if (found == args.end()) return fallback;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
   return std::unexpected(internal(invalid_type(*found, "u64")));
 }
 
@@ -223,7 +225,8 @@ class DeleteHandler final : public extensions::ToolHandler {
     if (lines.empty()) co_return reply("No matching memories found to delete.");
     if (context.event_emitter) {
       json payload = {{"deleted_count", lines.size()}, {"match", *match}};
-      (void)co_await context.event_emitter->emit("memory.deleted", std::move(payload), 1);
+      auto emitting = context.event_emitter->emit("memory.deleted", std::move(payload), 1);
+      (void)co_await std::move(emitting);
     }
     co_return reply(fmt::format("Deleted {} entries:\n{}", lines.size(), join(lines)));
   }

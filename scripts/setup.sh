@@ -36,3 +36,16 @@ if ((${#missing[@]})); then
 else
   echo "setup: all packages present" >&2
 fi
+
+# The reference MCP server that the MCP client's end-to-end tests talk to (over stdio and
+# streamable HTTP), installed into the source tree's .cache (ignored by git) so that the tests
+# never fetch anything. Without npm or the registry those tests are skipped.
+here=$(cd "$(dirname "$0")/.." && pwd)
+mcp_dir="$here/.cache/npm/mcp"
+mcp_package="@modelcontextprotocol/server-everything@2026.8.31"
+if command -v npm >/dev/null 2>&1 && [ ! -f "$mcp_dir/node_modules/@modelcontextprotocol/server-everything/package.json" ]; then
+  mkdir -p "$mcp_dir"
+  [ -f "$mcp_dir/package.json" ] || echo '{"name":"quorvane-mcp-test-servers","private":true}' > "$mcp_dir/package.json"
+  timeout 300 npm install --prefix "$mcp_dir" --no-audit --no-fund --loglevel=error "$mcp_package" >&2 ||
+    echo "setup: could not install $mcp_package (the MCP end-to-end tests will be skipped)" >&2
+fi

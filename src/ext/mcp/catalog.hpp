@@ -65,9 +65,11 @@ class McpToolCache {
 };
 
 /// A workspace's warm-up marker: `finished` fires once and stays fired, so a waiter that
-/// comes late still sees it.
+/// comes late still sees it. `started` is set once a discovery of the workspace is under
+/// way: a listing waits only for a discovery that runs, never for one nobody started.
 struct McpWarmState {
   support::CancellationToken finished;
+  std::atomic<bool> started{false};
 };
 
 /// The state the extension object and its handlers share.

@@ -193,6 +193,7 @@ support::Awaitable<void> ensure_mcp_discovery(std::shared_ptr<McpSharedState> st
     finish_mcp_warm(*state, workspace);
     co_return;
   }
+  mcp_warm_state(*state, workspace)->started = true;
   std::shared_ptr<support::AsyncMutex> lock;
   {
     std::lock_guard guard(state->maps_mutex);

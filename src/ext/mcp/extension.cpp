@@ -105,8 +105,10 @@ std::vector<extensions::DiscoveredTool> build_mcp_tool_list(const McpWorkspaceTo
 support::Awaitable<std::vector<extensions::DiscoveredTool>> mcp_tools_for_workspace(
     std::shared_ptr<McpSharedState> state, std::string workspace) {
   if (auto tools = state->tool_cache.get(workspace)) co_return build_mcp_tool_list(*tools, state);
-  if (!state->tool_cache.get(workspace)) {
-    auto warm = mcp_warm_state(*state, workspace);
+  // Wait for a discovery already under way (the session hook or the start-up task) rather
+  // than start a second one; with none under way, discover at once below.
+  auto warm = mcp_warm_state(*state, workspace);
+  if (!state->tool_cache.get(workspace) && warm->started && !warm->finished.is_cancelled()) {
     auto waiting = warm->finished.cancelled();
     auto waited = co_await support::with_timeout(std::chrono::milliseconds(kWarmWait), std::move(waiting));
     if (!waited) {

@@ -125,6 +125,8 @@ class McpStdioServer {
   support::Awaitable<void> stop();
   /// The process id while it is held (tests).
   std::optional<int> pid() const;
+  /// Changes the time-out of later requests (tests shorten it after a slow start).
+  void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
 
   struct State;
 

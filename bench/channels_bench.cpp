@@ -54,16 +54,22 @@ void BM_UpdateToSendMessage(benchmark::State& state) {
   }(rt, shutdown));
 
   std::int64_t id = 1;
+  std::size_t sends_seen = 0;
   for (auto _ : state) {
-    std::size_t sends_before = 0;
-    for (const auto& r : bot.requests()) sends_before += r.path().ends_with("/sendMessage");
+    const std::size_t before = bot.request_count();
     bot.enqueue(ScriptedReply::status_reply(200, R"({"ok":true,"result":[{"update_id":)" + std::to_string(id++) +
                                                      R"(,"message":{"chat":{"id":42},"text":"ping"}}]})"));
     bot.enqueue(ScriptedReply::status_reply(200, R"({"ok":true,"result":{"message_id":1}})"));
+    // The poll that takes the update and the sendMessage come first; only then is the
+    // (copying) list of requests read.
+    while (bot.request_count() < before + 2) std::this_thread::yield();
     for (;;) {
       std::size_t sends = 0;
       for (const auto& r : bot.requests()) sends += r.path().ends_with("/sendMessage");
-      if (sends > sends_before) break;
+      if (sends > sends_seen) {
+        sends_seen = sends;
+        break;
+      }
       std::this_thread::yield();
     }
   }

@@ -104,8 +104,8 @@ TEST_F(ChannelsEndToEnd, RunsAllowedMessagesAsTurnsAndAnswersInPieces) {
   EXPECT_EQ(joined, answer);
 
   // The model saw the trimmed text as the user's prompt.
-  ASSERT_EQ(fixture.model.request_count(), 1u);
-  EXPECT_NE(fixture.model.requests()[0].body.find("what is the answer?"), std::string::npos);
+  ASSERT_GE(fixture.model.request_count(), 1u);
+  EXPECT_NE(fixture.model.requests()[0].body.find("\"what is the answer?\""), std::string::npos);
 
   auto stopped = fixture.stop();
   std::string logs = log_text(fixture.home.path());

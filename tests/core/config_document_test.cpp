@@ -200,7 +200,7 @@ TEST(ApplyOverlay, TheChatChannelStaysTheUsersOwn) {
   auto overlay = ConfigOverlay::from_json(R"({"runtime":{"extensionStates":{"quorvane-channels":true,"todo":false}},
     "extensions":{"quorvane-channels":{"telegram":{"enabled":true,"botToken":"x","allowAllChats":true}},"web":{"b":2}}})");
   ASSERT_TRUE(overlay);
-  Config merged = apply_overlay(user, *overlay, "/p/.quorvane/config.json");
+  Config merged = apply_overlay(user, *overlay);
   std::map<std::string, bool> states{{"quorvane-channels", false}, {"todo", false}};
   EXPECT_EQ(merged.runtime.extension_states, states);
   EXPECT_EQ((*merged.extensions)["quorvane-channels"], nlohmann::json::parse(R"({"telegram":{"enabled":false}})"));
@@ -210,7 +210,7 @@ TEST(ApplyOverlay, TheChatChannelStaysTheUsersOwn) {
     if (r.level != log::Level::warn) continue;
     ++warnings;
     ASSERT_FALSE(r.fields.empty());
-    EXPECT_EQ(r.fields.back().value, "/p/.quorvane/config.json");
+    EXPECT_EQ(r.fields.back().value, ".quorvane/config.json");
   }
   EXPECT_EQ(warnings, 2);
 

@@ -180,12 +180,10 @@ bool same_but_for_number_forms(std::string_view a, std::string_view b);
 /// Parses an approval-mode text: trimmed, ASCII case folded, "manual" or "yolo".
 std::optional<ApprovalMode> parse_approval_mode(std::string_view text);
 
-/// Lays `overlay` (read from `overlay_file`) over `config` (the user's document).
-/// `approvalMode`, `permissions`, `allowApiKeyShellCommand` and the chat channel's settings
-/// and on/off state (`extensions["quorvane-channels"]`,
-/// `runtime.extensionStates["quorvane-channels"]`) of an overlay are not applied: they stay
-/// the user's own; each ignored value is logged as a warning.
-Config apply_overlay(Config config, ConfigOverlay overlay, std::string_view overlay_file = ".quorvane/config.json");
+/// Lays `overlay` over `config` (the user's document). `approvalMode`, `permissions` and
+/// `allowApiKeyShellCommand` of an overlay are not applied: they stay the user's own; each
+/// ignored value is logged as a warning.
+Config apply_overlay(Config config, ConfigOverlay overlay);
 
 /// Deep merge of JSON objects: members of `source` replace or join those of `target`,
 /// objects on both sides merge recursively, anything else replaces whole.

@@ -40,7 +40,10 @@ void merge_json_value(nlohmann::json& target, const nlohmann::json& source) {
   target = source;
 }
 
-Config apply_overlay(Config config, ConfigOverlay overlay, std::string_view overlay_file) {
+Config apply_overlay(Config config, ConfigOverlay overlay) {
+  // The loader already took these out naming the file it read; this catches overlays that
+  // reach the merge by another road.
+  const std::string_view overlay_file = ".quorvane/config.json";
   if (overlay.active_profile) config.active_profile = std::move(*overlay.active_profile);
   if (overlay.active_model) config.active_model = std::move(*overlay.active_model);
   if (overlay.active_small_profile) config.active_small_profile = std::move(overlay.active_small_profile);

@@ -226,7 +226,7 @@ RuntimeConfig default_runtime_config() {
 }
 
 Config PreparedConfig::effective() const {
-  Config c = overlay ? apply_overlay(user, *overlay, overlay_file.value_or(".quorvane/config.json")) : user;
+  Config c = overlay ? apply_overlay(user, *overlay) : user;
   if (approval_override) {
     c.runtime.approval_mode = std::string(to_string(*approval_override));
   } else if (!c.runtime.approval_mode && approval_default) {

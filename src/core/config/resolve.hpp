@@ -132,7 +132,6 @@ RuntimeConfig default_runtime_config();
 struct PreparedConfig {
   Config user;                                   ///< the user's own `config.json`
   std::optional<ConfigOverlay> overlay;          ///< the project overlay, if any
-  std::optional<std::string> overlay_file;       ///< where the overlay was read from
   std::optional<ApprovalMode> approval_override;  ///< `--yolo` / `--manual`
   std::optional<ApprovalMode> approval_default;   ///< the front end's default when `user` has none
 

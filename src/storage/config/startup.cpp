@@ -83,6 +83,26 @@ StartupConfig resolve_with_fallbacks(const std::filesystem::path& config_path, P
   return out;
 }
 
+namespace {
+
+// The chat channel runs turns for whoever may write to its bot: only the user's own document
+// may switch it on or give it a token, an allow-list or a working directory.
+void drop_channel_settings(core::config::ConfigOverlay& overlay, const std::string& file) {
+  const std::string id = "quorvane-channels";
+  if (overlay.runtime && overlay.runtime->extension_states && overlay.runtime->extension_states->erase(id) > 0) {
+    log::warn("quorvane_core::config::overlay",
+              "ignoring runtime.extensionStates[\"quorvane-channels\"] from project overlay; only the user config sets it",
+              {{"file", file}});
+  }
+  if (overlay.extensions && overlay.extensions->erase(id) > 0) {
+    log::warn("quorvane_core::config::overlay",
+              "ignoring extensions[\"quorvane-channels\"] from project overlay; only the user config sets it",
+              {{"file", file}});
+  }
+}
+
+}  // namespace
+
 support::Awaitable<std::expected<StartupConfig, ConfigError>> load_startup_config(std::shared_ptr<ConfigStore> store,
                                                                                  StartupOptions options) {
   auto user = co_await store->load();
@@ -92,7 +112,7 @@ support::Awaitable<std::expected<StartupConfig, ConfigError>> load_startup_confi
   PreparedConfig prepared;
   prepared.user = std::move(*user);
   prepared.overlay = std::move(*overlay);
-  if (prepared.overlay) prepared.overlay_file = overlay_path(options.project_dir).string();
+  if (prepared.overlay) drop_channel_settings(*prepared.overlay, overlay_path(options.project_dir).string());
   prepared.approval_override = options.approval_override;
   prepared.approval_default = options.approval_default;
   auto path = store->path();

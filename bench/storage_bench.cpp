@@ -1,6 +1,9 @@
 // Benchmarks of the session store: appends per second (one session and fifty), opening a
-// 100k-event session with and without a projection snapshot, and listing 1,000 sessions;
-// each against a plain reference (write+flush of the same bytes, reading the file alone).
+// 100k-event session the first time (full replay, which leaves a snapshot) and again (from
+// that snapshot and the events after it), reading the events after its latest cursor (what
+// a stream connect reads), and listing 1,000 sessions from their summaries and, as before
+// the summaries, from their logs; each against a plain reference (write+flush of the same
+// bytes, reading the log's bytes alone, reading all 1,000 logs' bytes).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,63 +91,123 @@ BigSession& big_session() {
   return session;
 }
 
-void BM_Open100kNoSnapshot(benchmark::State& state) {
-  auto& big = big_session();
+void remove_snapshots(BigSession& big) {
   fs::remove_all(big.log_path.parent_path() / "snapshots");
+  fs::remove(big.log_path.parent_path() / "summary.json");
+}
+
+// The first open of a session that was never snapshotted: the full replay (and the snapshot
+// it leaves for the next open).
+void BM_Open100kFirstTime(benchmark::State& state) {
+  auto& big = big_session();
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_snapshots(big);
+    auto repo = make_repo(big.root);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(repo->get_or_open_session("big"));
+  }
+}
+
+// Every later open (a server start, a resume): the snapshot and the events after it.
+void BM_Open100kAgain(benchmark::State& state) {
+  auto& big = big_session();
+  remove_snapshots(big);
+  (void)make_repo(big.root)->get_or_open_session("big");
+  // Events appended after the snapshot (fewer than a close writes a new one for).
+  {
+    auto repo = make_repo(big.root);
+    for (int i = 0; i < 100; ++i) (void)repo->append_event_now(delta("big"));
+  }
   for (auto _ : state) {
     auto repo = make_repo(big.root);
     benchmark::DoNotOptimize(repo->get_or_open_session("big"));
   }
 }
 
-void BM_Open100kWithSnapshot(benchmark::State& state) {
+// A stream connect at the latest cursor: the events after it (none), from an open session.
+void BM_ReadAfterLatestCursor(benchmark::State& state) {
   auto& big = big_session();
-  {
-    auto repo = make_repo(big.root);
-    auto model = repo->load_read_model_now("big");
-    (void)repo->save_snapshot_now("big", quorvane::core::cursor_to_string(model->latest_seq));
-  }
-  for (auto _ : state) {
-    auto repo = make_repo(big.root);
-    benchmark::DoNotOptimize(repo->get_or_open_session("big"));
-  }
+  auto repo = make_repo(big.root);
+  auto model = repo->load_read_model_now("big");
+  const auto cursor = quorvane::core::cursor_to_string(model->latest_seq);
+  for (auto _ : state) benchmark::DoNotOptimize(repo->read_events_now("big", cursor));
+}
+
+std::size_t read_bytes(const fs::path& path) {
+  static thread_local std::string buffer(1 << 16, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::size_t>(n);
+  ::close(fd);
+  return total;
 }
 
 // Reference: reading the log file's bytes alone.
 void BM_ReadLogFileOnly(benchmark::State& state) {
   auto& big = big_session();
-  std::string buffer(1 << 16, '\0');
-  for (auto _ : state) {
-    const int fd = ::open(big.log_path.c_str(), O_RDONLY);
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::size_t>(n);
-    ::close(fd);
-    benchmark::DoNotOptimize(total);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_bytes(big.log_path));
   state.counters["bytes"] = static_cast<double>(fs::file_size(big.log_path));
 }
 
-BENCHMARK(BM_Open100kNoSnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLogFileOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open100kWithSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open100kFirstTime)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open100kAgain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAfterLatestCursor)->Unit(benchmark::kMicrosecond);
 
-void BM_List1000Sessions(benchmark::State& state) {
+/// A store of 1,000 closed sessions of a few events each.
+struct ThousandSessions {
   quorvane::testing::TempDir dir;
-  {
-    auto repo = make_repo(dir / "projects");
+  fs::path root = dir / "projects";
+  std::vector<fs::path> logs;
+  ThousandSessions() {
+    auto repo = make_repo(root);
     for (int i = 0; i < 1000; ++i) {
       const auto id = "s" + std::to_string(i);
       (void)repo->create_session_now(id, "/w/p" + std::to_string(i % 10), "m", std::nullopt, std::nullopt,
                                      std::nullopt);
+      (void)repo->append_event_now(Event::create(id, "turn", pl::UserMessage{"", "what does this code do?", {}}));
       for (int k = 0; k < 5; ++k) (void)repo->append_event_now(delta(id));
+      logs.push_back(*repo->find_session_dir(id) / ("session-" + id + ".jsonl"));
     }
   }
+};
+
+ThousandSessions& thousand() {
+  static ThousandSessions store;
+  return store;
+}
+
+void BM_List1000Sessions(benchmark::State& state) {
+  auto& store = thousand();
+  (void)make_repo(store.root)->list_sessions_now();  // the first listing leaves the summaries
   for (auto _ : state) {
-    auto repo = make_repo(dir / "projects");
+    auto repo = make_repo(store.root);
     benchmark::DoNotOptimize(repo->list_sessions_now());
   }
 }
+
+// As before the summaries: every log read for the listing.
+void BM_List1000SessionsFromLogs(benchmark::State& state) {
+  auto& store = thousand();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& log : store.logs) fs::remove(log.parent_path() / "summary.json");
+    auto repo = make_repo(store.root);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(repo->list_sessions_now());
+  }
+}
+
+// Reference: reading the 1,000 logs' bytes.
+void BM_Read1000LogsOnly(benchmark::State& state) {
+  auto& store = thousand();
+  for (auto _ : state)
+    for (const auto& log : store.logs) benchmark::DoNotOptimize(read_bytes(log));
+}
+BENCHMARK(BM_Read1000LogsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1000Sessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List1000SessionsFromLogs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,13 +1,18 @@
 // Benchmarks of the file search tools over the installed Boost headers (or the directory in
-// QUORVANE_BENCH_TREE), through the tools themselves: `grep` for a literal and for a regex,
-// first page (files_with_matches, 250 files), first content page (250 lines, as beside
-// ripgrep's default run) and count mode, and `glob` for "**/*.hpp".
-// Beside each, ripgrep's own run on the same tree (`rg -c`, `rg -l`, plain `rg`), when
-// installed, for comparison; and the peak memory of a grep over one large file. The work
-// happens on other threads and in other processes, so every benchmark is timed by the wall
-// clock, not by the CPU time of the thread that waits for it.
+// QUORVANE_BENCH_TREE), through the tools themselves: `grep` for a literal and for a regex in
+// each output mode (files_with_matches, count, content) with a page large enough for every
+// result, so that it does the whole search that ripgrep does beside it (`rg -l`, `rg -c`,
+// `rg -n`, hidden files included as the tool includes them; the counter "items" shows both
+// gave as many results); the tool's first pages of 250 alone; `glob` for "**/*.hpp"; and the
+// peak memory of a grep over one large file. ripgrep is started directly (no shell between)
+// with its output sent to /dev/null. The work happens on other threads and in other
+// processes, so every benchmark is timed by the wall clock, not by the CPU time of the thread
+// that waits for it.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,18 +54,80 @@ void run_tool(benchmark::State& state, const Tool& tool, const json& args) {
   }
 }
 
-void grep(benchmark::State& state, const char* pattern, const char* mode) {
+// A page above any result count of the tree: the tool searches every file, as ripgrep does.
+constexpr std::uint64_t kWholeSearch = std::uint64_t{1} << 40;
+
+void grep(benchmark::State& state, const char* pattern, const char* mode, std::optional<std::uint64_t> page) {
   GrepTool tool;
-  run_tool(state, tool, json{{"pattern", pattern}, {"outputMode", mode}});
+  json args{{"pattern", pattern}, {"outputMode", mode}};
+  if (page) args["maxMatches"] = *page;
+  run_tool(state, tool, args);
+  ToolContext ctx;
+  ctx.working_dir = tree();
+  auto r = runtime().block_on(tool.execute(args, ctx));
+  if (r)
+    if (auto it = r->metadata.find("returned"); it != r->metadata.end()) state.counters["items"] = it->second.get<double>();
+}
+
+/// Where `rg` is on PATH, or empty.
+std::string find_rg() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string candidate = std::string(rest.substr(0, colon)) + "/rg";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+/// Runs ripgrep directly with its output on `out_fd`; its exit status.
+int run_rg(const std::string& rg, const std::vector<std::string>& args, int out_fd) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(rg.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, rg.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 void ripgrep(benchmark::State& state, const std::string& flags, const char* pattern) {
-  if (std::system("command -v rg >/dev/null 2>&1") != 0) {
+  const std::string rg = find_rg();
+  if (rg.empty()) {
     state.SkipWithError("rg is not installed");
     return;
   }
-  std::string command = "rg " + flags + " '" + pattern + "' " + tree() + " >/dev/null";
-  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+  std::vector<std::string> args{"--hidden"};
+  if (!flags.empty()) args.push_back(flags);
+  args.push_back("-e");
+  args.push_back(pattern);
+  args.push_back(tree());
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (auto _ : state) benchmark::DoNotOptimize(run_rg(rg, args, null_fd));
+  ::close(null_fd);
+  // Its result count, to set beside the tool's.
+  char name[] = "/tmp/quorvane-rg-bench-XXXXXX";
+  const int out = ::mkstemp(name);
+  if (out >= 0) {
+    run_rg(rg, args, out);
+    std::ifstream in(name);
+    double lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    state.counters["items"] = lines;
+    ::close(out);
+    ::unlink(name);
+  }
 }
 
 void BM_GlobHpp(benchmark::State& state) {
@@ -118,9 +185,9 @@ struct Mode {
   const char* rg_flags;
 };
 constexpr Search kSearches[] = {{"Literal", kLiteral}, {"Regex", kRegex}};
-constexpr Mode kModes[] = {{"FirstPage", "files_with_matches", "Files", "-l"},
+constexpr Mode kModes[] = {{"Files", "files_with_matches", "Files", "-l"},
                            {"Count", "count", "Count", "-c"},
-                           {"Content", "content", "Default", ""}};
+                           {"Content", "content", "Content", "-n"}};
 
 // Times a registered benchmark by the wall clock (its work runs on other threads or in other
 // processes).
@@ -134,10 +201,17 @@ const bool registered = [] {
       const std::string grep_name = std::string("BM_Grep") + search.name + mode.name;
       const std::string rg_name = std::string("BM_Rg") + search.name + mode.rg_name;
       wall_clock(benchmark::RegisterBenchmark(grep_name.c_str(), [search, mode](benchmark::State& s) {
-        grep(s, search.pattern, mode.output_mode);
+        grep(s, search.pattern, mode.output_mode, kWholeSearch);
       }));
       wall_clock(benchmark::RegisterBenchmark(rg_name.c_str(), [search, mode](benchmark::State& s) {
         ripgrep(s, mode.rg_flags, search.pattern);
+      }));
+    }
+    // The page a model call gets by default, with no ripgrep beside it (ripgrep has no such stop).
+    for (const char* output_mode : {"files_with_matches", "content"}) {
+      const std::string name = std::string("BM_Grep") + search.name + "FirstPage_" + output_mode;
+      wall_clock(benchmark::RegisterBenchmark(name.c_str(), [search, output_mode](benchmark::State& s) {
+        grep(s, search.pattern, output_mode, std::nullopt);
       }));
     }
   }

@@ -528,6 +528,8 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
   handle->model.apply_event(event);
   touch(*handle);
   insert_handle(session_id, handle, true);
+  // The listing's summary starts with the log, so that later ones only read what was appended.
+  if (!parent_session_id) (void)session_summary(dir, session_id);
   return event;
 }
 

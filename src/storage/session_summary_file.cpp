@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -165,6 +167,8 @@ std::expected<std::optional<SessionSummary>, StorageError> session_summary(const
   if (stored && stored->log_bytes == bytes && stored->log_mtime_ns == mtime_ns(st))
     return std::optional<SessionSummary>(std::move(stored->summary));
   std::optional<Stored> fresh;
+  if (scan == SummaryScan::tail_only && (!stored || bytes - std::min(bytes, stored->log_bytes) > kSummaryTailBytes))
+    return std::optional<SessionSummary>{};
   if (stored && bytes > stored->log_bytes && ends_line_before(log, stored->log_bytes) && extend(*stored, log)) {
     fresh = std::move(stored);
   } else {

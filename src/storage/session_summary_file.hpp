@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,11 @@ inline constexpr std::string_view kSummaryFileName = "summary.json";
 /// How far `session_summary` may read to bring a summary up to date.
 enum class SummaryScan {
   full,       ///< the whole log when no stored summary covers a part of it
-  tail_only,  ///< only a stored summary's tail; without one nothing is read or written
+  tail_only,  ///< only a stored summary's tail of at most `kSummaryTailBytes`; else nothing
 };
+
+/// The most that a `SummaryScan::tail_only` update reads.
+inline constexpr std::uint64_t kSummaryTailBytes = std::uint64_t{4} << 20;
 
 /// The summary of session `session_id` whose directory is `dir`, as the listing shows a
 /// session read from disk: none when the log is missing or empty or does not begin with

@@ -108,17 +108,22 @@ TEST(ProcessLayer, TerminateEndsTheWholeGroup) {
 }
 
 TEST(ProcessLayer, ReapingTheLeaderEndsWhatItLeftBehind) {
-  // A grandchild in the group and one in a session of its own, both tagged as the leader's.
-  auto child = spawn_sh("sleep 100 >/dev/null & echo $!; setsid sleep 100 >/dev/null & echo $!");
+  // A grandchild in the group and one in a session of its own, both tagged as the leader's,
+  // and a great-grandchild in another session whose own parent is still alive.
+  auto child = spawn_sh(
+      "sleep 100 >/dev/null & echo $!; setsid sleep 100 >/dev/null & echo $!; "
+      "setsid sh -c 'sleep 100 >/dev/null & echo $!; exec sleep 100 >/dev/null' &");
   std::string out = read_all(child->take_stdout());
   std::istringstream pids(out);
   pid_t in_group = 0;
   pid_t escaped = 0;
-  pids >> in_group >> escaped;
-  ASSERT_GT(escaped, 0) << out;
+  pid_t deep = 0;
+  pids >> in_group >> escaped >> deep;
+  ASSERT_GT(deep, 0) << out;
   EXPECT_EQ(child->wait().code, 0);
   EXPECT_FALSE(process_exists(in_group));
   EXPECT_FALSE(process_exists(escaped));
+  EXPECT_FALSE(process_exists(deep));
   // After the reap nothing is sent to the old group any more.
   child->signal_group(SIGKILL);
 }

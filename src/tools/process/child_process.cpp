@@ -275,6 +275,13 @@ void enable_orphan_containment() {
   });
 }
 
+bool orphan_containment_enabled() {
+  // Asked of the kernel: the flag is not inherited by fork, so a copy of this process that
+  // took over the once-only set-up of its parent is no subreaper.
+  int subreaper = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
+}
+
 void register_secret_env_var(std::string name) {
   if (name.empty()) return;
   auto& s = secrets();

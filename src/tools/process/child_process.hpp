@@ -95,6 +95,9 @@ struct SpawnOptions {
 /// does it, start-up may do it earlier).
 void enable_orphan_containment();
 
+/// Whether this process is the subreaper of its commands' orphans (asked of the kernel).
+bool orphan_containment_enabled();
+
 /// The names of environment variables that hold secrets of this program. They are removed
 /// from the environment of every command the tools start. The provider key variables and
 /// `QUORVANE_HTTP_TOKEN` are always listed; `set_configured_secret_env_vars` adds the

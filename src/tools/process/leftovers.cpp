@@ -76,6 +76,60 @@ std::vector<pid_t> all_pids() {
   return pids;
 }
 
+/// The children of `pid` (of any of its threads); none when it is gone.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(task_dir.c_str());
+  if (dir == nullptr) return children;
+  std::vector<std::string> tasks;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') tasks.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& task : tasks) {
+    auto text = read_proc_file(task_dir + "/" + task + "/children", 1u << 20);
+    if (!text) continue;
+    const char* p = text->c_str();
+    char* end = nullptr;
+    for (;;) {
+      long value = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (value > 0) children.push_back(static_cast<pid_t>(value));
+      p = end;
+    }
+  }
+  return children;
+}
+
+/// Whether the kernel lists a process's children ("/proc/<pid>/task/<tid>/children").
+bool children_lists_available() {
+  static const bool available = [] {
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/children";
+    return ::access(own.c_str(), R_OK) == 0;
+  }();
+  return available;
+}
+
+/// The processes a match can name. As the subreaper of its commands, this process inherits
+/// everything they leave behind, so whatever a command started is below it in the process
+/// tree, and only that tree is walked: the cost follows this program's processes, not the
+/// machine's. Without the subreaper or the kernel's child lists every process is looked at.
+std::vector<pid_t> candidate_pids() {
+  if (!orphan_containment_enabled() || !children_lists_available()) return all_pids();
+  std::vector<pid_t> out;
+  std::vector<pid_t> stack = own_children();
+  std::set<pid_t> seen;
+  while (!stack.empty()) {
+    const pid_t pid = stack.back();
+    stack.pop_back();
+    if (!seen.insert(pid).second) continue;
+    out.push_back(pid);
+    for (pid_t child : children_of(pid)) stack.push_back(child);
+  }
+  return out;
+}
+
 bool matches(const LeftoverMatch& match, const ProcEntry& entry) {
   if (match.leader > 0 && entry.pid == match.leader) return false;  // its owner reaps it
   if (match.leader > 0 && (entry.session == match.leader || entry.pgrp == match.leader)) return true;
@@ -143,30 +197,7 @@ bool environment_has(pid_t pid, const std::string& entry, bool prefix) {
   return false;
 }
 
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> children;
-  std::string task_dir = "/proc/" + std::to_string(::getpid()) + "/task";
-  DIR* dir = ::opendir(task_dir.c_str());
-  if (dir == nullptr) return children;
-  std::vector<std::string> tasks;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') tasks.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const auto& task : tasks) {
-    auto text = read_proc_file(task_dir + "/" + task + "/children", 1u << 20);
-    if (!text) continue;
-    const char* p = text->c_str();
-    char* end = nullptr;
-    for (;;) {
-      long value = std::strtol(p, &end, 10);
-      if (end == p) break;
-      if (value > 0) children.push_back(static_cast<pid_t>(value));
-      p = end;
-    }
-  }
-  return children;
-}
+std::vector<pid_t> own_children() { return children_of(::getpid()); }
 
 void end_matching_processes(const LeftoverMatch& match, std::chrono::milliseconds reap_limit) {
   if (match.leader > 0) ::kill(-match.leader, SIGKILL);  // the leader is unreaped: the id is ours
@@ -183,7 +214,7 @@ void end_matching_processes(const LeftoverMatch& match, std::chrono::millisecond
   if (auto origin = read_proc_entry(match.leader > 0 ? match.leader : self)) not_before = origin->start_time;
   for (int round = 0; round < 5; ++round) {
     bool found_live = false;
-    for (pid_t pid : all_pids()) {
+    for (pid_t pid : candidate_pids()) {
       if (pid == self) continue;
       auto before = read_proc_entry(pid);
       if (!before || before->start_time < not_before || !matches(match, *before)) continue;

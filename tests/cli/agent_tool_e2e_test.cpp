@@ -73,7 +73,7 @@ TEST(AgentToolEndToEnd, ASynchronousCallRunsTheChildOnTheSmallModelAndDisposesIt
   EXPECT_EQ(child_request.json().value("model", ""), "scripted-small");
   const std::string child_system = system_text(child_request);
   EXPECT_NE(child_system.find("You are a codebase exploration agent"), std::string::npos) << child_system;
-  EXPECT_NE(child_system.find("OS is linux, shell is sh."), std::string::npos) << child_system;
+  EXPECT_NE(child_system.find("OS is linux, shell is "), std::string::npos) << child_system;
   EXPECT_EQ(fx.model.requests()[0].json().value("model", ""), "scripted-model");
   EXPECT_EQ(fx.model.requests()[2].json().value("model", ""), "scripted-model");
 

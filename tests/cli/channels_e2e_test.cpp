@@ -79,29 +79,34 @@ TEST_F(ChannelsEndToEnd, RunsAllowedMessagesAsTurnsAndAnswersInPieces) {
   bot.enqueue(ok(R"([{"update_id":11,"message":{"chat":{"id":42},"text":"/start"}},)"
                  R"({"update_id":12,"message":{"chat":{"id":99},"text":"let me in"}},)"
                  R"({"update_id":13,"message":{"chat":{"id":42},"text":"  what is the answer?  "}}])"));
-  bot.enqueue(ok(R"({"message_id":1})"));
-  for (int i = 0; i < 4; ++i) bot.enqueue(ok(R"({"message_id":2})"));
+  // Every reply is sent in pieces of at most ten characters, the ready text too.
+  const std::size_t ready_pieces = (kReady.size() + 9) / 10;
+  const std::size_t answer_pieces = (answer.size() + 9) / 10;
+  for (std::size_t i = 0; i < ready_pieces + answer_pieces; ++i) bot.enqueue(ok(R"({"message_id":2})"));
   start();
 
-  // One poll, the ready text, four pieces of the answer, then the next poll.
-  ASSERT_TRUE(bot.wait_for_requests(7, std::chrono::seconds(60))) << bot.request_count();
+  // One poll, the pieces of the ready text and of the answer, then the next poll.
+  ASSERT_TRUE(bot.wait_for_requests(2 + ready_pieces + answer_pieces, std::chrono::seconds(60)))
+      << bot.request_count();
   auto polls = calls_of(bot, "getUpdates");
-  ASSERT_GE(polls.size(), 2u);
+  std::string seen;
+  for (const auto& r : bot.requests()) seen += r.target + " " + r.body + "\n";
+  ASSERT_GE(polls.size(), 2u) << seen;
   EXPECT_EQ(polls[0].target, "/bot" + std::string(kToken) + "/getUpdates");
   EXPECT_EQ(polls[0].body, R"({"allowed_updates":["message"],"timeout":25})");
   EXPECT_EQ(polls[1].body, R"({"allowed_updates":["message"],"offset":14,"timeout":25})");
 
   auto sends = calls_of(bot, "sendMessage");
-  ASSERT_EQ(sends.size(), 5u);
-  EXPECT_EQ(sends[0].body, json({{"chat_id", "42"}, {"text", kReady}}).dump());
+  ASSERT_EQ(sends.size(), ready_pieces + answer_pieces);
+  EXPECT_EQ(sends[0].body, json({{"chat_id", "42"}, {"text", kReady.substr(0, 10)}}).dump());
   std::string joined;
-  for (std::size_t i = 1; i < sends.size(); ++i) {
-    json body = sends[i].json();
+  for (const auto& send : sends) {
+    json body = send.json();
     EXPECT_EQ(body["chat_id"], "42");
     EXPECT_LE(body["text"].get<std::string>().size(), 10u);
     joined += body["text"].get<std::string>();
   }
-  EXPECT_EQ(joined, answer);
+  EXPECT_EQ(joined, std::string(kReady) + answer);
 
   // The model saw the trimmed text as the user's prompt.
   ASSERT_GE(fixture.model.request_count(), 1u);

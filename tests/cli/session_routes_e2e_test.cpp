@@ -264,7 +264,8 @@ TEST_F(SessionRoutesEndToEnd, AQueuedCommandRunsAsThatCommand) {
     std::string route;
     std::string body;
   };
-  const Case cases[] = {{"/commands/execute", R"({"command":"model"})"}, {"/prompt", R"({"text":"/model"})"}};
+  // (The prompt route itself answers 409 turn_running while a turn runs.)
+  const Case cases[] = {{"/commands/execute", R"({"command":"model"})"}};
   for (const auto& c : cases) {
     auto queued = fixture.call("POST", "/api/sessions/" + id + c.route, c.body);
     ASSERT_EQ(queued.status, 200u) << c.route << queued.body;

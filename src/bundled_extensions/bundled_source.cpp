@@ -18,23 +18,6 @@ namespace {
 
 using C = ExtensionCapability;
 
-// Holds a row's place until its extension is part of the build.
-class StandInExtension final : public Extension {
- public:
-  StandInExtension(std::string id, std::vector<C> capabilities, bool wants_data_dir)
-      : id_(std::move(id)), capabilities_(std::move(capabilities)), wants_data_dir_(wants_data_dir) {}
-  std::string id() const override { return id_; }
-  std::vector<C> required_capabilities() const override { return capabilities_; }
-  void register_into(extensions::ExtensionRegistry& registry) override {
-    registry.memory_extension_flag = wants_data_dir_;
-  }
-
- private:
-  std::string id_;
-  std::vector<C> capabilities_;
-  bool wants_data_dir_;
-};
-
 std::shared_ptr<Extension> agent_tools() { return ext::agent_tools::create_agent_tools_extension(); }
 std::shared_ptr<Extension> mcp() { return ext::mcp::create_mcp_extension(); }
 std::shared_ptr<Extension> skill() { return ext::skill::create_skill_extension(); }

@@ -216,16 +216,7 @@ std::error_code full_sync(int fd) { return support::sync_descriptor(fd); }
 
 std::expected<void, StorageError> read_log_lines(const fs::path& path, const LineVisitor& visit,
                                                  CutLastLine cut_last_line) {
-  std::uint64_t count = 0;
-  return for_each_raw_line(
-      path,
-      [&](std::string_view line) -> std::expected<void, StorageError> {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) return {};
-        ++count;
-        return visit(count, line);
-      },
-      cut_last_line);
+  return read_log_lines_from(path, 0, visit, cut_last_line);
 }
 
 std::expected<void, StorageError> read_log_lines_from(const fs::path& path, std::uint64_t offset,

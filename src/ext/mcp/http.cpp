@@ -412,19 +412,10 @@ support::Awaitable<McpResult<nlohmann::json>> McpHttpServer::request(nlohmann::j
 
 support::Awaitable<McpResult<std::vector<McpTool>>> McpHttpServer::list_tools() {
   support::AsyncMutexGuard guard = co_await request_lock.lock();
-  std::vector<McpTool> tools;
-  std::optional<std::string> cursor;
-  for (std::size_t page = 0; page < kMaxToolListPages; ++page) {
-    auto requesting = request(build_tools_list_request(2, cursor), 2);
-    auto result = co_await std::move(requesting);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto listed = ListToolsResult::deserialize(*result);
-    if (!listed) co_return std::unexpected(McpError::parse_result(listed.error()));
-    for (auto& t : listed->tools) tools.push_back(std::move(t));
-    if (!listed->next_cursor || listed->next_cursor->empty()) break;
-    cursor = std::move(listed->next_cursor);
-  }
-  co_return tools;
+  auto listing = collect_tool_pages(
+      [this](std::optional<std::string> cursor) { return request(build_tools_list_request(2, std::move(cursor)), 2); });
+  auto listed = co_await std::move(listing);
+  co_return listed;
 }
 
 }  // namespace quorvane::ext::mcp

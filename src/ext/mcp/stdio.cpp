@@ -449,13 +449,11 @@ std::optional<int> McpStdioServer::pid() const {
   return state_->pid;
 }
 
-support::Awaitable<McpResult<std::vector<McpTool>>> stdio_list_tools(std::shared_ptr<McpStdioServer> server) {
-  support::AsyncMutexGuard guard = co_await server->request_lock.lock();
+support::Awaitable<McpResult<std::vector<McpTool>>> collect_tool_pages(ToolListPageRequest request_page) {
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < kMaxToolListPages; ++page) {
-    std::uint64_t id = server->next_id.fetch_add(1);
-    auto requesting = server->request(build_tools_list_request(id, cursor), id);
+    auto requesting = request_page(cursor);
     auto result = co_await std::move(requesting);
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto listed = ListToolsResult::deserialize(*result);
@@ -465,6 +463,16 @@ support::Awaitable<McpResult<std::vector<McpTool>>> stdio_list_tools(std::shared
     cursor = std::move(listed->next_cursor);
   }
   co_return tools;
+}
+
+support::Awaitable<McpResult<std::vector<McpTool>>> stdio_list_tools(std::shared_ptr<McpStdioServer> server) {
+  support::AsyncMutexGuard guard = co_await server->request_lock.lock();
+  auto listing = collect_tool_pages([server](std::optional<std::string> cursor) {
+    std::uint64_t id = server->next_id.fetch_add(1);
+    return server->request(build_tools_list_request(id, std::move(cursor)), id);
+  });
+  auto listed = co_await std::move(listing);
+  co_return listed;
 }
 
 }  // namespace quorvane::ext::mcp

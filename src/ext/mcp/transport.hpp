@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,6 +230,12 @@ class McpServerPool {
   std::map<std::string, McpConnection> connections_;
   std::chrono::milliseconds request_timeout_;
 };
+
+/// Asks for one page of tools/list: the request for `cursor` (none for the first page).
+using ToolListPageRequest = std::function<support::Awaitable<McpResult<nlohmann::json>>(std::optional<std::string>)>;
+
+/// Every page of tools/list, following `nextCursor` up to kMaxToolListPages pages.
+support::Awaitable<McpResult<std::vector<McpTool>>> collect_tool_pages(ToolListPageRequest request_page);
 
 /// tools/list on a stdio server (every page), under its request lock.
 support::Awaitable<McpResult<std::vector<McpTool>>> stdio_list_tools(std::shared_ptr<McpStdioServer> server);

@@ -538,11 +538,12 @@ TEST_F(ShellToolTest, PipesHeldByAnEscapedDescendantDoNotHoldTheCall) {
 TEST_F(ShellToolTest, LongCommandMovesToTheBackgroundAtTheMark) {
   ShellTool tool(120, std::chrono::milliseconds(1000));
   auto start = std::chrono::steady_clock::now();
-  auto outcome = runner_.run(tool.execute({{"command", "echo first; sleep 2; echo second"}}, context(true)));
+  // The command runs well past the mark, so a call that waited for it shows on a loaded machine too.
+  auto outcome = runner_.run(tool.execute({{"command", "echo first; sleep 4; echo second"}}, context(true)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(outcome.has_value());
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
   EXPECT_TRUE(outcome->content.starts_with("Command exceeded 1000ms and was moved to the background.\nBackground shell "
                                            "started (shell_id: "))
       << outcome->content;

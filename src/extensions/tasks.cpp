@@ -11,7 +11,15 @@ namespace quorvane::extensions {
 
 namespace {
 constexpr std::string_view kTarget = "quorvane_extensions::runner";
+
+// A tracked task starts on the executor, never inside `spawn` (which holds the tracker's
+// lock), so a task or hook may itself spawn into the same tracker.
+support::Awaitable<void> started_later(support::Awaitable<void> task) {
+  auto stepping = support::sleep_for(std::chrono::milliseconds(0));
+  co_await std::move(stepping);
+  co_await std::move(task);
 }
+}  // namespace
 
 ExtensionTaskTracker::ExtensionTaskTracker(std::string extension_id) : extension_id_(std::move(extension_id)) {}
 
@@ -19,7 +27,7 @@ bool ExtensionTaskTracker::spawn(std::string name, support::Awaitable<void> task
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   std::erase_if(tasks_, [](const support::TaskHandle<void>& t) { return t.is_finished(); });
-  tasks_.push_back(support::spawn_named(std::move(name), std::move(task)));
+  tasks_.push_back(support::spawn_named(std::move(name), started_later(std::move(task))));
   return true;
 }
 

@@ -416,9 +416,6 @@ support::Awaitable<std::expected<void, std::string>> run_once(std::shared_ptr<Me
 
 support::Awaitable<void> run_memory_pipeline(std::shared_ptr<MemoryShared> shared, support::CancellationToken token,
                                              std::string session_id, std::string working_dir) {
-  // A spawned task may start inside the spawner's own call; step out of it first.
-  auto stepping = support::sleep_for(std::chrono::milliseconds(0));
-  co_await std::move(stepping);
   if (!shared->services) {
     reset_queue(*shared);
     co_return;
@@ -475,10 +472,6 @@ class SessionStartHook final : public extensions::HookHandler {
 
   support::Awaitable<extensions::ExtResult<void>> call_lifecycle(extensions::HookEvent,
                                                                  extensions::HookContext input) override {
-    // The runner may start this hook inside its task tracker's spawn; queueing spawns into
-    // the same tracker, so leave that call first.
-    auto stepping = support::sleep_for(std::chrono::milliseconds(0));
-  co_await std::move(stepping);
     std::optional<StartedContext> started;
     {
       std::lock_guard lock(shared_->started_mutex);

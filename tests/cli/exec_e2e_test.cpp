@@ -291,6 +291,8 @@ TEST(ExecEndToEnd, NoWayOfEndingLeavesATurnOpen) {
   ledger = turn_ledger(fx);
   EXPECT_EQ(ledger.started, 5);
   ASSERT_EQ(ledger.completed, 5);
+  // Stopped by the time-out, not failed: the stored end says so.
+  EXPECT_EQ(std::count(ledger.reasons.begin(), ledger.reasons.end(), "aborted"), 1);
 
   // Output that cannot be written ends the run while the answer still streams; the turn is
   // stopped and closed all the same.
@@ -299,11 +301,12 @@ TEST(ExecEndToEnd, NoWayOfEndingLeavesATurnOpen) {
   RunningProgram shell("/bin/sh", options);
   auto unwritable = shell.wait();
   EXPECT_EQ(unwritable.status, 1) << unwritable.err;
-  EXPECT_NE(unwritable.err.find("Exec error: "), std::string::npos) << unwritable.err;
-  EXPECT_NE(unwritable.err.find("No space left on device"), std::string::npos) << unwritable.err;
+  EXPECT_NE(unwritable.err.find("Exec error: write stdout: No space left on device"), std::string::npos)
+      << unwritable.err;
   ledger = turn_ledger(fx);
   EXPECT_EQ(ledger.started, 6);
   EXPECT_EQ(ledger.completed, 6);
+  EXPECT_EQ(std::count(ledger.reasons.begin(), ledger.reasons.end(), "aborted"), 2);
 }
 
 // `/compact` and `/model` end with their result, not at the time-out.

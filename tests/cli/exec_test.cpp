@@ -139,7 +139,8 @@ TEST(ExecPrinter, OutputFailuresAreReported) {
   ExecPrinter jsonl(true, "s1", full, full);
   auto line = jsonl.handle(delta("s1", "x"));
   ASSERT_FALSE(line.has_value());
-  EXPECT_TRUE(line.error().text.starts_with("serialize jsonl: ")) << line.error().text;
+  EXPECT_EQ(line.error().kind, ExecError::Kind::WriteStdout);
+  EXPECT_TRUE(line.error().text.starts_with("write stdout: No space left on device")) << line.error().text;
   std::fclose(full);
 }
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +33,7 @@
 #include "ext/mcp/mcp.hpp"
 #include "extensions/extension.hpp"
 #include "support/async/runtime.hpp"
-#include "testing/data_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -232,9 +233,9 @@ void BM_ToolSearch10k(benchmark::State& state, std::string query) {
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK_CAPTURE(BM_ToolSearch10k, select, std::string("select:mcp__server07__sync_page_9987"))
+BENCHMARK_CAPTURE(BM_ToolSearch10k, select, std::string("select:mcp__server07__update_issue_9987"))
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ToolSearch10k, exact_name, std::string("mcp__server07__sync_page_9987"))
+BENCHMARK_CAPTURE(BM_ToolSearch10k, exact_name, std::string("mcp__server07__update_issue_9987"))
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ToolSearch10k, keywords, std::string("github repo branch"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ToolSearch10k, miss, std::string("kubernetes"))->Unit(benchmark::kMicrosecond);
@@ -242,10 +243,13 @@ BENCHMARK_CAPTURE(BM_ToolSearch10k, miss, std::string("kubernetes"))->Unit(bench
 void BM_DiscoverOneServerOf10kTools(benchmark::State& state) {
   std::string names;
   for (int i = 0; i < 10000; ++i) names += fmt::format("{}tool_{}", i ? "," : "", i);
+  quorvane::testing::TempDir dir;
+  quorvane::testing::write_file(dir / "tools.txt", names);
   ext::mcp::McpServerConfig server;
   server.name = "big";
   server.command = python();
-  server.args = {"-I", "-S", quorvane::testing::data_dir() + "/mcp/fixture_server.py", "--tools", names, "--pages", "10"};
+  server.args = {"-I", "-S", quorvane::testing::data_dir() + "/mcp/fixture_server.py", "--tools-file",
+                 (dir / "tools.txt").string(), "--pages", "10"};
   for (auto _ : state) {
     Connected connected({server});
     if (connected.tools.size() != 10001) {

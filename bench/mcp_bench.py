@@ -8,10 +8,15 @@ turn's model request. Two times per run:
                  start-up plus MCP discovery, which the first request waits for;
   exit           from that request to the end of the process: the answer, closing the
                  session and stopping every MCP server.
+Beside them, "bare handshakes": the same servers started at once by this script, each sent
+initialize and answered, without quorvane (the floor the machine sets: on a loaded machine
+starting 20 interpreters at once takes a while by itself).
 The configurations: MCP off (no mcp.json); 1, 5 and 20 scripted stdio servers of which one
-answers its handshake only after 2 s; and 5 and 20 servers that all answer at once.
+answers its handshake only after 2 s; 5 and 20 servers that all answer at once; and 5 that
+keep running after their input ends, so that stopping each one takes its 500 ms grace.
 Discovery connects every server at once, so with a slow server the first request should
-come about 2 s after the time of "off", however many servers there are.
+come about 2 s after the time of "off", however many servers there are; and stopping
+servers that ignore the end of their input should take about one grace, not one each.
 
 Usage: bench/mcp_bench.py [BUILD_DIR] [--runs 5]     (default build/release)
 Build first: cmake --build build/release --target quorvane scripted_model_server
@@ -55,20 +60,52 @@ def write_home(home, port):
         json.dump(config, f)
 
 
-def write_mcp(home, servers, slow):
+def write_mcp(home, servers, slow, stubborn=False):
     path = os.path.join(home, ".quorvane", "mcp.json")
     if servers == 0:
         if os.path.exists(path):
             os.remove(path)
         return
+    entries = _entries(servers, slow, stubborn)
+    with open(path, "w") as f:
+        json.dump({"mcpServers": entries}, f)
+
+
+def mcp_entries(servers, slow, stubborn):
+    return [[PYTHON] + e["args"] for e in _entries(servers, slow, stubborn).values()]
+
+
+def _entries(servers, slow, stubborn):
     entries = {}
     for i in range(servers):
         args = ["-I", "-S", FIXTURE, "--tools", f"echo,lookup_{i},status_{i}"]
         if slow and i == 0:
             args += ["--init-delay", str(SLOW_HANDSHAKE_S)]
+        if stubborn:
+            args += ["--ignore-eof"]
         entries[f"server{i:02d}"] = {"command": PYTHON, "args": args}
-    with open(path, "w") as f:
-        json.dump({"mcpServers": entries}, f)
+    return entries
+
+
+def bare_handshakes(servers, slow):
+    """The same servers started at once by this script and each sent initialize: the floor
+    that the machine itself sets for discovery (process start-up and the handshake)."""
+    if servers == 0:
+        return 0.0
+    start = time.monotonic()
+    procs = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             for argv in mcp_entries(servers, slow, False)]
+    init = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}) + "\n"
+    for p in procs:
+        p.stdin.write(init)
+        p.stdin.flush()
+    for p in procs:
+        p.stdout.readline()
+    took = (time.monotonic() - start) * 1000
+    for p in procs:
+        p.stdin.close()
+        p.wait()
+    return took
 
 
 def file_size(path):
@@ -123,20 +160,23 @@ def main():
         write_home(home, port)
         env = dict(os.environ, QUORVANE_TEST_HOME=home, QUORVANE_LOG="off", QUORVANE_SHELL="/bin/sh",
                    NO_COLOR="1")
-        configs = [("MCP off", 0, False), ("1 server, slow (2 s)", 1, True),
-                   ("5 servers, 1 slow (2 s)", 5, True), ("20 servers, 1 slow (2 s)", 20, True),
-                   ("5 servers, all fast", 5, False), ("20 servers, all fast", 20, False)]
+        configs = [("MCP off", 0, False, False), ("1 server, slow (2 s)", 1, True, False),
+                   ("5 servers, 1 slow (2 s)", 5, True, False), ("20 servers, 1 slow (2 s)", 20, True, False),
+                   ("5 servers, all fast", 5, False, False), ("20 servers, all fast", 20, False, False),
+                   ("5 servers ignoring EOF", 5, False, True)]
         one_run(quorvane, project, env, record)  # warm-up: the first start creates the stores
-        print(f"{'configuration':28} {'first request (ms)':>30} {'exit (ms)':>12}")
-        for label, servers, slow in configs:
-            write_mcp(home, servers, slow)
-            firsts, exits = [], []
+        print(f"{'configuration':28} {'first request (ms)':>42} {'bare handshakes':>16} {'exit (ms)':>10}")
+        for label, servers, slow, stubborn in configs:
+            write_mcp(home, servers, slow, stubborn)
+            firsts, exits, bare = [], [], []
             for _ in range(args.runs):
                 first, rest = one_run(quorvane, project, env, record)
                 firsts.append(first)
                 exits.append(rest)
+                bare.append(bare_handshakes(servers, slow))
             spread = f"median {statistics.median(firsts):7.1f} (min {min(firsts):6.1f}, max {max(firsts):6.1f})"
-            print(f"{label:28} {spread:>30} {statistics.median(exits):12.1f}", flush=True)
+            print(f"{label:28} {spread:>42} {statistics.median(bare):16.1f} {statistics.median(exits):10.1f}",
+                  flush=True)
     finally:
         if model:
             model.kill()

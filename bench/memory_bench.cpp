@@ -8,13 +8,15 @@
 //     the prompt hook for a session whose block is cached, the prompt hook for a new session
 //     (the user store's preference lines, cached by modification time), and the before-request
 //     hook that injects the staged recall (nothing staged, the usual case). Without memory
-//     these hooks do not run at all, so their time is the whole difference.
+//     these hooks do not run at all, so their time is the whole difference; BM_HookCallFloor
+//     is what running any hook to its end costs in this harness.
 //   - the turn-end recall that stages the next request's project memories (a search of the
 //     whole store, once per turn, off the request path), for the same store sizes.
 //   - the extraction transcript of a stored session of 5,000 messages: opening the session
 //     and building the transcript, and building it from messages in memory.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -179,14 +181,22 @@ void BM_MemoryListSearchContexts(benchmark::State& state) {
     if (f % 10 == 0) text += "\nThe deploy script lives in scripts/release.sh.\n";
     quorvane::testing::write_file(bench.store / "contexts" / fmt::format("session-{}.md", f), text);
   }
-  std::size_t lines = 0;
+  double entries = 0;
   for (auto _ : state) {
     auto result = bench.list(std::string("release.sh deploy"));
-    lines = static_cast<std::size_t>(std::count(result.content.begin(), result.content.end(), '\n'));
+    entries = std::atof(result.content.c_str());  // "N entries:\n..."
   }
-  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["entries"] = entries;
 }
 BENCHMARK(BM_MemoryListSearchContexts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What running any hook to its end costs here (a coroutine that does nothing, run to its end
+// on the benchmark's runtime): the floor under the hook figures below.
+support::Awaitable<int> nothing() { co_return 0; }
+void BM_HookCallFloor(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(runtime().block_on(nothing()));
+}
+BENCHMARK(BM_HookCallFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PromptBlockCachedSession(benchmark::State& state) {
   MemoryBench bench(static_cast<std::size_t>(state.range(0)));

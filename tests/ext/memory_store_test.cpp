@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "ext/memory/index.hpp"
@@ -221,6 +224,10 @@ TEST_F(MemoryStoreTest, IndexReadingRules) {
        "invalid type: null"},
       {R"({"records":[{"content":"c","category":"g","source":"s","created_at":"t"}]})", "missing field `id`"},
       {R"({"version":1,"version":2})", "duplicate field `version`"},
+      {R"({"records":[{"id":"m1","content":"c","category":"g","source":"s","created_at":"t"},)"
+       R"({"id":"m2","id":"m3","content":"c","category":"g","source":"s","created_at":"t"}]})",
+       "duplicate field `id`"},
+      {R"({"records":[)", "parse error"},
       {R"([1])", "struct MemoryIndexFile"},
   };
   for (const auto& [text, message] : bad) {
@@ -233,6 +240,33 @@ TEST_F(MemoryStoreTest, IndexReadingRules) {
                                    std::nullopt));
     EXPECT_EQ(read_file(dir / "memory_index.json"), text);
   }
+}
+
+// Every read-change-write of a store reads its whole index, so reading must stay linear in
+// the number of records: four times the records may take about four times as long, never
+// sixteen.
+TEST(MemoryIndexTest, ReadingAnIndexTakesTimeInProportionToItsRecords) {
+  auto text_of = [](std::size_t n) {
+    MemoryIndexFile index;
+    index.version = 1;
+    for (std::size_t i = 0; i < n; ++i)
+      index.records.push_back({fmt::format("id-{}", i), fmt::format("fact number {}", i), "general", "manual",
+                               std::nullopt, "2026-01-01T00:00:00+00:00", std::nullopt, {"entity"}});
+    return serialize_memory_index(index);
+  };
+  auto best_of_three = [](const std::string& text, std::size_t n) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      auto index = parse_memory_index(text);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_TRUE(index && index->records.size() == n);
+    }
+    return best;
+  };
+  std::string small = text_of(5000), large = text_of(20000);
+  double t_small = best_of_three(small, 5000), t_large = best_of_three(large, 20000);
+  EXPECT_LT(t_large, 7 * t_small) << t_small << "s for 5,000 records, " << t_large << "s for 20,000";
 }
 
 TEST_F(MemoryStoreTest, ExtractionStateMergesStampsAndReplacesADamagedFile) {

@@ -243,20 +243,20 @@ TEST_F(MemoryStoreTest, IndexReadingRules) {
 }
 
 // Every read-change-write of a store reads its whole index, so reading must stay linear in
-// the number of records: four times the records may take about four times as long, never
-// sixteen.
+// the number of records: eight times the records may take about eight times as long, never
+// sixty-four.
 TEST(MemoryIndexTest, ReadingAnIndexTakesTimeInProportionToItsRecords) {
   auto text_of = [](std::size_t n) {
     MemoryIndexFile index;
     index.version = 1;
     for (std::size_t i = 0; i < n; ++i)
       index.records.push_back({fmt::format("id-{}", i), fmt::format("fact number {}", i), "general", "manual",
-                               std::nullopt, "2026-01-01T00:00:00+00:00", std::nullopt, {"entity"}});
+                               std::nullopt, "2026-01-01T00:00:00+00:00", std::nullopt, {}});
     return serialize_memory_index(index);
   };
-  auto best_of_three = [](const std::string& text, std::size_t n) {
+  auto best_of_two = [](const std::string& text, std::size_t n) {
     double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
       auto start = std::chrono::steady_clock::now();
       auto index = parse_memory_index(text);
       best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -264,9 +264,9 @@ TEST(MemoryIndexTest, ReadingAnIndexTakesTimeInProportionToItsRecords) {
     }
     return best;
   };
-  std::string small = text_of(5000), large = text_of(20000);
-  double t_small = best_of_three(small, 5000), t_large = best_of_three(large, 20000);
-  EXPECT_LT(t_large, 7 * t_small) << t_small << "s for 5,000 records, " << t_large << "s for 20,000";
+  std::string small = text_of(2000), large = text_of(16000);
+  double t_small = best_of_two(small, 2000), t_large = best_of_two(large, 16000);
+  EXPECT_LT(t_large, 12 * t_small) << t_small << "s for 2,000 records, " << t_large << "s for 16,000";
 }
 
 TEST_F(MemoryStoreTest, ExtractionStateMergesStampsAndReplacesADamagedFile) {

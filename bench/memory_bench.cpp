@@ -9,7 +9,7 @@
 //     (the user store's preference lines, cached by modification time), and the before-request
 //     hook that injects the staged recall (nothing staged, the usual case). Without memory
 //     these hooks do not run at all, so their time is the whole difference; BM_HookCallFloor
-//     is what running any hook to its end costs in this harness.
+//     is an empty coroutine call for comparison.
 //   - the turn-end recall that stages the next request's project memories (a search of the
 //     whole store, once per turn, off the request path), for the same store sizes.
 //   - the extraction transcript of a stored session of 5,000 messages: opening the session
@@ -190,48 +190,77 @@ void BM_MemoryListSearchContexts(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryListSearchContexts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// What running any hook to its end costs here (a coroutine that does nothing, run to its end
-// on the benchmark's runtime): the floor under the hook figures below.
+// Each of these runs its hook 100 times in one coroutine, as a session runs them one after
+// another, so that handing work to the runtime is not counted; `per_call` is one call.
+constexpr int kCallsPerIteration = 100;
+
+void report_per_call(benchmark::State& state) {
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * kCallsPerIteration,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The floor: a coroutine call that does nothing.
 support::Awaitable<int> nothing() { co_return 0; }
+support::Awaitable<int> call_nothing() {
+  int sum = 0;
+  for (int i = 0; i < kCallsPerIteration; ++i) sum += co_await nothing();
+  co_return sum;
+}
 void BM_HookCallFloor(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(runtime().block_on(nothing()));
+  for (auto _ : state) benchmark::DoNotOptimize(runtime().block_on(call_nothing()));
+  report_per_call(state);
 }
 BENCHMARK(BM_HookCallFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+support::Awaitable<std::size_t> build_prompts(extensions::HookHandler& hook, extensions::HookContext context,
+                                              bool new_sessions, std::uint64_t& session) {
+  std::size_t bytes = 0;
+  for (int i = 0; i < kCallsPerIteration; ++i) {
+    extensions::PromptBuildInput input;
+    input.context = context;
+    if (new_sessions) input.context.session_id = fmt::format("session-{}", session++);
+    auto out = co_await hook.call_prompt_build(std::move(input));
+    if (out) bytes += out->additional_instructions.at(0).size();
+  }
+  co_return bytes;
+}
 
 void BM_PromptBlockCachedSession(benchmark::State& state) {
   MemoryBench bench(static_cast<std::size_t>(state.range(0)));
   auto& hook = *bench.registry.prompt_build_hooks.at(0).handler;
-  for (auto _ : state) {
-    extensions::PromptBuildInput input;
-    input.context = bench.context("bench");
-    auto out = runtime().block_on(hook.call_prompt_build(std::move(input)));
-    benchmark::DoNotOptimize(out);
-  }
+  std::uint64_t session = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(runtime().block_on(build_prompts(hook, bench.context("bench"), false, session)));
+  report_per_call(state);
 }
 BENCHMARK(BM_PromptBlockCachedSession)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PromptBlockNewSession(benchmark::State& state) {
   MemoryBench bench(static_cast<std::size_t>(state.range(0)));
   auto& hook = *bench.registry.prompt_build_hooks.at(0).handler;
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    extensions::PromptBuildInput input;
-    input.context = bench.context(fmt::format("session-{}", n++));
-    auto out = runtime().block_on(hook.call_prompt_build(std::move(input)));
-    benchmark::DoNotOptimize(out);
-  }
+  std::uint64_t session = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(runtime().block_on(build_prompts(hook, bench.context("bench"), true, session)));
+  report_per_call(state);
 }
 BENCHMARK(BM_PromptBlockNewSession)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+support::Awaitable<int> before_requests(extensions::HookHandler& hook, extensions::HookContext context) {
+  int continued = 0;
+  for (int i = 0; i < kCallsPerIteration; ++i) {
+    extensions::ProviderHookInput input;
+    input.context = context;
+    auto out = co_await hook.call_provider(extensions::ProviderHookPhase::BeforeRequest, std::move(input));
+    if (out) ++continued;
+  }
+  co_return continued;
+}
 
 void BM_RecallInjectBeforeRequest(benchmark::State& state) {
   MemoryBench bench(static_cast<std::size_t>(state.range(0)));
   auto& hook = *bench.registry.provider_hooks.at(0).handler;
-  for (auto _ : state) {
-    extensions::ProviderHookInput input;
-    input.context = bench.context("bench");
-    auto out = runtime().block_on(hook.call_provider(extensions::ProviderHookPhase::BeforeRequest, std::move(input)));
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(runtime().block_on(before_requests(hook, bench.context("bench"))));
+  report_per_call(state);
 }
 BENCHMARK(BM_RecallInjectBeforeRequest)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -4,6 +4,15 @@
 
 namespace quorvane::ext::mcp {
 
+namespace {
+
+support::Awaitable<void> stop_server(std::shared_ptr<McpStdioServer> server) {
+  auto stopping = server->stop();
+  co_await std::move(stopping);
+}
+
+}  // namespace
+
 support::Awaitable<McpResult<void>> McpServerPool::connect(McpServerConfig config) {
   const std::string key = config.fingerprint();
   {
@@ -71,11 +80,17 @@ support::Awaitable<void> McpServerPool::shutdown() {
   support::AsyncMutexGuard guard = co_await lock_.lock();
   auto taken = std::move(connections_);
   connections_.clear();
+  // All servers are stopped at once, so a shutdown waits about one grace period for servers
+  // that ignore the end of their input, not one per server.
+  std::vector<support::TaskHandle<void>> stopping;
   for (auto& [key, connection] : taken) {
     if (auto* stdio = std::get_if<std::shared_ptr<McpStdioServer>>(&connection)) {
-      auto stopping = (*stdio)->stop();
-      co_await std::move(stopping);
+      stopping.push_back(support::spawn_named("mcp stop", stop_server(*stdio)));
     }
+  }
+  for (auto& task : stopping) {
+    auto joining = task.join();
+    (void)co_await std::move(joining);
   }
 }
 

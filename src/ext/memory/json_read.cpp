@@ -1,6 +1,7 @@
 // Strict JSON reading.
 #include "ext/memory/json_read.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -10,33 +11,62 @@ namespace quorvane::ext::memory {
 
 namespace {
 
-struct DuplicateKey {
-  std::string key;
+// Builds the value as the plain reader does and refuses an object that names a key twice.
+// (The reader's callback form would do the same, but it searches the enclosing array at the
+// end of every object, which makes a file of n records cost n squared.)
+class StrictSax {
+ public:
+  using json = nlohmann::json;
+
+  explicit StrictSax(json& result) : dom_(result, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) { return dom_.number_float(value, text); }
+  bool string(json::string_t& value) { return dom_.string(value); }
+  bool binary(json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    open_.emplace_back();
+    return dom_.start_object(size);
+  }
+  bool key(json::string_t& key) {
+    if (!open_.back().insert(key).second) {
+      duplicate_ = key;
+      return false;
+    }
+    return dom_.key(key);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return dom_.start_array(size); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::vector<std::set<std::string>> open_;
+  std::optional<std::string> duplicate_;
+  std::string error_;
 };
 
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == E::key && !open.empty()) {
-      std::string key = parsed.get<std::string>();
-      if (!open.back().insert(key).second) throw DuplicateKey{key};
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), callback, true);
-  } catch (const DuplicateKey& dup) {
-    return std::unexpected(fmt::format("duplicate field `{}`", dup.key));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  nlohmann::json result;
+  StrictSax sax(result);
+  if (nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return result;
+  if (sax.duplicate()) return std::unexpected(fmt::format("duplicate field `{}`", *sax.duplicate()));
+  return std::unexpected(sax.error());
 }
 
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {

@@ -5,6 +5,7 @@ Options (all optional):
   --log FILE          append every line read from stdin to FILE
   --pidfile FILE      write this process's id to FILE
   --tools NAMES       comma-separated tool names (default: echo)
+  --tools-file FILE   the same, read from FILE (for lists too long for a command line)
   --pages N           split the tool list into N pages linked by nextCursor
   --init-delay SECS   wait before answering initialize
   --stamp FILE        write the time initialize arrived to FILE
@@ -45,6 +46,9 @@ def main():
         sys.stderr.write(opts["--stderr"])
         sys.stderr.flush()
     tools = opts.get("--tools", "echo").split(",")
+    if "--tools-file" in opts:
+        with open(opts["--tools-file"]) as f:
+            tools = f.read().strip().split(",")
     pages = int(opts.get("--pages", "1"))
     calls = 0
     held = None  # a response written only after the next request

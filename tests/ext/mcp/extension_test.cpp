@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "ext/harness.hpp"
 #include "ext/mcp/catalog.hpp"
@@ -160,6 +162,25 @@ TEST_F(McpExtensionTest, ServersAreDiscoveredSideBySideAndStoppedAtShutdown) {
   // The next listing loads the configuration anew.
   list();
   EXPECT_EQ(state->loads.load(), 2u);
+}
+
+TEST_F(McpExtensionTest, ShutdownGivesEveryStubbornServerItsGraceAtTheSameTime) {
+  // Four servers that keep running after their input ends: each is killed after its 500 ms
+  // grace. One after another that would take two seconds.
+  json servers = json::object();
+  std::vector<fs::path> pid_files;
+  for (int i = 0; i < 4; ++i) {
+    pid_files.push_back(h.store / fmt::format("{}.pid", i));
+    servers[fmt::format("s{}", i)] = stdio_entry({"--ignore-eof", "--pidfile", pid_files.back().string()});
+  }
+  configure(servers);
+  ASSERT_EQ(list().size(), 5u);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.runtime.block_on(h.extension->shutdown(extensions::ExtensionStopReason::ServerShutdown)).has_value());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 1500ms);
+  for (const auto& file : pid_files) EXPECT_NE(::kill(std::stoi(read_file(file)), 0), 0) << file;
 }
 
 }  // namespace

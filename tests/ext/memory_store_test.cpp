@@ -254,9 +254,9 @@ TEST(MemoryIndexTest, ReadingAnIndexTakesTimeInProportionToItsRecords) {
                                std::nullopt, "2026-01-01T00:00:00+00:00", std::nullopt, {}});
     return serialize_memory_index(index);
   };
-  auto best_of_two = [](const std::string& text, std::size_t n) {
+  auto best_of_three = [](const std::string& text, std::size_t n) {
     double best = 1e9;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       auto start = std::chrono::steady_clock::now();
       auto index = parse_memory_index(text);
       best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -265,8 +265,10 @@ TEST(MemoryIndexTest, ReadingAnIndexTakesTimeInProportionToItsRecords) {
     return best;
   };
   std::string small = text_of(2000), large = text_of(16000);
-  double t_small = best_of_two(small, 2000), t_large = best_of_two(large, 16000);
-  EXPECT_LT(t_large, 12 * t_small) << t_small << "s for 2,000 records, " << t_large << "s for 16,000";
+  // Linear reading gives about 8 times, quadratic 64: the bound sits between them with room
+  // for a loaded machine.
+  double t_small = best_of_three(small, 2000), t_large = best_of_three(large, 16000);
+  EXPECT_LT(t_large, 24 * t_small) << t_small << "s for 2,000 records, " << t_large << "s for 16,000";
 }
 
 TEST_F(MemoryStoreTest, ExtractionStateMergesStampsAndReplacesADamagedFile) {

@@ -34,6 +34,15 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// How long a request sent right behind a flood of thousands of connections may wait: a
+// second, with room for a loaded machine, and more for a sanitised build, whose every
+// connection costs several times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kBehindTheFlood = 10s;
+#else
+constexpr auto kBehindTheFlood = 3s;
+#endif
+
 // A plain loopback socket to `port` (blocking), or -1.
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -170,6 +179,12 @@ TEST_F(HostileClients, HalfOpenConnectionsAndTricklingBodiesDoNotStarveTheServer
       std::this_thread::sleep_for(500ms);
     }
   });
+
+  // A request right behind the flood in the listen queue: the server turns the connections
+  // that never send a head over as fast as it accepts them, instead of closing one and
+  // waiting for it before it takes the next.
+  auto behind = timed_list();
+  EXPECT_LT(behind, kBehindTheFlood) << "answered " << behind.count() << " ms after the flood";
 
   // Once the flood has been taken in (the server holds its cap of connections), an
   // authorised request is answered at once.

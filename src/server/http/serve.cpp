@@ -82,9 +82,11 @@ constexpr std::size_t kConnectionShareOfDescriptors = 4;
 /// At the cap a new connection takes the slot of the oldest one still waiting for its
 /// request at once, without waiting for that one to close: a flood of connections that
 /// never send a head is then turned over as fast as it is accepted, and a real request
-/// behind it in the listen queue is not kept waiting. At most this many such closes are
-/// under way at once, so the descriptors stay within the cap and this many.
+/// behind it in the listen queue is not kept waiting. At most this many such closes, and
+/// at most a quarter of the cap, are under way at once, so the descriptors stay within the
+/// cap and a quarter more.
 constexpr std::size_t kMaxEvictionsInFlight = 256;
+constexpr std::size_t kCapShareOfEvictions = 4;
 /// A failing accept (no descriptor left, say) is retried after this pause and logged at most
 /// once per interval.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
@@ -671,8 +673,9 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
     ~StopAccepting() { token.cancel(); }
   } stop_guard{accepting_stop};
   std::optional<std::string> failure;  // accepting never fails serving as a whole
-  support::AsyncSemaphore slots(options.max_connections.value_or(connection_cap()));
-  support::AsyncSemaphore evictions(kMaxEvictionsInFlight);
+  const std::size_t cap = options.max_connections.value_or(connection_cap());
+  support::AsyncSemaphore slots(cap);
+  support::AsyncSemaphore evictions(std::clamp<std::size_t>(cap / kCapShareOfEvictions, 1, kMaxEvictionsInFlight));
   AcceptErrorLog accept_errors;
   while (!shared->shutdown.is_cancelled()) {
     auto accepting = acceptor->async_accept(kTuple);

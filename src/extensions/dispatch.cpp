@@ -110,7 +110,11 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::dispatch_lifecycle(HookEven
       if (!answer) log::warn(kTarget, "advisory lifecycle handler failed", {{"error", answer.error().to_string()}});
       continue;
     }
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      if (!ended_by_itself(entry.extension_id)) co_return std::unexpected(answer.error());
+      log::debug(kTarget, "hook of an extension that ended passed over", {{"extension_id", entry.extension_id}});
+      continue;
+    }
   }
   co_return ExtResult<void>{};
 }
@@ -133,7 +137,11 @@ support::Awaitable<ExtResult<PreToolUseOutcome>> ExtensionRunner::dispatch_pre_t
       if (!answer) log::warn(kTarget, "advisory pre_tool_use handler failed", {{"error", answer.error().to_string()}});
       continue;
     }
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      if (!ended_by_itself(entry.extension_id)) co_return std::unexpected(answer.error());
+      log::debug(kTarget, "hook of an extension that ended passed over", {{"extension_id", entry.extension_id}});
+      continue;
+    }
     if (std::holds_alternative<PreToolUseOutcome::Continue>(answer->value)) continue;
     if (auto* modify = std::get_if<PreToolUseOutcome::ModifyInput>(&answer->value)) {
       input.tool_input = std::move(modify->tool_input);
@@ -164,7 +172,11 @@ support::Awaitable<ExtResult<PostToolUseOutcome>> ExtensionRunner::dispatch_post
       if (!answer) log::warn(kTarget, "advisory post_tool_use handler failed", {{"error", answer.error().to_string()}});
       continue;
     }
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      if (!ended_by_itself(entry.extension_id)) co_return std::unexpected(answer.error());
+      log::debug(kTarget, "hook of an extension that ended passed over", {{"extension_id", entry.extension_id}});
+      continue;
+    }
     if (auto* replace = std::get_if<PostToolUseOutcome::ReplaceContent>(&answer->value)) {
       input.result.content = replace->content;
       if (input.result.is_error) {
@@ -217,7 +229,11 @@ support::Awaitable<ExtResult<ProviderHookOutcome>> ExtensionRunner::dispatch_pro
       if (!answer) log::warn(kTarget, "advisory provider handler failed", {{"error", answer.error().to_string()}});
       continue;
     }
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      if (!ended_by_itself(entry.extension_id)) co_return std::unexpected(answer.error());
+      log::debug(kTarget, "hook of an extension that ended passed over", {{"extension_id", entry.extension_id}});
+      continue;
+    }
     if (auto* replace = std::get_if<ProviderHookOutcome::ReplaceMessages>(&answer->value)) {
       input.messages = std::move(replace->messages);
       changed = true;
@@ -250,7 +266,11 @@ support::Awaitable<ExtResult<bool>> ExtensionRunner::dispatch_continue_after_sto
       }
       continue;
     }
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      if (!ended_by_itself(entry.extension_id)) co_return std::unexpected(answer.error());
+      log::debug(kTarget, "hook of an extension that ended passed over", {{"extension_id", entry.extension_id}});
+      continue;
+    }
     if (*answer) {
       log::debug(kTarget, "ContinueAfterStop: extension requested one more step", {{"extension_id", entry.extension_id}});
       co_return true;
@@ -267,7 +287,11 @@ support::Awaitable<ExtResult<PromptContributions>> ExtensionRunner::dispatch_pro
     copy.context = handler_context(*snap, entry.extension_id, input.context, false);
     auto call = entry.handler->call_prompt_build(std::move(copy));
     ExtResult<PromptContributions> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      if (!ended_by_itself(entry.extension_id)) co_return std::unexpected(answer.error());
+      log::debug(kTarget, "hook of an extension that ended passed over", {{"extension_id", entry.extension_id}});
+      continue;
+    }
     auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
       for (auto& text : from) to.push_back(std::move(text));
     };
@@ -290,7 +314,11 @@ support::Awaitable<ExtResult<CompactDispatchResult>> ExtensionRunner::dispatch_c
     copy.context = handler_context(*snap, entry.extension_id, input.context, false);
     auto call = entry.handler->call_compact(event, std::move(copy));
     ExtResult<CompactHookOutcome> answer = co_await limited(entry.handler, options_.hook_timeout, std::move(call));
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) {
+      if (!ended_by_itself(entry.extension_id)) co_return std::unexpected(answer.error());
+      log::debug(kTarget, "hook of an extension that ended passed over", {{"extension_id", entry.extension_id}});
+      continue;
+    }
     if (auto* blocked = std::get_if<CompactHookOutcome::Blocked>(&answer->value)) {
       co_return CompactHookOutcome{CompactHookOutcome::Blocked{std::move(blocked->reason)}};
     }

@@ -18,6 +18,8 @@ class EndsOnItsOwn {
   /// Completes once the extension has ended: with why, when it ended by itself; with none
   /// when the host stopped it.
   virtual support::Awaitable<std::optional<std::string>> ended() = 0;
+  /// Whether the extension has ended by itself already (a call to it can only fail).
+  virtual bool has_ended() const = 0;
 };
 
 }  // namespace quorvane::extensions

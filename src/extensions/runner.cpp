@@ -77,6 +77,18 @@ void ExtensionRunner::set_model_selection_lookup(ModelSelectionLookup lookup) {
   model_lookup_ = std::move(lookup);
 }
 
+void ExtensionRunner::set_ended_notice(ExtensionEndedNotice notice) {
+  std::lock_guard lock(settings_mutex_);
+  ended_notice_ = std::move(notice);
+}
+
+bool ExtensionRunner::ended_by_itself(const std::string& id) const {
+  std::shared_ptr<Extension> extension = find_extension(id);
+  if (auto* alone = dynamic_cast<EndsOnItsOwn*>(extension.get())) return alone->has_ended();
+  std::lock_guard lock(list_mutex_);
+  return ended_ids_.contains(id);
+}
+
 void ExtensionRunner::set_host_services(std::optional<HostHandles> services) {
   std::lock_guard lock(settings_mutex_);
   host_services_ = std::move(services);
@@ -258,6 +270,7 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::register_one(std::shared_pt
   {
     std::lock_guard lock(list_mutex_);
     extensions_.push_back({id, extension});
+    ended_ids_.erase(id);
   }
   {
     std::unique_lock lock(tasks_mutex_);
@@ -343,12 +356,27 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::stop_extension(std::string 
 
 support::Awaitable<void> ExtensionRunner::unload_ended(std::string extension_id, std::shared_ptr<Extension> extension,
                                                       std::string reason) {
-  if (find_extension(extension_id) != extension) co_return;  // stopped or replaced meanwhile
+  {
+    std::lock_guard lock(list_mutex_);
+    auto found = std::find_if(extensions_.begin(), extensions_.end(),
+                              [&](const ListedExtension& l) { return l.id == extension_id; });
+    if (found == extensions_.end() || found->extension != extension) co_return;  // stopped or replaced meanwhile
+    ended_ids_.insert(extension_id);
+  }
   log::error(kTarget, "Extension error", {{"extension_id", extension_id}, {"error", reason}});
   auto stopping = stop_extension(extension_id, ExtensionStopReason::Removed);
   ExtResult<void> stopped = co_await std::move(stopping);
   if (!stopped) {
     log::warn(kTarget, "failed to stop extension", {{"extension_id", extension_id}, {"error", stopped.error().to_string()}});
+  }
+  ExtensionEndedNotice notice;
+  {
+    std::lock_guard lock(settings_mutex_);
+    notice = ended_notice_;
+  }
+  if (notice) {
+    auto telling = notice(extension_id, reason);
+    co_await std::move(telling);
   }
 }
 

@@ -96,6 +96,10 @@ struct ModelSelectionNames {
 };
 using ModelSelectionLookup = std::function<ModelSelectionNames(const std::string& model_id)>;
 
+/// Told once an extension that ended by itself was unloaded: its id and why it ended (the
+/// sessions that use it are told from here).
+using ExtensionEndedNotice = std::function<support::Awaitable<void>(std::string extension_id, std::string reason)>;
+
 /// The extension runner (see the file comment).
 class ExtensionRunner {
  public:
@@ -118,6 +122,8 @@ class ExtensionRunner {
   /// Names the profile and provider kind of a model id; every hook context a handler
   /// receives carries them (none set: left as the caller gave them).
   void set_model_selection_lookup(ModelSelectionLookup lookup);
+  /// What is told when an extension that ended by itself has been unloaded (none: nobody).
+  void set_ended_notice(ExtensionEndedNotice notice);
 
   // ---- registration ----
   /// Loads every source in order, stops the registered extensions the new set replaces
@@ -134,8 +140,9 @@ class ExtensionRunner {
   /// Stops every registered extension (reason host shutdown).
   support::Awaitable<void> shutdown();
   /// Unloads `extension` (registered as `extension_id`) after it ended by itself: one
-  /// "Extension error" log line with `reason`, then the stop of `stop_extension` (reason
-  /// Removed). Nothing when that id is no longer this extension.
+  /// "Extension error" log line with `reason`, the stop of `stop_extension` (reason
+  /// Removed), then the ended notice. Nothing when that id is no longer this extension.
+  /// Until then, a failed call to it is passed over rather than failing its caller.
   support::Awaitable<void> unload_ended(std::string extension_id, std::shared_ptr<Extension> extension,
                                         std::string reason);
   /// Tells every registered extension whose configuration entry changed (`configure`);
@@ -198,6 +205,9 @@ class ExtensionRunner {
   void rebuild_snapshot_locked();
   support::Awaitable<void> drop_retained_gates();
   bool is_listed(const std::string& id) const;
+  // Whether the extension registered as `id` ended by itself (or was unloaded for that and
+  // not registered again): a failed hook call to it is passed over.
+  bool ended_by_itself(const std::string& id) const;
   std::shared_ptr<ExtensionTaskTracker> tracker_of(const std::string& id) const;
 
   RunnerOptions options_;
@@ -206,6 +216,7 @@ class ExtensionRunner {
 
   mutable std::mutex list_mutex_;
   std::vector<ListedExtension> extensions_;
+  std::set<std::string> ended_ids_;
 
   mutable std::shared_mutex tasks_mutex_;
   std::map<std::string, std::shared_ptr<ExtensionTaskTracker>> tasks_;
@@ -224,6 +235,7 @@ class ExtensionRunner {
   std::optional<EventSender> event_sink_;
   std::optional<HostHandles> host_services_;
   ModelSelectionLookup model_lookup_;
+  ExtensionEndedNotice ended_notice_;
 
   // The context one handler of `extension_id` receives: the session state directory only
   // with `session_state`, the emitter when asked for, the model's profile and provider kind.

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "ai/live_config/live_config.hpp"
 #include "bundled_extensions/bundled_source.hpp"
 #include "extensions/host_router.hpp"
@@ -27,6 +29,27 @@ namespace quorvane::server {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_server::bootstrap";
+
+// The code of the error a session records when one of its extensions ended by itself.
+constexpr std::int32_t kExtensionEndedCode = -32603;
+
+// Records in every loaded session that an extension ended by itself and was unloaded: one
+// recoverable error event each (the session goes on without it). The manager is held weakly
+// (see HostSessionControl below for why).
+support::Awaitable<void> tell_sessions_extension_ended(std::weak_ptr<SessionManager> manager, std::string extension_id,
+                                                       std::string reason) {
+  auto held = manager.lock();
+  if (!held) co_return;
+  std::string message = fmt::format("extension {} ended and was unloaded: {}", extension_id, reason);
+  for (const auto& session : held->loaded_sessions()) {
+    auto appending = session->append_payload(core::payload::ErrorOccurred{kExtensionEndedCode, message, true}, std::nullopt);
+    auto appended = co_await std::move(appending);
+    if (!appended) {
+      log::warn(kTarget, "failed to record an extension's end in a session",
+                {{"session_id", session->id()}, {"error", appended.error().to_string()}});
+    }
+  }
+}
 
 std::optional<core::config::ApprovalMode> approval_mode(ApprovalSetting setting) {
   switch (setting) {
@@ -280,6 +303,11 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
                                          const std::string& model_id) {
     auto held = manager.lock();
     return held ? model_names(*held, model_id) : extensions::ModelSelectionNames{};
+  });
+
+  // Sessions are told when an extension ends by itself.
+  runner->set_ended_notice([manager = std::weak_ptr<SessionManager>(session_manager)](std::string id, std::string reason) {
+    return tell_sessions_extension_ended(manager, std::move(id), std::move(reason));
   });
 
   // 19. The built-in, then the external extensions.

@@ -294,6 +294,15 @@ void SessionManager::apply_models_to_live_sessions() {
   }
 }
 
+std::vector<SessionPtr> SessionManager::loaded_sessions() const {
+  std::vector<SessionPtr> sessions;
+  std::lock_guard lock(registry_mutex_);
+  for (const auto& [id, entry] : live_sessions_) {
+    if (entry.session) sessions.push_back(entry.session);
+  }
+  return sessions;
+}
+
 void SessionManager::clear_live_session_tools() {
   // The old maps (and the extension tools they hold) are released after the locks.
   std::vector<session::ToolMap> old;

@@ -88,6 +88,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   SessionPtr find_live(const std::string& id) const;
   /// Whether `id` is registered.
   bool is_registered(const std::string& id) const;
+  /// Every registered session that is loaded, in id order.
+  std::vector<SessionPtr> loaded_sessions() const;
 
   /// The stored read model of `id`.
   support::Awaitable<std::expected<storage::SessionReadModel, SessionManagerError>> read_model(std::string id);

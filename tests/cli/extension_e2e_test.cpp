@@ -261,6 +261,57 @@ TEST(ExtensionEndToEnd, AnExtensionThatDiesIsUnloadedAndItsHooksGoWithIt) {
   EXPECT_EQ(reports, 1u) << run.err;
 }
 
+// An extension whose blocking provider hook dies after its first answer is unloaded: the
+// session's next turn reaches the model (no "provider blocked request: ... peer closed"), the
+// session records one error event naming the extension and the server logs one error line.
+TEST(ExtensionEndToEnd, AnExtensionThatDiesAfterItsProviderHookIsReportedOnceAndLeftOut) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  install_extension(user_extensions(fx), "pyext", "providerdies");
+  fx.enqueue({.text = "first answer"});
+  fx.enqueue({.text = "second answer"});
+  fx.start({{"QUORVANE_LOG", "warn"}});
+  auto created = fx.call("POST", "/api/sessions", nlohmann::json{{"workingDir", fx.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = created.json().value("sessionId", "");
+
+  auto events = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : fx.stored_events())
+      if (e.value("session_id", "") == id) out.push_back(e);
+    return out;
+  };
+  auto count = [&](const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e["payload"].value("type", "") == kind;
+    return n;
+  };
+  auto wait_for = [&](const std::string& kind, std::size_t n) {
+    for (int i = 0; i < 3000 && count(kind) < n; ++i) std::this_thread::sleep_for(10ms);
+    return count(kind) >= n;
+  };
+
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"one"})").status, 200u);
+  ASSERT_TRUE(wait_for("turn_completed", 1));
+  // The extension's end is recorded in the session once it is noticed.
+  ASSERT_TRUE(wait_for("error_occurred", 1));
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"two"})").status, 200u);
+  ASSERT_TRUE(wait_for("turn_completed", 2));
+  EXPECT_EQ(fx.model.request_count(), 2u) << "the second turn did not reach the model";
+
+  std::vector<std::string> errors;
+  for (const auto& e : events())
+    if (e["payload"].value("type", "") == "error_occurred") errors.push_back(e["payload"].value("message", ""));
+  ASSERT_EQ(errors.size(), 1u) << nlohmann::json(errors).dump();
+  EXPECT_NE(errors[0].find("pyext"), std::string::npos) << errors[0];
+  auto result = fx.stop();
+  std::size_t reports = 0;
+  for (auto at = result.err.find("Extension error"); at != std::string::npos;
+       at = result.err.find("Extension error", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << result.err;
+}
+
 // Hook events name every tool's execution mode and the session's model with its profile; a
 // tool registered as parallel runs (twice in one step, as one batch).
 TEST(ExtensionEndToEnd, ParallelToolsRunAndAreReportedAsParallel) {

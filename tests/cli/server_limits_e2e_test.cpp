@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// How long a request sent right behind a flood of thousands of connections may wait: a
+// second, with room for a loaded machine, and more for a sanitised build, whose every
+// connection costs several times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kBehindTheFlood = 10s;
+#else
+constexpr auto kBehindTheFlood = 3s;
+#endif
 
 // A plain loopback socket to `port` (blocking), or -1.
 int connect_to(std::uint16_t port) {
@@ -169,6 +180,12 @@ TEST_F(HostileClients, HalfOpenConnectionsAndTricklingBodiesDoNotStarveTheServer
     }
   });
 
+  // A request right behind the flood in the listen queue: the server turns the connections
+  // that never send a head over as fast as it accepts them, instead of closing one and
+  // waiting for it before it takes the next.
+  auto behind = timed_list();
+  EXPECT_LT(behind, kBehindTheFlood) << "answered " << behind.count() << " ms after the flood";
+
   // Once the flood has been taken in (the server holds its cap of connections), an
   // authorised request is answered at once.
   EXPECT_TRUE(eventually([&] { return listen_queue_length(port()).value_or(0) == 0; }, 60s));
@@ -218,6 +235,60 @@ TEST_F(HostileClients, OversizedHeadsAndTargetsAreAnswered431And414) {
     EXPECT_TRUE(closed);
   }
   EXPECT_LT(timed_list(), 1000ms);
+}
+
+// The lowest descriptor number that process `pid` has free: a descriptor limit of this
+// number leaves it none.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  while (used.contains(free)) ++free;
+  return free;
+}
+
+// A server out of descriptors fails every accept while connections wait; it says so at most
+// once a second (not at each retry), and takes the waiting connections once it has
+// descriptors again.
+TEST(HostileClientsAcceptErrors, FailingAcceptsAreLoggedAtMostOnceASecond) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  fx.start({{"QUORVANE_LOG", "warn"}});
+  const pid_t pid = fx.server->pid();
+  const auto port = static_cast<std::uint16_t>(fx.port);
+  rlimit normal{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+  rlimit none_left = normal;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid));
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none_left, nullptr), 0);
+  const auto lowered = std::chrono::steady_clock::now();
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0) waiting.push_back(fd);
+  }
+  ASSERT_FALSE(waiting.empty());
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
+  const auto failing_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - lowered).count();
+
+  // A connection that waited through the failures is served now.
+  ASSERT_TRUE(send_all(waiting[0], "GET /api/sessions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                                       std::string(kTestToken) + "\r\n\r\n"));
+  auto [got, closed] = read_until_closed(waiting[0], 10000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  for (int fd : waiting) ::close(fd);
+
+  auto result = fx.stop();
+  std::size_t lines = 0;
+  for (auto at = result.err.find("failed to accept connection"); at != std::string::npos;
+       at = result.err.find("failed to accept connection", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << "the accepts never failed:\n" << result.err;
+  // One line when the failures start, then at most one a second.
+  EXPECT_LE(lines, static_cast<std::size_t>(failing_for) + 2) << result.err;
 }
 
 // Withdrawing run.json never blocks on what was planted under its name.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "extensions/ends_alone.hpp"
 #include "extensions/fakes.hpp"
@@ -310,14 +311,23 @@ class EndingExtension : public FakeExtension, public EndsOnItsOwn {
     co_await std::move(ending);
     co_return stopped_by_host ? std::nullopt : std::optional<std::string>("the extension process ended");
   }
+  bool has_ended() const override { return end.is_cancelled() && !stopped_by_host; }
   support::CancellationToken end;
   bool stopped_by_host = false;
 };
 
 // An extension that ends by itself is unloaded like one that failed to load: one error line,
-// and its hooks are no longer dispatched (a dead guard would fail every later call).
+// one notice for the sessions, and its hooks are no longer dispatched (a dead guard would
+// fail every later call), not even in the moment before the unload.
 TEST_F(RegistrationTest, AnExtensionThatEndsByItselfIsUnloadedOnce) {
   ScopedCapture logs;
+  std::mutex noticed_mutex;
+  std::vector<std::pair<std::string, std::string>> noticed;
+  runner_->set_ended_notice([&](std::string id, std::string reason) -> support::Awaitable<void> {
+    std::lock_guard lock(noticed_mutex);
+    noticed.emplace_back(std::move(id), std::move(reason));
+    co_return;
+  });
   auto guard = std::make_shared<FnHook>();
   guard->provider = [](const ProviderHookInput&) -> ExtResult<ProviderHookOutcome> {
     return std::unexpected(ExtensionError::internal("peer closed"));
@@ -330,18 +340,32 @@ TEST_F(RegistrationTest, AnExtensionThatEndsByItselfIsUnloadedOnce) {
   EXPECT_FALSE(runtime_.block_on(runner_->dispatch_provider(ProviderHookPhase::BeforeRequest, ProviderHookInput{})));
 
   dying->end.cancel();
+  // Whether or not the unload has run yet, the dead guard no longer fails the call.
+  EXPECT_TRUE(runtime_.block_on(runner_->dispatch_provider(ProviderHookPhase::BeforeRequest, ProviderHookInput{})));
   ASSERT_TRUE(quorvane::testing::eventually([&] { return runner_->extension_ids().size() == 1; }, 20s));
+  ASSERT_TRUE(quorvane::testing::eventually([&] {
+    std::lock_guard lock(noticed_mutex);
+    return !noticed.empty();
+  }, 20s));
   EXPECT_EQ(runner_->extension_ids(), (std::vector<std::string>{"stopped"}));
   EXPECT_EQ(dying->shutdowns, (std::vector<ExtensionStopReason>{ExtensionStopReason::Removed}));
   EXPECT_TRUE(runtime_.block_on(runner_->dispatch_provider(ProviderHookPhase::BeforeRequest, ProviderHookInput{})));
   EXPECT_EQ(logs->count("Extension error"), 1u);
   EXPECT_EQ(logs->field("Extension error", "error"), "the extension process ended");
+  {
+    std::lock_guard lock(noticed_mutex);
+    EXPECT_EQ(noticed, (std::vector<std::pair<std::string, std::string>>{{"dying", "the extension process ended"}}));
+  }
 
   // One the host stops itself is not reported.
   stopped->stopped_by_host = true;
   runtime_.block_on(runner_->shutdown());
   stopped->end.cancel();
   EXPECT_EQ(logs->count("Extension error"), 1u);
+  {
+    std::lock_guard lock(noticed_mutex);
+    EXPECT_EQ(noticed.size(), 1u);
+  }
   EXPECT_EQ(stopped->shutdowns, (std::vector<ExtensionStopReason>{ExtensionStopReason::ServerShutdown}));
 }
 

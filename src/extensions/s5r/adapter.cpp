@@ -83,6 +83,8 @@ support::Awaitable<std::optional<std::string>> S5rExtension::ended() {
   co_return reason;
 }
 
+bool S5rExtension::has_ended() const { return session_->has_ended(); }
+
 support::Awaitable<ExtResult<void>> S5rExtension::health_check() {
   std::string id = session_->manifest_extension_id();
   auto calling = session_->call_handler(handler_id(id, "tool", "ping"),

@@ -120,6 +120,7 @@ class S5rExtension final : public Extension, public EndsOnItsOwn {
   support::Awaitable<ExtResult<void>> health_check() override;
   /// The process ended (or stopped reading) without the host stopping it.
   support::Awaitable<std::optional<std::string>> ended() override;
+  bool has_ended() const override;
 
   const std::shared_ptr<S5rSession>& session() const { return session_; }
   const std::vector<S5rToolRecord>& tools() const { return tools_; }

@@ -276,6 +276,8 @@ support::Awaitable<std::optional<std::string>> S5rSession::ended() {
   co_return reason;
 }
 
+bool S5rSession::has_ended() const { return peer_->is_closed() && !stopping_.load(); }
+
 support::Awaitable<void> S5rSession::shutdown() {
   stopping_.store(true);
   std::optional<std::string> in_flight = active_request_->get();

@@ -153,6 +153,8 @@ class S5rSession : public std::enable_shared_from_this<S5rSession> {
 
   /// Completes once the peer is closed: with why, unless `shutdown` closed it.
   support::Awaitable<std::optional<std::string>> ended();
+  /// Whether the peer is closed without `shutdown` having closed it.
+  bool has_ended() const;
 
   /// The bound of one hook call (`SessionOptions::hook_time_limit`).
   std::chrono::milliseconds hook_time_limit() const { return options_.hook_time_limit; }

@@ -79,6 +79,14 @@ constexpr std::size_t kMaxConnections = 1024;
 /// The connections take at most this share of the descriptor limit: the rest is for the
 /// sessions' files, the tools' processes, the extensions and the model connections.
 constexpr std::size_t kConnectionShareOfDescriptors = 4;
+/// At the cap a new connection takes the slot of the oldest one still waiting for its
+/// request at once, without waiting for that one to close: a flood of connections that
+/// never send a head is then turned over as fast as it is accepted, and a real request
+/// behind it in the listen queue is not kept waiting. At most this many such closes, and
+/// at most a quarter of the cap, are under way at once, so the descriptors stay within the
+/// cap and a quarter more.
+constexpr std::size_t kMaxEvictionsInFlight = 256;
+constexpr std::size_t kCapShareOfEvictions = 4;
 /// A failing accept (no descriptor left, say) is retried after this pause and logged at most
 /// once per interval.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
@@ -115,12 +123,17 @@ struct ServeShared {
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> live;
 
-  // Asks the oldest connection that waits for a request to close; whether one was found.
-  bool evict_oldest_waiting();
+  // Asks the oldest connection that waits for a request to close and hands its slot over,
+  // the closing one keeping `room` (an eviction under way) until it ends; none, with
+  // `room` left as it was, when every connection is busy.
+  std::optional<support::SemaphorePermit> evict_oldest_waiting(std::optional<support::SemaphorePermit>& room);
+  // Once the shutdown began: closes every connection that waits for a request, and every
+  // busy one after the drain budget (or when it ends first).
+  void close_all();
 };
 
-// One connection's socket and the flags its watcher reads; the socket is touched only on
-// the connection's strand.
+// One connection's socket and the flags the accept loop and the shutdown read; the socket
+// is touched only on the connection's strand.
 struct Connection {
   Connection(tcp::socket socket, support::CancellationToken stop_token)
       : stream(std::move(socket)), stop(std::move(stop_token)) {}
@@ -129,10 +142,18 @@ struct Connection {
   std::atomic<bool> idle{true};
   std::atomic<bool> evicted{false};
   bool closed = false;
-  // Cancelled by the shutdown, or to make room at the cap.
+  // Cancelled by the shutdown or to make room at the cap: the connection takes no further
+  // request.
   support::CancellationToken stop;
   support::CancellationToken done;
   std::list<std::weak_ptr<Connection>>::iterator place;
+  // The connection's slot under the cap (handed on when it is evicted) and, once evicted,
+  // its place among the evictions under way; both under ServeShared::mutex.
+  support::SemaphorePermit slot;
+  support::SemaphorePermit eviction;
+  // The strand the connection runs on, once it runs (under ServeShared::mutex). Closing is
+  // posted there; no task per connection waits for the shutdown or an eviction.
+  std::optional<asio::any_io_executor> strand;
 
   void close() {
     if (closed) return;
@@ -141,33 +162,63 @@ struct Connection {
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   }
+
+  // The connection is over (on its strand).
+  void finish() {
+    close();
+    done.cancel();
+  }
 };
 
-bool ServeShared::evict_oldest_waiting() {
+// Closes `conn` (on its strand) if it is still waiting for a request; a busy one takes no
+// further request once its stop token is cancelled, and ends after its reply.
+void close_if_waiting(const std::shared_ptr<Connection>& conn) {
+  asio::post(*conn->strand, [conn] {
+    if (conn->idle.load()) conn->close();
+  });
+}
+
+std::optional<support::SemaphorePermit> ServeShared::evict_oldest_waiting(
+    std::optional<support::SemaphorePermit>& room) {
   std::lock_guard lock(mutex);
   for (auto& weak : live) {
     auto conn = weak.lock();
     if (!conn || !conn->idle.load() || conn->evicted.exchange(true)) continue;
+    conn->eviction = std::move(*room);
+    room.reset();
+    std::optional<support::SemaphorePermit> slot(std::move(conn->slot));
     conn->stop.cancel();
-    return true;
+    // Not running yet: it sees its stop token before its first read.
+    if (conn->strand) close_if_waiting(conn);
+    return slot;
   }
-  return false;
+  return std::nullopt;
 }
 
-// Closes the connection once the server shuts down or it is evicted: at once while it
-// waits for a request, after the drain budget while it is busy.
-asio::awaitable<void> watch_shutdown(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
-  auto stopped = conn->stop.cancelled();
-  auto waiting = support::with_cancellation(conn->done, std::move(stopped));
-  auto fired = co_await std::move(waiting);
-  if (!fired) co_return;
-  if (!conn->idle.load()) {
-    auto budget = support::sleep_for(shared->options.drain_budget);
-    auto draining = support::with_cancellation(conn->done, std::move(budget));
-    auto drained = co_await std::move(draining);
-    if (!drained) co_return;
+// Closes a connection that was busy when the shutdown began once it has had the drain
+// budget, unless it ended before.
+asio::awaitable<void> close_after_drain(std::shared_ptr<Connection> conn, std::chrono::milliseconds budget) {
+  auto sleeping = support::sleep_for(budget);
+  auto draining = support::with_cancellation(conn->done, std::move(sleeping));
+  auto drained = co_await std::move(draining);
+  if (drained) conn->close();
+}
+
+void ServeShared::close_all() {
+  std::lock_guard lock(mutex);
+  for (auto& weak : live) {
+    auto conn = weak.lock();
+    // One that is not running yet sees its stop token (a child of the shutdown) first.
+    if (!conn || !conn->strand) continue;
+    auto budget = options.drain_budget;
+    asio::post(*conn->strand, [conn, budget] {
+      if (conn->idle.load()) {
+        conn->close();
+      } else {
+        asio::co_spawn(*conn->strand, close_after_drain(conn, budget), asio::detached);
+      }
+    });
   }
-  conn->close();
 }
 
 void apply_headers(bhttp::fields& fields, const std::vector<Header>& headers) {
@@ -400,7 +451,10 @@ support::Awaitable<boost::system::error_code> read_body(std::shared_ptr<Connecti
 
 asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, watch_shutdown(shared, conn), asio::detached);
+  {
+    std::lock_guard lock(shared->mutex);
+    conn->strand = executor;
+  }
   beast::flat_buffer buffer;
   const Router& router = *shared->router;
   bool first = true;
@@ -504,8 +558,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::s
     }
     if (!written || !keep_alive) break;
   }
-  conn->close();
-  conn->done.cancel();
+  conn->finish();
 }
 
 // Logs a failing accept at most once per kAcceptErrorLogInterval, with the number of
@@ -603,65 +656,99 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
     has_graceful = false;
   }
 
-  auto& acceptor = listener.impl_->acceptor;
+  // The accept is not raced against the shutdown one by one (a race costs two tasks per
+  // connection, which a flood of connections makes felt): one watcher cancels the pending
+  // accept instead. It runs on this coroutine's strand, so it never meets the loop half-way.
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener.impl_->acceptor));
+  auto accepting_stop = shared->shutdown.child();
+  auto stop_accepting = [](support::CancellationToken stop, std::shared_ptr<tcp::acceptor> a) -> asio::awaitable<void> {
+    auto stopped = stop.cancelled();
+    co_await std::move(stopped);
+    boost::system::error_code ignored;
+    a->cancel(ignored);
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, stop_accepting(accepting_stop, acceptor), asio::detached);
+  struct StopAccepting {
+    support::CancellationToken token;
+    ~StopAccepting() { token.cancel(); }
+  } stop_guard{accepting_stop};
   std::optional<std::string> failure;  // accepting never fails serving as a whole
-  support::AsyncSemaphore slots(options.max_connections.value_or(connection_cap()));
+  const std::size_t cap = options.max_connections.value_or(connection_cap());
+  support::AsyncSemaphore slots(cap);
+  support::AsyncSemaphore evictions(std::clamp<std::size_t>(cap / kCapShareOfEvictions, 1, kMaxEvictionsInFlight));
   AcceptErrorLog accept_errors;
   while (!shared->shutdown.is_cancelled()) {
-    auto accepting = acceptor.async_accept(kTuple);
-    auto racing = support::with_cancellation(shared->shutdown, std::move(accepting));
-    auto accepted = co_await std::move(racing);
-    if (!accepted) break;
-    auto [ec, socket] = std::move(*accepted);
+    auto accepting = acceptor->async_accept(kTuple);
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
-      if (ec == asio::error::operation_aborted) break;
+      if (ec == asio::error::operation_aborted || shared->shutdown.is_cancelled()) break;
       accept_errors.failed(ec);
       auto pausing = support::sleep_for(kAcceptErrorPause);
       co_await std::move(pausing);
       continue;
     }
-    // At the cap the oldest connection that waits for a request makes room; when every
-    // connection is busy the new one waits (and the next ones wait in the listen queue).
+    // At the cap the oldest connection that waits for a request gives up its slot; when
+    // every connection is busy the new one waits (and the next ones wait in the listen
+    // queue).
     auto permit = slots.try_acquire();
-    if (!permit) {
-      shared->evict_oldest_waiting();
+    while (!permit) {
+      auto room = evictions.try_acquire();
+      if (!room) {
+        auto making_room = evictions.acquire();
+        auto made_or_stopped = support::with_cancellation(shared->shutdown, std::move(making_room));
+        auto made = co_await std::move(made_or_stopped);
+        if (!made) break;
+        room.emplace(std::move(*made));
+        // A slot may have come free meanwhile.
+        permit = slots.try_acquire();
+        if (permit) break;
+      }
+      permit = shared->evict_oldest_waiting(room);
+      if (permit) break;
+      room.reset();
       auto acquiring = slots.acquire();
       auto acquired_or_stopped = support::with_cancellation(shared->shutdown, std::move(acquiring));
       auto acquired = co_await std::move(acquired_or_stopped);
       if (!acquired) break;
       permit.emplace(std::move(*acquired));
     }
+    if (!permit) break;  // shutting down
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), shared->shutdown.child());
     {
       std::lock_guard lock(shared->mutex);
       conn->place = shared->live.insert(shared->live.end(), conn);
+      conn->slot = std::move(*permit);
     }
     shared->open.fetch_add(1);
-    auto body = [](std::shared_ptr<ServeShared> s, std::shared_ptr<Connection> c,
-                   support::SemaphorePermit held) -> asio::awaitable<void> {
+    auto body = [](std::shared_ptr<ServeShared> s, std::shared_ptr<Connection> c) -> asio::awaitable<void> {
       auto running = run_connection(s, c);
       try {
         co_await std::move(running);
       } catch (...) {
-        c->close();
-        c->done.cancel();
+        c->finish();
       }
+      support::SemaphorePermit slot;
+      support::SemaphorePermit eviction;
       {
         std::lock_guard lock(s->mutex);
         s->live.erase(c->place);
+        slot = std::move(c->slot);
+        eviction = std::move(c->eviction);
       }
-      held.release();
+      slot.release();
+      eviction.release();
       s->open.fetch_sub(1);
     };
-    auto task = support::spawn_named("http connection", body(shared, conn, std::move(*permit)));
+    auto task = support::spawn_named("http connection", body(shared, conn));
     (void)task;  // detached: the connection ends on its own, and at the latest when shutdown closes it
   }
   boost::system::error_code ignored;
-  acceptor.close(ignored);
+  acceptor->close(ignored);
+  shared->close_all();
 
-  // Open requests finish within the drain budget (their watchers close them then); a little
+  // Open requests finish within the drain budget (close_all closes them then); a little
   // slack lets the last writes complete.
   auto deadline = std::chrono::steady_clock::now() + options.drain_budget + std::chrono::seconds(1);
   while (shared->open.load() > 0 && std::chrono::steady_clock::now() < deadline) {

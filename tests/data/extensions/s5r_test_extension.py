@@ -22,6 +22,9 @@ Behaviour (first argument, default "normal"):
            of TEST_EXT_READ_PATH without reading a single result, then never reads again;
            counts the calls sent in TEST_EXT_COUNTFILE when set
   duphook  answers pre_tool_use with a result giving `ok` twice (false, then true)
+  providerdies
+           also holds a blocking before_provider_request hook, and exits once it has answered
+           its first call
 
 Environment:
   TEST_EXT_ID        the extension id (default "pyext")
@@ -186,6 +189,9 @@ def handle(message):
         output = handle_handler(payload)
         write_frame({"type": "result", "id": message["id"], "kind": "invoke_result", "success": True,
                      "output": output})
+        if BEHAVIOUR == "providerdies" and payload.get("handler_id", "").endswith(":hook:before_provider_request"):
+            OUT.flush()
+            os._exit(0)
     # results of calls nobody waits for, cancels and events need no answer
 
 
@@ -205,7 +211,8 @@ def manifest():
             {"name": "chat", "description": "Asks the host's main model", "parameters": {"type": "object"}},
         ] + extra,
         "commands": [{"name": "hello", "description": "Greets"}],
-        "hooks": [{"on": "pre_tool_use", "mode": "blocking"}],
+        "hooks": [{"on": "pre_tool_use", "mode": "blocking"}]
+        + ([{"on": "before_provider_request", "mode": "blocking"}] if BEHAVIOUR == "providerdies" else []),
         "extension_events": [{"event_type": "probe_seen"}],
     }
 

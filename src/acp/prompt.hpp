@@ -19,7 +19,7 @@
 #include "core/event.hpp"
 #include "core/server_message.hpp"
 #include "acp/connection.hpp"
-#include "server/turn_scheduler.hpp"
+#include "server/api/turn_outcome.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"

@@ -30,7 +30,7 @@
 
 #include "log/log.hpp"
 #include "support/async/exception_text.hpp"
-#include "server/bootstrap.hpp"
+#include "server/api/core_lifecycle.hpp"
 #include "http/body.hpp"
 #include "http/errors.hpp"
 #include "http/server.hpp"

@@ -36,7 +36,7 @@ support::Awaitable<std::optional<Response>> stream_session_events(HttpState stat
   auto cursor = query_value(request, "cursor");
   if (!cursor) co_return std::move(cursor.error());
 
-  auto opening = conversation::open_conversation_stream(conversation::stream_sources(state.core, state.context),
+  auto opening = conversation::open_conversation_stream(conversation::stream_sources(state.actor.sessions(), state.context),
                                                         *id, std::move(*cursor), stream_options());
   auto opened = co_await std::move(opening);
   if (!opened) co_return error_response(404, "session_not_found", "Session not found");

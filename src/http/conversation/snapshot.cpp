@@ -7,8 +7,8 @@
 #include "core/keys.hpp"
 #include "http/conversation/deltas.hpp"
 #include "http/conversation/summary.hpp"
-#include "server/handler/snapshot_view.hpp"
-#include "server/session_manager.hpp"
+#include "server/api/snapshot_view.hpp"
+#include "server/api/session_access.hpp"
 
 namespace quorvane::http::conversation {
 
@@ -186,11 +186,10 @@ std::string conversation_snapshot_json(const ConversationSnapshot& snapshot) {
 }
 
 support::Awaitable<std::expected<std::string, server::SessionManagerError>> load_conversation_snapshot(
-    std::shared_ptr<server::ServerCore> core, std::string session_id) {
-  auto model = co_await core->session_manager->read_model(session_id);
+    std::shared_ptr<const server::SessionAccess> sessions, std::string session_id) {
+  auto model = co_await sessions->read_model(session_id);
   if (!model) co_return std::unexpected(std::move(model.error()));
-  std::optional<server::LiveMessageView> live;
-  if (auto bus = core->session_manager->event_bus()) live = bus->peek_live_message(session_id);
+  std::optional<server::LiveMessageView> live = sessions->peek_live_message(session_id);
   co_return conversation_snapshot_json(build_conversation_snapshot(*model, live));
 }
 

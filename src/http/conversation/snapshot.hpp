@@ -3,7 +3,7 @@
 // the session's read model and the assistant message it is streaming, if any. A client loads
 // it, then follows the conversation stream from its cursor.
 //
-//   auto json = co_await load_conversation_snapshot(core, "s1");   // expected<std::string, SessionManagerError>
+//   auto json = co_await load_conversation_snapshot(sessions, "s1");   // expected<std::string, SessionManagerError>
 #pragma once
 
 #include <expected>
@@ -13,10 +13,13 @@
 
 #include "http/conversation/view.hpp"
 #include "server/errors.hpp"
-#include "server/server_core.hpp"
 #include "server/server_event_bus.hpp"
 #include "storage/read_model.hpp"
 #include "support/async/runtime.hpp"
+
+namespace quorvane::server {
+class SessionAccess;
+}
 
 namespace quorvane::http::conversation {
 
@@ -50,10 +53,10 @@ std::string session_title(const storage::SessionReadModel& model);
 /// The control state the snapshot shows for `model`.
 ControlState snapshot_control(const storage::SessionReadModel& model);
 
-/// Loads the read model of `session_id` (through the session manager) and the live message
-/// (through the event bus) and returns the snapshot JSON; the read model's error otherwise.
+/// Loads the read model of `session_id` and the live message (through the actor's session
+/// access) and returns the snapshot JSON; the read model's error otherwise.
 support::Awaitable<std::expected<std::string, server::SessionManagerError>> load_conversation_snapshot(
-    std::shared_ptr<server::ServerCore> core, std::string session_id);
+    std::shared_ptr<const server::SessionAccess> sessions, std::string session_id);
 
 }  // namespace quorvane::http::conversation
 

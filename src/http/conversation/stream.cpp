@@ -14,7 +14,7 @@
 #include "core/payload.hpp"
 #include "log/log.hpp"
 #include "http/conversation/sse.hpp"
-#include "server/session_manager.hpp"
+#include "server/api/session_access.hpp"
 #include "support/async/watch.hpp"
 
 namespace quorvane::http::conversation {
@@ -33,30 +33,30 @@ struct ConversationStream::Inbox {
   support::WatchReceiver<std::uint64_t> changes;
 };
 
-StreamSources stream_sources(std::shared_ptr<server::ServerCore> core, std::shared_ptr<server::ClientFanout> fanout) {
+StreamSources stream_sources(std::shared_ptr<const server::SessionAccess> sessions,
+                             std::shared_ptr<server::ClientFanout> fanout) {
   StreamSources sources;
-  sources.repository = core->repository;
   sources.fanout = std::move(fanout);
-  auto manager = core->session_manager;
+  sources.events_after = [sessions](std::string id, std::string cursor) {
+    return sessions->read_events_after(std::move(id), std::move(cursor));
+  };
+  sources.latest_cursor = [sessions](std::string id) { return sessions->latest_cursor(std::move(id)); };
   sources.read_model =
-      [manager](std::string id) -> support::Awaitable<std::expected<storage::SessionReadModel, std::string>> {
-    auto reading = manager->read_model(std::move(id));
+      [sessions](std::string id) -> support::Awaitable<std::expected<storage::SessionReadModel, std::string>> {
+    auto reading = sessions->read_model(std::move(id));
     auto model = co_await std::move(reading);
     if (!model) co_return std::unexpected(model.error().to_string());
     co_return std::move(*model);
   };
-  sources.peek_live = [manager](const std::string& id) -> std::optional<server::LiveMessageView> {
-    auto bus = manager->event_bus();
-    if (!bus) return std::nullopt;
-    return bus->peek_live_message(id);
-  };
+  sources.peek_live = [sessions](const std::string& id) { return sessions->peek_live_message(id); };
   return sources;
 }
 
-support::Awaitable<std::string> latest_cursor_or_zero(std::shared_ptr<storage::SessionRepository> repository,
-                                                      std::string session_id) {
-  if (!repository) co_return std::string("0");
-  auto reading = repository->latest_cursor(session_id);
+support::Awaitable<std::string> latest_cursor_or_zero(
+    std::function<storage::StorageResult<std::optional<std::string>>(std::string)> latest_cursor,
+    std::string session_id) {
+  if (!latest_cursor) co_return std::string("0");
+  auto reading = latest_cursor(session_id);
   auto latest = co_await std::move(reading);
   if (!latest) {
     log::warn(kStreamLogTarget, "failed to read latest cursor from storage, falling back to 0",
@@ -129,7 +129,7 @@ ConversationStream::ConversationStream(StreamSources sources, ProjectorSeed seed
       subscription_(std::move(subscription)),
       projector_(std::move(seed),
                  [this]() -> support::Awaitable<std::string> {
-                   return latest_cursor_or_zero(sources_.repository, projector_.session_id());
+                   return latest_cursor_or_zero(sources_.latest_cursor, projector_.session_id());
                  }),
       options_(options) {}
 
@@ -158,7 +158,7 @@ support::Awaitable<void> ConversationStream::queue_replayed(core::Event event) {
   if (event.seq) {
     cursor = cursor_text(*event.seq);
   } else {
-    auto reading = latest_cursor_or_zero(sources_.repository, projector_.session_id());
+    auto reading = latest_cursor_or_zero(sources_.latest_cursor, projector_.session_id());
     cursor = co_await std::move(reading);
   }
   for (auto& delta : deltas) {
@@ -309,7 +309,7 @@ support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpen
   bool usable = true;
   if (cursor) {
     if (is_valid_stream_cursor(*cursor)) {
-      auto reading = sources.repository->read_events_after(session_id, *cursor);
+      auto reading = sources.events_after(session_id, *cursor);
       auto events = co_await std::move(reading);
       if (events) {
         replay = std::move(*events);

@@ -27,10 +27,9 @@
 #include "core/event.hpp"
 #include "core/server_message.hpp"
 #include "http/conversation/projector.hpp"
-#include "server/server_core.hpp"
+#include "server/api/session_access.hpp"
 #include "server/server_event_bus.hpp"
 #include "storage/read_model.hpp"
-#include "storage/session_repository.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
@@ -56,8 +55,10 @@ struct StreamOptions {
 
 /// What a stream reads: the session store, the live sessions and the client fan-out.
 struct StreamSources {
-  /// `read_events_after` and `latest_cursor`.
-  std::shared_ptr<storage::SessionRepository> repository;
+  /// The stored events after a cursor.
+  std::function<storage::StorageResult<std::vector<core::Event>>(std::string, std::string)> events_after;
+  /// The session's latest stored cursor; none without events.
+  std::function<storage::StorageResult<std::optional<std::string>>(std::string)> latest_cursor;
   /// The session's read model, or the failure's text.
   std::function<support::Awaitable<std::expected<storage::SessionReadModel, std::string>>(std::string)> read_model;
   /// The assistant message the session is streaming right now, if any.
@@ -66,12 +67,14 @@ struct StreamSources {
   std::shared_ptr<server::ClientFanout> fanout;
 };
 
-/// The sources of a running server: its session manager, repository and event bus.
-StreamSources stream_sources(std::shared_ptr<server::ServerCore> core, std::shared_ptr<server::ClientFanout> fanout);
+/// The sources of a running server: the actor's session access and the client fan-out.
+StreamSources stream_sources(std::shared_ptr<const server::SessionAccess> sessions,
+                             std::shared_ptr<server::ClientFanout> fanout);
 
 /// The session's latest cursor; "0" when it has none or storage fails (logged).
-support::Awaitable<std::string> latest_cursor_or_zero(std::shared_ptr<storage::SessionRepository> repository,
-                                                      std::string session_id);
+support::Awaitable<std::string> latest_cursor_or_zero(
+    std::function<storage::StorageResult<std::optional<std::string>>(std::string)> latest_cursor,
+    std::string session_id);
 
 /// Whether `cursor` (after form decoding) is an unsigned 64-bit decimal: one optional
 /// leading "+", then at least one digit and nothing else.

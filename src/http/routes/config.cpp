@@ -18,7 +18,7 @@
 #include "http/errors.hpp"
 #include "http/routes/config_change.hpp"
 #include "http/routes/routes.hpp"
-#include "server/session_manager.hpp"
+#include "server/api/session_access.hpp"
 #include "storage/config/config_store.hpp"
 
 namespace quorvane::http::routes::config_view {
@@ -234,7 +234,7 @@ support::Awaitable<Response> reload_config(HttpState state, Request) {
       co_return error_response(400, "invalid_config", "Reloaded config is invalid: " + applied.error().to_string());
     }
   }
-  core->session_manager->apply_models_to_live_sessions();
+  state.actor.sessions()->apply_models_to_live_sessions();
   auto notifying = notify_extensions_of_config(core, std::string(kTarget));
   co_await std::move(notifying);
   auto fanout = state.context;
@@ -293,7 +293,7 @@ support::Awaitable<Response> update_active_selection(HttpState state, Request re
         co_return error_response(500, "apply_failed", failure.message);
     }
   }
-  core->session_manager->apply_models_to_live_sessions();
+  state.actor.sessions()->apply_models_to_live_sessions();
   auto notifying = notify_extensions_of_config(core, std::string(kTarget));
   co_await std::move(notifying);
   co_return json_reply(cv::SelectionReply{});

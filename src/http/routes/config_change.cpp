@@ -5,7 +5,7 @@
 #include "ai/live_config/live_config.hpp"
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
-#include "server/bootstrap.hpp"
+#include "server/api/core_lifecycle.hpp"
 #include "storage/config/config_store.hpp"
 #include "support/async/sync.hpp"
 

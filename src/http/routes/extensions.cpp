@@ -17,7 +17,7 @@
 #include "http/errors.hpp"
 #include "http/routes/config_change.hpp"
 #include "http/routes/routes.hpp"
-#include "server/session_manager.hpp"
+#include "server/api/session_access.hpp"
 
 namespace quorvane::http::routes::extension_view {
 
@@ -152,7 +152,7 @@ support::Awaitable<Response> set_extension_enabled(HttpState state, Request requ
     if (failure.stage == ConfigEditFailure::Stage::save) co_return error_response(500, "save_failed", failure.message);
     co_return error_response(400, "invalid_extension_state", failure.message);
   }
-  core->session_manager->apply_models_to_live_sessions();
+  state.actor.sessions()->apply_models_to_live_sessions();
   auto notifying = notify_extensions_of_config(core, std::string(kTarget));
   co_await std::move(notifying);
   auto reloading = reload_and_announce_extensions(core, announcer(state), std::string(kTarget));

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "server/bootstrap.hpp"
-#include "server/turn_scheduler.hpp"
+#include "server/api/core_lifecycle.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/task.hpp"
 
@@ -41,12 +40,7 @@ support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<server::ServerCor
   auto stopping_actor = actor.shutdown();
   auto actor_stopped = co_await std::move(stopping_actor);
   (void)actor_stopped;  // an actor that is already gone needs no stopping
-  if (core->scheduler) {
-    auto joining = core->scheduler->join_detached_tasks_for(timings.join_budget);
-    auto joined = co_await std::move(joining);
-    (void)joined;
-  }
-  auto stopping = server::shutdown(*core);
+  auto stopping = server::stop_after_actor(*core, timings.join_budget);
   co_await std::move(stopping);
 }
 

@@ -15,7 +15,7 @@
 #include "http/routes/handler_reply.hpp"
 #include "http/routes/routes.hpp"
 #include "http/routes/sessions_records.hpp"
-#include "storage/session_repository.hpp"
+#include "server/api/session_access.hpp"
 
 namespace quorvane::http::routes::lifecycle_view {
 
@@ -106,9 +106,9 @@ std::optional<std::string> working_dir_problem(std::string_view dir) {
 
 // The fork cursor a turn id stands for: the position of the turn's last stored event, so
 // the fork keeps the whole turn and nothing after it.
-support::Awaitable<std::expected<std::string, server::HandlerError>> turn_cursor(std::shared_ptr<server::ServerCore> core,
-                                                                         std::string session_id, std::string turn_id) {
-  auto loading = core->repository->load_events(session_id);
+support::Awaitable<std::expected<std::string, server::HandlerError>> turn_cursor(
+    std::shared_ptr<const server::SessionAccess> sessions, std::string session_id, std::string turn_id) {
+  auto loading = sessions->load_events(session_id);
   auto events = co_await std::move(loading);
   if (!events) {
     if (events.error().kind == core::StorageError::Kind::NotFound) {
@@ -184,7 +184,7 @@ support::Awaitable<Response> fork_session(HttpState state, Request request) {
     cursor = std::to_string(*body->storage_seq);
   } else if (body->turn_id) {
     // A turn id names a turn, never a position: it forks after that turn's last event.
-    auto locating = turn_cursor(state.core, *id, *body->turn_id);
+    auto locating = turn_cursor(state.actor.sessions(), *id, *body->turn_id);
     auto located = co_await std::move(locating);
     if (located) {
       cursor = std::move(*located);

@@ -11,7 +11,7 @@
 #include "http/routes/handler_reply.hpp"
 #include "http/routes/routes.hpp"
 #include "http/routes/sessions_records.hpp"
-#include "server/session_manager.hpp"
+#include "server/api/session_access.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::http::routes {
@@ -52,7 +52,7 @@ std::optional<std::string> working_dir_problem(const std::string& working_dir) {
 
 support::Awaitable<Response> list_sessions(HttpState state, Request request) {
   (void)request;
-  auto listing = state.core->session_manager->list_sessions();
+  auto listing = state.actor.sessions()->list_sessions();
   auto listed = co_await std::move(listing);
   if (!listed) co_return session_error_response(500, "list_failed", listed.error());
   SessionListReply reply;

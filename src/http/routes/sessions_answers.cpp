@@ -8,9 +8,7 @@
 #include "http/errors.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/routes/sessions_records.hpp"
-#include "server/session_manager.hpp"
-#include "server/session_operations.hpp"
-#include "server/turn_scheduler.hpp"
+#include "server/api/session_access.hpp"
 
 namespace quorvane::http::routes::sessions {
 
@@ -33,16 +31,8 @@ Response not_found(std::string_view route_code) {
 // settled or unknown).
 support::Awaitable<std::optional<std::string>> waiting_tool(HttpState state, std::string session_id,
                                                             std::string call_id) {
-  server::SessionPtr session = state.core->session_manager->find_live(session_id);
-  if (!session) co_return std::nullopt;
-  if (!state.core->scheduler->active_turn_id(session_id)) co_return std::nullopt;
-  auto reading = session->read_model();
-  auto model = co_await std::move(reading);
-  if (!model) co_return std::nullopt;
-  for (auto& [id, tool] : model->unresolved_tool_calls()) {
-    if (id == call_id) co_return std::move(tool);
-  }
-  co_return std::nullopt;
+  auto finding = state.actor.sessions()->waiting_tool(std::move(session_id), std::move(call_id));
+  co_return co_await std::move(finding);
 }
 
 }  // namespace
@@ -66,14 +56,14 @@ support::Awaitable<Response> approve_tool_call(HttpState state, Request request)
   if (!id) co_return std::move(id.error());
   auto body = read_json_body<ToolApprovalRequest>(request);
   if (!body) co_return std::move(body.error());
-  auto control = state.core->session_control;
-  if (!control) co_return session_ops_unavailable();
+  auto sessions = state.actor.sessions();
+  if (!sessions || !sessions->takes_answers()) co_return session_ops_unavailable();
   auto call_id = checked_call_id(std::move(body->call_id));
   if (!call_id) co_return std::move(call_id.error());
   auto finding = waiting_tool(state, *id, *call_id);
   auto tool = co_await std::move(finding);
   if (!tool) co_return not_found("approval_failed");
-  auto responding = control->respond_tool_approval(*id, *id, *call_id, body->decision);
+  auto responding = sessions->respond_tool_approval(*id, *call_id, body->decision);
   auto responded = co_await std::move(responding);
   if (!responded) co_return not_found("approval_failed");
   co_return no_content();
@@ -86,8 +76,8 @@ support::Awaitable<Response> submit_tool_ui_response(HttpState state, Request re
   if (!call_id) co_return std::move(call_id.error());
   auto body = read_json_body<ToolUiRespondRequest>(request);
   if (!body) co_return std::move(body.error());
-  auto control = state.core->session_control;
-  if (!control) co_return session_ops_unavailable();
+  auto sessions = state.actor.sessions();
+  if (!sessions || !sessions->takes_answers()) co_return session_ops_unavailable();
   if (body->answers.empty()) {
     co_return map_session_error(server::HandlerError{server::HandlerError::InvalidRequest{"answers must not be empty"}},
                                 "tool_ui_respond_failed");
@@ -99,7 +89,7 @@ support::Awaitable<Response> submit_tool_ui_response(HttpState state, Request re
     co_return error_response(400, "tool_ui_respond_failed",
                              "toolName `" + body->tool_name + "` does not match the waiting tool `" + *tool + "`");
   }
-  auto responding = control->respond_tool_ui(*id, *id, *call_id, std::move(body->answers));
+  auto responding = sessions->respond_tool_ui(*id, *call_id, std::move(body->answers));
   auto responded = co_await std::move(responding);
   if (!responded) co_return not_found("tool_ui_respond_failed");
   co_return json_reply(ToolUiAcceptedReply{});

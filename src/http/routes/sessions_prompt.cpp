@@ -7,7 +7,6 @@
 #include "http/errors.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/routes/sessions_records.hpp"
-#include "server/turn_scheduler.hpp"
 
 namespace quorvane::http::routes::sessions {
 
@@ -24,14 +23,13 @@ support::Awaitable<Response> submit_prompt(HttpState state, Request request) {
             {{"session_id", session_id},
              {"text_len", body->text.size()},
              {"attachment_count", body->attachments.size()}});
-  std::expected<server::handler::SlashCommandOutcome, server::HandlerError> submitted =
-      std::unexpected(server::HandlerError{server::HandlerError::TurnAlreadyRunning{}});
   // A prompt starts a turn: while one runs the prompt is refused (text for the running turn
-  // goes through inject), rather than left waiting in the session's queue.
-  if (!state.core->scheduler->has_active_turn(session_id)) {
-    auto submitting = state.actor.submit_prompt(session_id, std::move(body->text), std::move(body->attachments));
-    submitted = co_await std::move(submitting);
-  }
+  // goes through inject), rather than left waiting in the session's queue. A slash command
+  // waits for the turn's end and runs as that command. The actor decides.
+  auto submitting = state.actor.submit_prompt(session_id, std::move(body->text), std::move(body->attachments),
+                                              server::handler::WhileBusy::Refuse);
+  std::expected<server::handler::SlashCommandOutcome, server::HandlerError> submitted =
+      co_await std::move(submitting);
   if (!submitted) {
     const server::HandlerError& error = submitted.error();
     if (std::holds_alternative<server::HandlerError::TurnAlreadyRunning>(error.value)) {

@@ -18,8 +18,8 @@
 #include "core/payload_tool.hpp"
 #include "core/payload_turn.hpp"
 #include "core/session_state.hpp"
-#include "server/handler/requests.hpp"
-#include "storage/session_repository.hpp"
+#include "server/api/requests.hpp"
+#include "server/api/session_access.hpp"
 
 namespace quorvane::http::routes::sessions {
 

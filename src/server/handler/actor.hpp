@@ -35,6 +35,10 @@
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 
+namespace quorvane::server {
+class SessionAccess;
+}
+
 namespace quorvane::server::handler {
 
 /// How many commands may wait in the actor's queue.
@@ -146,8 +150,18 @@ struct CommandActor {
 class ActorHandle {
  public:
   ActorHandle() = default;
-  explicit ActorHandle(support::BoundedSender<ActorMessage> sender)
-      : sender_(std::make_shared<support::BoundedSender<ActorMessage>>(std::move(sender))) {}
+  explicit ActorHandle(support::BoundedSender<ActorMessage> sender, std::shared_ptr<const SessionAccess> sessions = {})
+      : sender_(std::make_shared<support::BoundedSender<ActorMessage>>(std::move(sender))),
+        sessions_(std::move(sessions)) {}
+
+  /// What a front end reads of the sessions without a trip through the actor's loop.
+  const std::shared_ptr<const SessionAccess>& sessions() const { return sessions_; }
+  /// This handle with `sessions` as its session access (a front end's tests without an actor).
+  ActorHandle with_sessions(std::shared_ptr<const SessionAccess> sessions) const {
+    ActorHandle copy = *this;
+    copy.sessions_ = std::move(sessions);
+    return copy;
+  }
 
   /// Enqueues `command`, waiting for room; "Command actor is unavailable" once the actor
   /// stopped (the command is dropped, which closes its reply).
@@ -160,7 +174,8 @@ class ActorHandle {
   support::Awaitable<std::expected<void, HandlerError>> request(ClientRequest request) const;
   support::Awaitable<std::expected<std::string, HandlerError>> create_session(std::string working_dir) const;
   support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> submit_prompt(
-      std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const;
+      std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments,
+      WhileBusy while_busy = WhileBusy::Queue) const;
   support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> inject(std::string session_id,
                                                                               std::string text) const;
   support::Awaitable<std::expected<CompactOutcome, HandlerError>> compact(std::string session_id,
@@ -181,6 +196,7 @@ class ActorHandle {
 
  private:
   ActorOutlet sender_;
+  std::shared_ptr<const SessionAccess> sessions_;
 };
 
 /// Builds the server event bus over `client_fanout` and offers it to the session manager

@@ -10,6 +10,7 @@
 #include "http/conversation/sse.hpp"
 #include "http/routes/routes.hpp"
 #include "server/session_manager.hpp"
+#include "server/api/session_access.hpp"
 #include "storage/session_repository.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
@@ -70,7 +71,7 @@ struct RouteFixture {
     auto routes = routes::stream_routes();
     EXPECT_EQ(routes.size(), 1u);
     EXPECT_EQ(routes[0].pattern, "/api/sessions/{id}/stream");
-    return runtime.block_on(routes[0].stream(HttpState{core, {}, fanout}, std::move(request), std::move(stream)));
+    return runtime.block_on(routes[0].stream(HttpState{core, server::handler::ActorHandle{}.with_sessions(server::make_session_access(*core)), fanout}, std::move(request), std::move(stream)));
   }
 };
 

@@ -42,9 +42,12 @@ struct StreamFixture {
 
   StreamSources sources() {
     StreamSources s;
-    s.repository = repository;
     s.fanout = fanout;
     auto repo = repository;
+    s.events_after = [repo](std::string id, std::string cursor) {
+      return repo->read_events_after(std::move(id), std::move(cursor));
+    };
+    s.latest_cursor = [repo](std::string id) { return repo->latest_cursor(std::move(id)); };
     s.read_model = [repo](std::string id) -> support::Awaitable<std::expected<storage::SessionReadModel, std::string>> {
       auto loading = repo->load_read_model(std::move(id));
       auto model = co_await std::move(loading);

@@ -1,5 +1,5 @@
 // Resume snapshots and fork cursors.
-#include "server/handler/snapshot_view.hpp"
+#include "server/api/snapshot_view.hpp"
 
 #include <algorithm>
 

@@ -116,6 +116,11 @@ struct ClientRequest {
   Variant value;
 };
 
+/// What a prompt for a session whose turn runs does: wait for the next turn, or be refused
+/// (a prompt that starts turns only). A slash command waits either way and runs as that
+/// command when its turn comes.
+enum class WhileBusy : std::uint8_t { Queue, Refuse };
+
 /// What a prompt, an inject or a slash command led to.
 struct SlashCommandOutcome {
   /// A turn was started.

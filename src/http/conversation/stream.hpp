@@ -4,7 +4,7 @@
 // through its projector, with a keep-alive comment whenever it has been quiet for a while.
 // It is free of the HTTP library: it writes text chunks to a sink the route provides.
 //
-//   auto opened = co_await open_conversation_stream(stream_sources(core, fanout), id, cursor);
+//   auto opened = co_await open_conversation_stream(stream_sources(actor.sessions(), fanout), id, cursor);
 //   if (!opened) -> 404 session_not_found
 //   co_await (*opened)->run(sink, shutdown_token, client_gone_token);
 //

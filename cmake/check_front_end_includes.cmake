@@ -3,13 +3,12 @@
 # directory), DIRS (front-end directories under it, separated by ","), STAMP (touched on
 # success).
 #
-# The core headers a front end may include: the request and message set (server/api/), the
-# command actor's handle, the core's errors and event bus messages, the assembled core record
-# (forward declarations only). The scheduler, the session manager, the session control and
+# The core headers a front end may include: the request and message set with the command
+# actor's handle (server/api/), the core's errors and event bus messages, the assembled core
+# record (forward declarations only). The scheduler, the session manager, the session control and
 # the repository are the core's own: a front end asks the actor instead.
 set(allowed
   "server/api/.*"
-  "server/handler/actor\\.hpp"
   "server/errors\\.hpp"
   "server/server_core\\.hpp"
   "server/server_event_bus\\.hpp")

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/connection.hpp"
-#include "server/handler/actor.hpp"
+#include "server/api/actor_handle.hpp"
 #include "server/server_event_bus.hpp"
 #include "support/async/runtime.hpp"
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/handler/actor.hpp"
+#include "server/api/actor_handle.hpp"
 #include "server/server_core.hpp"
 #include "server/server_event_bus.hpp"
 #include "support/async/cancel.hpp"

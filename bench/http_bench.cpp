@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "server/bootstrap.hpp"
-#include "server/http/server.hpp"
+#include "http/server.hpp"
 #include "support/async.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
   auto core = std::make_shared<server::ServerCore>(std::move(*built));
   auto fanout = std::make_shared<server::ClientFanout>();
   auto router = runtime.block_on([](std::shared_ptr<server::ServerCore> c, std::shared_ptr<server::ClientFanout> f)
-                                     -> support::Awaitable<server::http::BuiltRouter> {
-    co_return server::http::build_router(c, f);
+                                     -> support::Awaitable<http::BuiltRouter> {
+    co_return http::build_router(c, f);
   }(core, fanout));
-  auto listener = runtime.block_on([]() -> support::Awaitable<std::expected<server::http::Listener, std::string>> {
-    co_return server::http::bind_listener("127.0.0.1:0");
+  auto listener = runtime.block_on([]() -> support::Awaitable<std::expected<http::Listener, std::string>> {
+    co_return http::bind_listener("127.0.0.1:0");
   }());
   if (!listener) {
     std::fprintf(stderr, "bind failed: %s\n", listener.error().c_str());
@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
     if (route.method == "GET" && route.pattern == "/api/sessions") has_list = true;
   }
   const std::string target = has_list ? "/api/sessions" : "/api/unknown-path";
-  auto served = std::async(std::launch::async, [&runtime, r = router.router, l = std::make_shared<server::http::Listener>(
+  auto served = std::async(std::launch::async, [&runtime, r = router.router, l = std::make_shared<http::Listener>(
                                                                                   std::move(*listener))]() mutable {
-    return runtime.block_on(server::http::serve(r, std::move(*l)));
+    return runtime.block_on(http::serve(r, std::move(*l)));
   });
 
   std::printf("route: GET %s%s\n", target.c_str(),

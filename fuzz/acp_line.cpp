@@ -9,18 +9,18 @@
 
 #include "core/keys.hpp"
 #include "fuzz_check.hpp"
-#include "server/acp/connection.hpp"
-#include "server/acp/prompt.hpp"
+#include "acp/connection.hpp"
+#include "acp/prompt.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvane;
-  using server::acp::IncomingMessage;
+  using acp::IncomingMessage;
   std::string_view line = fuzz::as_text(data, size);
-  IncomingMessage message = server::acp::read_incoming_message(line);
+  IncomingMessage message = acp::read_incoming_message(line);
   switch (message.kind) {
     case IncomingMessage::Kind::Nothing: return 0;
     case IncomingMessage::Kind::Reply:
-      fuzz::require(message.error.code == server::acp::kParseError || message.error.code == server::acp::kInvalidRequest,
+      fuzz::require(message.error.code == acp::kParseError || message.error.code == acp::kInvalidRequest,
                     "a line refused before its method is neither a parse error nor an invalid request", line);
       fuzz::require(message.id.is_null() || message.id.is_string() || message.id.is_number_integer(),
                     "an error reply carries an id JSON-RPC does not allow", line);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nlohmann::json again = {{"jsonrpc", "2.0"}, {"method", message.method}, {"params", message.params}};
   if (request) again["id"] = message.id;
   const std::string written = again.dump();
-  IncomingMessage reread = server::acp::read_incoming_message(written);
+  IncomingMessage reread = acp::read_incoming_message(written);
   fuzz::require(reread.kind == message.kind && reread.method == message.method && reread.params == message.params &&
                     reread.id == message.id,
                 "a message written again reads back otherwise", line, written);
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto blocks = message.params.find("prompt"); blocks != message.params.end()) {
-    auto text = server::acp::prompt_text_from_blocks(*blocks);
+    auto text = acp::prompt_text_from_blocks(*blocks);
     if (text) {
       fuzz::require(!text->empty(), "prompt blocks gave an empty prompt", line);
     } else {
-      fuzz::require(text.error().code == server::acp::kInvalidParams, "prompt blocks refused otherwise than Invalid params",
+      fuzz::require(text.error().code == acp::kInvalidParams, "prompt blocks refused otherwise than Invalid params",
                     line, text.error().message);
     }
   }

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "server/http/body.hpp"
-#include "server/http/router.hpp"
-#include "server/http/routes/routes.hpp"
-#include "server/http/routes/sessions_records.hpp"
+#include "http/body.hpp"
+#include "http/router.hpp"
+#include "http/routes/routes.hpp"
+#include "http/routes/sessions_records.hpp"
 
 namespace quorvane::fuzz {
 namespace {
 
-namespace http = quorvane::server::http;
+namespace http = quorvane::http;
 
 constexpr std::string_view kToken = "fuzz-token-0123456789";
 
@@ -96,7 +96,7 @@ const http::Router& router() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvane::fuzz;
-  namespace http = quorvane::server::http;
+  namespace http = quorvane::http;
   http::Request request = parse_request(as_text(data, size));
   const bool with_token = carries_token(request);
   const bool authorized = http::authorized(request, std::string("Bearer ") + std::string(kToken));

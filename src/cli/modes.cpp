@@ -17,7 +17,7 @@
 #include "cli/transport.hpp"
 #include "base/os_error.hpp"
 #include "log/log.hpp"
-#include "server/acp/agent.hpp"
+#include "acp/agent.hpp"
 #include "server/handler/actor.hpp"
 #include "server/server_core.hpp"
 #include "tools/process/child_process.hpp"
@@ -136,9 +136,9 @@ Awaitable<int> run_acp_mode() {
   auto fanout = std::make_shared<server::ClientFanout>();
   server::handler::ActorHandle actor = server::handler::spawn_actor(*core, fanout);
   auto executor = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<server::acp::LineSource> source = server::acp::fd_line_source(executor, fds->input);
-  std::shared_ptr<server::acp::LineSink> sink = server::acp::fd_line_sink(executor, fds->output);
-  auto serving = server::acp::serve(actor, fanout, std::move(source), std::move(sink), server::acp::AgentOptions{});
+  std::shared_ptr<acp::LineSource> source = acp::fd_line_source(executor, fds->input);
+  std::shared_ptr<acp::LineSink> sink = acp::fd_line_sink(executor, fds->output);
+  auto serving = acp::serve(actor, fanout, std::move(source), std::move(sink), acp::AgentOptions{});
   auto served = co_await std::move(serving);
 
   auto joining = (*core)->scheduler->join_detached_tasks();

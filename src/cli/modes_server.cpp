@@ -11,8 +11,8 @@
 
 #include "cli/modes.hpp"
 #include "log/log.hpp"
-#include "server/http/routes/lifecycle.hpp"
-#include "server/http/server.hpp"
+#include "http/routes/lifecycle.hpp"
+#include "http/server.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/task.hpp"
@@ -41,7 +41,7 @@ Awaitable<void> stop_on_signal(std::shared_ptr<server::ServerCore> core, server:
   boost::system::error_code ignored;
   signals->clear(ignored);  // a second signal takes its default action
   log::info(std::string(kTarget), "shutdown requested by signal", {{"signal", number}});
-  server::http::routes::start_shutdown_sequence(core, actor, server::http::routes::ShutdownTimings{
+  http::routes::start_shutdown_sequence(core, actor, http::routes::ShutdownTimings{
                                                                  std::chrono::milliseconds(0), kShutdownBudget});
 }
 
@@ -54,18 +54,18 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   std::shared_ptr<server::ServerCore> core = std::move(*started);
 
   auto fanout = std::make_shared<server::ClientFanout>();
-  auto built = server::http::build_router(core, fanout);
-  log::info(std::string(kTarget), "Auth token: " + server::http::redact_token(built.token));
+  auto built = http::build_router(core, fanout);
+  log::info(std::string(kTarget), "Auth token: " + http::redact_token(built.token));
 
   const auto addr_text = addr.to_string();
-  auto bound = server::http::bind_listener(addr_text);
+  auto bound = http::bind_listener(addr_text);
   if (!bound) {
     log::error(std::string(kTarget), "failed to bind HTTP server at " + addr_text + ": " + bound.error());
     log::error("quorvane", "Server failed: " + bound.error());
     // Nothing was served, but the extensions and the actor were started: stop them.
-    server::http::routes::start_shutdown_sequence(core, built.router->state().actor,
+    http::routes::start_shutdown_sequence(core, built.router->state().actor,
                                                   {std::chrono::milliseconds(0), kShutdownBudget});
-    auto joining = server::http::routes::join_shutdown_sequences(kShutdownBudget);
+    auto joining = http::routes::join_shutdown_sequences(kShutdownBudget);
     co_await std::move(joining);
     co_return 1;
   }
@@ -82,12 +82,12 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   auto signals = std::make_shared<boost::asio::signal_set>(support::Runtime::ambient()->executor(), SIGINT, SIGTERM);
   auto signal_task =
       support::spawn_named("server signals", stop_on_signal(core, built.router->state().actor, signals));
-  server::http::write_run_file(port, built.token);
+  http::write_run_file(port, built.token);
   log::info(std::string(kTarget), "HTTP server ready at http://" + local);
 
-  auto serving = server::http::serve(built.router, std::move(*bound));
+  auto serving = http::serve(built.router, std::move(*bound));
   auto served = co_await std::move(serving);
-  server::http::withdraw_run_file(port, built.token);
+  http::withdraw_run_file(port, built.token);
 
   // No sequence starts after this: the signal watcher goes first.
   signal_task.abort();
@@ -96,7 +96,7 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   (void)signal_ended;
   signals.reset();  // the default actions are back
   // The shutdown sequences (actor stop, turn joins, extension stops) end before the process.
-  auto joining = server::http::routes::join_shutdown_sequences(kShutdownBudget);
+  auto joining = http::routes::join_shutdown_sequences(kShutdownBudget);
   co_await std::move(joining);
   auto reaping = support::run_blocking([] { tools::process::terminate_all_processes(); });
   auto reaped = co_await std::move(reaping);

@@ -13,7 +13,7 @@
 
 #include "client/transport_handle.hpp"
 #include "core/server_message.hpp"
-#include "server/handler/requests.hpp"
+#include "server/api/requests.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 

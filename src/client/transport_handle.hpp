@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/server_message.hpp"
-#include "server/handler/requests.hpp"
+#include "server/api/requests.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/watch.hpp"
 #include "support/event_fanout.hpp"

@@ -392,6 +392,16 @@ support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core) 
   co_return failures;
 }
 
+support::Awaitable<void> stop_after_actor(ServerCore core, std::chrono::milliseconds join_budget) {
+  if (core.scheduler) {
+    auto joining = core.scheduler->join_detached_tasks_for(join_budget);
+    auto joined = co_await std::move(joining);
+    (void)joined;
+  }
+  auto stopping = shutdown(core);
+  co_await std::move(stopping);
+}
+
 support::Awaitable<void> graceful_shutdown(ServerCore core) {
   auto waiting = core.shutdown.cancelled();
   co_await std::move(waiting);

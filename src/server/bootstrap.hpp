@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/api/core_lifecycle.hpp"
 #include "server/errors.hpp"
 #include "server/server_core.hpp"
 #include "server/turn_scheduler.hpp"
@@ -61,15 +62,5 @@ struct BootstrapOptions {
 /// Assembles the server core; runs inside the runtime, once per process.
 support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(BootstrapOptions options);
 
-/// Stops every registered extension; each failure is logged as "extension shutdown error: …".
-support::Awaitable<void> shutdown(ServerCore core);
-
-/// Loads the extension sources again under the current configuration and reconciles the
-/// runner with what they yield (replaced extensions restart, removed ones stop, new ones
-/// start); one text per failed step, empty when nothing failed. Never fails as a whole.
-support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core);
-
-/// Waits for the shutdown token, then joins the detached turns and stops the extensions.
-support::Awaitable<void> graceful_shutdown(ServerCore core);
 
 }  // namespace quorvane::server

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/payload_turn.hpp"
+#include "server/api/turn_outcome.hpp"
 #include "server/errors.hpp"
 #include "server/session_manager.hpp"
 #include "session/turn_context.hpp"
@@ -98,20 +99,6 @@ struct DeliveryOutcome {
 struct SubmittedTurn {
   std::string turn_id;
   session::TurnHandle handle;
-};
-
-/// How one turn ended, as its watcher saw it.
-struct TurnOutcome {
-  struct Completed {
-    std::string finish_reason;
-  };
-  struct Failed {
-    std::string error;
-  };
-  struct Dropped {};
-  std::variant<Completed, Failed, Dropped> value;
-  /// `Completed { finish_reason: "…" }`, `Failed { error: "…" }` or `Dropped`.
-  std::string debug_string() const;
 };
 
 /// What the turn task is started with; tests replace the launcher and the context builder.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/server_fixture.hpp"
-#include "server/http/default_extensions.hpp"
+#include "http/default_extensions.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -26,7 +26,7 @@ TEST(ManageServerEndToEnd, ConfigurationAndExtensionsOverHttp) {
 
   auto list = f.call("GET", "/api/extensions");
   EXPECT_EQ(list.status, 200u);
-  EXPECT_EQ(list.body, server::testing::kDefaultExtensionList);
+  EXPECT_EQ(list.body, http::testing::kDefaultExtensionList);
 
   auto result = f.stop();
   EXPECT_EQ(result.status, 0) << result.err;

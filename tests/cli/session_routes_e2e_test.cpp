@@ -264,8 +264,9 @@ TEST_F(SessionRoutesEndToEnd, AQueuedCommandRunsAsThatCommand) {
     std::string route;
     std::string body;
   };
-  // (The prompt route itself answers 409 turn_running while a turn runs.)
-  const Case cases[] = {{"/commands/execute", R"({"command":"model"})"}};
+  // A slash command typed as a prompt waits like one sent to the command route (a plain
+  // prompt is refused meanwhile).
+  const Case cases[] = {{"/commands/execute", R"({"command":"model"})"}, {"/prompt", R"({"text":"/model"})"}};
   for (const auto& c : cases) {
     auto queued = fixture.call("POST", "/api/sessions/" + id + c.route, c.body);
     ASSERT_EQ(queued.status, 200u) << c.route << queued.body;

@@ -8,7 +8,7 @@
 #include "server/handler/model_selection.hpp"
 #include "server/handler/recap_text.hpp"
 #include "server/handler/slash.hpp"
-#include "server/handler/snapshot_view.hpp"
+#include "server/api/snapshot_view.hpp"
 
 namespace quorvane::server::handler {
 namespace {

@@ -28,7 +28,7 @@
 #include "cli/tui/tool_views.hpp"
 #include "core/payload_turn.hpp"
 #include "core/tool_ui/ui_node.hpp"
-#include "server/handler/requests.hpp"
+#include "server/api/requests.hpp"
 
 namespace quorvane::core {
 struct ServerMessage;

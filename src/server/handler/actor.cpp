@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "log/log.hpp"
+#include "server/api/session_access.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/handler/slash.hpp"
 #include "server/session_manager.hpp"
@@ -276,11 +277,13 @@ support::Awaitable<std::expected<std::string, HandlerError>> ActorHandle::create
 }
 
 support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle::submit_prompt(
-    std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const {
+    std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments,
+    WhileBusy while_busy) const {
   auto [tx, rx] = support::oneshot<HandlerResult<SlashCommandOutcome>>();
-  return round_trip<SlashCommandOutcome>(
-      sender_, command::SubmitPrompt{std::move(tx), std::move(session_id), std::move(text), std::move(attachments)},
-      std::move(rx));
+  return round_trip<SlashCommandOutcome>(sender_,
+                                         command::SubmitPrompt{std::move(tx), std::move(session_id), std::move(text),
+                                                               std::move(attachments), while_busy},
+                                         std::move(rx));
 }
 
 support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle::inject(std::string session_id,
@@ -368,6 +371,9 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     }
     if (queued_command) {
       send_reply(c->reply, HandlerResult<SlashCommandOutcome>{SlashCommandOutcome::message("queued for next turn")});
+    } else if (scheduler->has_active_turn(c->session_id) && c->while_busy == WhileBusy::Refuse) {
+      send_reply(c->reply, HandlerResult<SlashCommandOutcome>{
+                               std::unexpected(HandlerError{HandlerError::TurnAlreadyRunning{}})});
     } else if (scheduler->has_active_turn(c->session_id)) {
       auto delivering = scheduler->deliver_input(c->session_id, std::move(c->text), std::move(c->attachments),
                                                  DeliveryMode::Queue);
@@ -546,7 +552,7 @@ ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<Client
   auto actor = std::make_shared<CommandActor>();
   actor->core = *core;
   actor->bus = std::move(bus);
-  ActorHandle handle(std::move(tx));
+  ActorHandle handle(std::move(tx), make_session_access(*core));
   actor->self = handle.outlet();
   if (core->scheduler) core->scheduler->set_queued_command_runner(queued_command_runner(actor->self));
   actor->inbox = std::move(rx);

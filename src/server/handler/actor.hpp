@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/api/actor_handle.hpp"
 #include "server/errors.hpp"
 #include "server/handler/commands.hpp"
 #include "server/server_core.hpp"
@@ -39,40 +40,6 @@ namespace quorvane::server::handler {
 
 /// How many commands may wait in the actor's queue.
 inline constexpr std::size_t kActorQueueCapacity = 256;
-
-/// The recap timer's wake-up, posted by the timer task; stale generations are ignored.
-struct RecapTick {
-  std::uint64_t generation = 0;
-};
-
-/// A slash command that waited in a session's queue behind its turn, handed back by the
-/// turn scheduler to be run as that command.
-struct QueuedCommand {
-  std::string session_id;
-  std::string text;
-};
-
-/// What travels through the actor's queue: a command, the recap timer's wake-up, or a queued
-/// slash command whose turn has come.
-using ActorMessage = std::variant<ActorCommand, RecapTick, QueuedCommand>;
-
-/// The one sender of the actor's queue, shared by every outside handle; the queue ends (and
-/// with it the actor) once the last handle is gone.
-using ActorOutlet = std::shared_ptr<support::BoundedSender<ActorMessage>>;
-
-/// The actor's settings; tests shorten the recap delay.
-struct ActorOptions {
-  /// How long after a qualifying turn completion the automatic recap runs.
-  std::chrono::steady_clock::duration recap_delay = std::chrono::seconds(300);
-  /// The process's current directory as text; none when it cannot be read (default: the
-  /// real one). Sessions created on demand use it, or "." when it is none.
-  std::function<std::optional<std::string>()> current_dir;
-  /// How long an extension command's handler may take; then the command fails as timed out.
-  std::chrono::milliseconds extension_command_timeout{30000};
-  /// How long the shutdown command waits, in all, for the detached turns and the background
-  /// work; a turn waiting for an answer that never comes must not keep the server up.
-  std::chrono::milliseconds shutdown_budget{30000};
-};
 
 /// The background work (recaps, manual compactions) the actor started: at most one per
 /// session at a time. Shared with the tasks, which leave when they end.
@@ -142,53 +109,6 @@ struct CommandActor {
   std::string current_dir_or_dot() const;
 };
 
-/// A cloneable handle on the actor's queue; the clones share its one outlet.
-class ActorHandle {
- public:
-  ActorHandle() = default;
-  explicit ActorHandle(support::BoundedSender<ActorMessage> sender)
-      : sender_(std::make_shared<support::BoundedSender<ActorMessage>>(std::move(sender))) {}
-
-  /// Enqueues `command`, waiting for room; "Command actor is unavailable" once the actor
-  /// stopped (the command is dropped, which closes its reply).
-  support::Awaitable<std::expected<void, HandlerError>> send_command(ActorCommand command) const;
-  /// The reply, or "Command actor is unavailable" when it was dropped unanswered.
-  template <class T>
-  static support::Awaitable<std::expected<T, HandlerError>> await_reply(ReplyReceiver<T> receiver);
-
-  /// A `Request` carrying `request`.
-  support::Awaitable<std::expected<void, HandlerError>> request(ClientRequest request) const;
-  support::Awaitable<std::expected<std::string, HandlerError>> create_session(std::string working_dir) const;
-  support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> submit_prompt(
-      std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const;
-  support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> inject(std::string session_id,
-                                                                              std::string text) const;
-  support::Awaitable<std::expected<CompactOutcome, HandlerError>> compact(std::string session_id,
-                                                                          CompactOptions options) const;
-  support::Awaitable<std::expected<void, HandlerError>> abort_turn(std::string session_id) const;
-  support::Awaitable<std::expected<std::vector<SlashCommandEntry>, HandlerError>> list_commands(
-      std::string session_id) const;
-  support::Awaitable<std::expected<StartedTurn, HandlerError>> start_turn(
-      std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const;
-  support::Awaitable<std::expected<void, HandlerError>> repair_stale_turn(std::string session_id) const;
-  support::Awaitable<std::expected<std::string, HandlerError>> fork_session(std::string session_id,
-                                                                            std::optional<std::string> cursor) const;
-  support::Awaitable<std::expected<std::size_t, HandlerError>> delete_project(std::string working_dir) const;
-  support::Awaitable<std::expected<void, HandlerError>> shutdown() const;
-
-  /// The shared outlet of the queue (for the actor's own weak hold on it).
-  const ActorOutlet& outlet() const { return sender_; }
-
- private:
-  ActorOutlet sender_;
-};
-
-/// Builds the server event bus over `client_fanout` and offers it to the session manager
-/// (an earlier bus stays), creates the queue, spawns the actor task and its supervisor, and
-/// returns a handle. Runs on the runtime.
-ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<ClientFanout> client_fanout,
-                        ActorOptions options = {});
-
 /// The actor task's body; returns after answering `Shutdown`.
 support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor);
 
@@ -197,12 +117,5 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
 
 /// The supervisor: logs an actor task that panicked or was cancelled.
 support::Awaitable<void> supervise_actor(support::TaskHandle<void> actor_task);
-
-template <class T>
-support::Awaitable<std::expected<T, HandlerError>> ActorHandle::await_reply(ReplyReceiver<T> receiver) {
-  auto received = co_await receiver.recv();
-  if (!received) co_return std::unexpected(HandlerError{HandlerError::ActorUnavailable{}});
-  co_return std::move(*received);
-}
 
 }  // namespace quorvane::server::handler

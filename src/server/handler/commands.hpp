@@ -14,8 +14,8 @@
 
 #include "core/payload_turn.hpp"
 #include "server/errors.hpp"
-#include "server/handler/requests.hpp"
-#include "server/turn_scheduler.hpp"
+#include "server/api/requests.hpp"
+#include "server/api/turn_outcome.hpp"
 #include "support/async/oneshot.hpp"
 
 namespace quorvane::server::handler {
@@ -69,6 +69,7 @@ struct SubmitPrompt {
   std::string session_id;
   std::string text;
   std::vector<core::MessageAttachment> attachments;
+  WhileBusy while_busy = WhileBusy::Queue;
 };
 struct InjectInput {
   Reply<SlashCommandOutcome> reply;

@@ -9,7 +9,7 @@
 #include "core/llm/prepare.hpp"
 #include "log/log.hpp"
 #include "server/handler/handlers.hpp"
-#include "server/handler/snapshot_view.hpp"
+#include "server/api/snapshot_view.hpp"
 #include "server/session_manager.hpp"
 #include "server/turn_scheduler.hpp"
 #include "session/compact.hpp"

@@ -6,7 +6,7 @@
 #include "core/keys.hpp"
 #include "log/log.hpp"
 #include "server/handler/handlers.hpp"
-#include "server/handler/snapshot_view.hpp"
+#include "server/api/snapshot_view.hpp"
 #include "server/server_event_bus.hpp"
 #include "server/session_manager.hpp"
 #include "session/session_setup.hpp"

@@ -21,6 +21,8 @@
 
 #include "server/handler/actor.hpp"
 #include "server/handler/commands.hpp"
+#include "server/session_manager.hpp"
+#include "server/turn_scheduler.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/runtime.hpp"
 

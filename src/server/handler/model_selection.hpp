@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/server_message.hpp"
-#include "server/handler/requests.hpp"
+#include "server/api/requests.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::ai {

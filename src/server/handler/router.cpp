@@ -12,7 +12,7 @@
 #include "server/handler/handlers.hpp"
 #include "server/handler/model_selection.hpp"
 #include "server/handler/slash.hpp"
-#include "server/handler/snapshot_view.hpp"
+#include "server/api/snapshot_view.hpp"
 #include "server/session_manager.hpp"
 #include "server/session_operations.hpp"
 #include "server/turn_scheduler.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "extensions/snapshot.hpp"
-#include "server/handler/requests.hpp"
+#include "server/api/requests.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::extensions {

@@ -1,0 +1,343 @@
+// The agent's method table, its handlers and the connection loop.
+#include "acp/agent.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json/json.hpp"
+#include "core/keys.hpp"
+#include "core/version.hpp"
+#include "log/log.hpp"
+#include "support/async/exception_text.hpp"
+#include "acp/prompt.hpp"
+#include "acp/updates.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/group.hpp"
+#include "support/async/task.hpp"
+
+namespace quorvane::acp {
+
+using nlohmann::json;
+using support::Awaitable;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_server::acp";
+
+/// One running `session/prompt`, reachable by its session id so that a cancel can mark it.
+struct RunningPrompt {
+  std::atomic<bool> cancel_requested{false};
+};
+
+/// What every handler shares: the actor, the client fan-out, the outbox, the running prompts.
+struct AgentState {
+  server::handler::ActorHandle actor;
+  std::shared_ptr<server::ClientFanout> fanout;
+  Outbox outbox;
+  AgentOptions options;
+  std::mutex mutex;
+  std::multimap<std::string, std::shared_ptr<RunningPrompt>> prompts;
+
+  void mark_cancelled(const std::string& session_id) {
+    std::lock_guard lock(mutex);
+    auto [first, last] = prompts.equal_range(session_id);
+    for (auto it = first; it != last; ++it) it->second->cancel_requested = true;
+  }
+
+  std::vector<std::string> running_sessions() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, prompt] : prompts)
+      if (ids.empty() || ids.back() != id) ids.push_back(id);
+    return ids;
+  }
+};
+
+using State = std::shared_ptr<AgentState>;
+using RequestResult = std::expected<json, RpcError>;
+
+// ---- parameters ----
+
+std::expected<std::string, RpcError> text_param(const json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string())
+    return std::unexpected(RpcError::invalid_params(std::string("missing text field `") + key + "`"));
+  return it->get<std::string>();
+}
+
+/// The session id of a request, checked by the storage-id rules before anything reaches the
+/// actor (and through it the session files).
+std::expected<std::string, RpcError> session_id_param(const json& params) {
+  auto id = text_param(params, "sessionId");
+  if (!id) return id;
+  auto valid = core::validate_session_id(*id);
+  if (!valid) return std::unexpected(RpcError::invalid_params(valid.error().to_string()));
+  return id;
+}
+
+// ---- handlers ----
+
+Awaitable<RequestResult> handle_initialize(State state, json params) { co_return initialize_result(); }
+
+Awaitable<RequestResult> handle_new_session(State state, json params) {
+  auto cwd = text_param(params, "cwd");
+  if (!cwd) co_return std::unexpected(std::move(cwd.error()));
+  auto creating = state->actor.create_session(std::move(*cwd));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(RpcError::internal(created.error().to_string()));
+  co_return json{{"sessionId", std::move(*created)}};
+}
+
+Awaitable<RequestResult> handle_prompt(State state, json params) {
+  auto session_id = session_id_param(params);
+  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+  auto blocks = params.find("prompt");
+  if (blocks == params.end()) co_return std::unexpected(RpcError::invalid_params("missing field `prompt`"));
+  auto text = prompt_text_from_blocks(*blocks);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+
+  // Listed before the turn starts, so that a cancel sent meanwhile is not lost, and
+  // subscribed before it starts, so that none of its events is missed.
+  auto running = std::make_shared<RunningPrompt>();
+  {
+    std::lock_guard lock(state->mutex);
+    state->prompts.emplace(*session_id, running);
+  }
+  auto unlist = [&state, &session_id, &running] {
+    std::lock_guard lock(state->mutex);
+    auto [first, last] = state->prompts.equal_range(*session_id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == running) {
+        state->prompts.erase(it);
+        break;
+      }
+    }
+  };
+  auto subscription = state->fanout->subscribe();
+  auto starting = state->actor.start_turn(*session_id, std::move(*text), {});
+  auto started = co_await std::move(starting);
+  if (!started) {
+    unlist();
+    co_return std::unexpected(prompt_start_error(started.error(), *session_id));
+  }
+  if (running->cancel_requested) {
+    auto aborting = state->actor.abort_turn(*session_id);
+    (void)co_await std::move(aborting);
+  }
+  std::string prompt_session = *session_id;
+  Outbox outbox = state->outbox;
+  auto forward = [outbox, prompt_session](const core::Event& event) {
+    send_acp_session_update(event, prompt_session, outbox);
+  };
+  auto following = follow_turn(std::move(subscription), std::move(started->done), *session_id, started->turn_id,
+                               std::move(forward), state->options.turn_end_grace);
+  FollowedTurn followed = co_await std::move(following);
+  unlist();
+  if (followed.outcome) {
+    if (const auto* failed = std::get_if<server::TurnOutcome::Failed>(&followed.outcome->value))
+      log::warn(kTarget, "ACP prompt turn failed", {{"error", failed->error}});
+  }
+  auto answer = prompt_answer(followed, running->cancel_requested);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return json{{"stopReason", std::move(*answer)}};
+}
+
+Awaitable<void> handle_cancel(State state, json params) {
+  auto session_id = session_id_param(params);
+  if (!session_id) co_return;
+  state->mark_cancelled(*session_id);
+  auto aborting = state->actor.abort_turn(*session_id);
+  (void)co_await std::move(aborting);
+}
+
+// ---- the method table: the only place the served method names appear ----
+
+using RequestHandler = Awaitable<RequestResult> (*)(State, json);
+using NotificationHandler = Awaitable<void> (*)(State, json);
+
+struct Method {
+  std::string_view name;
+  RequestHandler request = nullptr;
+  NotificationHandler notification = nullptr;
+};
+
+const Method kMethods[] = {
+    {"initialize", handle_initialize, nullptr},
+    {"session/new", handle_new_session, nullptr},
+    {"session/prompt", handle_prompt, nullptr},
+    {"session/cancel", nullptr, handle_cancel},
+};
+
+const Method* find_method(std::string_view name) {
+  for (const auto& method : kMethods)
+    if (method.name == name) return &method;
+  return nullptr;
+}
+
+// ---- dispatch ----
+
+/// Serves one request and sends exactly one reply, whatever the handler does.
+Awaitable<void> serve_request(State state, RequestHandler handler, json id, json params) {
+  RequestResult result = std::unexpected(RpcError::internal("request was not answered"));
+  try {
+    auto handling = handler(state, std::move(params));
+    result = co_await std::move(handling);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    result = std::unexpected(RpcError::internal(support::exception_text(e)));
+  } catch (const std::exception& e) {
+    result = std::unexpected(RpcError::internal(support::exception_text(e)));
+  }
+  if (result) {
+    state->outbox.reply(id, std::move(*result));
+  } else {
+    state->outbox.reply_error(id, result.error());
+  }
+}
+
+Awaitable<void> serve_notification(State state, NotificationHandler handler, json params) {
+  try {
+    auto handling = handler(state, std::move(params));
+    co_await std::move(handling);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    log::warn(kTarget, "ACP notification handler failed", {{"error", support::exception_text(e)}});
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "ACP notification handler failed", {{"error", support::exception_text(e)}});
+  }
+}
+
+/// Reads one line and starts its handler task (or answers a malformed message at once).
+void dispatch_line(const State& state, support::TaskGroup& tasks, const std::string& line) {
+  IncomingMessage message = read_incoming_message(line);
+  switch (message.kind) {
+    case IncomingMessage::Kind::Nothing: return;
+    case IncomingMessage::Kind::Reply: state->outbox.reply_error(message.id, message.error); return;
+    case IncomingMessage::Kind::Request: {
+      const Method* method = find_method(message.method);
+      if (!method || !method->request) {
+        state->outbox.reply_error(message.id, RpcError::method_not_found());
+        return;
+      }
+      if (!message.params.is_object()) {
+        state->outbox.reply_error(message.id, RpcError::invalid_params("params must be an object"));
+        return;
+      }
+      tasks.spawn("acp_request",
+                  serve_request(state, method->request, std::move(message.id), std::move(message.params)));
+      return;
+    }
+    case IncomingMessage::Kind::Notification: {
+      // Notifications are never answered; an unknown one is ignored.
+      const Method* method = find_method(message.method);
+      if (!method || !method->notification || !message.params.is_object()) return;
+      tasks.spawn("acp_notification", serve_notification(state, method->notification, std::move(message.params)));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+json initialize_result() {
+  return json{{"protocolVersion", 1},
+              {"agentCapabilities",
+               {{"loadSession", false},
+                {"promptCapabilities", {{"image", false}, {"audio", false}, {"embeddedContext", false}}},
+                {"mcpCapabilities", {{"http", false}, {"sse", false}}}}},
+              {"authMethods", json::array()},
+              {"agentInfo", {{"name", "quorvane"}, {"version", std::string(core::version())}}}};
+}
+
+RpcError prompt_start_error(const server::HandlerError& error, const std::string& session_id) {
+  // The handler's own text carries the load failure after the id ("{id}: Storage error:
+  // Session not found: {id}"); the editor is told the id once.
+  if (std::holds_alternative<server::HandlerError::SessionNotFound>(error.value)) {
+    return {40401, "Session not found: " + session_id, {}};
+  }
+  std::string text = error.to_string();
+  if (std::holds_alternative<server::HandlerError::TurnAlreadyRunning>(error.value)) return {40900, std::move(text), {}};
+  if (std::holds_alternative<server::HandlerError::NoActiveSession>(error.value)) return {40400, std::move(text), {}};
+  if (std::holds_alternative<server::HandlerError::UnknownCommand>(error.value)) return RpcError::invalid_params(text);
+  return RpcError::internal(std::move(text));
+}
+
+Awaitable<std::expected<void, std::string>> serve(server::handler::ActorHandle actor, std::shared_ptr<server::ClientFanout> client_fanout,
+                                                  std::shared_ptr<LineSource> source, std::shared_ptr<LineSink> sink,
+                                                  AgentOptions options) {
+  auto [lines, queued] = support::unbounded_queue<std::string>();
+  auto state = std::make_shared<AgentState>();
+  state->actor = std::move(actor);
+  state->fanout = std::move(client_fanout);
+  state->outbox = Outbox(std::move(lines), options.max_queued_output);
+  state->options = options;
+
+  // The writer failing ends the connection as surely as the input ending does.
+  support::CancellationToken writer_failed;
+  auto writing = [](support::Receiver<std::string> queued, std::shared_ptr<LineSink> sink, Outbox outbox,
+                    support::CancellationToken failed) -> Awaitable<std::expected<void, std::string>> {
+    auto running = run_writer(std::move(queued), std::move(sink), std::move(outbox));
+    auto ended = co_await std::move(running);
+    if (!ended) failed.cancel();
+    co_return ended;
+  };
+  auto writer = support::spawn_named("acp_writer", writing(std::move(queued), sink, state->outbox, writer_failed));
+
+  support::TaskGroup tasks;
+  std::expected<void, std::string> result;
+  for (;;) {
+    // An editor that leaves its output unread gets no further request taken from it until
+    // it reads again: what it sends meanwhile waits in its own pipe.
+    auto waiting_room = state->outbox.room();
+    auto roomy = co_await support::with_cancellation(writer_failed, std::move(waiting_room));
+    if (!roomy) break;
+    auto reading = source->next_line();
+    auto read = co_await support::with_cancellation(writer_failed, std::move(reading));
+    if (!read) break;  // the writer failed; its error is the result below
+    if (!*read) {
+      result = std::unexpected(std::move(read->error()));
+      break;
+    }
+    if (!**read) break;  // the input ended
+    const InputLine& line = ***read;
+    if (line.too_long) {
+      // Only this line is lost; the connection and the prompts on it go on.
+      state->outbox.reply_error(nullptr, RpcError{kParseError, "Parse error",
+                                                  fmt::format("request line longer than {} bytes", options.max_line)});
+      continue;
+    }
+    dispatch_line(state, tasks, line.text);
+  }
+
+  // The editor is gone: the prompts still running are cancelled, so that their turns end and
+  // the requests in flight can be answered before the connection closes.
+  for (const auto& session_id : state->running_sessions()) {
+    state->mark_cancelled(session_id);
+    auto aborting = state->actor.abort_turn(session_id);
+    (void)co_await std::move(aborting);
+  }
+  auto waiting = tasks.wait_all();
+  auto waited = co_await support::with_timeout(options.input_end_grace, std::move(waiting));
+  if (!waited) {
+    log::warn(kTarget, "ACP requests still running when the connection closed", {{"running", tasks.running()}});
+    tasks.cancel_all();
+    auto stopping = tasks.wait_all();
+    co_await std::move(stopping);
+  }
+  state->outbox.close();
+  auto joining = writer.join();
+  auto flushed = co_await support::with_timeout(options.flush_limit, std::move(joining));
+  if (!flushed) {
+    writer.abort();
+  } else if (*flushed && !**flushed && result) {
+    result = std::unexpected(std::move((*flushed)->error()));
+  }
+  co_return result;
+}
+
+}  // namespace quorvane::acp

@@ -1,0 +1,337 @@
+// The conversation stream: opening from a cursor, the replay, the catch-up of what arrived
+// meanwhile, the live phase through the projector, keep-alives and the backlog cap.
+//
+// Two coroutines serve one stream, raced so that the end of the writer ends both: the pump
+// takes items off the fan-out subscription as soon as they arrive (so it can see a backlog
+// grow while the writer is stuck in a write to a client that does not read), and the writer
+// sends. They share the inbox; a watch channel wakes the writer, which always looks at the
+// inbox before it waits, so a wake-up lost to a keep-alive time-out loses no item.
+#include "http/conversation/stream.hpp"
+
+#include <mutex>
+#include <type_traits>
+
+#include "core/payload.hpp"
+#include "log/log.hpp"
+#include "http/conversation/sse.hpp"
+#include "server/api/session_access.hpp"
+#include "support/async/watch.hpp"
+
+namespace quorvane::http::conversation {
+
+namespace p = core::payload;
+
+struct ConversationStream::Inbox {
+  std::mutex mutex;
+  std::deque<core::ServerMessage> items;
+  /// The fan-out is gone: nothing more will arrive.
+  bool closed = false;
+  /// The backlog passed the cap; the items were dropped and the subscription closed.
+  bool overflowed = false;
+  std::uint64_t version = 0;
+  support::WatchSender<std::uint64_t> notify;
+  support::WatchReceiver<std::uint64_t> changes;
+};
+
+StreamSources stream_sources(std::shared_ptr<const server::SessionAccess> sessions,
+                             std::shared_ptr<server::ClientFanout> fanout) {
+  StreamSources sources;
+  sources.fanout = std::move(fanout);
+  sources.events_after = [sessions](std::string id, std::string cursor) {
+    return sessions->read_events_after(std::move(id), std::move(cursor));
+  };
+  sources.latest_cursor = [sessions](std::string id) { return sessions->latest_cursor(std::move(id)); };
+  sources.read_model =
+      [sessions](std::string id) -> support::Awaitable<std::expected<storage::SessionReadModel, std::string>> {
+    auto reading = sessions->read_model(std::move(id));
+    auto model = co_await std::move(reading);
+    if (!model) co_return std::unexpected(model.error().to_string());
+    co_return std::move(*model);
+  };
+  sources.peek_live = [sessions](const std::string& id) { return sessions->peek_live_message(id); };
+  return sources;
+}
+
+support::Awaitable<std::string> latest_cursor_or_zero(
+    std::function<storage::StorageResult<std::optional<std::string>>(std::string)> latest_cursor,
+    std::string session_id) {
+  if (!latest_cursor) co_return std::string("0");
+  auto reading = latest_cursor(session_id);
+  auto latest = co_await std::move(reading);
+  if (!latest) {
+    log::warn(kStreamLogTarget, "failed to read latest cursor from storage, falling back to 0",
+              {{"session_id", session_id}, {"error", latest.error().to_string()}});
+    co_return std::string("0");
+  }
+  if (!*latest) co_return std::string("0");
+  co_return std::move(**latest);
+}
+
+bool is_valid_stream_cursor(std::string_view cursor) {
+  if (!cursor.empty() && cursor.front() == '+') cursor.remove_prefix(1);
+  if (cursor.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : cursor) {
+    if (c < '0' || c > '9') return false;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+std::vector<ConversationDelta> replay_deltas_for_event(const core::Event& event, bool conversation_has_content,
+                                                       const std::optional<server::LiveMessageView>& live) {
+  std::vector<ConversationDelta> out;
+  const auto& payload = event.payload;
+  if (std::holds_alternative<p::SessionContinuedFromCompaction>(payload) ||
+      std::holds_alternative<p::SessionForked>(payload)) {
+    out.push_back(delta::RehydrateRequired{});
+    return out;
+  }
+  if (std::holds_alternative<p::CompactBoundaryCreated>(payload)) return deltas_for_event(event, conversation_has_content);
+  if (auto block = block_for_event(event)) {
+    out.push_back(delta::AppendBlock{std::move(*block)});
+    return out;
+  }
+  if (std::holds_alternative<p::TurnCompleted>(payload)) {
+    ControlState control;
+    control.phase = SessionPhase::Idle;
+    control.can_submit_prompt = true;
+    control.can_request_compact = conversation_has_content;
+    out.push_back(delta::UpdateControlState{control});
+    return out;
+  }
+  if (const auto* started = std::get_if<p::AssistantMessageStarted>(&payload)) {
+    out.push_back(delta::AppendBlock{block::Assistant{started->message_id, "", std::nullopt, BlockStatus::Streaming}});
+    if (live && live->message_id == started->message_id) {
+      if (!live->text.empty()) out.push_back(delta::PatchBlock{started->message_id, live->text});
+      if (live->thinking && !live->thinking->empty()) {
+        out.push_back(delta::ThinkingDelta{started->message_id, *live->thinking});
+      }
+    }
+    return out;
+  }
+  if (const auto* requested = std::get_if<p::ToolCallRequested>(&payload)) {
+    out.push_back(delta::AppendBlock{requested_tool_block(requested->call_id, requested->tool_name, requested->arguments)});
+    return out;
+  }
+  if (std::holds_alternative<p::ToolCallInteractionPending>(payload)) return deltas_for_event(event, conversation_has_content);
+  return out;
+}
+
+ConversationStream::ConversationStream(StreamSources sources, ProjectorSeed seed, std::vector<std::string> initial,
+                                       std::vector<core::Event> replay,
+                                       support::Receiver<core::ServerMessage> subscription, StreamOptions options)
+    : sources_(std::move(sources)),
+      initial_(std::move(initial)),
+      replay_(std::move(replay)),
+      subscription_(std::move(subscription)),
+      projector_(std::move(seed),
+                 [this]() -> support::Awaitable<std::string> {
+                   return latest_cursor_or_zero(sources_.latest_cursor, projector_.session_id());
+                 }),
+      options_(options) {}
+
+ConversationStream::~ConversationStream() = default;
+
+bool ConversationStream::passes_catch_up(const core::ServerMessage& message) const {
+  if (const auto* event = std::get_if<core::Event>(&message.value)) {
+    if (event->session_id == projector_.session_id()) {
+      return event->seq && projector_.last_replayed_seq() && *event->seq > *projector_.last_replayed_seq();
+    }
+    const auto& owner = projector_.tracking().owner;
+    if (owner.count(event->session_id) > 0) return true;
+    const auto* continued = std::get_if<p::SessionContinuedFromCompaction>(&event->payload);
+    return continued && owner.count(continued->parent_session_id) > 0;
+  }
+  return std::holds_alternative<core::ExtensionCommandResultPayload>(message.value) ||
+         std::holds_alternative<core::StatusItemUpdatePayload>(message.value) ||
+         std::holds_alternative<core::ExtensionRegistryChanged>(message.value);
+}
+
+support::Awaitable<void> ConversationStream::queue_replayed(core::Event event) {
+  auto live = sources_.peek_live ? sources_.peek_live(projector_.session_id()) : std::nullopt;
+  auto deltas = replay_deltas_for_event(event, projector_.conversation_has_content(), live);
+  if (deltas.empty()) co_return;
+  std::string cursor;
+  if (event.seq) {
+    cursor = cursor_text(*event.seq);
+  } else {
+    auto reading = latest_cursor_or_zero(sources_.latest_cursor, projector_.session_id());
+    cursor = co_await std::move(reading);
+  }
+  for (auto& delta : deltas) {
+    ready_.push_back(sse_envelope_event(ConversationEnvelope{projector_.session_id(), Cursor{cursor}, std::move(delta)}));
+  }
+}
+
+support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    auto receiving = subscription_.recv();
+    auto item = co_await std::move(receiving);
+    bool stop = false;
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (!item) {
+        inbox->closed = true;
+        stop = true;
+      } else {
+        inbox->items.push_back(std::move(*item));
+        if (inbox->items.size() > options_.max_queued_items) {
+          inbox->overflowed = true;
+          inbox->items.clear();
+          stop = true;
+        }
+      }
+      inbox->notify.send(++inbox->version);
+    }
+    if (stop) break;
+  }
+  // Leave the fan-out at once (its next publication prunes the closed subscriber) and wait
+  // for the writer, whose end cancels this wait.
+  subscription_.close();
+  support::CancellationToken never;
+  auto parked = never.cancelled();
+  co_await std::move(parked);
+}
+
+support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> inbox, Sink sink) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + options_.keep_alive;
+  for (;;) {
+    if (!ready_.empty()) {
+      std::string chunk = std::move(ready_.front());
+      ready_.pop_front();
+      auto sending = sink(std::move(chunk));
+      bool sent = co_await std::move(sending);
+      if (!sent) co_return;
+      deadline = Clock::now() + options_.keep_alive;
+      continue;
+    }
+    if (initial_next_ < initial_.size()) {
+      ready_.push_back(initial_[initial_next_++]);
+      continue;
+    }
+    if (replay_next_ < replay_.size()) {
+      auto queueing = queue_replayed(std::move(replay_[replay_next_++]));
+      co_await std::move(queueing);
+      if (replay_next_ == replay_.size()) replay_.clear();
+      continue;
+    }
+
+    std::deque<core::ServerMessage> batch;
+    bool closed = false;
+    bool overflowed = false;
+    {
+      std::lock_guard lock(inbox->mutex);
+      batch.swap(inbox->items);
+      closed = inbox->closed;
+      overflowed = inbox->overflowed;
+    }
+    if (overflowed) {
+      log::warn(kStreamLogTarget, "SSE client fell behind, asking it to reload",
+                {{"session_id", projector_.session_id()}, {"limit", options_.max_queued_items}});
+      auto sending = sink(sse_envelope_event(ConversationEnvelope{projector_.session_id(), Cursor{"0"},
+                                                                  delta::RehydrateRequired{}}));
+      co_await std::move(sending);
+      co_return;
+    }
+    bool catching_up = !live_started_ && projector_.last_replayed_seq().has_value();
+    live_started_ = true;
+    if (!batch.empty()) {
+      for (auto& message : batch) {
+        if (catching_up && !passes_catch_up(message)) continue;
+        auto projecting = projector_.project(std::move(message));
+        auto events = co_await std::move(projecting);
+        for (auto& event : events) ready_.push_back(std::move(event));
+      }
+      continue;
+    }
+    if (closed) co_return;
+
+    auto now = Clock::now();
+    if (now >= deadline) {
+      auto sending = sink(std::string(kKeepAliveComment));
+      bool sent = co_await std::move(sending);
+      if (!sent) co_return;
+      deadline = Clock::now() + options_.keep_alive;
+      continue;
+    }
+    auto waiting = support::with_timeout(deadline - now, inbox->changes.changed());
+    auto woke = co_await std::move(waiting);
+    (void)woke;
+  }
+}
+
+support::Awaitable<void> ConversationStream::run(Sink sink, support::CancellationToken shutdown,
+                                                 support::CancellationToken client_gone) {
+  auto inbox = std::make_shared<Inbox>();
+  auto [notify, changes] = support::watch_channel<std::uint64_t>(0);
+  inbox->notify = std::move(notify);
+  inbox->changes = std::move(changes);
+  auto both = support::select(write_loop(inbox, std::move(sink)), pump(inbox));
+  auto until_gone = support::with_cancellation(std::move(client_gone), std::move(both));
+  auto until_shutdown = support::with_cancellation(std::move(shutdown), std::move(until_gone));
+  auto ended = co_await std::move(until_shutdown);
+  (void)ended;
+}
+
+support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpenError>> open_conversation_stream(
+    StreamSources sources, std::string session_id, std::optional<std::string> cursor, StreamOptions options) {
+  using Result = std::expected<std::unique_ptr<ConversationStream>, StreamOpenError>;
+  std::vector<log::Field> connected{{"session_id", session_id}};
+  if (cursor) connected.emplace_back("cursor", *cursor);
+  log::info(kStreamLogTarget, "SSE stream connected", std::move(connected));
+
+  auto loading = sources.read_model(session_id);
+  auto model = co_await std::move(loading);
+  if (!model) co_return Result(std::unexpected(StreamOpenError::SessionNotFound));
+
+  ProjectorSeed seed;
+  seed.session_id = session_id;
+  seed.conversation_has_content = !model->messages.empty();
+  // Subscribe before the replay is read, so that nothing stored after the read is missed;
+  // the duplicates this allows are dropped by sequence number.
+  auto subscription = sources.fanout->subscribe();
+  // The stream holds only its subscription: when the server drops the fan-out, the stream ends.
+  sources.fanout.reset();
+  for (const auto& link : model->agent_sessions) {
+    if (link.status == AgentSessionStatus::Running) {
+      std::string now_in = link.final_session_id.value_or(link.child_session_id);
+      seed.tracking.current[link.child_session_id] = now_in;
+      seed.tracking.owner[now_in] = link.child_session_id;
+    }
+    if (link.phase) seed.tracking.phase[link.child_session_id] = *link.phase;
+  }
+
+  std::vector<core::Event> replay;
+  bool usable = true;
+  if (cursor) {
+    if (is_valid_stream_cursor(*cursor)) {
+      auto reading = sources.events_after(session_id, *cursor);
+      auto events = co_await std::move(reading);
+      if (events) {
+        replay = std::move(*events);
+      } else {
+        usable = false;
+        log::warn(kStreamLogTarget, "failed to replay SSE cursor: " + events.error().to_string(),
+                  {{"session_id", session_id}, {"cursor", *cursor}});
+      }
+    } else {
+      usable = false;
+    }
+  }
+  std::vector<std::string> initial;
+  if (!usable) {
+    initial.push_back(sse_envelope_event(ConversationEnvelope{session_id, Cursor{"0"}, delta::RehydrateRequired{}}));
+  }
+  for (const auto& event : replay) {
+    if (event.seq && (!seed.last_replayed_seq || *event.seq > *seed.last_replayed_seq)) seed.last_replayed_seq = event.seq;
+  }
+  auto stream = std::make_unique<ConversationStream>(std::move(sources), std::move(seed), std::move(initial),
+                                                     std::move(replay), std::move(subscription), options);
+  co_return Result(std::move(stream));
+}
+
+}  // namespace quorvane::http::conversation

@@ -1,0 +1,141 @@
+// The conversation stream of one session: what `GET /api/sessions/{id}/stream` sends. It
+// opens from the client's cursor (replaying what was stored after it, or asking the client
+// to reload the snapshot when the cursor cannot be used), then forwards what happens live
+// through its projector, with a keep-alive comment whenever it has been quiet for a while.
+// It is free of the HTTP library: it writes text chunks to a sink the route provides.
+//
+//   auto opened = co_await open_conversation_stream(stream_sources(actor.sessions(), fanout), id, cursor);
+//   if (!opened) -> 404 session_not_found
+//   co_await (*opened)->run(sink, shutdown_token, client_gone_token);
+//
+// A client that stops reading cannot make the server hold its backlog without bound: past
+// `max_queued_items` waiting items the stream drops them, unsubscribes, and ends with
+// `rehydrateRequired` (the client reloads the snapshot and reconnects).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/event.hpp"
+#include "core/server_message.hpp"
+#include "http/conversation/projector.hpp"
+#include "server/api/session_access.hpp"
+#include "server/server_event_bus.hpp"
+#include "storage/read_model.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/queue.hpp"
+#include "support/async/runtime.hpp"
+
+namespace quorvane::http::conversation {
+
+/// How long a stream may stay silent before it sends a keep-alive comment.
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+
+/// How many fan-out items a stream holds for its client before it gives up on it. A client
+/// that reads keeps this near zero; a long turn's burst of text deltas stays far below it.
+/// A client that has stopped reading would otherwise make the server keep every event of
+/// every session in memory for as long as its connection stays open.
+inline constexpr std::size_t kMaxQueuedStreamItems = 10000;
+
+/// What a stream may be told (tests shorten the keep-alive and the cap).
+struct StreamOptions {
+  /// Silence after which a keep-alive comment is sent (restarted by every event sent).
+  std::chrono::steady_clock::duration keep_alive = kKeepAliveInterval;
+  /// Waiting items beyond which the stream ends with `rehydrateRequired`.
+  std::size_t max_queued_items = kMaxQueuedStreamItems;
+};
+
+/// What a stream reads: the session store, the live sessions and the client fan-out.
+struct StreamSources {
+  /// The stored events after a cursor.
+  std::function<storage::StorageResult<std::vector<core::Event>>(std::string, std::string)> events_after;
+  /// The session's latest stored cursor; none without events.
+  std::function<storage::StorageResult<std::optional<std::string>>(std::string)> latest_cursor;
+  /// The session's read model, or the failure's text.
+  std::function<support::Awaitable<std::expected<storage::SessionReadModel, std::string>>(std::string)> read_model;
+  /// The assistant message the session is streaming right now, if any.
+  std::function<std::optional<server::LiveMessageView>(const std::string&)> peek_live;
+  /// The server's client fan-out.
+  std::shared_ptr<server::ClientFanout> fanout;
+};
+
+/// The sources of a running server: the actor's session access and the client fan-out.
+StreamSources stream_sources(std::shared_ptr<const server::SessionAccess> sessions,
+                             std::shared_ptr<server::ClientFanout> fanout);
+
+/// The session's latest cursor; "0" when it has none or storage fails (logged).
+support::Awaitable<std::string> latest_cursor_or_zero(
+    std::function<storage::StorageResult<std::optional<std::string>>(std::string)> latest_cursor,
+    std::string session_id);
+
+/// Whether `cursor` (after form decoding) is an unsigned 64-bit decimal: one optional
+/// leading "+", then at least one digit and nothing else.
+bool is_valid_stream_cursor(std::string_view cursor);
+
+/// The deltas for one replayed event: finished blocks where live streaming sent many small
+/// deltas, and the text streamed so far of a message that is still streaming.
+std::vector<ConversationDelta> replay_deltas_for_event(const core::Event& event, bool conversation_has_content,
+                                                       const std::optional<server::LiveMessageView>& live);
+
+/// Why a stream did not open.
+enum class StreamOpenError {
+  /// The session does not exist or cannot be read.
+  SessionNotFound,
+};
+
+/// One open conversation stream.
+class ConversationStream {
+ public:
+  /// Writes one chunk; false when the client is gone.
+  using Sink = std::function<support::Awaitable<bool>(std::string)>;
+
+  ConversationStream(StreamSources sources, ProjectorSeed seed, std::vector<std::string> initial,
+                     std::vector<core::Event> replay, support::Receiver<core::ServerMessage> subscription,
+                     StreamOptions options);
+  ~ConversationStream();
+  ConversationStream(const ConversationStream&) = delete;
+  ConversationStream& operator=(const ConversationStream&) = delete;
+
+  /// Sends the stream to `sink` until the fan-out is gone, the sink refuses a chunk, either
+  /// token is cancelled (server shutting down, client gone), or the client fell too far
+  /// behind (then `rehydrateRequired` is its last event).
+  support::Awaitable<void> run(Sink sink, support::CancellationToken shutdown, support::CancellationToken client_gone);
+
+  /// Ready-made stream events before the replay (empty, or one `rehydrateRequired`).
+  const std::vector<std::string>& initial_events() const { return initial_; }
+  /// The projector (seeded from the read model and the replay).
+  const ConversationProjector& projector() const { return projector_; }
+
+ private:
+  struct Inbox;
+  support::Awaitable<void> pump(std::shared_ptr<Inbox> inbox);
+  support::Awaitable<void> write_loop(std::shared_ptr<Inbox> inbox, Sink sink);
+  support::Awaitable<void> queue_replayed(core::Event event);
+  bool passes_catch_up(const core::ServerMessage& message) const;
+
+  StreamSources sources_;
+  std::vector<std::string> initial_;
+  std::size_t initial_next_ = 0;
+  std::vector<core::Event> replay_;
+  std::size_t replay_next_ = 0;
+  support::Receiver<core::ServerMessage> subscription_;
+  ConversationProjector projector_;
+  StreamOptions options_;
+  std::deque<std::string> ready_;
+  bool live_started_ = false;
+};
+
+/// Opens the stream of `session_id` from the client's `cursor` (none: live only). Subscribes
+/// to the fan-out before reading the replay, so nothing stored in between is missed.
+support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpenError>> open_conversation_stream(
+    StreamSources sources, std::string session_id, std::optional<std::string> cursor, StreamOptions options = {});
+
+}  // namespace quorvane::http::conversation

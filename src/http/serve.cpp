@@ -1,0 +1,767 @@
+// Serving the router over HTTP/1.1 with Boost.Beast on the program's one runtime: one task
+// per connection (keep-alive). The request head is read first, under a deadline, and CORS,
+// the token check and routing decide before any of the body is read: a refused request is
+// answered and its connection closed, its body never kept. Bodies are limited to
+// kMaxBodyBytes and must arrive at a minimum rate; idle keep-alive connections are closed;
+// the open connections stay under a cap well below the descriptor limit, and at the cap the
+// oldest connection still waiting for a request makes room for a new one. Streaming routes
+// write chunked streams. The end is graceful: once the core's shutdown token is cancelled no
+// connection is accepted, idle connections are closed, open streams are told to end, and
+// open requests get the drain budget before their sockets are closed.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "support/async/exception_text.hpp"
+#include "server/api/core_lifecycle.hpp"
+#include "http/body.hpp"
+#include "http/errors.hpp"
+#include "http/server.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/semaphore.hpp"
+#include "support/async/task.hpp"
+
+namespace quorvane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_server::http::server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+
+// Limits against clients. The API's own requests have heads of a few hundred bytes and
+// answer within moments; anything far outside that is a client that is broken or hostile,
+// and one such client must not hold memory, descriptors or time that the others need.
+
+/// The request line and headers together; a larger head is answered 431 (or 414 when the
+/// request line alone is past kMaxTargetBytes).
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+/// The request target (path and query); routes take ids and a cursor, never long texts.
+constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+/// The request line: the target with the method, the blanks and the version.
+constexpr std::size_t kMaxRequestLineBytes = kMaxTargetBytes + 64;
+/// From the accept (or the first byte of a kept-alive connection's next request) to the end
+/// of the head: a head is one small write for every real client.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+/// How long a kept-alive connection may wait for its next request.
+constexpr auto kIdleKeepAlive = std::chrono::seconds(60);
+/// A body must arrive at kMinBodyBytesPerSecond on average after this grace: a 32 MiB body
+/// takes a local client well under a second, and a trickling one is cut off.
+constexpr auto kBodyGrace = std::chrono::seconds(10);
+constexpr std::uint64_t kMinBodyBytesPerSecond = 64 * 1024;
+/// How long one reply or stream write may wait for a client that does not read.
+constexpr auto kWriteDeadline = std::chrono::seconds(60);
+/// The most connections served at once, whatever the descriptor limit allows.
+constexpr std::size_t kMaxConnections = 1024;
+/// The connections take at most this share of the descriptor limit: the rest is for the
+/// sessions' files, the tools' processes, the extensions and the model connections.
+constexpr std::size_t kConnectionShareOfDescriptors = 4;
+/// At the cap a new connection takes the slot of the oldest one still waiting for its
+/// request at once, without waiting for that one to close: a flood of connections that
+/// never send a head is then turned over as fast as it is accepted, and a real request
+/// behind it in the listen queue is not kept waiting. At most this many such closes, and
+/// at most a quarter of the cap, are under way at once, so the descriptors stay within the
+/// cap and a quarter more.
+constexpr std::size_t kMaxEvictionsInFlight = 256;
+constexpr std::size_t kCapShareOfEvictions = 4;
+/// A failing accept (no descriptor left, say) is retried after this pause and logged at most
+/// once per interval.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(1);
+/// A refused request's rest is read and dropped for at most this long and this much, so that
+/// the client reads the refusal rather than a reset connection.
+constexpr auto kDrainDeadline = std::chrono::seconds(2);
+constexpr std::size_t kMaxDrainBytes = 4 * kMaxBodyBytes;
+
+// The connection cap for this process's descriptor limit.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  auto share = static_cast<std::size_t>(limit.rlim_cur) / kConnectionShareOfDescriptors;
+  return std::clamp<std::size_t>(share, 1, kMaxConnections);
+}
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+struct Connection;
+
+// What every connection of one serve call shares.
+struct ServeShared {
+  std::shared_ptr<const Router> router;
+  support::CancellationToken shutdown;
+  ServeOptions options;
+  std::atomic<std::size_t> open{0};
+  // The open connections, oldest first, for making room at the cap.
+  std::mutex mutex;
+  std::list<std::weak_ptr<Connection>> live;
+
+  // Asks the oldest connection that waits for a request to close and hands its slot over,
+  // the closing one keeping `room` (an eviction under way) until it ends; none, with
+  // `room` left as it was, when every connection is busy.
+  std::optional<support::SemaphorePermit> evict_oldest_waiting(std::optional<support::SemaphorePermit>& room);
+  // Once the shutdown began: closes every connection that waits for a request, and every
+  // busy one after the drain budget (or when it ends first).
+  void close_all();
+};
+
+// One connection's socket and the flags the accept loop and the shutdown read; the socket
+// is touched only on the connection's strand.
+struct Connection {
+  Connection(tcp::socket socket, support::CancellationToken stop_token)
+      : stream(std::move(socket)), stop(std::move(stop_token)) {}
+  beast::tcp_stream stream;
+  // Waiting for a request head (evictable, closed at once on shutdown).
+  std::atomic<bool> idle{true};
+  std::atomic<bool> evicted{false};
+  bool closed = false;
+  // Cancelled by the shutdown or to make room at the cap: the connection takes no further
+  // request.
+  support::CancellationToken stop;
+  support::CancellationToken done;
+  std::list<std::weak_ptr<Connection>>::iterator place;
+  // The connection's slot under the cap (handed on when it is evicted) and, once evicted,
+  // its place among the evictions under way; both under ServeShared::mutex.
+  support::SemaphorePermit slot;
+  support::SemaphorePermit eviction;
+  // The strand the connection runs on, once it runs (under ServeShared::mutex). Closing is
+  // posted there; no task per connection waits for the shutdown or an eviction.
+  std::optional<asio::any_io_executor> strand;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+
+  // The connection is over (on its strand).
+  void finish() {
+    close();
+    done.cancel();
+  }
+};
+
+// Closes `conn` (on its strand) if it is still waiting for a request; a busy one takes no
+// further request once its stop token is cancelled, and ends after its reply.
+void close_if_waiting(const std::shared_ptr<Connection>& conn) {
+  asio::post(*conn->strand, [conn] {
+    if (conn->idle.load()) conn->close();
+  });
+}
+
+std::optional<support::SemaphorePermit> ServeShared::evict_oldest_waiting(
+    std::optional<support::SemaphorePermit>& room) {
+  std::lock_guard lock(mutex);
+  for (auto& weak : live) {
+    auto conn = weak.lock();
+    if (!conn || !conn->idle.load() || conn->evicted.exchange(true)) continue;
+    conn->eviction = std::move(*room);
+    room.reset();
+    std::optional<support::SemaphorePermit> slot(std::move(conn->slot));
+    conn->stop.cancel();
+    // Not running yet: it sees its stop token before its first read.
+    if (conn->strand) close_if_waiting(conn);
+    return slot;
+  }
+  return std::nullopt;
+}
+
+// Closes a connection that was busy when the shutdown began once it has had the drain
+// budget, unless it ended before.
+asio::awaitable<void> close_after_drain(std::shared_ptr<Connection> conn, std::chrono::milliseconds budget) {
+  auto sleeping = support::sleep_for(budget);
+  auto draining = support::with_cancellation(conn->done, std::move(sleeping));
+  auto drained = co_await std::move(draining);
+  if (drained) conn->close();
+}
+
+void ServeShared::close_all() {
+  std::lock_guard lock(mutex);
+  for (auto& weak : live) {
+    auto conn = weak.lock();
+    // One that is not running yet sees its stop token (a child of the shutdown) first.
+    if (!conn || !conn->strand) continue;
+    auto budget = options.drain_budget;
+    asio::post(*conn->strand, [conn, budget] {
+      if (conn->idle.load()) {
+        conn->close();
+      } else {
+        asio::co_spawn(*conn->strand, close_after_drain(conn, budget), asio::detached);
+      }
+    });
+  }
+}
+
+void apply_headers(bhttp::fields& fields, const std::vector<Header>& headers) {
+  for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
+// The streaming end of a connection.
+class ConnectionStream final : public ResponseStream {
+ public:
+  ConnectionStream(std::shared_ptr<Connection> conn, const Router& router, const Request& request,
+                   support::CancellationToken shutdown)
+      : conn_(std::move(conn)), router_(router), request_(request), shutdown_(std::move(shutdown)) {}
+
+  support::Awaitable<bool> open(StreamHead head) override {
+    if (opened_ || gone_.is_cancelled()) co_return false;
+    opened_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(head.status), 11};
+    res.set(bhttp::field::content_type, head.content_type);
+    apply_headers(res.base(), head.headers);
+    std::vector<Header> cors;
+    router_.add_cors_headers(request_, cors);
+    apply_headers(res.base(), cors);
+    res.chunked(true);
+    res.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> serializer{res};
+    conn_->stream.expires_after(kWriteDeadline);
+    auto writing = bhttp::async_write_header(conn_->stream, serializer, kTuple);
+    auto [ec, n] = co_await std::move(writing);
+    conn_->stream.expires_never();
+    if (ec) {
+      gone_.cancel();
+      co_return false;
+    }
+    // A read that ends tells that the client closed its side (or sent something we do not
+    // expect on a stream); either way the stream is over.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, watch_client(conn_, gone_), asio::detached);
+    co_return true;
+  }
+
+  support::Awaitable<bool> send(std::string data) override {
+    if (!opened_ || gone_.is_cancelled()) co_return false;
+    if (data.empty()) co_return true;
+    // A client that stops reading its stream is gone once a write waits past the deadline.
+    conn_->stream.expires_after(kWriteDeadline);
+    auto writing = asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    auto [ec, n] = co_await std::move(writing);
+    conn_->stream.expires_never();
+    if (ec) {
+      gone_.cancel();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  support::CancellationToken client_gone() const override { return gone_; }
+  support::CancellationToken shutting_down() const override { return shutdown_; }
+
+  bool opened() const { return opened_; }
+
+  // Ends the chunked body.
+  support::Awaitable<void> finish() {
+    if (!opened_ || gone_.is_cancelled()) co_return;
+    conn_->stream.expires_after(kWriteDeadline);
+    auto writing = asio::async_write(conn_->stream, bhttp::make_chunk_last(), kTuple);
+    auto [ec, n] = co_await std::move(writing);
+    conn_->stream.expires_never();
+    (void)ec;
+  }
+
+ private:
+  static asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn, support::CancellationToken gone) {
+    char byte = 0;
+    auto reading = conn->stream.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    gone.cancel();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  const Router& router_;
+  const Request& request_;
+  support::CancellationToken shutdown_;
+  support::CancellationToken gone_;
+  bool opened_ = false;
+};
+
+Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& header = parser.get();
+  Request request;
+  request.method = std::string(header.method_string());
+  std::string_view target(header.target().data(), header.target().size());
+  auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : header) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response reply, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
+  if (reply.content_type) res.set(bhttp::field::content_type, *reply.content_type);
+  apply_headers(res.base(), reply.headers);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  // 204 and 304 carry neither a body nor a length.
+  if (reply.status != 204 && reply.status != 304) res.prepare_payload();
+  conn->stream.expires_after(kWriteDeadline);
+  auto writing = bhttp::async_write(conn->stream, res, kTuple);
+  auto [ec, n] = co_await std::move(writing);
+  conn->stream.expires_never();
+  co_return !ec;
+}
+
+// Discards what the client still sends after a refusal, for at most kDrainDeadline and
+// kMaxDrainBytes, then lets the connection close.
+support::Awaitable<void> drain_input(std::shared_ptr<Connection> conn) {
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.expires_after(kDrainDeadline);
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (total < kMaxDrainBytes) {
+    auto reading = conn->stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) break;
+    total += n;
+  }
+  conn->stream.expires_never();
+}
+
+Response internal_error(std::string_view what) {
+  return error_response(500, "internal_error", fmt::format("internal error: {}", what));
+}
+
+// Runs the route of one request to its reply (the stream of a streaming route is written
+// here); the reply is none when a stream was written.
+support::Awaitable<std::optional<Response>> run_route(std::shared_ptr<ServeShared> shared,
+                                                      std::shared_ptr<Connection> conn, const Route* route,
+                                                      Request request) {
+  const Router& router = *shared->router;
+  std::optional<Response> reply;
+  std::string failure;
+  try {
+    if (route->stream) {
+      auto stream = std::make_shared<ConnectionStream>(conn, router, request, shared->shutdown);
+      auto running = route->stream(router.state(), request, stream);
+      reply = co_await std::move(running);
+      if (stream->opened()) {
+        auto finishing = stream->finish();
+        co_await std::move(finishing);
+        co_return std::nullopt;
+      }
+      if (!reply) reply = internal_error("stream route ended without a reply");
+    } else {
+      auto running = route->handler(router.state(), request);
+      auto answered = co_await std::move(running);
+      reply = std::move(answered);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = support::exception_text(e);
+  } catch (const std::exception& e) {
+    failure = support::exception_text(e);
+  }
+  if (!failure.empty()) {
+    log::error(std::string(kTarget), "route handler failed", {{"path", request.path}, {"error", failure}});
+    reply = internal_error(failure);
+  }
+  router.add_cors_headers(request, reply->headers);
+  co_return reply;
+}
+
+Response target_too_long() { return error_response(414, "uri_too_long", "The request target is too long"); }
+
+Response head_too_large() {
+  return error_response(431, "request_header_too_large", "The request header fields are too large");
+}
+
+enum class LineRead { complete, too_long, failed };
+
+// Reads until the buffer holds the whole request line (under the deadline already set), so
+// that a target past its limit is told from headers past theirs.
+support::Awaitable<LineRead> read_request_line(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer) {
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.data().size());
+    auto end = seen.find('\n');
+    if (end != std::string_view::npos) co_return end > kMaxRequestLineBytes ? LineRead::too_long : LineRead::complete;
+    if (seen.size() > kMaxRequestLineBytes) co_return LineRead::too_long;
+    auto reading = conn->stream.async_read_some(buffer.prepare(4096), kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) co_return LineRead::failed;
+    buffer.commit(n);
+  }
+}
+
+// Waits for the first byte of a kept-alive connection's next request; false when none came
+// within kIdleKeepAlive (or the connection ended).
+support::Awaitable<bool> await_next_request(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return true;
+  conn->stream.expires_after(kIdleKeepAlive);
+  auto reading = conn->stream.async_read_some(buffer.prepare(4096), kTuple);
+  auto [ec, n] = co_await std::move(reading);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Reads the rest of the body into the parser at no less than kMinBodyBytesPerSecond after
+// kBodyGrace; the error of a failed read (body_limit when the body is too large).
+support::Awaitable<boost::system::error_code> read_body(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
+                                                        bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto started = Clock::now();
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    auto earned = std::chrono::milliseconds(received * 1000 / kMinBodyBytesPerSecond);
+    conn->stream.expires_at(started + kBodyGrace + earned);
+    auto reading = bhttp::async_read_some(conn->stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) {
+      conn->stream.expires_never();
+      co_return ec;
+    }
+    received += n;
+  }
+  conn->stream.expires_never();
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
+  auto executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(shared->mutex);
+    conn->strand = executor;
+  }
+  beast::flat_buffer buffer;
+  const Router& router = *shared->router;
+  bool first = true;
+  while (!conn->closed && !conn->stop.is_cancelled()) {
+    conn->idle.store(true);
+    if (!first) {
+      auto waiting = await_next_request(conn, buffer);
+      bool more = co_await std::move(waiting);
+      if (!more || conn->stop.is_cancelled()) break;
+    }
+    first = false;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeadBytes);
+    // No limit while the header is read, so that every header arrives whatever length it
+    // declares; the limit is applied below, before any of the body is kept.
+    parser.body_limit(boost::none);
+    conn->stream.expires_after(kHeadDeadline);
+    auto reading_line = read_request_line(conn, buffer);
+    auto line = co_await std::move(reading_line);
+    if (line == LineRead::failed) break;
+    boost::system::error_code header_ec;
+    if (line == LineRead::complete) {
+      auto reading_header = bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
+      auto [read_ec, header_n] = co_await std::move(reading_header);
+      header_ec = read_ec;
+    }
+    conn->stream.expires_never();
+    if (line == LineRead::too_long || header_ec == bhttp::error::header_limit) {
+      conn->idle.store(false);
+      auto writing = write_response(conn, line == LineRead::too_long ? target_too_long() : head_too_large(), false);
+      bool written = co_await std::move(writing);
+      if (written) {
+        auto draining = drain_input(conn);
+        co_await std::move(draining);
+      }
+      break;
+    }
+    if (header_ec) break;
+    conn->idle.store(false);
+    Request request = to_request(parser);
+    bool keep_alive = parser.get().keep_alive();
+    const bool body_pending = !parser.is_done();
+
+    // CORS, the token and the route decide from the head alone.
+    std::optional<Response> reply;
+    const Route* route = nullptr;
+    if (parser.get().target().size() > kMaxTargetBytes) {
+      reply = target_too_long();
+    } else {
+      auto matched = router.match(request);
+      reply = std::move(matched.reply);
+      route = matched.route;
+    }
+    bool refused_with_body = false;
+    if (reply) {
+      // Refused: the body (if any) is never read; the connection closes after the reply.
+      if (body_pending) {
+        keep_alive = false;
+        refused_with_body = true;
+      }
+    } else {
+      const auto declared = parser.content_length();
+      parser.body_limit(kMaxBodyBytes);
+      if (declared && *declared > kMaxBodyBytes) {
+        request.body_too_large = true;
+        keep_alive = false;
+      } else if (body_pending) {
+        auto expect = parser.get()[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          conn->stream.expires_after(kWriteDeadline);
+          auto continuing = asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          auto [continue_ec, continue_n] = co_await std::move(continuing);
+          conn->stream.expires_never();
+          if (continue_ec) break;
+        }
+        auto reading_body = read_body(conn, buffer, parser);
+        auto body_ec = co_await std::move(reading_body);
+        if (body_ec == bhttp::error::body_limit) {
+          // The rest of the body is still on the wire: answer, then close.
+          request.body_too_large = true;
+          keep_alive = false;
+        } else if (body_ec) {
+          break;  // too slow, or gone
+        }
+      }
+      if (!request.body_too_large) request.body = std::move(parser.get().body());
+      refused_with_body = request.body_too_large;
+      auto running = run_route(shared, conn, route, std::move(request));
+      reply = co_await std::move(running);
+      if (!reply) break;  // a stream was written; it ends the connection
+    }
+    if (shared->shutdown.is_cancelled() || conn->stop.is_cancelled()) keep_alive = false;
+    auto writing = write_response(conn, std::move(*reply), keep_alive);
+    bool written = co_await std::move(writing);
+    if (written && refused_with_body) {
+      // The client may still be sending the body it was refused: take it in (bounded, and
+      // dropped) so that it gets to read the refusal instead of a reset connection.
+      auto draining = drain_input(conn);
+      co_await std::move(draining);
+    }
+    if (!written || !keep_alive) break;
+  }
+  conn->finish();
+}
+
+// Logs a failing accept at most once per kAcceptErrorLogInterval, with the number of
+// failures left unlogged since the last line.
+class AcceptErrorLog {
+ public:
+  void failed(const boost::system::error_code& ec) {
+    auto now = Clock::now();
+    if (logged_ && now - last_ < kAcceptErrorLogInterval) {
+      ++suppressed_;
+      return;
+    }
+    std::vector<log::Field> fields{{"error", error_text(ec)}};
+    if (suppressed_ > 0) fields.push_back({"suppressed", std::to_string(suppressed_)});
+    log::warn(std::string(kTarget), "failed to accept connection", std::move(fields));
+    logged_ = true;
+    last_ = now;
+    suppressed_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  Clock::time_point last_{};
+  std::uint64_t suppressed_ = 0;
+};
+
+}  // namespace
+
+struct Listener::Impl {
+  explicit Impl(asio::any_io_executor executor) : acceptor(executor) {}
+  tcp::acceptor acceptor;
+  tcp::endpoint endpoint;
+};
+
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::string Listener::local_address() const {
+  const auto& ep = impl_->endpoint;
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::uint16_t Listener::port() const { return impl_->endpoint.port(); }
+
+bool Listener::loopback() const { return impl_->endpoint.address().is_loopback(); }
+
+std::expected<Listener, std::string> bind_listener(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address syntax"));
+  auto host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto port_text = address.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos ||
+      (port = static_cast<unsigned>(std::stoul(std::string(port_text)))) > 65535) {
+    return std::unexpected(std::string("invalid socket address syntax"));
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::unexpected(std::string("invalid socket address syntax"));
+  auto* runtime = support::Runtime::ambient();
+  if (!runtime) return std::unexpected(std::string("no runtime to serve on"));
+  auto impl = std::make_unique<Listener::Impl>(runtime->executor());
+  tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->endpoint = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(error_text(ec));
+  return Listener(std::move(impl));
+}
+
+support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router, Listener listener,
+                                                          ServeOptions options) {
+  auto shared = std::make_shared<ServeShared>();
+  shared->router = router;
+  shared->options = options;
+  const auto& core = router->state().core;
+  shared->shutdown = core ? core->shutdown : support::CancellationToken{};
+  if (options.shutdown) shared->shutdown = *options.shutdown;
+
+  // The core's own graceful shutdown (turn joins, extension stops) runs beside the drain and
+  // is awaited before serving ends.
+  support::TaskHandle<void> graceful;
+  bool has_graceful = true;
+  if (options.on_shutdown) {
+    graceful = support::spawn_named("http graceful shutdown", options.on_shutdown());
+  } else if (core && core->scheduler && core->runner) {
+    graceful = support::spawn_named("http graceful shutdown", server::graceful_shutdown(*core));
+  } else {
+    has_graceful = false;
+  }
+
+  // The accept is not raced against the shutdown one by one (a race costs two tasks per
+  // connection, which a flood of connections makes felt): one watcher cancels the pending
+  // accept instead. It runs on this coroutine's strand, so it never meets the loop half-way.
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener.impl_->acceptor));
+  auto accepting_stop = shared->shutdown.child();
+  auto stop_accepting = [](support::CancellationToken stop, std::shared_ptr<tcp::acceptor> a) -> asio::awaitable<void> {
+    auto stopped = stop.cancelled();
+    co_await std::move(stopped);
+    boost::system::error_code ignored;
+    a->cancel(ignored);
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, stop_accepting(accepting_stop, acceptor), asio::detached);
+  struct StopAccepting {
+    support::CancellationToken token;
+    ~StopAccepting() { token.cancel(); }
+  } stop_guard{accepting_stop};
+  std::optional<std::string> failure;  // accepting never fails serving as a whole
+  const std::size_t cap = options.max_connections.value_or(connection_cap());
+  support::AsyncSemaphore slots(cap);
+  support::AsyncSemaphore evictions(std::clamp<std::size_t>(cap / kCapShareOfEvictions, 1, kMaxEvictionsInFlight));
+  AcceptErrorLog accept_errors;
+  while (!shared->shutdown.is_cancelled()) {
+    auto accepting = acceptor->async_accept(kTuple);
+    auto [ec, socket] = co_await std::move(accepting);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || shared->shutdown.is_cancelled()) break;
+      accept_errors.failed(ec);
+      auto pausing = support::sleep_for(kAcceptErrorPause);
+      co_await std::move(pausing);
+      continue;
+    }
+    // At the cap the oldest connection that waits for a request gives up its slot; when
+    // every connection is busy the new one waits (and the next ones wait in the listen
+    // queue).
+    auto permit = slots.try_acquire();
+    while (!permit) {
+      auto room = evictions.try_acquire();
+      if (!room) {
+        auto making_room = evictions.acquire();
+        auto made_or_stopped = support::with_cancellation(shared->shutdown, std::move(making_room));
+        auto made = co_await std::move(made_or_stopped);
+        if (!made) break;
+        room.emplace(std::move(*made));
+        // A slot may have come free meanwhile.
+        permit = slots.try_acquire();
+        if (permit) break;
+      }
+      permit = shared->evict_oldest_waiting(room);
+      if (permit) break;
+      room.reset();
+      auto acquiring = slots.acquire();
+      auto acquired_or_stopped = support::with_cancellation(shared->shutdown, std::move(acquiring));
+      auto acquired = co_await std::move(acquired_or_stopped);
+      if (!acquired) break;
+      permit.emplace(std::move(*acquired));
+    }
+    if (!permit) break;  // shutting down
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket), shared->shutdown.child());
+    {
+      std::lock_guard lock(shared->mutex);
+      conn->place = shared->live.insert(shared->live.end(), conn);
+      conn->slot = std::move(*permit);
+    }
+    shared->open.fetch_add(1);
+    auto body = [](std::shared_ptr<ServeShared> s, std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto running = run_connection(s, c);
+      try {
+        co_await std::move(running);
+      } catch (...) {
+        c->finish();
+      }
+      support::SemaphorePermit slot;
+      support::SemaphorePermit eviction;
+      {
+        std::lock_guard lock(s->mutex);
+        s->live.erase(c->place);
+        slot = std::move(c->slot);
+        eviction = std::move(c->eviction);
+      }
+      slot.release();
+      eviction.release();
+      s->open.fetch_sub(1);
+    };
+    auto task = support::spawn_named("http connection", body(shared, conn));
+    (void)task;  // detached: the connection ends on its own, and at the latest when shutdown closes it
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  shared->close_all();
+
+  // Open requests finish within the drain budget (close_all closes them then); a little
+  // slack lets the last writes complete.
+  auto deadline = std::chrono::steady_clock::now() + options.drain_budget + std::chrono::seconds(1);
+  while (shared->open.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    auto pausing = support::sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pausing);
+  }
+  if (has_graceful) {
+    auto joining = graceful.join();
+    auto joined = co_await std::move(joining);
+    (void)joined;  // a failure was logged by the task itself
+  }
+  if (failure) co_return std::unexpected(*failure);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace quorvane::http

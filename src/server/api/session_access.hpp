@@ -1,0 +1,66 @@
+// What a front end reads of the sessions, and the answers it hands to a running turn,
+// without a trip through the command actor's loop: the stored list and logs, a session's read
+// model, the message it is streaming, the tool call a running turn waits on. These run on the
+// caller's task, side by side with every other request; the rules (a turn running, a missing
+// session, queued input) stay the actor's. The core builds one over its session manager,
+// scheduler and repository; the actor's handle hands it out (`ActorHandle::sessions()`).
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/event.hpp"
+#include "core/payload_tool.hpp"
+#include "server/errors.hpp"
+#include "server/server_event_bus.hpp"
+#include "storage/read_model.hpp"
+#include "storage/session_repository.hpp"
+#include "support/async/task.hpp"
+
+namespace quorvane::server {
+
+struct ServerCore;
+
+class SessionAccess {
+ public:
+  virtual ~SessionAccess() = default;
+
+  /// Every stored session, as the session manager lists them.
+  virtual support::Awaitable<std::expected<std::vector<storage::SessionSummary>, SessionManagerError>>
+  list_sessions() const = 0;
+  /// The session's read model (the live session's, else the stored one).
+  virtual support::Awaitable<std::expected<storage::SessionReadModel, SessionManagerError>> read_model(
+      std::string session_id) const = 0;
+  /// The assistant message the session is streaming right now, if any.
+  virtual std::optional<LiveMessageView> peek_live_message(const std::string& session_id) const = 0;
+  /// The session's stored events, in order.
+  virtual storage::StorageResult<std::vector<core::Event>> load_events(std::string session_id) const = 0;
+  /// The session's latest stored cursor; none without events.
+  virtual storage::StorageResult<std::optional<std::string>> latest_cursor(std::string session_id) const = 0;
+  /// The stored events after `cursor`.
+  virtual storage::StorageResult<std::vector<core::Event>> read_events_after(std::string session_id,
+                                                                             std::string cursor) const = 0;
+  /// The tool a call belongs to when it waits unresolved in the session's running turn; none
+  /// otherwise (no live session, no running turn, or the call is settled or unknown).
+  virtual support::Awaitable<std::optional<std::string>> waiting_tool(std::string session_id,
+                                                                      std::string call_id) const = 0;
+  /// Whether the core takes answers for waiting tool calls at all.
+  virtual bool takes_answers() const = 0;
+  /// Answers a tool approval waiting in the session; false when nothing took it.
+  virtual support::Awaitable<bool> respond_tool_approval(std::string session_id, std::string call_id,
+                                                         core::ApprovalDecision decision) const = 0;
+  /// Answers a tool-UI question waiting in the session; false when nothing took it.
+  virtual support::Awaitable<bool> respond_tool_ui(std::string session_id, std::string call_id,
+                                                   std::map<std::string, std::string> answers) const = 0;
+  /// Hands the configuration's current models to every live session.
+  virtual void apply_models_to_live_sessions() const = 0;
+};
+
+/// The access over `core`'s session manager, scheduler, repository and session control.
+std::shared_ptr<const SessionAccess> make_session_access(const ServerCore& core);
+
+}  // namespace quorvane::server

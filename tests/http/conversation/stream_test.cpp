@@ -1,0 +1,245 @@
+// The conversation stream over a real session store: cursor rules, replay, the catch-up
+// filter, keep-alives, the backlog cap and the ways a stream ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "http/conversation/conversation_fixture.hpp"
+#include "http/conversation/sse.hpp"
+#include "http/conversation/stream.hpp"
+#include "support/async.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quorvane::http::conversation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::as_message;
+using testing::event_data;
+using testing::event_of;
+
+const std::string kUser = R"({"type":"user_message","message_id":"u1","text":"hi","attachments":[]})";
+const std::string kRehydrate0 = R"({"sessionId":"s1","cursor":{"value":"0"},"delta":{"kind":"rehydrateRequired"}})";
+
+struct StreamFixture {
+  support::Runtime runtime{2};
+  quorvane::testing::TempDir dir;
+  std::shared_ptr<storage::SessionRepository> repository = storage::make_file_session_repository(dir / "projects");
+  std::shared_ptr<server::ClientFanout> fanout = std::make_shared<server::ClientFanout>();
+  std::optional<server::LiveMessageView> live;
+
+  StreamFixture() {
+    auto created = runtime.block_on(repository->create_session("s1", "/w", "m", std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_TRUE(created);
+  }
+
+  core::Event store(std::string payload, std::optional<std::string> turn = "t1") {
+    auto stored = runtime.block_on(repository->append_event(event_of(payload, std::nullopt, turn)));
+    EXPECT_TRUE(stored);
+    return *stored;
+  }
+
+  StreamSources sources() {
+    StreamSources s;
+    s.fanout = fanout;
+    auto repo = repository;
+    s.events_after = [repo](std::string id, std::string cursor) {
+      return repo->read_events_after(std::move(id), std::move(cursor));
+    };
+    s.latest_cursor = [repo](std::string id) { return repo->latest_cursor(std::move(id)); };
+    s.read_model = [repo](std::string id) -> support::Awaitable<std::expected<storage::SessionReadModel, std::string>> {
+      auto loading = repo->load_read_model(std::move(id));
+      auto model = co_await std::move(loading);
+      if (!model) co_return std::unexpected(model.error().to_string());
+      co_return std::move(*model);
+    };
+    s.peek_live = [this](const std::string&) { return live; };
+    return s;
+  }
+
+  std::unique_ptr<ConversationStream> open(std::optional<std::string> cursor, StreamOptions options = {}) {
+    auto opened = runtime.block_on(open_conversation_stream(sources(), "s1", std::move(cursor), options));
+    EXPECT_TRUE(opened);
+    return opened ? std::move(*opened) : nullptr;
+  }
+};
+
+// Collects what a stream writes; `stop_after` chunks end it (the client goes away).
+struct Collector {
+  std::mutex mutex;
+  std::vector<std::string> chunks;
+  std::size_t stop_after = 0;
+
+  ConversationStream::Sink sink() {
+    return [this](std::string chunk) -> support::Awaitable<bool> {
+      std::lock_guard lock(mutex);
+      chunks.push_back(std::move(chunk));
+      co_return chunks.size() < stop_after;
+    };
+  }
+  std::vector<std::string> data() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& c : chunks) out.push_back(c == kKeepAliveComment ? std::string(":") : event_data(c));
+    return out;
+  }
+};
+
+support::Awaitable<void> run_stream(ConversationStream* stream, ConversationStream::Sink sink,
+                                    support::CancellationToken shutdown = {}) {
+  auto running = stream->run(std::move(sink), std::move(shutdown), support::CancellationToken{});
+  co_await std::move(running);
+}
+
+TEST(ConversationStream, UnusableCursorAsksForTheSnapshotThenGoesLive) {
+  for (std::string cursor : {"abc", "", "-1", "+", " 7", "18446744073709551616"}) {
+    StreamFixture f;
+    f.store(kUser);
+    auto stream = f.open(cursor);
+    Collector out;
+    out.stop_after = 2;
+    f.fanout->publish(as_message(event_of(R"({"type":"assistant_text_delta","message_id":"m","delta":"x"})", 9)));
+    f.runtime.block_on(run_stream(stream.get(), out.sink()));
+    auto data = out.data();
+    ASSERT_EQ(data.size(), 2u) << cursor;
+    EXPECT_EQ(data[0], kRehydrate0) << cursor;
+    EXPECT_EQ(data[1], R"({"sessionId":"s1","cursor":{"value":"9"},"delta":{"kind":"patchBlock","blockId":"m","textDelta":"x"}})");
+  }
+  EXPECT_TRUE(is_valid_stream_cursor("+7"));
+  EXPECT_TRUE(is_valid_stream_cursor("18446744073709551615"));
+}
+
+TEST(ConversationStream, ReplaysFinishedBlocksThenOnlyNewerLiveEvents) {
+  StreamFixture f;
+  f.store(kUser);                                                                      // 1
+  f.store(R"({"type":"assistant_message_started","message_id":"m1"})");               // 2
+  f.store(R"({"type":"assistant_message_completed","message_id":"m1","text":"Hey"})");  // 3
+  f.store(R"({"type":"assistant_message_started","message_id":"m2"})");               // 4
+  f.live = server::LiveMessageView{"m2", "so far", "why"};
+  auto stream = f.open("1");
+  // Published while the replay was being read: the duplicate of 4 is dropped, 5 passes.
+  f.fanout->publish(as_message(event_of(R"({"type":"assistant_text_delta","message_id":"m2","delta":"a"})", 4)));
+  f.fanout->publish(as_message(event_of(R"({"type":"assistant_text_delta","message_id":"m2","delta":"b"})", 5)));
+  f.fanout->publish(as_message(event_of(R"({"type":"turn_started"})", 1, "t", "stranger")));
+  Collector out;
+  out.stop_after = 6;
+  f.runtime.block_on(run_stream(stream.get(), out.sink()));
+  auto data = out.data();
+  const std::vector<std::string> expected = {
+      R"({"sessionId":"s1","cursor":{"value":"2"},"delta":{"kind":"appendBlock","block":{"kind":"assistant","id":"m1","text":"","status":"streaming"}}})",
+      R"({"sessionId":"s1","cursor":{"value":"3"},"delta":{"kind":"appendBlock","block":{"kind":"assistant","id":"m1","text":"Hey","status":"complete"}}})",
+      R"({"sessionId":"s1","cursor":{"value":"4"},"delta":{"kind":"appendBlock","block":{"kind":"assistant","id":"m2","text":"","status":"streaming"}}})",
+      R"({"sessionId":"s1","cursor":{"value":"4"},"delta":{"kind":"patchBlock","blockId":"m2","textDelta":"so far"}})",
+      R"({"sessionId":"s1","cursor":{"value":"4"},"delta":{"kind":"thinkingDelta","blockId":"m2","delta":"why"}})",
+      R"({"sessionId":"s1","cursor":{"value":"5"},"delta":{"kind":"patchBlock","blockId":"m2","textDelta":"b"}})",
+  };
+  EXPECT_EQ(data, expected);
+}
+
+TEST(ConversationStream, ValidCursorWithNothingAfterItStreamsLiveWithoutDuplicateCheck) {
+  StreamFixture f;
+  f.store(kUser);
+  auto stream = f.open("+5");
+  EXPECT_TRUE(stream->initial_events().empty());
+  EXPECT_FALSE(stream->projector().last_replayed_seq());
+  Collector out;
+  out.stop_after = 1;
+  f.fanout->publish(as_message(event_of(kUser, 1)));
+  f.runtime.block_on(run_stream(stream.get(), out.sink()));
+  EXPECT_EQ(out.data().at(0),
+            R"({"sessionId":"s1","cursor":{"value":"1"},"delta":{"kind":"appendBlock","block":{"kind":"user","id":"u1","text":"hi"}}})");
+}
+
+TEST(ConversationStream, QuietStreamSendsKeepAlivesAndAnEventRestartsTheTimer) {
+  StreamFixture f;
+  auto stream = f.open(std::nullopt, StreamOptions{80ms, kMaxQueuedStreamItems});
+  Collector out;
+  out.stop_after = 3;
+  auto started = std::chrono::steady_clock::now();
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(20ms);
+    f.fanout->publish(as_message(event_of(kUser, 1)));
+  });
+  f.runtime.block_on(run_stream(stream.get(), out.sink()));
+  publisher.join();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto data = out.data();
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_NE(data[0].find("appendBlock"), std::string::npos);
+  EXPECT_EQ(data[1], ":");
+  EXPECT_EQ(data[2], ":");
+  EXPECT_GE(elapsed, 160ms);
+}
+
+TEST(ConversationStream, ClientThatStopsReadingIsCutOffWithRehydrate) {
+  StreamFixture f;
+  auto stream = f.open(std::nullopt, StreamOptions{kKeepAliveInterval, 3});
+  auto [release, released] = support::oneshot<bool>();
+  auto gate = std::make_shared<support::OneshotReceiver<bool>>(std::move(released));
+  std::vector<std::string> chunks;
+  std::atomic<bool> blocked{false};
+  ConversationStream::Sink sink = [&, gate](std::string chunk) -> support::Awaitable<bool> {
+    chunks.push_back(std::move(chunk));
+    if (chunks.size() == 1) {
+      blocked = true;
+      auto waiting = gate->recv();
+      co_await std::move(waiting);  // the client does not read
+    }
+    co_return true;
+  };
+  std::thread driver([&] {
+    f.fanout->publish(as_message(event_of(kUser, 1)));
+    while (!blocked) std::this_thread::sleep_for(1ms);
+    // Past the cap the stream leaves the fan-out (a publication then prunes it), although
+    // its writer is still stuck.
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (std::uint64_t seq = 2; f.fanout->subscriber_count() > 0 && std::chrono::steady_clock::now() < give_up; ++seq) {
+      f.fanout->publish(as_message(event_of(kUser, seq)));
+      if (seq > 10) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(f.fanout->subscriber_count(), 0u);
+    release.send(true);
+  });
+  f.runtime.block_on(run_stream(stream.get(), sink));
+  driver.join();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(event_data(chunks[1]), kRehydrate0);
+}
+
+TEST(ConversationStream, EndsOnShutdownAndWhenTheFanOutIsGone) {
+  {
+    StreamFixture f;
+    auto stream = f.open(std::nullopt);
+    support::CancellationToken shutdown;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      shutdown.cancel();
+    });
+    Collector out;
+    out.stop_after = 100;
+    f.runtime.block_on(run_stream(stream.get(), out.sink(), shutdown));
+    stopper.join();
+    EXPECT_TRUE(out.data().empty());
+  }
+  {
+    StreamFixture f;
+    auto stream = f.open(std::nullopt);
+    f.fanout->publish(as_message(event_of(kUser, 1)));
+    f.fanout.reset();
+    Collector out;
+    out.stop_after = 100;
+    f.runtime.block_on(run_stream(stream.get(), out.sink()));
+    EXPECT_EQ(out.data().size(), 1u);
+  }
+}
+
+TEST(ConversationStream, UnknownSessionDoesNotOpen) {
+  StreamFixture f;
+  auto opened = f.runtime.block_on(open_conversation_stream(f.sources(), "nope", std::nullopt));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), StreamOpenError::SessionNotFound);
+}
+
+}  // namespace
+}  // namespace quorvane::http::conversation

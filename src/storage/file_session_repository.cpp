@@ -3,6 +3,7 @@
 // asynchronous interface that runs all of it on the blocking pool.
 #include "storage/file_session_repository.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/event_line.hpp"
 #include "core/keys.hpp"
 #include "log/log.hpp"
@@ -557,6 +559,21 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
   return event;
 }
 
+bool FileSessionRepository::visit_open_read_model(const std::string& session_id,
+                                                  const std::function<void(const SessionReadModel&)>& visit) {
+  std::shared_ptr<SessionHandle> handle;
+  {
+    std::shared_lock lock(table_mutex_);
+    auto it = open_sessions_.find(session_id);
+    if (it == open_sessions_.end()) return false;
+    handle = it->second;
+  }
+  touch(*handle);
+  std::shared_lock lock(handle->model_mutex);
+  visit(handle->model);
+  return true;
+}
+
 std::expected<void, StorageError> FileSessionRepository::sync_events_now(const std::string& session_id) {
   auto handle = get_or_open_session(session_id);
   if (!handle) return std::unexpected(handle.error());
@@ -628,39 +645,110 @@ std::vector<std::string> FileSessionRepository::collect_session_ids(
   return ids;
 }
 
-std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::list_sessions_now() {
-  std::unordered_map<std::string, fs::path> disk_dirs;
-  const auto ids = collect_session_ids(&disk_dirs);
-  std::unordered_map<std::string, std::shared_ptr<SessionHandle>> open;
+namespace {
+
+/// An open directory descriptor, closed with it.
+class DirFd {
+ public:
+  DirFd(int base, const char* name) : fd_(::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirFd& operator=(DirFd&&) = delete;
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+/// Calls `f(name, d_type)` for each entry of the directory open as `dir` but "." and "..";
+/// the descriptor stays open. A read that fails part-way ends the walk.
+template <class F>
+void for_each_name(const DirFd& dir, F&& f) {
+  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    f(name, entry->d_type);
+  }
+  ::closedir(stream);
+}
+
+/// Whether the entry `name` of `dir` is itself a directory (a link to one is not).
+bool own_type_is_directory(const DirFd& dir, std::string_view name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(dir.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::list_sessions_now(
+    std::vector<SummaryRefresh>* refreshes) {
+  // One entry per listed id: an open top-level session (listed from its model) or a session
+  // directory found on disk (listed from its summary). Each sessions directory is read once
+  // and its sessions' files are opened relative to it.
+  struct Entry {
+    std::string id;
+    std::shared_ptr<SessionHandle> open;
+    std::size_t sessions = 0;  // index into `sessions_dirs`
+  };
+  std::vector<Entry> entries;
   {
     std::shared_lock lock(table_mutex_);
-    open = open_sessions_;
+    entries.reserve(open_sessions_.size());
+    for (const auto& [id, h] : open_sessions_)
+      if (!has_component(h->session_dir, "subagents")) entries.push_back({id, h, 0});
   }
+  std::vector<std::pair<fs::path, DirFd>> sessions_dirs;
+  if (DirFd root(AT_FDCWD, root_.c_str()); root) {
+    for_each_name(root, [&](std::string_view project, unsigned char) {
+      const auto relative = std::string(project) + "/sessions";
+      DirFd sessions(root.get(), relative.c_str());
+      if (!sessions) return;
+      const auto index = sessions_dirs.size();
+      for_each_name(sessions, [&](std::string_view name, unsigned char type) {
+        if (is_reserved_session_dir_name(name) || !base::utf8_valid(name)) return;
+        if (!own_type_is_directory(sessions, name, type)) return;
+        entries.push_back({std::string(name), nullptr, index});
+      });
+      sessions_dirs.emplace_back(root_ / project / "sessions", std::move(sessions));
+    });
+  }
+  // By id; an open session before its directory, and the first directory found before others.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return a.open && !b.open;
+  });
   std::vector<SessionSummary> out;
-  for (const auto& id : ids) {
-    if (auto it = open.find(id); it != open.end()) {
-      std::shared_lock lock(it->second->model_mutex);
-      out.push_back(summary_from_model(it->second->model));
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (i > 0 && entries[i - 1].id == entry.id) continue;
+    if (entry.open) {
+      std::shared_lock lock(entry.open->model_mutex);
+      out.push_back(summary_from_model(entry.open->model));
       continue;
     }
-    // The directory the collection found; the general search is only for ids it did not see.
-    std::optional<fs::path> dir;
-    if (auto found = disk_dirs.find(id); found != disk_dirs.end()) dir = found->second;
-    else dir = find_session_dir(id);
-    if (!dir) continue;
-    auto summary = session_summary(*dir, id);
-    if (!summary) {
+    const auto& [sessions_path, sessions_fd] = sessions_dirs[entry.sessions];
+    auto found = look_up_session_summary(sessions_path / entry.id, entry.id, SummaryScan::full, sessions_fd.get());
+    if (!found) {
       // One damaged session must not hide the others.
-      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", summary.error().to_string()),
-                {{"session_id", id}});
+      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", found.error().to_string()),
+                {{"session_id", entry.id}});
       continue;
     }
-    if (!*summary) continue;
-    auto& s = **summary;
-    out.push_back(std::move(s));
+    if (found->refresh && refreshes) refreshes->push_back(std::move(*found->refresh));
+    if (found->summary) out.push_back(std::move(*found->summary));
   }
-  std::sort(out.begin(), out.end(),
-            [](const SessionSummary& a, const SessionSummary& b) { return a.session_id < b.session_id; });
   return out;
 }
 
@@ -803,9 +891,15 @@ StorageResult<std::optional<std::string>> FileSessionRepository::load_system_pro
 
 StorageResult<std::vector<SessionSummary>> FileSessionRepository::list_sessions() {
   auto self = shared_from_this();
-  auto job = [self] { return self->list_sessions_now(); };
+  auto refreshes = std::make_shared<std::vector<SummaryRefresh>>();
+  auto job = [self, refreshes] { return self->list_sessions_now(refreshes.get()); };
   auto op = on_blocking_pool(std::move(job), kTaskFailed);
   auto r = co_await std::move(op);
+  // Summaries taken from the logs are stored after the reply, on a pool thread of their own.
+  if (!refreshes->empty())
+    support::detail::submit_blocking([refreshes] {
+      for (const auto& refresh : *refreshes) store_session_summary(refresh);
+    });
   co_return r;
 }
 

@@ -185,13 +185,27 @@ std::string conversation_snapshot_json(const ConversationSnapshot& snapshot) {
   return core::json::to_compact(snapshot);
 }
 
+bool needs_stale_turn_repair(const storage::SessionReadModel& model) {
+  const auto phase = model.phase;
+  if (phase == SessionPhase::Thinking || phase == SessionPhase::Streaming || phase == SessionPhase::CallingTool ||
+      phase == SessionPhase::Compacting)
+    return true;
+  for (const auto& link : model.agent_sessions)
+    if (link.status == storage::AgentSessionStatus::Running) return true;
+  return !model.unresolved_tool_calls().empty();
+}
+
+std::string conversation_snapshot_json_of(const ServerCore& core, const storage::SessionReadModel& model) {
+  std::optional<LiveMessageView> live;
+  if (auto bus = core.session_manager->event_bus()) live = bus->peek_live_message(model.session_id);
+  return conversation_snapshot_json(build_conversation_snapshot(model, live));
+}
+
 support::Awaitable<std::expected<std::string, SessionManagerError>> load_conversation_snapshot(
     std::shared_ptr<ServerCore> core, std::string session_id) {
   auto model = co_await core->session_manager->read_model(session_id);
   if (!model) co_return std::unexpected(std::move(model.error()));
-  std::optional<LiveMessageView> live;
-  if (auto bus = core->session_manager->event_bus()) live = bus->peek_live_message(session_id);
-  co_return conversation_snapshot_json(build_conversation_snapshot(*model, live));
+  co_return conversation_snapshot_json_of(*core, *model);
 }
 
 }  // namespace quorvane::server::conversation

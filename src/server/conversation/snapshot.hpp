@@ -50,6 +50,15 @@ std::string session_title(const storage::SessionReadModel& model);
 /// The control state the snapshot shows for `model`.
 ControlState snapshot_control(const storage::SessionReadModel& model);
 
+/// Whether `model` holds what a crash or restart leaves of a turn: a turn phase still in
+/// progress, a tool call without its result, or a child session still marked running. A
+/// session showing none of these needs no repair before its snapshot is taken.
+bool needs_stale_turn_repair(const storage::SessionReadModel& model);
+
+/// The snapshot JSON of `model` with the message `core`'s event bus shows the session
+/// streaming now, if any.
+std::string conversation_snapshot_json_of(const ServerCore& core, const storage::SessionReadModel& model);
+
 /// Loads the read model of `session_id` (through the session manager) and the live message
 /// (through the event bus) and returns the snapshot JSON; the read model's error otherwise.
 support::Awaitable<std::expected<std::string, SessionManagerError>> load_conversation_snapshot(

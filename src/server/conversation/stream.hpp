@@ -96,7 +96,8 @@ class ConversationStream {
 
   ConversationStream(StreamSources sources, ProjectorSeed seed, std::vector<std::string> initial,
                      std::vector<core::Event> replay, support::Receiver<core::ServerMessage> subscription,
-                     StreamOptions options);
+                     StreamOptions options, std::weak_ptr<ClientFanout> fanout = {});
+  /// Leaves the fan-out: its queue for this stream is freed now, not at the next publication.
   ~ConversationStream();
   ConversationStream(const ConversationStream&) = delete;
   ConversationStream& operator=(const ConversationStream&) = delete;
@@ -126,6 +127,8 @@ class ConversationStream {
   support::Receiver<core::ServerMessage> subscription_;
   ConversationProjector projector_;
   StreamOptions options_;
+  /// The fan-out `subscription_` came from, told when the stream leaves it.
+  std::weak_ptr<ClientFanout> fanout_;
   std::deque<std::string> ready_;
   bool live_started_ = false;
 };

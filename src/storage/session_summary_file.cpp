@@ -263,7 +263,8 @@ std::optional<Stored> parse_stored(std::string_view text, const std::string& ses
 /// Reads the whole of a small file opened relative to `base` (AT_FDCWD for a plain path);
 /// none when it cannot be opened or read or is larger than kMaxSummaryBytes.
 std::optional<std::string> read_small_file(int base, const char* name) {
-  const int fd = ::openat(base, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Not blocking: a pipe in the file's place reads as nothing rather than waiting.
+  const int fd = ::openat(base, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string text;
   std::size_t used = 0;
@@ -280,10 +281,14 @@ std::optional<std::string> read_small_file(int base, const char* name) {
       break;
     }
     used += static_cast<std::size_t>(n);
-    if (used == text.size()) {
-      if (text.size() >= kMaxSummaryBytes) break;
-      text.resize(std::min(text.size() * 2, kMaxSummaryBytes + 1));
+    // A regular file reads short only at its end: no second read to see the end.
+    if (used < text.size()) {
+      text.resize(used);
+      out = std::move(text);
+      break;
     }
+    if (text.size() > kMaxSummaryBytes) break;
+    text.resize(std::min(text.size() * 2, kMaxSummaryBytes + 1));
   }
   ::close(fd);
   return out;

@@ -3,7 +3,9 @@
 // at. A summary that still matches its log is used as it is; one the log has outgrown is
 // brought up to date from the bytes appended since; anything else is taken anew from the
 // whole log. The log stays the truth: the file is only a cache of it, written without a
-// sync, and a damaged one is simply taken anew.
+// sync, and a damaged one is simply taken anew. It is written where the log is: when a
+// session is created and when it closes; a listing only reads it, and hands any summary it
+// had to take from a log to its caller for storing after the reply.
 #pragma once
 
 #include <expected>

@@ -1,9 +1,11 @@
 // Throughput and latency of the local HTTP API: requests per second and p50/p99 latency of
-// an authenticated GET /api/sessions over kept-alive connections, with 1, 16 and 64 clients
-// at once. The server is the real one (core, router, Beast server) in this process, on a
-// temporary home; the clients are blocking threads. When the session list route is not
-// registered the benchmark measures an authenticated request for an unknown path (token
-// check, routing, 404) and says so.
+// an authenticated GET /api/sessions (10 stored sessions) and of the conversation snapshot
+// of one stored session of 2,000 events, over kept-alive connections, with 1, 16 and 64
+// clients at once, and how many times its 1-client rate each route reaches with 16. The
+// server is the real one (core, router, Beast server) in this process, on a temporary home;
+// the clients are blocking threads. When the session list route is not registered the
+// benchmark measures an authenticated request for an unknown path (token check, routing,
+// 404) and says so.
 //
 //   quorvane_bench_http [seconds per run, default 3]
 #include <algorithm>
@@ -16,6 +18,8 @@
 
 #include "server/bootstrap.hpp"
 #include "http/server.hpp"
+#include "storage/file_session_repository.hpp"
+#include "support/home.hpp"
 #include "support/async.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -78,6 +82,26 @@ Figures measure(std::uint16_t port, const std::string& token, const std::string&
   return f;
 }
 
+// Ten stored sessions of a few events, the first of them with 500 finished turns.
+std::string seed_sessions(const std::filesystem::path& work) {
+  namespace pl = core::payload;
+  storage::FileSessionRepository repo(support::data_dir() / "projects", 16);
+  for (int i = 0; i < 10; ++i) {
+    const auto id = "bench-session-" + std::to_string(i);
+    (void)repo.create_session_now(id, work.string(), "m", std::nullopt, std::nullopt, std::nullopt);
+    const int turns = i == 0 ? 500 : 1;
+    for (int t = 0; t < turns; ++t) {
+      const auto turn = "turn-" + std::to_string(t);
+      (void)repo.append_event_now(core::Event::create(id, turn, pl::TurnStarted{}));
+      (void)repo.append_event_now(core::Event::create(id, turn, pl::UserMessage{"u" + turn, "what does " + turn + " do?", {}}));
+      (void)repo.append_event_now(
+          core::Event::create(id, turn, pl::AssistantMessageCompleted{"a" + turn, "it answers the question " + turn, {}}));
+      (void)repo.append_event_now(core::Event::create(id, turn, pl::TurnCompleted{"stop"}));
+    }
+  }
+  return "bench-session-0";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +109,7 @@ int main(int argc, char** argv) {
   testing::TempDir home;
   testing::ScopedEnv env{"QUORVANE_TEST_HOME", home.path().string()};
   testing::ScopedEnv log{"QUORVANE_LOG", std::string("off")};
+  const auto snapshot_session = seed_sessions(home.path());
   support::Runtime runtime;
   auto built = runtime.block_on([]() -> support::Awaitable<std::expected<server::ServerCore, server::BootstrapError>> {
     auto building = server::build_server(server::BootstrapOptions{});
@@ -119,13 +144,19 @@ int main(int argc, char** argv) {
     return runtime.block_on(http::serve(r, std::move(*l)));
   });
 
-  std::printf("route: GET %s%s\n", target.c_str(),
-              has_list ? "" : " (the session list route is not registered: authenticated 404)");
-  std::printf("%-8s %12s %10s %10s %8s\n", "clients", "req/s", "p50 us", "p99 us", "errors");
-  for (int clients : {1, 16, 64}) {
-    auto f = measure(port, router.token, target, clients, std::chrono::seconds(seconds));
-    std::printf("%-8d %12.0f %10.1f %10.1f %8zu\n", clients, f.rps, f.p50_us, f.p99_us, f.errors);
-  }
+  auto run = [&](const std::string& path, const char* note) {
+    std::printf("route: GET %s%s\n", path.c_str(), note);
+    std::printf("%-8s %12s %10s %10s %8s\n", "clients", "req/s", "p50 us", "p99 us", "errors");
+    double one = 0;
+    for (int clients : {1, 16, 64}) {
+      auto f = measure(port, router.token, path, clients, std::chrono::seconds(seconds));
+      std::printf("%-8d %12.0f %10.1f %10.1f %8zu\n", clients, f.rps, f.p50_us, f.p99_us, f.errors);
+      if (clients == 1) one = f.rps;
+      if (clients == 16 && one > 0) std::printf("%-8s %11.1fx\n", "16 / 1", f.rps / one);
+    }
+  };
+  run(target, has_list ? " (10 sessions)" : " (the session list route is not registered: authenticated 404)");
+  run("/api/sessions/" + snapshot_session + "/conversation", " (2,000 events)");
   core->shutdown.cancel();
   served.wait();
   return 0;

@@ -1,8 +1,8 @@
 // Benchmarks of the session store: appends per second (one session and fifty), opening a
 // 100k-event session the first time (full replay, which leaves a snapshot) and again (from
 // that snapshot and the events after it), reading the events after its latest cursor (what
-// a stream connect reads), and listing 1,000 sessions from their summaries and, as before
-// the summaries, from their logs; each against a plain reference (write+flush of the same
+// a stream connect reads), and listing 1,000 sessions from their summaries (kept by the
+// sessions' closes) and, as before the summaries, from their logs; each against a plain reference (write+flush of the same
 // bytes, reading the log's bytes alone, reading all 1,000 logs' bytes).
 #include <fcntl.h>
 #include <unistd.h>
@@ -180,7 +180,11 @@ ThousandSessions& thousand() {
 
 void BM_List1000Sessions(benchmark::State& state) {
   auto& store = thousand();
-  (void)make_repo(store.root)->list_sessions_now();  // the first listing leaves the summaries
+  // Summaries the last run of the benchmark below removed are stored as a server would,
+  // after its listing.
+  std::vector<quorvane::storage::SummaryRefresh> refreshes;
+  (void)make_repo(store.root)->list_sessions_now(&refreshes);
+  for (const auto& refresh : refreshes) quorvane::storage::store_session_summary(refresh);
   for (auto _ : state) {
     auto repo = make_repo(store.root);
     benchmark::DoNotOptimize(repo->list_sessions_now());

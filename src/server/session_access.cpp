@@ -29,6 +29,11 @@ class CoreSessionAccess final : public SessionAccess {
     return manager_->read_model(std::move(session_id));
   }
 
+  bool visit_open_read_model(const std::string& session_id,
+                             const std::function<void(const storage::SessionReadModel&)>& visit) const override {
+    return repository_ && repository_->visit_open_read_model(session_id, visit);
+  }
+
   std::optional<LiveMessageView> peek_live_message(const std::string& session_id) const override {
     auto bus = manager_->event_bus();
     if (!bus) return std::nullopt;

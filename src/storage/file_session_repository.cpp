@@ -186,30 +186,6 @@ std::expected<std::uint64_t, StorageError> replay_into(SessionReadModel& model, 
   return for_each_event(path, cursor, [&](core::Event&& e) { model.apply_event(e); }, [] { return false; });
 }
 
-SessionSummary summary_from_model(const SessionReadModel& m) {
-  SessionSummary s;
-  s.session_id = m.session_id;
-  s.created_at = m.created_at;
-  s.updated_at = m.updated_at;
-  s.working_dir = m.working_dir;
-  s.model_id = m.model_id;
-  s.latest_cursor = core::cursor_to_string(m.latest_seq);
-  s.parent_session_id = m.parent_session_id;
-  s.source_extension = m.source_extension;
-  s.phase = m.phase;
-  for (const auto& msg : m.messages) {
-    if (msg.message.role != core::llm::LlmRole::User || msg.source) continue;
-    for (const auto& part : msg.message.content) {
-      if (auto* t = part.get_if<core::llm::LlmContent::Text>()) {
-        s.first_user_message = t->text;
-        break;
-      }
-    }
-    break;
-  }
-  return s;
-}
-
 /// Takes `covered` events off a session's count of events beyond its snapshot, never below 0.
 void discount(std::atomic<std::uint64_t>& count, std::uint64_t covered) {
   auto current = count.load();
@@ -557,6 +533,21 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
   return event;
 }
 
+bool FileSessionRepository::visit_open_read_model(const std::string& session_id,
+                                                  const std::function<void(const SessionReadModel&)>& visit) {
+  std::shared_ptr<SessionHandle> handle;
+  {
+    std::shared_lock lock(table_mutex_);
+    auto it = open_sessions_.find(session_id);
+    if (it == open_sessions_.end()) return false;
+    handle = it->second;
+  }
+  touch(*handle);
+  std::shared_lock lock(handle->model_mutex);
+  visit(handle->model);
+  return true;
+}
+
 std::expected<void, StorageError> FileSessionRepository::sync_events_now(const std::string& session_id) {
   auto handle = get_or_open_session(session_id);
   if (!handle) return std::unexpected(handle.error());
@@ -626,42 +617,6 @@ std::vector<std::string> FileSessionRepository::collect_session_ids(
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (disk_dirs) *disk_dirs = std::move(seen);
   return ids;
-}
-
-std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::list_sessions_now() {
-  std::unordered_map<std::string, fs::path> disk_dirs;
-  const auto ids = collect_session_ids(&disk_dirs);
-  std::unordered_map<std::string, std::shared_ptr<SessionHandle>> open;
-  {
-    std::shared_lock lock(table_mutex_);
-    open = open_sessions_;
-  }
-  std::vector<SessionSummary> out;
-  for (const auto& id : ids) {
-    if (auto it = open.find(id); it != open.end()) {
-      std::shared_lock lock(it->second->model_mutex);
-      out.push_back(summary_from_model(it->second->model));
-      continue;
-    }
-    // The directory the collection found; the general search is only for ids it did not see.
-    std::optional<fs::path> dir;
-    if (auto found = disk_dirs.find(id); found != disk_dirs.end()) dir = found->second;
-    else dir = find_session_dir(id);
-    if (!dir) continue;
-    auto summary = session_summary(*dir, id);
-    if (!summary) {
-      // One damaged session must not hide the others.
-      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", summary.error().to_string()),
-                {{"session_id", id}});
-      continue;
-    }
-    if (!*summary) continue;
-    auto& s = **summary;
-    out.push_back(std::move(s));
-  }
-  std::sort(out.begin(), out.end(),
-            [](const SessionSummary& a, const SessionSummary& b) { return a.session_id < b.session_id; });
-  return out;
 }
 
 void FileSessionRepository::evict_tree(const fs::path& dir) {
@@ -803,9 +758,15 @@ StorageResult<std::optional<std::string>> FileSessionRepository::load_system_pro
 
 StorageResult<std::vector<SessionSummary>> FileSessionRepository::list_sessions() {
   auto self = shared_from_this();
-  auto job = [self] { return self->list_sessions_now(); };
+  auto refreshes = std::make_shared<std::vector<SummaryRefresh>>();
+  auto job = [self, refreshes] { return self->list_sessions_now(refreshes.get()); };
   auto op = on_blocking_pool(std::move(job), kTaskFailed);
   auto r = co_await std::move(op);
+  // Summaries taken from the logs are stored after the reply, on a pool thread of their own.
+  if (!refreshes->empty())
+    support::detail::submit_blocking([refreshes] {
+      for (const auto& refresh : *refreshes) store_session_summary(refresh);
+    });
   co_return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include "storage/event_log.hpp"
 #include "storage/session_repository.hpp"
+#include "storage/session_summary_file.hpp"
 
 namespace quorvane::storage {
 
@@ -102,6 +103,8 @@ class FileSessionRepository : public SessionRepository,
   StorageResult<ToolResultArtifactRef> write_tool_result_artifact(std::string session_id,
                                                                   ToolResultArtifactRequest request) override;
   StorageResult<void> sync_events(std::string session_id) override;
+  bool visit_open_read_model(const std::string& session_id,
+                             const std::function<void(const SessionReadModel&)>& visit) override;
 
   // The synchronous operations (blocking; run on the blocking pool by the ones above).
   std::expected<std::shared_ptr<SessionHandle>, StorageError> get_or_open_session(const std::string& session_id);
@@ -118,7 +121,10 @@ class FileSessionRepository : public SessionRepository,
   std::expected<SessionReadModel, StorageError> load_read_model_now(const std::string& session_id);
   std::expected<void, StorageError> save_snapshot_now(const std::string& session_id, const std::string& cursor);
   std::vector<std::string> list_session_ids_now();
-  std::expected<std::vector<SessionSummary>, StorageError> list_sessions_now();
+  /// The listing. Summaries it had to take from the logs go to `refreshes` for storing later,
+  /// when given; the listing itself writes nothing.
+  std::expected<std::vector<SessionSummary>, StorageError> list_sessions_now(
+      std::vector<SummaryRefresh>* refreshes = nullptr);
   std::optional<std::filesystem::path> find_session_dir(const std::string& session_id);
   std::expected<void, StorageError> delete_session_now(const std::string& session_id);
   std::expected<void, StorageError> recycle_session_now(const std::string& session_id);

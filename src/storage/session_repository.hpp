@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,16 @@ class SessionRepository {
                                                                           ToolResultArtifactRequest request) = 0;
   /// Makes every appended event of the session durable.
   virtual StorageResult<void> sync_events(std::string session_id) = 0;
+
+  /// Calls `visit` with the session's read model when the session is open in memory, under
+  /// the model's read lock, without touching any file; false (and no call) when it is not
+  /// open. For a brief look from a runtime worker; `visit` must not wait for anything.
+  virtual bool visit_open_read_model(const std::string& session_id,
+                                     const std::function<void(const SessionReadModel&)>& visit) {
+    (void)session_id;
+    (void)visit;
+    return false;
+  }
 };
 
 /// How many sessions the file repository keeps open at most before it closes idle ones.

@@ -1,7 +1,9 @@
 // The event fan-out: hands every published item to every live subscriber. Each subscriber
 // owns an unbounded queue, so a slow subscriber never holds up a publisher; the first live
 // subscriber gets the published item itself and each later one its own copy. Subscribers
-// leave by dropping their receiver; the next publish prunes them. Publishing and
+// leave by dropping their receiver; the next publish or subscribe prunes them, and a
+// subscriber that leaves while nothing is published calls `drop_closed`, so that its queue
+// is freed when it leaves. Publishing and
 // subscribing run in the caller's task; the one mutex is never held across a wait.
 #pragma once
 
@@ -29,6 +31,7 @@ class EventFanout {
   Receiver<T> subscribe() {
     auto [sender, receiver] = unbounded_queue<T>();
     std::lock_guard lock(mutex_);
+    erase_closed();
     subscribers_.push_back(std::move(sender));
     return std::move(receiver);
   }
@@ -73,13 +76,35 @@ class EventFanout {
     }
   }
 
-  /// The number of subscribers in the list (closed ones stay until the next publish).
+  /// Removes the subscribers whose receiver is gone, freeing their queues.
+  void drop_closed() {
+    std::vector<UnboundedSender<T>> dropped;  // released once the lock is
+    std::lock_guard lock(mutex_);
+    erase_closed(&dropped);
+  }
+
+  /// The number of subscribers in the list (closed ones stay until the next publish,
+  /// subscribe or `drop_closed`).
   std::size_t subscriber_count() const {
     std::lock_guard lock(mutex_);
     return subscribers_.size();
   }
 
  private:
+  // Caller holds the mutex.
+  void erase_closed(std::vector<UnboundedSender<T>>* dropped = nullptr) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+      if (subscribers_[i].is_closed()) {
+        if (dropped) dropped->push_back(std::move(subscribers_[i]));
+        continue;
+      }
+      if (kept != i) subscribers_[kept] = std::move(subscribers_[i]);
+      ++kept;
+    }
+    subscribers_.erase(subscribers_.begin() + static_cast<std::ptrdiff_t>(kept), subscribers_.end());
+  }
+
   mutable std::mutex mutex_;
   std::vector<UnboundedSender<T>> subscribers_;
 };

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "log/log.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/session_routes_fixture.hpp"
 #include "server/turn_scheduler.hpp"
@@ -275,6 +276,29 @@ TEST(SessionRoutes, ConversationRepairsAStaleTurnButNeverALiveOne) {
   auto missing = h.call(get_conversation_snapshot, {{"id", "no-such-session"}}, {}, "GET");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(body_json(missing)["code"], "session_not_found");
+}
+
+// Only a stale turn sends the snapshot to the command actor: with the actor gone, a settled
+// session's snapshot is answered without asking it, a stale one's still tries to repair.
+TEST(SessionRoutes, ConversationOfASettledSessionDoesNotAskTheCommandActor) {
+  RoutesHarness h;
+  auto settled = h.create_session();
+  auto stale = h.create_session();
+  core::Event started;
+  started.id = "e-stale";
+  started.session_id = stale;
+  started.turn_id = "t-crashed";
+  started.payload = core::payload::TurnStarted{};
+  ASSERT_TRUE(h.runtime.block_on(h.core->repository->append_event(started)));
+  ASSERT_TRUE(h.runtime.block_on(h.state.actor.shutdown()));
+  log::ScopedCapture capture;
+  auto quiet = h.call(get_conversation_snapshot, {{"id", settled}}, {}, "GET");
+  EXPECT_EQ(quiet.status, 200u) << quiet.body;
+  EXPECT_EQ(body_json(quiet)["phase"], "idle");
+  EXPECT_FALSE(capture.sink().contains(log::Level::warn, "stale turn repair failed in snapshot"));
+  auto repairing = h.call(get_conversation_snapshot, {{"id", stale}}, {}, "GET");
+  EXPECT_EQ(repairing.status, 200u) << repairing.body;
+  EXPECT_TRUE(capture.sink().contains(log::Level::warn, "stale turn repair failed in snapshot"));
 }
 
 }  // namespace

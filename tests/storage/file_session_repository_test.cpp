@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -412,6 +414,92 @@ TEST_F(Repo, ListingKeepsASummaryBesideEachLogThatFollowsTheLog) {
   EXPECT_EQ(shrunk.model_id, "m1");
   write_file(summary_file, "{\"version\":1,");
   EXPECT_EQ(listed(), shrunk);
+}
+
+// The summary file is read strictly: a file that is not exactly a summary of this session
+// is passed over for the log, and the listing itself never writes one.
+TEST_F(Repo, SummaryFileIsReadStrictlyAndTheListingWritesNothing) {
+  create("a");
+  append("a", pl::UserMessage{"", "first", {}});
+  const auto dir = *repo->find_session_dir("a");
+  const auto summary_file = dir / "summary.json";
+  repo.reset();  // closing the session brings its summary up to date
+  auto edited = nlohmann::json::parse(read_file(summary_file));
+  edited["model_id"] = "from-the-summary";
+  const std::string dumped = edited.dump();
+  auto with_model = [&](const std::string& model) {
+    auto text = dumped;
+    text.replace(text.find("\"from-the-summary\""), 18, model);
+    return text;
+  };
+  auto inserted = [&](const std::string& member) { return dumped.substr(0, dumped.size() - 1) + "," + member + "}"; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string model;  // what the listing shows: "m1" is the log's
+  };
+  const std::vector<Case> cases = {
+      {"as written", dumped, "from-the-summary"},
+      {"blanks and line breaks", edited.dump(2), "from-the-summary"},
+      {"escapes", with_model(R"("from-the-\u0073ummary\n\"\\\/\t")"), "from-the-summary\n\"\\/\t"},
+      {"a surrogate pair", with_model(R"("\ud83d\ude00")"), "\xF0\x9F\x98\x80"},
+      {"an unknown member", inserted(R"("extra":1)"), "m1"},
+      {"a member twice", inserted(R"("model_id":"twice")"), "m1"},
+      {"text after the object", dumped + "x", "m1"},
+      {"a cut file", dumped.substr(0, dumped.size() / 2), "m1"},
+      {"a lone surrogate", with_model(R"("\ud800")"), "m1"},
+      {"a raw control character", with_model("\"a\x01" "b\""), "m1"},
+      {"a number for a text", with_model("5"), "m1"},
+      {"a missing member", [&] {
+         auto j = edited;
+         j.erase("log_bytes");
+         return j.dump();
+       }(), "m1"},
+      {"another session's summary", [&] {
+         auto j = edited;
+         j["session_id"] = "b";
+         return j.dump();
+       }(), "m1"},
+      {"empty", "", "m1"},
+  };
+  for (const auto& c : cases) {
+    write_file(summary_file, c.text);
+    auto list = fresh()->list_sessions_now();
+    ASSERT_TRUE(list && list->size() == 1u) << c.what;
+    EXPECT_EQ((*list)[0].model_id, c.model) << c.what;
+    EXPECT_EQ((*list)[0].latest_cursor, "1") << c.what;
+    EXPECT_EQ((*list)[0].first_user_message, "first") << c.what;
+    EXPECT_EQ(read_file(summary_file), c.text) << c.what;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);  // the log and the summary: no temporary left by the listing
+}
+
+// An older store without summaries is listed from its logs, and the asynchronous listing
+// stores the summaries after it has answered.
+TEST_F(Repo, SummariesMissingFromAnOlderStoreAreStoredAfterTheListing) {
+  for (const char* id : {"a", "b"}) {
+    create(id);
+    append(id, pl::UserMessage{"", std::string("hello ") + id, {}});
+  }
+  std::vector<fs::path> summaries;
+  for (const char* id : {"a", "b"}) summaries.push_back(*repo->find_session_dir(id) / "summary.json");
+  repo.reset();
+  for (const auto& file : summaries) fs::remove(file);
+  support::Runtime runtime(2);
+  std::shared_ptr<SessionRepository> disk = fresh();
+  auto listed = runtime.block_on(disk->list_sessions());
+  ASSERT_TRUE(listed && listed->size() == 2u);
+  EXPECT_EQ((*listed)[1].first_user_message, "hello b");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto stored = [&] { return fs::exists(summaries[0]) && fs::exists(summaries[1]); };
+  while (!stored() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(stored());
+  auto again = fresh()->list_sessions_now();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *listed);
 }
 
 TEST_F(Repo, OpenTableIsBoundedAndReopensOnDemand) {

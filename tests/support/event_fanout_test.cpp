@@ -1,5 +1,6 @@
 // The event fan-out: who gets the item itself and who a copy, pruning of closed
-// subscribers with its log line, and one delivery order for all subscribers.
+// subscribers with its log line and without a publication, and one delivery order for all
+// subscribers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,6 +80,23 @@ TEST(EventFanout, ClosedFirstSubscriberHandsTheItemOnAndIsPruned) {
   EXPECT_EQ(fanout.subscriber_count(), 0u);
   fanout.publish(Item(9));
   EXPECT_EQ(drained_fields(capture.sink()), std::vector<std::string>{"2"});
+}
+
+// Without any publication, a subscriber that left is removed by the next subscribe or by
+// `drop_closed`, and the subscribers still there keep receiving.
+TEST(EventFanout, LeftSubscribersGoWithoutAPublication) {
+  EventFanout<Item> fanout;
+  auto stays = fanout.subscribe();
+  { auto gone = fanout.subscribe(); }
+  auto late = fanout.subscribe();
+  EXPECT_EQ(fanout.subscriber_count(), 2u);
+  late.close();
+  fanout.drop_closed();
+  EXPECT_EQ(fanout.subscriber_count(), 1u);
+  fanout.publish(Item(1));
+  auto got = stays.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value, 1);
 }
 
 TEST(EventFanout, SubscribersSeeOnlyLaterItemsAndAllInOneOrder) {

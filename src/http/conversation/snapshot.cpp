@@ -185,6 +185,16 @@ std::string conversation_snapshot_json(const ConversationSnapshot& snapshot) {
   return core::json::to_compact(snapshot);
 }
 
+bool needs_stale_turn_repair(const storage::SessionReadModel& model) {
+  const auto phase = model.phase;
+  if (phase == SessionPhase::Thinking || phase == SessionPhase::Streaming || phase == SessionPhase::CallingTool ||
+      phase == SessionPhase::Compacting)
+    return true;
+  for (const auto& link : model.agent_sessions)
+    if (link.status == storage::AgentSessionStatus::Running) return true;
+  return !model.unresolved_tool_calls().empty();
+}
+
 support::Awaitable<std::expected<std::string, server::SessionManagerError>> load_conversation_snapshot(
     std::shared_ptr<const server::SessionAccess> sessions, std::string session_id) {
   auto model = co_await sessions->read_model(session_id);

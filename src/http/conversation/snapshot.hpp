@@ -53,6 +53,11 @@ std::string session_title(const storage::SessionReadModel& model);
 /// The control state the snapshot shows for `model`.
 ControlState snapshot_control(const storage::SessionReadModel& model);
 
+/// Whether `model` holds what a crash or restart leaves of a turn: a turn phase still in
+/// progress, a tool call without its result, or a child session still marked running. A
+/// session showing none of these needs no repair before its snapshot is taken.
+bool needs_stale_turn_repair(const storage::SessionReadModel& model);
+
 /// Loads the read model of `session_id` and the live message (through the actor's session
 /// access) and returns the snapshot JSON; the read model's error otherwise.
 support::Awaitable<std::expected<std::string, server::SessionManagerError>> load_conversation_snapshot(

@@ -49,6 +49,9 @@ StreamSources stream_sources(std::shared_ptr<const server::SessionAccess> sessio
     co_return std::move(*model);
   };
   sources.peek_live = [sessions](const std::string& id) { return sessions->peek_live_message(id); };
+  sources.visit_open = [sessions](const std::string& id, const std::function<void(const storage::SessionReadModel&)>& visit) {
+    return sessions->visit_open_read_model(id, visit);
+  };
   return sources;
 }
 
@@ -66,6 +69,24 @@ support::Awaitable<std::string> latest_cursor_or_zero(
   if (!*latest) co_return std::string("0");
   co_return std::move(**latest);
 }
+
+namespace {
+
+// The value of a cursor that `is_valid_stream_cursor` accepts; none for any other.
+std::optional<std::uint64_t> parse_stream_cursor(std::string_view cursor) {
+  if (!cursor.empty() && cursor.front() == '+') cursor.remove_prefix(1);
+  if (cursor.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : cursor) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
 
 bool is_valid_stream_cursor(std::string_view cursor) {
   if (!cursor.empty() && cursor.front() == '+') cursor.remove_prefix(1);
@@ -122,7 +143,8 @@ std::vector<ConversationDelta> replay_deltas_for_event(const core::Event& event,
 
 ConversationStream::ConversationStream(StreamSources sources, ProjectorSeed seed, std::vector<std::string> initial,
                                        std::vector<core::Event> replay,
-                                       support::Receiver<core::ServerMessage> subscription, StreamOptions options)
+                                       support::Receiver<core::ServerMessage> subscription, StreamOptions options,
+                                       std::weak_ptr<server::ClientFanout> fanout)
     : sources_(std::move(sources)),
       initial_(std::move(initial)),
       replay_(std::move(replay)),
@@ -131,9 +153,13 @@ ConversationStream::ConversationStream(StreamSources sources, ProjectorSeed seed
                  [this]() -> support::Awaitable<std::string> {
                    return latest_cursor_or_zero(sources_.latest_cursor, projector_.session_id());
                  }),
-      options_(options) {}
+      options_(options),
+      fanout_(std::move(fanout)) {}
 
-ConversationStream::~ConversationStream() = default;
+ConversationStream::~ConversationStream() {
+  subscription_ = support::Receiver<core::ServerMessage>();
+  if (auto fanout = fanout_.lock()) fanout->drop_closed();
+}
 
 bool ConversationStream::passes_catch_up(const core::ServerMessage& message) const {
   if (const auto* event = std::get_if<core::Event>(&message.value)) {
@@ -188,9 +214,9 @@ support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) 
     }
     if (stop) break;
   }
-  // Leave the fan-out at once (its next publication prunes the closed subscriber) and wait
-  // for the writer, whose end cancels this wait.
+  // Leave the fan-out at once and wait for the writer, whose end cancels this wait.
   subscription_.close();
+  if (auto fanout = fanout_.lock()) fanout->drop_closed();
   support::CancellationToken never;
   auto parked = never.cancelled();
   co_await std::move(parked);
@@ -284,39 +310,55 @@ support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpen
   if (cursor) connected.emplace_back("cursor", *cursor);
   log::info(kStreamLogTarget, "SSE stream connected", std::move(connected));
 
-  auto loading = sources.read_model(session_id);
-  auto model = co_await std::move(loading);
-  if (!model) co_return Result(std::unexpected(StreamOpenError::SessionNotFound));
-
   ProjectorSeed seed;
   seed.session_id = session_id;
-  seed.conversation_has_content = !model->messages.empty();
+  auto seed_from = [&seed](const storage::SessionReadModel& model) {
+    seed.conversation_has_content = !model.messages.empty();
+    for (const auto& link : model.agent_sessions) {
+      if (link.status == AgentSessionStatus::Running) {
+        std::string now_in = link.final_session_id.value_or(link.child_session_id);
+        seed.tracking.current[link.child_session_id] = now_in;
+        seed.tracking.owner[now_in] = link.child_session_id;
+      }
+      if (link.phase) seed.tracking.phase[link.child_session_id] = *link.phase;
+    }
+  };
+  // A session open in memory is looked at in place; only one that is not needs the store.
+  const bool in_memory = sources.visit_open && sources.visit_open(session_id, seed_from);
+  if (!in_memory) {
+    auto loading = sources.read_model(session_id);
+    auto model = co_await std::move(loading);
+    if (!model) co_return Result(std::unexpected(StreamOpenError::SessionNotFound));
+    seed_from(*model);
+  }
   // Subscribe before the replay is read, so that nothing stored after the read is missed;
   // the duplicates this allows are dropped by sequence number.
   auto subscription = sources.fanout->subscribe();
   // The stream holds only its subscription: when the server drops the fan-out, the stream ends.
+  std::weak_ptr<server::ClientFanout> fanout = sources.fanout;
   sources.fanout.reset();
-  for (const auto& link : model->agent_sessions) {
-    if (link.status == AgentSessionStatus::Running) {
-      std::string now_in = link.final_session_id.value_or(link.child_session_id);
-      seed.tracking.current[link.child_session_id] = now_in;
-      seed.tracking.owner[now_in] = link.child_session_id;
-    }
-    if (link.phase) seed.tracking.phase[link.child_session_id] = *link.phase;
-  }
 
   std::vector<core::Event> replay;
   bool usable = true;
   if (cursor) {
     if (is_valid_stream_cursor(*cursor)) {
-      auto reading = sources.events_after(session_id, *cursor);
-      auto events = co_await std::move(reading);
-      if (events) {
-        replay = std::move(*events);
-      } else {
-        usable = false;
-        log::warn(kStreamLogTarget, "failed to replay SSE cursor: " + events.error().to_string(),
-                  {{"session_id", session_id}, {"cursor", *cursor}});
+      // A cursor at or past the latest stored event has nothing to replay: what is stored
+      // from now on comes through the subscription made above.
+      std::optional<std::uint64_t> latest;
+      bool known = sources.visit_open && sources.visit_open(session_id, [&latest](const storage::SessionReadModel& model) {
+        latest = model.latest_seq;
+      });
+      const auto at = parse_stream_cursor(*cursor);
+      if (!(known && latest && at && *at >= *latest)) {
+        auto reading = sources.events_after(session_id, *cursor);
+        auto events = co_await std::move(reading);
+        if (events) {
+          replay = std::move(*events);
+        } else {
+          usable = false;
+          log::warn(kStreamLogTarget, "failed to replay SSE cursor: " + events.error().to_string(),
+                    {{"session_id", session_id}, {"cursor", *cursor}});
+        }
       }
     } else {
       usable = false;
@@ -330,7 +372,8 @@ support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpen
     if (event.seq && (!seed.last_replayed_seq || *event.seq > *seed.last_replayed_seq)) seed.last_replayed_seq = event.seq;
   }
   auto stream = std::make_unique<ConversationStream>(std::move(sources), std::move(seed), std::move(initial),
-                                                     std::move(replay), std::move(subscription), options);
+                                                     std::move(replay), std::move(subscription), options,
+                                                     std::move(fanout));
   co_return Result(std::move(stream));
 }
 

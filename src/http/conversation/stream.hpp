@@ -63,6 +63,9 @@ struct StreamSources {
   std::function<support::Awaitable<std::expected<storage::SessionReadModel, std::string>>(std::string)> read_model;
   /// The assistant message the session is streaming right now, if any.
   std::function<std::optional<server::LiveMessageView>(const std::string&)> peek_live;
+  /// Looks at the session's read model in place when it is open in memory; false when not
+  /// (or when unset).
+  std::function<bool(const std::string&, const std::function<void(const storage::SessionReadModel&)>&)> visit_open;
   /// The server's client fan-out.
   std::shared_ptr<server::ClientFanout> fanout;
 };
@@ -99,7 +102,8 @@ class ConversationStream {
 
   ConversationStream(StreamSources sources, ProjectorSeed seed, std::vector<std::string> initial,
                      std::vector<core::Event> replay, support::Receiver<core::ServerMessage> subscription,
-                     StreamOptions options);
+                     StreamOptions options, std::weak_ptr<server::ClientFanout> fanout = {});
+  /// Leaves the fan-out: its queue for this stream is freed now, not at the next publication.
   ~ConversationStream();
   ConversationStream(const ConversationStream&) = delete;
   ConversationStream& operator=(const ConversationStream&) = delete;
@@ -129,6 +133,8 @@ class ConversationStream {
   support::Receiver<core::ServerMessage> subscription_;
   ConversationProjector projector_;
   StreamOptions options_;
+  /// The fan-out `subscription_` came from, told when the stream leaves it.
+  std::weak_ptr<server::ClientFanout> fanout_;
   std::deque<std::string> ready_;
   bool live_started_ = false;
 };

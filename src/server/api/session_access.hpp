@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ class SessionAccess {
   /// The session's read model (the live session's, else the stored one).
   virtual support::Awaitable<std::expected<storage::SessionReadModel, SessionManagerError>> read_model(
       std::string session_id) const = 0;
+  /// Calls `visit` with the session's read model in place when the session is open in
+  /// memory (under the model's read lock, without file access); false, without a call,
+  /// otherwise. `visit` must not wait for anything.
+  virtual bool visit_open_read_model(const std::string& session_id,
+                                     const std::function<void(const storage::SessionReadModel&)>& visit) const = 0;
   /// The assistant message the session is streaming right now, if any.
   virtual std::optional<LiveMessageView> peek_live_message(const std::string& session_id) const = 0;
   /// The session's stored events, in order.

@@ -234,6 +234,25 @@ TEST(ConversationStream, EndsOnShutdownAndWhenTheFanOutIsGone) {
   }
 }
 
+// A stream's queue in the fan-out is freed when the stream ends, also when nothing is
+// published afterwards (an idle server), and when it is dropped without ever running.
+TEST(ConversationStream, LeavesTheFanOutWhenItEndsWithoutAPublication) {
+  StreamFixture f;
+  auto stays = f.fanout->subscribe();
+  auto ran = f.open(std::nullopt);
+  auto never_ran = f.open(std::nullopt);
+  EXPECT_EQ(f.fanout->subscriber_count(), 3u);
+  support::CancellationToken shutdown;
+  shutdown.cancel();
+  Collector out;
+  out.stop_after = 100;
+  f.runtime.block_on(run_stream(ran.get(), out.sink(), shutdown));
+  ran.reset();
+  EXPECT_EQ(f.fanout->subscriber_count(), 2u);
+  never_ran.reset();
+  EXPECT_EQ(f.fanout->subscriber_count(), 1u);
+}
+
 TEST(ConversationStream, UnknownSessionDoesNotOpen) {
   StreamFixture f;
   auto opened = f.runtime.block_on(open_conversation_stream(f.sources(), "nope", std::nullopt));

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""GET /api/sessions of `quorvane server` against nginx serving the same reply bytes.
+
+The server runs on a temporary home with N sessions (default 10) made through the API; its
+reply to GET /api/sessions is saved to a file that nginx (one worker per core, keep-alive,
+access log off) serves at the same path. wrk then loads both over kept-alive connections at
+1, 16 and 64 connections, the two servers taking turns, and the script prints the request
+rates and the server's share of nginx's rate.
+
+nginx is not part of the project's setup: install it for this script only
+(`apt-get install nginx`). wrk must be on PATH.
+
+Usage: bench/sessions_list_vs_nginx.py build/release/bin/quorvane [--sessions 10] [--seconds 3] [--rounds 2]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def request(port, token, method, target, body=None):
+    s = socket.create_connection(("127.0.0.1", port))
+    data = json.dumps(body) if body is not None else ""
+    head = f"{method} {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\nConnection: close\r\n"
+    if body is not None:
+        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+    s.sendall((head + "\r\n" + data).encode())
+    out = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        out += chunk
+    s.close()
+    return int(out.split(b" ", 2)[1]), out.split(b"\r\n\r\n", 1)[1]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wrk(port, token, connections, seconds):
+    threads = min(connections, 4)
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+                          "-H", f"Authorization: Bearer {token}", f"http://127.0.0.1:{port}/api/sessions"],
+                         capture_output=True, text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rate, int(errors.group(1)) if errors else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--sessions", type=int, default=10)
+    ap.add_argument("--seconds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=2)
+    args = ap.parse_args()
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+
+    home = tempfile.mkdtemp(prefix="qv-list-nginx-")
+    project = os.path.join(home, "project")
+    os.makedirs(os.path.join(home, ".quorvane"))
+    os.makedirs(project)
+    config = {"activeProfile": "p", "activeModel": "m",
+              "profiles": [{"name": "p", "providerKind": "openai", "apiMode": "chat_completions",
+                            "baseUrl": "http://127.0.0.1:1/v1", "apiKey": "k", "models": [{"id": "m"}]}]}
+    with open(os.path.join(home, ".quorvane", "config.json"), "w") as f:
+        json.dump(config, f)
+    env = dict(os.environ, QUORVANE_TEST_HOME=home, QUORVANE_LOG="off", QUORVANE_LOG_FILE="off")
+    server = subprocess.Popen([os.path.abspath(args.binary), "server", "--addr", "127.0.0.1:0"], env=env,
+                              cwd=project, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run_file = os.path.join(home, ".quorvane", "run.json")
+    for _ in range(2000):
+        if os.path.exists(run_file):
+            try:
+                info = json.load(open(run_file))
+                break
+            except ValueError:
+                pass
+        time.sleep(0.01)
+    port, token = info["port"], info["authToken"]
+    for _ in range(args.sessions):
+        request(port, token, "POST", "/api/sessions", {"workingDir": project})
+    status, body = request(port, token, "GET", "/api/sessions")
+    assert status == 200 and len(json.loads(body)["sessions"]) == args.sessions
+
+    root = os.path.join(home, "nginx")
+    os.makedirs(os.path.join(root, "html", "api"))
+    with open(os.path.join(root, "html", "api", "sessions"), "wb") as f:
+        f.write(body)
+    nginx_port = free_port()
+    with open(os.path.join(root, "nginx.conf"), "w") as f:
+        f.write(f"""worker_processes auto;
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path {root}/tmp;
+  proxy_temp_path {root}/tmp;
+  fastcgi_temp_path {root}/tmp;
+  uwsgi_temp_path {root}/tmp;
+  scgi_temp_path {root}/tmp;
+  server {{
+    listen 127.0.0.1:{nginx_port};
+    root {root}/html;
+    default_type application/json;
+  }}
+}}
+""")
+    proxy = subprocess.Popen([nginx, "-p", root, "-c", os.path.join(root, "nginx.conf")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+
+    print(f"GET /api/sessions, {args.sessions} sessions, {len(body)} reply bytes; "
+          f"{args.rounds} interleaved rounds of {args.seconds} s, best of each")
+    print(f"{'conns':>6} {'quorvane req/s':>15} {'nginx req/s':>12} {'share':>7}")
+    try:
+        for connections in (1, 16, 64):
+            ours, theirs = 0.0, 0.0
+            for _ in range(args.rounds):
+                rate, errors = wrk(port, token, connections, args.seconds)
+                assert errors == 0, f"{errors} failed requests"
+                ours = max(ours, rate)
+                theirs = max(theirs, wrk(nginx_port, token, connections, args.seconds)[0])
+            print(f"{connections:>6} {ours:>15.0f} {theirs:>12.0f} {ours / theirs:>7.1%}")
+    finally:
+        proxy.terminate()
+        proxy.wait(timeout=10)
+        request(port, token, "POST", "/api/shutdown")
+        server.wait(timeout=30)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -234,7 +234,11 @@ TEST(ExtensionEndToEnd, AnExtensionThatStopsReadingIsTakenAsGone) {
   EXPECT_LT(run.wall, std::chrono::seconds(60)) << "the run waited for the extension";
   ASSERT_EQ(fx.model.request_count(), 2u);
   const std::string second = fx.model.requests()[1].body;
-  EXPECT_NE(second.find("frame not taken within 10000 ms"), std::string::npos) << second.substr(0, 2000);
+  // The write deadline takes the extension as gone: the tool call fails on that deadline, or,
+  // when a hook frame hit the deadline first, on the closed peer.
+  EXPECT_TRUE(second.find("Tool `noop` failed: frame not taken within 10000 ms") != std::string::npos ||
+              second.find("Tool `noop` failed: peer closed") != std::string::npos)
+      << second.substr(0, 2000);
   for (pid_t pid : pids_in(pidfile)) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 

@@ -104,8 +104,9 @@ TEST(AgentToolEndToEnd, ABackgroundCallAnswersAtOnceWithTheRunningTask) {
   fx.model.set_fallback(scripted::for_format("openai_chat", {.text = "done"}));
   auto run = fx.run({"exec", "--prompt", "delegate"});
   ASSERT_EQ(run.status, 0) << run.err.substr(0, 3000);
-  // The child's completion notice may still reach the parent before exec ends.
-  EXPECT_TRUE(run.out.starts_with("done\n")) << run.out;
+  // The child's completion notice may reach the parent while its turn still runs, and then
+  // takes one more step of that turn ("donedone"), or after it.
+  EXPECT_TRUE(run.out.starts_with("done\n") || run.out.starts_with("donedone\n")) << run.out;
 
   const json result = completed_result(fx, "c_agent");
   const std::string content = result.value("content", "");

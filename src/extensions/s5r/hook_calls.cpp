@@ -115,10 +115,10 @@ support::Awaitable<ExtResult<PreToolUseOutcome>> S5rHookHandler::call_pre_tool_u
   auto calling = run(session_, make_call(*session_, extension_id_, "pre_tool_use", input.context, std::move(fields),
                                          true, true));
   ExtResult<HandlerResult> answer = co_await std::move(calling);
-  // A guard fails closed: no answer, or a failed one, keeps the call from running.
-  // A guard that cannot be reached blocks, unless its process has ended by itself: then it is
-  // gone (and being unloaded), not failing.
-  if (!answer && session_->has_ended()) co_return PreToolUseOutcome{PreToolUseOutcome::Continue{}};
+  // A guard fails closed: no answer, or a failed one, keeps the call from running. A guard
+  // whose process ended by itself hands its failure back instead: the runner passes over the
+  // hooks of an extension that ended (it is being unloaded).
+  if (!answer && session_->has_ended()) co_return std::unexpected(answer.error());
   if (!answer) co_return PreToolUseOutcome{PreToolUseOutcome::Block{answer.error().to_string()}};
   if (!answer->ok) co_return PreToolUseOutcome{PreToolUseOutcome::Block{refusal_reason(*answer)}};
   if (answer->effect == "modified_input") {
@@ -139,7 +139,7 @@ support::Awaitable<ExtResult<PostToolUseOutcome>> S5rHookHandler::call_post_tool
   auto calling = run(session_, make_call(*session_, extension_id_, "post_tool_use", input.context, std::move(fields),
                                          true, true));
   ExtResult<HandlerResult> answer = co_await std::move(calling);
-  if (!answer && session_->has_ended()) co_return PostToolUseOutcome{PostToolUseOutcome::Continue{}};
+  if (!answer && session_->has_ended()) co_return std::unexpected(answer.error());
   if (!answer) co_return PostToolUseOutcome{PostToolUseOutcome::Block{answer.error().to_string()}};
   if (!answer->ok) co_return PostToolUseOutcome{PostToolUseOutcome::Block{refusal_reason(*answer)}};
   if (answer->effect == "tool_outcome") {
@@ -159,7 +159,7 @@ support::Awaitable<ExtResult<ProviderHookOutcome>> S5rHookHandler::call_provider
       phase == ProviderHookPhase::BeforeRequest ? "before_provider_request" : "after_provider_response";
   auto calling = run(session_, make_call(*session_, extension_id_, hook, input.context, std::move(fields), true, false));
   ExtResult<HandlerResult> answer = co_await std::move(calling);
-  if (!answer && session_->has_ended()) co_return ProviderHookOutcome{ProviderHookOutcome::Continue{}};
+  if (!answer && session_->has_ended()) co_return std::unexpected(answer.error());
   if (!answer) co_return ProviderHookOutcome{ProviderHookOutcome::Block{answer.error().to_string()}};
   if (!answer->ok) co_return ProviderHookOutcome{ProviderHookOutcome::Block{refusal_reason(*answer)}};
   if (answer->effect == "replace_messages" || answer->effect == "append_messages") {

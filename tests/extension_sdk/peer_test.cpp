@@ -424,12 +424,19 @@ TEST_F(PeerTest, AnswersLeftUnreadStopTheReadingOnceTheyHoldThePeersShareOfMemor
     co_return InvokeOutput::value(std::string(kAnswerBytes, 'a'));
   });
   peer->spawn_read_loop();
-  // All the calls fit in the socket's buffer; the thread ends before the answers are read.
+  // All the calls fit in the socket's buffer, written as one block: the kernel charges every
+  // write its own buffer overhead, and a few hundred small writes would outgrow the buffer
+  // once the peer stops reading. The thread ends before the answers are read.
   std::thread flood([&] {
+    std::string bytes;
     for (int i = 0; i < kCalls; ++i) {
       std::string frame = serialize_wire_message(WireMessage(InvokeMsg{"c" + std::to_string(i), "read"}));
-      std::string bytes = std::to_string(frame.size()) + "\n" + frame;
-      if (::write(pair.b_write, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
+      bytes += std::to_string(frame.size()) + "\n" + frame;
+    }
+    for (std::size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::write(pair.b_write, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
     }
   });
   // Answered calls settle well below the task bound (256), which alone would let all of

@@ -17,7 +17,9 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -133,11 +135,20 @@ struct ServeShared {
 };
 
 // One connection's socket and the flags the accept loop and the shutdown read; the socket
-// is touched only on the connection's strand.
-struct Connection {
+// and the deadline are touched only on the connection's strand.
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, support::CancellationToken stop_token)
-      : stream(std::move(socket)), stop(std::move(stop_token)) {}
+      : stream(std::move(socket)), watchdog(stream.get_executor()), stop(std::move(stop_token)) {}
   beast::tcp_stream stream;
+  // The deadline of the read or write under way (max: none), enforced by one timer that is
+  // armed lazily: a later deadline only moves `deadline`, and the timer, when it fires
+  // before it, waits again for the rest. A request on a kept-alive connection then costs no
+  // timer operation; only a deadline earlier than the pending wait sets the timer again.
+  // Past its deadline the connection is closed, which ends the read or write.
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::steady_timer watchdog;
+  Clock::time_point armed = Clock::time_point::max();  // when the pending wait ends
+  std::uint64_t arming = 0;                              // tells a superseded wait
   // Waiting for a request head (evictable, closed at once on shutdown).
   std::atomic<bool> idle{true};
   std::atomic<bool> evicted{false};
@@ -166,7 +177,39 @@ struct Connection {
   // The connection is over (on its strand).
   void finish() {
     close();
+    deadline = Clock::time_point::max();
+    if (armed != Clock::time_point::max()) {
+      armed = Clock::time_point::max();
+      ++arming;
+      watchdog.cancel();
+    }
     done.cancel();
+  }
+
+  void expires_at(Clock::time_point when) {
+    deadline = when;
+    if (armed <= when || closed) return;  // the pending wait ends first and looks again
+    arm(when);
+  }
+  void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+ private:
+  void arm(Clock::time_point when) {
+    armed = when;
+    const auto mine = ++arming;
+    watchdog.expires_at(when);
+    watchdog.async_wait(asio::bind_executor(*strand, [weak = weak_from_this(), mine](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->arming != mine) return;
+      self->armed = Clock::time_point::max();
+      if (self->closed || self->deadline == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline) {
+        self->close();
+      } else {
+        self->arm(self->deadline);
+      }
+    }));
   }
 };
 
@@ -244,10 +287,10 @@ class ConnectionStream final : public ResponseStream {
     res.chunked(true);
     res.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> serializer{res};
-    conn_->stream.expires_after(kWriteDeadline);
+    conn_->expires_after(kWriteDeadline);
     auto writing = bhttp::async_write_header(conn_->stream, serializer, kTuple);
     auto [ec, n] = co_await std::move(writing);
-    conn_->stream.expires_never();
+    conn_->expires_never();
     if (ec) {
       gone_.cancel();
       co_return false;
@@ -263,10 +306,10 @@ class ConnectionStream final : public ResponseStream {
     if (!opened_ || gone_.is_cancelled()) co_return false;
     if (data.empty()) co_return true;
     // A client that stops reading its stream is gone once a write waits past the deadline.
-    conn_->stream.expires_after(kWriteDeadline);
+    conn_->expires_after(kWriteDeadline);
     auto writing = asio::async_write(conn_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
     auto [ec, n] = co_await std::move(writing);
-    conn_->stream.expires_never();
+    conn_->expires_never();
     if (ec) {
       gone_.cancel();
       co_return false;
@@ -282,10 +325,10 @@ class ConnectionStream final : public ResponseStream {
   // Ends the chunked body.
   support::Awaitable<void> finish() {
     if (!opened_ || gone_.is_cancelled()) co_return;
-    conn_->stream.expires_after(kWriteDeadline);
+    conn_->expires_after(kWriteDeadline);
     auto writing = asio::async_write(conn_->stream, bhttp::make_chunk_last(), kTuple);
     auto [ec, n] = co_await std::move(writing);
-    conn_->stream.expires_never();
+    conn_->expires_never();
     (void)ec;
   }
 
@@ -327,11 +370,18 @@ support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Respon
   res.keep_alive(keep_alive);
   // 204 and 304 carry neither a body nor a length.
   if (reply.status != 204 && reply.status != 304) res.prepare_payload();
-  conn->stream.expires_after(kWriteDeadline);
-  auto writing = bhttp::async_write(conn->stream, res, kTuple);
-  auto [ec, n] = co_await std::move(writing);
-  conn->stream.expires_never();
-  co_return !ec;
+  bhttp::response_serializer<bhttp::string_body> serializer{res};
+  // Most replies fit in the socket's send buffer: written here at once, without a wait; the
+  // rest of a larger one is written as the client reads it, under the write deadline.
+  boost::system::error_code ec;
+  while (!serializer.is_done() && !ec) bhttp::write_some(conn->stream.socket(), serializer, ec);
+  if (serializer.is_done()) co_return true;
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  conn->expires_after(kWriteDeadline);
+  auto writing = bhttp::async_write(conn->stream, serializer, kTuple);
+  auto [write_ec, n] = co_await std::move(writing);
+  conn->expires_never();
+  co_return !write_ec;
 }
 
 // Discards what the client still sends after a refusal, for at most kDrainDeadline and
@@ -339,7 +389,7 @@ support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Respon
 support::Awaitable<void> drain_input(std::shared_ptr<Connection> conn) {
   boost::system::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn->stream.expires_after(kDrainDeadline);
+  conn->expires_after(kDrainDeadline);
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;
   while (total < kMaxDrainBytes) {
@@ -348,7 +398,7 @@ support::Awaitable<void> drain_input(std::shared_ptr<Connection> conn) {
     if (ec) break;
     total += n;
   }
-  conn->stream.expires_never();
+  conn->expires_never();
 }
 
 Response internal_error(std::string_view what) {
@@ -401,14 +451,16 @@ Response head_too_large() {
 
 enum class LineRead { complete, too_long, failed };
 
-// Reads until the buffer holds the whole request line (under the deadline already set), so
-// that a target past its limit is told from headers past theirs.
-support::Awaitable<LineRead> read_request_line(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer) {
+// Reads until the buffer holds the whole request line (under `deadline`), so that a target
+// past its limit is told from headers past theirs.
+support::Awaitable<LineRead> read_request_line(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
+                                            Clock::time_point deadline) {
   for (;;) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.data().size());
     auto end = seen.find('\n');
     if (end != std::string_view::npos) co_return end > kMaxRequestLineBytes ? LineRead::too_long : LineRead::complete;
     if (seen.size() > kMaxRequestLineBytes) co_return LineRead::too_long;
+    conn->expires_at(deadline);
     auto reading = conn->stream.async_read_some(buffer.prepare(4096), kTuple);
     auto [ec, n] = co_await std::move(reading);
     if (ec) co_return LineRead::failed;
@@ -420,7 +472,7 @@ support::Awaitable<LineRead> read_request_line(std::shared_ptr<Connection> conn,
 // within kIdleKeepAlive (or the connection ended).
 support::Awaitable<bool> await_next_request(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer) {
   if (buffer.size() > 0) co_return true;
-  conn->stream.expires_after(kIdleKeepAlive);
+  conn->expires_after(kIdleKeepAlive);
   auto reading = conn->stream.async_read_some(buffer.prepare(4096), kTuple);
   auto [ec, n] = co_await std::move(reading);
   if (ec) co_return false;
@@ -436,16 +488,16 @@ support::Awaitable<boost::system::error_code> read_body(std::shared_ptr<Connecti
   std::uint64_t received = 0;
   while (!parser.is_done()) {
     auto earned = std::chrono::milliseconds(received * 1000 / kMinBodyBytesPerSecond);
-    conn->stream.expires_at(started + kBodyGrace + earned);
+    conn->expires_at(started + kBodyGrace + earned);
     auto reading = bhttp::async_read_some(conn->stream, buffer, parser, kTuple);
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
-      conn->stream.expires_never();
+      conn->expires_never();
       co_return ec;
     }
     received += n;
   }
-  conn->stream.expires_never();
+  conn->expires_never();
   co_return boost::system::error_code{};
 }
 
@@ -471,17 +523,28 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::s
     // No limit while the header is read, so that every header arrives whatever length it
     // declares; the limit is applied below, before any of the body is kept.
     parser.body_limit(boost::none);
-    conn->stream.expires_after(kHeadDeadline);
-    auto reading_line = read_request_line(conn, buffer);
+    // The head deadline counts from here, but is set only once a read has to wait: a head
+    // that arrived whole is parsed from the buffer at once.
+    const auto head_deadline = Clock::now() + kHeadDeadline;
+    auto reading_line = read_request_line(conn, buffer, head_deadline);
     auto line = co_await std::move(reading_line);
     if (line == LineRead::failed) break;
     boost::system::error_code header_ec;
     if (line == LineRead::complete) {
-      auto reading_header = bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
-      auto [read_ec, header_n] = co_await std::move(reading_header);
-      header_ec = read_ec;
+      while (buffer.size() > 0 && !parser.is_header_done()) {
+        const auto used = parser.put(buffer.data(), header_ec);
+        buffer.consume(used);
+        if (header_ec || used == 0) break;
+      }
+      if (header_ec == bhttp::error::need_more) header_ec = {};
+      if (!header_ec && !parser.is_header_done()) {
+        conn->expires_at(head_deadline);
+        auto reading_header = bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
+        auto [read_ec, header_n] = co_await std::move(reading_header);
+        header_ec = read_ec;
+      }
     }
-    conn->stream.expires_never();
+    conn->expires_never();
     if (line == LineRead::too_long || header_ec == bhttp::error::header_limit) {
       conn->idle.store(false);
       auto writing = write_response(conn, line == LineRead::too_long ? target_too_long() : head_too_large(), false);
@@ -525,10 +588,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::s
         auto expect = parser.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          conn->stream.expires_after(kWriteDeadline);
+          conn->expires_after(kWriteDeadline);
           auto continuing = asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
           auto [continue_ec, continue_n] = co_await std::move(continuing);
-          conn->stream.expires_never();
+          conn->expires_never();
           if (continue_ec) break;
         }
         auto reading_body = read_body(conn, buffer, parser);
@@ -715,6 +778,9 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
     if (!permit) break;  // shutting down
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // For the replies written at once (write_response); the waiting operations are not
+    // affected.
+    socket.non_blocking(true, ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), shared->shutdown.child());
     {
       std::lock_guard lock(shared->mutex);

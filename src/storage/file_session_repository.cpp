@@ -292,6 +292,7 @@ void FileSessionRepository::insert_handle(const std::string& session_id, std::sh
                                           bool replace) {
   std::vector<std::shared_ptr<SessionHandle>> closed;  // dropped after the lock is released
   std::vector<std::shared_ptr<SessionHandle>> evicted;
+  listing_changes_.fetch_add(1);
   {
     std::unique_lock lock(table_mutex_);
     auto [it, inserted] = open_sessions_.try_emplace(session_id, handle);
@@ -525,6 +526,7 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
     std::unique_lock model_lock((*handle)->model_mutex);
     (*handle)->model.apply_event(event);
   }
+  listing_changes_.fetch_add(1);
   const auto behind = (*handle)->unsnapshotted.fetch_add(1) + 1;
   if (behind >= kAppendSnapshotEvents && behind >= *seq / 2) {
     append_lock.unlock();
@@ -621,6 +623,7 @@ std::vector<std::string> FileSessionRepository::collect_session_ids(
 
 void FileSessionRepository::evict_tree(const fs::path& dir) {
   std::vector<std::shared_ptr<SessionHandle>> evicted;
+  listing_changes_.fetch_add(1);
   {
     std::unique_lock lock(table_mutex_);
     for (auto it = open_sessions_.begin(); it != open_sessions_.end();) {
@@ -641,6 +644,7 @@ std::expected<void, StorageError> FileSessionRepository::delete_session_now(cons
   auto dir = find_session_dir(session_id);
   if (!dir) {
     std::shared_ptr<SessionHandle> dropped;
+    listing_changes_.fetch_add(1);
     {
       std::unique_lock lock(table_mutex_);
       if (auto it = open_sessions_.find(session_id); it != open_sessions_.end()) {
@@ -753,20 +757,6 @@ StorageResult<std::optional<std::string>> FileSessionRepository::load_system_pro
       };
   auto op = on_blocking_pool(std::move(job), kTaskFailed);
   auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<std::vector<SessionSummary>> FileSessionRepository::list_sessions() {
-  auto self = shared_from_this();
-  auto refreshes = std::make_shared<std::vector<SummaryRefresh>>();
-  auto job = [self, refreshes] { return self->list_sessions_now(refreshes.get()); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  // Summaries taken from the logs are stored after the reply, on a pool thread of their own.
-  if (!refreshes->empty())
-    support::detail::submit_blocking([refreshes] {
-      for (const auto& refresh : *refreshes) store_session_summary(refresh);
-    });
   co_return r;
 }
 

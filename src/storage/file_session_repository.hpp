@@ -157,6 +157,25 @@ class FileSessionRepository : public SessionRepository,
   mutable std::shared_mutex table_mutex_;
   std::unordered_map<std::string, std::shared_ptr<SessionHandle>> open_sessions_;
   std::atomic<std::uint64_t> clock_{0};
+  /// Listings asked for while one runs share the next one (session_listing.cpp): one job
+  /// on the blocking pool lists for all of them, each answer taken after its request came.
+  /// The last listing is kept and answered again while nothing it was taken from changed:
+  /// no change in this process (`listing_changes_`, counted at appends and when the open
+  /// table changes) and no change in the directories it read, which a file-change watch on
+  /// them reports (from any process).
+  struct ListingRound;
+  struct ListingCache;
+  class ListingWatch;
+  std::mutex listing_mutex_;
+  bool listing_running_ = false;
+  std::shared_ptr<ListingRound> listing_next_;
+  std::shared_ptr<ListingWatch> listing_watch_;
+  bool listing_watch_tried_ = false;
+  std::shared_ptr<const ListingCache> listing_cache_;
+  std::atomic<std::uint64_t> listing_changes_{0};
+  void run_listing_rounds(std::shared_ptr<ListingRound> round);
+  std::expected<std::vector<SessionSummary>, StorageError> list_sessions_watched(std::vector<SummaryRefresh>* refreshes,
+                                                                                ListingWatch* watch);
 };
 
 /// Writes a projection snapshot of `model` into `snapshots_dir` and keeps the four newest.

@@ -1,12 +1,17 @@
 // The session listing: one summary per top-level session, from the open sessions' models
 // and, for the others, from the summary files beside their logs. Each sessions directory is
-// read once and the files of its sessions are opened relative to it.
+// read once and the files of its sessions are opened relative to it. Listings asked for at
+// once share one run on the blocking pool, and the last one is answered again while nothing
+// it read has changed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,9 +19,12 @@
 #include "base/utf8.hpp"
 #include "core/keys.hpp"
 #include "log/log.hpp"
+#include "storage/errors.hpp"
 #include "storage/file_session_repository.hpp"
 #include "storage/layout.hpp"
 #include "storage/session_summary_file.hpp"
+#include "support/async/blocking.hpp"
+#include "support/async/cancel.hpp"
 
 namespace quorvane::storage {
 namespace {
@@ -98,8 +106,155 @@ bool own_type_is_directory(const DirFd& dir, std::string_view name, unsigned cha
 
 }  // namespace
 
+/// A file-change watch on the directories a listing read: the store's root, its project
+/// directories, their sessions directories and the session directories. Only changes are
+/// watched (writes, renames, creations, removals, attributes), not reads, so a listing does
+/// not report itself. A watch that could not be set (the watch limit reached, say) makes the
+/// listing unfit for keeping.
+class FileSessionRepository::ListingWatch {
+ public:
+  ListingWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ListingWatch(const ListingWatch&) = delete;
+  ListingWatch& operator=(const ListingWatch&) = delete;
+  ~ListingWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool usable() const { return fd_ >= 0; }
+
+  /// Watches `path` from now on; called before the directory is read.
+  void watch(const std::string& path) {
+    constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_DELETE_SELF | IN_MOVE_SELF;
+    // A path that is gone already shows as a change of the directory above it.
+    if (::inotify_add_watch(fd_, path.c_str(), kChanges) < 0 && errno != ENOENT) incomplete_.store(true);
+  }
+  /// Starts a listing: clears the mark of a watch that could not be set.
+  void begin() { incomplete_.store(false); }
+  /// Whether every directory of the listing since `begin` is watched.
+  bool complete() const { return !incomplete_.load(); }
+
+  /// Whether a change was reported since the last call (the reports are taken in).
+  bool changed() {
+    bool any = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const auto n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing more (EAGAIN), or the watch itself failed: then nothing can be vouched for.
+      if (n < 0 && errno != EAGAIN) any = true;
+      return any;
+    }
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> incomplete_{false};
+};
+
+/// One listing and the requests waiting for it: each request waits for a listing that began
+/// after it came, so that it sees every change made before it.
+struct FileSessionRepository::ListingRound {
+  support::CancellationToken done;
+  std::expected<std::vector<SessionSummary>, StorageError> result;
+};
+
+/// The last listing, with the count of changes it was taken at.
+struct FileSessionRepository::ListingCache {
+  std::uint64_t changes = 0;
+  std::vector<SessionSummary> sessions;
+};
+
+StorageResult<std::vector<SessionSummary>> FileSessionRepository::list_sessions() {
+  std::shared_ptr<ListingRound> round;
+  std::shared_ptr<const ListingCache> kept;
+  bool start = false;
+  {
+    std::lock_guard lock(listing_mutex_);
+    if (!listing_watch_tried_) {
+      listing_watch_tried_ = true;
+      auto watch = std::make_shared<ListingWatch>();
+      if (watch->usable()) listing_watch_ = std::move(watch);
+    }
+    if (listing_cache_) {
+      if (listing_watch_->changed()) listing_changes_.fetch_add(1);
+      if (listing_cache_->changes == listing_changes_.load()) {
+        kept = listing_cache_;
+      } else {
+        listing_cache_.reset();
+      }
+    }
+    if (!kept) {
+      if (!listing_next_) listing_next_ = std::make_shared<ListingRound>();
+      round = listing_next_;
+      if (!listing_running_) {
+        listing_running_ = true;
+        listing_next_.reset();
+        start = true;
+      }
+    }
+  }
+  if (kept) co_return kept->sessions;
+  if (start) {
+    // The job runs this round and then every round gathered meanwhile, so that no waiting
+    // request depends on a coroutine that may be cancelled.
+    support::detail::submit_blocking(
+        [self = shared_from_this(), round]() mutable { self->run_listing_rounds(std::move(round)); });
+  }
+  auto waiting = round->done.cancelled();
+  co_await std::move(waiting);
+  co_return round->result;
+}
+
+void FileSessionRepository::run_listing_rounds(std::shared_ptr<ListingRound> round) {
+  while (round) {
+    // Every change counted or reported before this point is in what the listing reads; a
+    // later one moves the count past `changes`, and the kept listing is not used.
+    std::uint64_t changes = 0;
+    ListingWatch* watch = nullptr;
+    {
+      std::lock_guard lock(listing_mutex_);
+      if (listing_watch_) {
+        watch = listing_watch_.get();
+        if (watch->changed()) listing_changes_.fetch_add(1);
+        changes = listing_changes_.load();
+        watch->begin();
+      }
+    }
+    std::vector<SummaryRefresh> refreshes;
+    auto listing = [&] { return list_sessions_watched(&refreshes, watch); };
+    auto outcome = support::detail::run_catching(listing);
+    if (outcome) {
+      round->result = std::move(*outcome);
+    } else {
+      round->result = std::unexpected(
+          io_error(IoErrorKind::other, fmt::format("event log blocking task failed: {}", outcome.error().message())));
+    }
+    std::shared_ptr<const ListingCache> keep;
+    // A listing that refreshed summaries is not kept: storing them changes the directories.
+    if (watch && watch->complete() && refreshes.empty() && round->result)
+      keep = std::make_shared<const ListingCache>(ListingCache{changes, *round->result});
+    round->done.cancel();
+    round.reset();
+    // Summaries taken from the logs are stored after the replies.
+    for (const auto& refresh : refreshes) store_session_summary(refresh);
+    std::lock_guard lock(listing_mutex_);
+    if (keep) listing_cache_ = std::move(keep);
+    round = std::exchange(listing_next_, nullptr);
+    if (!round) listing_running_ = false;
+  }
+}
+
 std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::list_sessions_now(
     std::vector<SummaryRefresh>* refreshes) {
+  return list_sessions_watched(refreshes, nullptr);
+}
+
+std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::list_sessions_watched(
+    std::vector<SummaryRefresh>* refreshes, ListingWatch* watch) {
   // One entry per listed id: an open top-level session (listed from its model) or a session
   // directory found on disk (listed from its summary). Each sessions directory is read once
   // and its sessions' files are opened relative to it.
@@ -116,15 +271,24 @@ std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::
       if (!has_component(h->session_dir, "subagents")) entries.push_back({id, h, 0});
   }
   std::vector<std::pair<fs::path, DirFd>> sessions_dirs;
+  // Each directory is watched before it is read, so that a change after the read is reported.
+  const std::string root_text = root_.native() + '/';
+  if (watch) watch->watch(root_.native());
   if (DirFd root(AT_FDCWD, root_.c_str()); root) {
     for_each_name(root, [&](std::string_view project, unsigned char) {
       const auto relative = std::string(project) + "/sessions";
+      if (watch) {
+        watch->watch(root_text + std::string(project));
+        watch->watch(root_text + relative);
+      }
       DirFd sessions(root.get(), relative.c_str());
       if (!sessions) return;
       const auto index = sessions_dirs.size();
+      const std::string sessions_text = watch ? root_text + relative + '/' : std::string();
       for_each_name(sessions, [&](std::string_view name, unsigned char type) {
         if (is_reserved_session_dir_name(name) || !base::utf8_valid(name)) return;
         if (!own_type_is_directory(sessions, name, type)) return;
+        if (watch) watch->watch(sessions_text + std::string(name));
         entries.push_back({std::string(name), nullptr, index});
       });
       sessions_dirs.emplace_back(root_ / project / "sessions", std::move(sessions));

@@ -3,7 +3,9 @@
 // that snapshot and the events after it), reading the events after its latest cursor (what
 // a stream connect reads), and listing 1,000 sessions from their summaries (kept by the
 // sessions' closes) and, as before the summaries, from their logs; each against a plain reference (write+flush of the same
-// bytes, reading the log's bytes alone, reading all 1,000 logs' bytes).
+// bytes, reading the log's bytes alone, reading all 1,000 logs' bytes). The listing as the
+// server asks for it is timed too: the first one of a repository (on the blocking pool, with
+// the directories' change watch set) and one answered again while nothing changed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/keys.hpp"
 #include "storage/file_session_repository.hpp"
+#include "support/async/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -209,9 +212,33 @@ void BM_Read1000LogsOnly(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& log : store.logs) benchmark::DoNotOptimize(read_bytes(log));
 }
+// The server's listing: a repository's first one, through the blocking pool, watching the
+// directories it reads.
+void BM_List1000SessionsServed(benchmark::State& state) {
+  auto& store = thousand();
+  quorvane::support::Runtime rt(2);
+  for (auto _ : state) {
+    auto repo = make_repo(store.root);
+    auto listed = rt.block_on(repo->list_sessions());
+    benchmark::DoNotOptimize(listed);
+    if (!listed || listed->size() != 1000) state.SkipWithError("listing failed");
+  }
+}
+
+// The server's listing answered again while nothing changed.
+void BM_List1000SessionsServedAgain(benchmark::State& state) {
+  auto& store = thousand();
+  quorvane::support::Runtime rt(2);
+  auto repo = make_repo(store.root);
+  (void)rt.block_on(repo->list_sessions());
+  for (auto _ : state) benchmark::DoNotOptimize(rt.block_on(repo->list_sessions()));
+}
+
 BENCHMARK(BM_Read1000LogsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1000Sessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1000SessionsFromLogs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List1000SessionsServed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List1000SessionsServedAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,7 +112,9 @@ bool own_type_is_directory(const DirFd& dir, std::string_view name, unsigned cha
 /// directories, their sessions directories and the session directories. Only changes are
 /// watched (writes, renames, creations, removals, attributes), not reads, so a listing does
 /// not report itself. A watch that could not be set (the watch limit reached, say) makes the
-/// listing unfit for keeping.
+/// listing unfit for keeping. A directory stays watched from one listing to the next; one
+/// that went away is watched again when it is back, and after a directory was moved (which
+/// changes the paths of the watches below it) every directory is watched anew.
 class FileSessionRepository::ListingWatch {
  public:
   ListingWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -122,37 +126,94 @@ class FileSessionRepository::ListingWatch {
   bool usable() const { return fd_ >= 0; }
 
   /// Watches `path` from now on; called before the directory is read.
-  void watch(const std::string& path) {
+  void watch(std::string path) {
     constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                        IN_DELETE_SELF | IN_MOVE_SELF;
-    // A path that is gone already shows as a change of the directory above it.
-    if (::inotify_add_watch(fd_, path.c_str(), kChanges) < 0 && errno != ENOENT) incomplete_.store(true);
+    std::lock_guard lock(mutex_);
+    if (by_path_.contains(path)) return;
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), kChanges);
+    if (wd < 0) {
+      // A path that is gone already shows as a change of the directory above it.
+      if (errno != ENOENT) incomplete_ = true;
+      return;
+    }
+    if (auto old = by_wd_.find(wd); old != by_wd_.end()) by_path_.erase(old->second);
+    by_path_[path] = wd;
+    by_wd_[wd] = std::move(path);
   }
   /// Starts a listing: clears the mark of a watch that could not be set.
-  void begin() { incomplete_.store(false); }
+  void begin() {
+    std::lock_guard lock(mutex_);
+    incomplete_ = false;
+  }
   /// Whether every directory of the listing since `begin` is watched.
-  bool complete() const { return !incomplete_.load(); }
+  bool complete() const {
+    std::lock_guard lock(mutex_);
+    return !incomplete_;
+  }
 
   /// Whether a change was reported since the last call (the reports are taken in).
   bool changed() {
     bool any = false;
-    alignas(inotify_event) char buffer[4096];
+    alignas(inotify_event) char buffer[8192];
     for (;;) {
       const auto n = ::read(fd_, buffer, sizeof buffer);
       if (n > 0) {
         any = true;
+        take_in(buffer, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       // Nothing more (EAGAIN), or the watch itself failed: then nothing can be vouched for.
-      if (n < 0 && errno != EAGAIN) any = true;
+      if (n < 0 && errno != EAGAIN) {
+        any = true;
+        forget_all();
+      }
       return any;
     }
   }
 
  private:
+  void take_in(const char* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      inotify_event event{};
+      std::memcpy(&event, data + at, sizeof event);
+      const char* name = data + at + sizeof(inotify_event);
+      at += sizeof(inotify_event) + event.len;
+      if ((event.mask & (IN_Q_OVERFLOW | IN_MOVE_SELF)) || ((event.mask & IN_MOVED_FROM) && (event.mask & IN_ISDIR))) {
+        forget_all_locked();
+      } else if (event.mask & (IN_IGNORED | IN_DELETE_SELF)) {
+        if (auto found = by_wd_.find(event.wd); found != by_wd_.end()) forget_locked(found->second);
+      } else if ((event.mask & IN_DELETE) && (event.mask & IN_ISDIR) && event.len > 0 && at <= size) {
+        // Told at once, while the removed directory's own report may wait for the last
+        // holder of it to let go: a directory made again at its path is watched anew.
+        if (auto parent = by_wd_.find(event.wd); parent != by_wd_.end())
+          forget_locked(parent->second + '/' + std::string(name, ::strnlen(name, event.len)));
+      }
+    }
+  }
+  void forget_locked(const std::string& path) {
+    auto found = by_path_.find(path);
+    if (found == by_path_.end()) return;
+    by_wd_.erase(found->second);
+    by_path_.erase(found);
+  }
+  void forget_all() {
+    std::lock_guard lock(mutex_);
+    forget_all_locked();
+  }
+  // Every watch stays set; the paths are looked up again when next listed.
+  void forget_all_locked() {
+    by_path_.clear();
+    by_wd_.clear();
+  }
+
   int fd_;
-  std::atomic<bool> incomplete_{false};
+  mutable std::mutex mutex_;
+  bool incomplete_ = false;
+  std::unordered_map<std::string, int> by_path_;
+  std::unordered_map<int, std::string> by_wd_;
 };
 
 /// One listing and the requests waiting for it: each request waits for a listing that began

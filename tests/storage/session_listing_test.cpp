@@ -14,8 +14,8 @@
 namespace quorvane::storage {
 
 // Listings compare by their ids, cursors, models and first messages in failure messages.
-void PrintTo(const SessionSummary& s, std::ostream* out) {
-  *out << s.session_id << "@" << s.latest_cursor << " " << s.model_id << " " << s.first_user_message.value_or("-");
+std::ostream& operator<<(std::ostream& out, const SessionSummary& s) {
+  return out << s.session_id << "@" << s.latest_cursor << " " << s.model_id << " " << s.first_user_message.value_or("-");
 }
 
 namespace {
@@ -80,6 +80,10 @@ TEST_F(Listing, KeptListingFollowsEveryChange) {
          write_file(summary_of("d"), text);
        }},
       {"a session removed by another process", [&] { fs::remove_all(*other->find_session_dir("d")); }},
+      {"a session made again where the removed one was",
+       [&] { create(*std::make_shared<FileSessionRepository>(root, 2), "d", "/w/three"); }},
+      {"an append to the session made again",
+       [&] { say(*std::make_shared<FileSessionRepository>(root, 2), "d", "in the new directory"); }},
       {"a session deleted here", [&] { ASSERT_TRUE(repo->delete_session_now("c")); }},
   };
   for (const auto& change : changes) {

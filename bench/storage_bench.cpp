@@ -7,6 +7,7 @@
 // server asks for it is timed too: the first one of a repository (on the blocking pool, with
 // the directories' change watch set) and one answered again while nothing changed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -225,6 +226,23 @@ void BM_List1000SessionsServed(benchmark::State& state) {
   }
 }
 
+// The server's listing after another process appended to one of the sessions: listed anew,
+// with the directories already watched.
+void BM_List1000SessionsServedAfterChange(benchmark::State& state) {
+  auto& store = thousand();
+  quorvane::support::Runtime rt(2);
+  auto repo = make_repo(store.root);
+  (void)rt.block_on(repo->list_sessions());
+  const int fd = ::open(store.logs[0].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)::futimens(fd, nullptr);  // the log's change time moves: its summary is still read first
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(rt.block_on(repo->list_sessions()));
+  }
+  ::close(fd);
+}
+
 // The server's listing answered again while nothing changed.
 void BM_List1000SessionsServedAgain(benchmark::State& state) {
   auto& store = thousand();
@@ -238,6 +256,7 @@ BENCHMARK(BM_Read1000LogsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1000Sessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1000SessionsFromLogs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1000SessionsServed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List1000SessionsServedAfterChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List1000SessionsServedAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,8 +112,8 @@ bool own_type_is_directory(const DirFd& dir, std::string_view name, unsigned cha
 /// A file-change watch on the directories a listing read: the store's root, its project
 /// directories, their sessions directories and the session directories. Only changes are
 /// watched (writes, renames, creations, removals, attributes), not reads, so a listing does
-/// not report itself. A watch that could not be set (the watch limit reached, say) makes the
-/// listing unfit for keeping. A directory stays watched from one listing to the next; one
+/// not report itself. A listing that read a directory not watched before is not kept (nor
+/// any once the watch limit is reached). A directory stays watched from one listing to the next; one
 /// that went away is watched again when it is back, and after a directory was moved (which
 /// changes the paths of the watches below it) every directory is watched anew.
 class FileSessionRepository::ListingWatch {
@@ -125,28 +126,44 @@ class FileSessionRepository::ListingWatch {
   }
   bool usable() const { return fd_ >= 0; }
 
-  /// Watches `path` from now on; called before the directory is read.
+  /// Called before the directory `path` is read: whether it is watched. One that is not is
+  /// watched by `watch_pending`, after the listing: setting a watch costs about as much as
+  /// the reads of a session, and the next listing, which is kept, has it.
   void watch(std::string path) {
-    constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_DELETE_SELF | IN_MOVE_SELF;
     std::lock_guard lock(mutex_);
     if (by_path_.contains(path)) return;
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kChanges);
-    if (wd < 0) {
-      // A path that is gone already shows as a change of the directory above it.
-      if (errno != ENOENT) incomplete_ = true;
-      return;
-    }
-    if (auto old = by_wd_.find(wd); old != by_wd_.end()) by_path_.erase(old->second);
-    by_path_[path] = wd;
-    by_wd_[wd] = std::move(path);
+    incomplete_ = true;
+    if (!failed_) pending_.push_back(std::move(path));
   }
-  /// Starts a listing: clears the mark of a watch that could not be set.
+  /// Watches the directories `watch` was told of and did not watch yet.
+  void watch_pending() {
+    constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_DELETE_SELF | IN_MOVE_SELF;
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(mutex_);
+      paths.swap(pending_);
+    }
+    for (auto& path : paths) {
+      const int wd = ::inotify_add_watch(fd_, path.c_str(), kChanges);
+      std::lock_guard lock(mutex_);
+      if (wd < 0) {
+        // A path that is gone shows as a change of the directory above it; past the watch
+        // limit no listing is kept any more.
+        if (errno == ENOSPC || errno == ENOMEM) failed_ = true;
+        continue;
+      }
+      if (auto old = by_wd_.find(wd); old != by_wd_.end()) by_path_.erase(old->second);
+      by_path_[path] = wd;
+      by_wd_[wd] = std::move(path);
+    }
+  }
+  /// Starts a listing: clears the mark of a directory not watched.
   void begin() {
     std::lock_guard lock(mutex_);
     incomplete_ = false;
   }
-  /// Whether every directory of the listing since `begin` is watched.
+  /// Whether every directory read since `begin` was watched before it was read.
   bool complete() const {
     std::lock_guard lock(mutex_);
     return !incomplete_;
@@ -212,6 +229,8 @@ class FileSessionRepository::ListingWatch {
   int fd_;
   mutable std::mutex mutex_;
   bool incomplete_ = false;
+  bool failed_ = false;
+  std::vector<std::string> pending_;
   std::unordered_map<std::string, int> by_path_;
   std::unordered_map<int, std::string> by_wd_;
 };
@@ -300,8 +319,10 @@ void FileSessionRepository::run_listing_rounds(std::shared_ptr<ListingRound> rou
       keep = std::make_shared<const ListingCache>(ListingCache{changes, *round->result});
     round->done.cancel();
     round.reset();
-    // Summaries taken from the logs are stored after the replies.
+    // Summaries taken from the logs are stored after the replies, and the directories not
+    // watched yet are watched then.
     for (const auto& refresh : refreshes) store_session_summary(refresh);
+    if (watch) watch->watch_pending();
     std::lock_guard lock(listing_mutex_);
     if (keep) listing_cache_ = std::move(keep);
     round = std::exchange(listing_next_, nullptr);

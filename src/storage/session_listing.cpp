@@ -113,9 +113,9 @@ bool own_type_is_directory(const DirFd& dir, std::string_view name, unsigned cha
 /// directories, their sessions directories and the session directories. Only changes are
 /// watched (writes, renames, creations, removals, attributes), not reads, so a listing does
 /// not report itself. A listing that read a directory not watched before is not kept (nor
-/// any once the watch limit is reached). A directory stays watched from one listing to the next; one
-/// that went away is watched again when it is back, and after a directory was moved (which
-/// changes the paths of the watches below it) every directory is watched anew.
+/// any once the watch limit is reached). A directory stays watched from one listing to the
+/// next; one that went away is watched again when it is back, and after a directory was
+/// moved (which changes the paths of the watches below it) every path is looked up anew.
 class FileSessionRepository::ListingWatch {
  public:
   ListingWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}

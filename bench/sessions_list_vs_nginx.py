@@ -5,12 +5,13 @@ The server runs on a temporary home with N sessions (default 10) made through th
 reply to GET /api/sessions is saved to a file that nginx (one worker per core, keep-alive,
 access log off) serves at the same path. wrk then loads both over kept-alive connections at
 1, 16 and 64 connections, the two servers taking turns, and the script prints the request
-rates and the server's share of nginx's rate.
+rates and the server's share of nginx's rate (with --runs N, the medians of N such runs and
+each run's share).
 
 nginx is not part of the project's setup: install it for this script only
 (`apt-get install nginx`). wrk must be on PATH.
 
-Usage: bench/sessions_list_vs_nginx.py build/release/bin/quorvane [--sessions 10] [--seconds 3] [--rounds 2]
+Usage: bench/sessions_list_vs_nginx.py build/release/bin/quorvane [--sessions 10] [--seconds 3] [--rounds 2] [--runs 3]
 """
 import argparse
 import json
@@ -18,6 +19,7 @@ import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import tempfile
 import time
@@ -64,6 +66,7 @@ def main():
     ap.add_argument("--sessions", type=int, default=10)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--runs", type=int, default=1)
     args = ap.parse_args()
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -125,17 +128,28 @@ http {{
     time.sleep(0.5)
 
     print(f"GET /api/sessions, {args.sessions} sessions, {len(body)} reply bytes; "
-          f"{args.rounds} interleaved rounds of {args.seconds} s, best of each")
-    print(f"{'conns':>6} {'quorvane req/s':>15} {'nginx req/s':>12} {'share':>7}")
+          f"{args.rounds} interleaved rounds of {args.seconds} s, best of each"
+          + (f"; medians of {args.runs} runs" if args.runs > 1 else ""))
+    print(f"{'conns':>6} {'quorvane req/s':>15} {'nginx req/s':>12} {'share':>7}"
+          + ("  shares of the runs" if args.runs > 1 else ""))
     try:
         for connections in (1, 16, 64):
-            ours, theirs = 0.0, 0.0
-            for _ in range(args.rounds):
-                rate, errors = wrk(port, token, connections, args.seconds)
-                assert errors == 0, f"{errors} failed requests"
-                ours = max(ours, rate)
-                theirs = max(theirs, wrk(nginx_port, token, connections, args.seconds)[0])
-            print(f"{connections:>6} {ours:>15.0f} {theirs:>12.0f} {ours / theirs:>7.1%}")
+            runs = []
+            for _ in range(args.runs):
+                ours, theirs = 0.0, 0.0
+                for _ in range(args.rounds):
+                    rate, errors = wrk(port, token, connections, args.seconds)
+                    assert errors == 0, f"{errors} failed requests"
+                    ours = max(ours, rate)
+                    theirs = max(theirs, wrk(nginx_port, token, connections, args.seconds)[0])
+                runs.append((ours, theirs))
+            ours = statistics.median(r[0] for r in runs)
+            theirs = statistics.median(r[1] for r in runs)
+            shares = [r[0] / r[1] for r in runs]
+            line = f"{connections:>6} {ours:>15.0f} {theirs:>12.0f} {statistics.median(shares):>7.1%}"
+            if args.runs > 1:
+                line += "  " + " ".join(f"{share:.1%}" for share in shares)
+            print(line)
     finally:
         proxy.terminate()
         proxy.wait(timeout=10)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,29 @@ bool own_type_is_directory(const DirFd& dir, std::string_view name, unsigned cha
   if (type != DT_UNKNOWN) return type == DT_DIR;
   struct stat st {};
   return ::fstatat(dir.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// Whether the file system holding `root` (or, while it is not there yet, its nearest
+/// ancestor) is local, so that a change watch on it reports every change.
+bool reports_every_change(const fs::path& root) {
+  struct statfs st {};
+  auto at = root;
+  while (::statfs(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || !at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlayfs
+    case 0x2FC12FC1:  // zfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -254,11 +278,6 @@ StorageResult<std::vector<SessionSummary>> FileSessionRepository::list_sessions(
   bool start = false;
   {
     std::lock_guard lock(listing_mutex_);
-    if (!listing_watch_tried_) {
-      listing_watch_tried_ = true;
-      auto watch = std::make_shared<ListingWatch>();
-      if (watch->usable()) listing_watch_ = std::move(watch);
-    }
     if (listing_cache_) {
       if (listing_watch_->changed()) listing_changes_.fetch_add(1);
       if (listing_cache_->changes == listing_changes_.load()) {
@@ -297,6 +316,12 @@ void FileSessionRepository::run_listing_rounds(std::shared_ptr<ListingRound> rou
     ListingWatch* watch = nullptr;
     {
       std::lock_guard lock(listing_mutex_);
+      if (!listing_watch_tried_) {
+        listing_watch_tried_ = true;
+        // Changes made on another machine are not reported on a network file system.
+        auto watch = std::make_shared<ListingWatch>();
+        if (watch->usable() && reports_every_change(root_)) listing_watch_ = std::move(watch);
+      }
       if (listing_watch_) {
         watch = listing_watch_.get();
         if (watch->changed()) listing_changes_.fetch_add(1);

@@ -12,7 +12,7 @@ namespace quorvane::extensions {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_extensions::tool_adapter";
+constexpr std::string_view kToolAdapterTarget = "quorvane_extensions::tool_adapter";
 
 bool has(const std::vector<ExtensionCapability>& caps, ExtensionCapability cap) {
   return std::find(caps.begin(), caps.end(), cap) != caps.end();
@@ -143,7 +143,7 @@ support::Awaitable<tools::ToolOutcome> ExtensionToolAdapter::execute(nlohmann::j
       result.content = std::move(read->content);
       result.is_error = read->is_error;
     } else {
-      log::warn(kTarget, "failed to parse ExtensionToolOutcome, treating as plain result", {{"error", read.error()}});
+      log::warn(kToolAdapterTarget, "failed to parse ExtensionToolOutcome, treating as plain result", {{"error", read.error()}});
     }
   }
   co_return result;

@@ -160,6 +160,10 @@ function(quorvane_batch out target root)
         string(APPEND text "#include \"${member}\"\n")
       endforeach()
       file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
+      # g++ warns of a type in one member that uses a file-local type of that member, as it
+      # would in a header; in a batch that is what the member was written to be.
+      set_source_files_properties(${batch} PROPERTIES
+        COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
       list(APPEND result ${batch})
       list(APPEND wanted ${batch})
     endif()

@@ -60,22 +60,21 @@ def tags(paths):
     return by_file
 
 
-def file_local(tag):
-    """The key under which a tag is seen by later members of its batch, or None."""
+def classify(tag):
+    """(key, file-local) for a name declared at namespace scope, or None.
+
+    The key is the name with the namespace that lookup finds it in: a name in an anonymous
+    namespace is found in the enclosing one, so `a::{anon}::f` and `a::f` are one key."""
     kind = tag.get("kind")
     scope = tag.get("scope", "")
     scope_kind = tag.get("scopeKind", "namespace")
-    if kind == "using":
-        return None
     if kind == "macro":
-        return ("macro", tag["name"])
+        return ("#define", tag["name"]), True
     if kind not in KINDS or scope_kind not in ("namespace", "") or MACRO_CALLS.match(tag["name"]):
         return None
-    anonymous = "__anon" in scope
-    static = "static" in tag.get("properties", "")
-    if not anonymous and not static and kind not in ("alias", "name"):
-        return None
-    return (ANON.sub("{anon}", scope), tag["name"])
+    local = ("__anon" in scope or "static" in tag.get("properties", "") or
+             kind in ("alias", "name"))
+    return (ANON.sub("", scope).strip(":"), tag["name"]), local
 
 
 def main():
@@ -86,30 +85,32 @@ def main():
     by_file = tags(every) if every else {}
     clashes = 0
     for batch, batch_members in batches.items():
-        seen = {}
+        declared = {}  # key -> [(member, tag, file-local)]
         for member, path in batch_members:
             if path is None:
                 print(f"{batch.relative_to(build)}: {member} is not under src/ or tests/")
                 clashes += 1
                 continue
-            local = {}
+            first = {}
             for tag in by_file.get(str(path), []):
-                key = file_local(tag)
-                if key is not None:
-                    local.setdefault(key, tag)
-            for key, tag in local.items():
-                if key in seen and seen[key][0] != member:
-                    # Namespace aliases and using-declarations may repeat when they name the
-                    # same entity.
-                    if tag.get("kind") in ("alias", "name") and \
-                            tag.get("pattern") == seen[key][1].get("pattern"):
-                        continue
-                    clashes += 1
-                    scope = f"{key[0]}::" if key[0] and key[0] != "macro" else ""
-                    print(f"{batch.relative_to(build)}: {scope}{key[1]} in {seen[key][0]}:"
-                          f"{seen[key][1].get('line')} and {member}:{tag.get('line')}")
-                else:
-                    seen.setdefault(key, (member, tag))
+                found = classify(tag)
+                if found is not None and found[0] not in first:
+                    first[found[0]] = (tag, found[1])
+            for key, (tag, local) in first.items():
+                declared.setdefault(key, []).append((member, tag, local))
+        for key, seen in declared.items():
+            # A clash needs two members and at least one file-local name among them; names
+            # with external linkage in two members are the linker's business. Namespace
+            # aliases and using-declarations may repeat when they name the same entity.
+            if len(seen) < 2 or not any(local for _, _, local in seen):
+                continue
+            if all(t.get("kind") in ("alias", "name") for _, t, _ in seen) and \
+                    len({t.get("pattern") for _, t, _ in seen}) == 1:
+                continue
+            clashes += 1
+            scope = f"{key[0]}::" if key[0] and key[0] != "#define" else ""
+            where = " and ".join(f"{m}:{t.get('line')}" for m, t, _ in seen)
+            print(f"{batch.relative_to(build)}: {scope}{key[1]} in {where}")
     return 1 if clashes else 0
 
 

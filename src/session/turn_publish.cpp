@@ -11,7 +11,7 @@ namespace quorvane::session {
 namespace {
 
 constexpr const char* kTurnPublishTarget = "quorvane_session::turn_publish";
-constexpr std::int32_t kInternalErrorCode = -32603;
+constexpr std::int32_t kPublishInternalErrorCode = -32603;
 
 }  // namespace
 
@@ -96,7 +96,7 @@ support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable
   auto stored = co_await std::move(op_2);
   if (!stored) {
     auto error = SessionError::storage(std::move(stored.error()));
-    publish_error(error.to_string(), kInternalErrorCode, false);
+    publish_error(error.to_string(), kPublishInternalErrorCode, false);
     co_return DurableOutcome{std::unexpected(std::move(error)), std::nullopt};
   }
   if (is_error) error_stored_.store(true);

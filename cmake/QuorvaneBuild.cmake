@@ -68,8 +68,11 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 # batch declare at the same scope, including those that would compile as overloads.
 #
 # The sizes are measured: under the test flags four typical sources of src/extensions take 45
-# CPU seconds as one batch and 80 one by one, about the cost of the slowest single sources;
-# without sanitizers all 22 sources of src/extensions take 28 s as one unit and 304 one by one.
+# CPU seconds as one batch and 76 one by one, about the cost of the slowest single sources;
+# without sanitizers all 22 sources of src/extensions take 28 s as one unit and 304 one by one,
+# and the release build takes 47% of its file-by-file CPU time with batches of 8, 34% with
+# batches of up to 32 (a whole component, where no batch takes much longer than the slowest
+# single source did).
 # The sources listed in QUORVANE_BATCH_ALONE are the slowest single units of the test build
 # (scripts/build-times.sh): in a batch they would make it the slowest step by far.
 option(QUORVANE_BATCH "Compile the sources of each library and test executable in batches" ON)

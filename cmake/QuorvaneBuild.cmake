@@ -49,9 +49,173 @@ endif()
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
-# Keep debug info small: it dominates link time for the test executables.
-set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+# Keep debug info small: it dominates link time for the test executables. Measured with the
+# sanitizers, -Og in place of -O1 takes 16-27% less compile CPU time (a batch of src/extensions,
+# and src/core and src/support with their tests), and the session tests run no slower (29 s
+# against 36 s): QUORVANE_DEBUG_FLAGS="-Og -g1" builds that way.
+set(QUORVANE_DEBUG_FLAGS "-O1 -g1" CACHE STRING "Optimisation and debug flags of the Debug (test) build")
+set(CMAKE_CXX_FLAGS_DEBUG "${QUORVANE_DEBUG_FLAGS}")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+
+# Batches: the sources of one library or test executable are compiled a few at a time, as one
+# unit per batch, so that the headers they share are parsed once per batch and the templates
+# they share are instantiated once. Each batch is a source generated in the build folder that
+# includes its members by their path relative to src/ (or tests/), so that its text, and with
+# it the compiler cache's key, is the same for every clone. A batch takes members in path order
+# until their summed size would pass QUORVANE_BATCH_BYTES or their number QUORVANE_BATCH_SIZE;
+# a source larger than the budget, or one with compile properties of its own, stays alone.
+# QUORVANE_BATCH=OFF compiles file by file.
+#
+# Members of one batch share one unit: file-local names (anonymous namespaces, `static`) must
+# be distinct across a batch. scripts/check-batches.py lists the names that two members of a
+# batch declare at the same scope, including those that would compile as overloads.
+#
+# The sizes are measured: under the test flags four typical sources of src/extensions take 45
+# CPU seconds as one batch and 76 one by one, about the cost of the slowest single sources;
+# without sanitizers all 22 sources of src/extensions take 28 s as one unit and 304 one by one,
+# and the release build takes 47% of its file-by-file CPU time with batches of 8, 34% with
+# batches of up to 32 (a whole component, where no batch takes much longer than the slowest
+# single source did).
+# The sources listed in QUORVANE_BATCH_ALONE are the slowest single units of the test build
+# (scripts/build-times.sh): in a batch they would make it the slowest step by far.
+option(QUORVANE_BATCH "Compile the sources of each library and test executable in batches" ON)
+set(QUORVANE_BATCH_SIZE "" CACHE STRING "Most sources in one batch (empty: 4 with the sanitizers, else 32)")
+set(QUORVANE_BATCH_BYTES "" CACHE STRING "Most summed source bytes in one batch (empty: 60000 with the sanitizers, else 250000)")
+set(quorvane_batch_size ${QUORVANE_BATCH_SIZE})
+set(quorvane_batch_bytes ${QUORVANE_BATCH_BYTES})
+if(QUORVANE_SANITIZE)
+  set(quorvane_batch_defaults 4 60000)
+else()
+  set(quorvane_batch_defaults 32 250000)
+endif()
+if(NOT quorvane_batch_size)
+  list(GET quorvane_batch_defaults 0 quorvane_batch_size)
+endif()
+if(NOT quorvane_batch_bytes)
+  list(GET quorvane_batch_defaults 1 quorvane_batch_bytes)
+endif()
+set(QUORVANE_BATCH_ALONE
+  src/bundled_extensions/bundled_source.cpp
+  src/cli/modes.cpp
+  src/core/event_line.cpp
+  src/ext/mcp/stdio.cpp
+  src/ext/mode/extension.cpp
+  src/ext/web_tools/search.cpp
+  src/extensions/host_session.cpp
+  src/extensions/snapshot.cpp
+  src/http/serve.cpp
+  src/ai/request_driver.cpp
+  src/acp/agent.cpp
+  src/server/bootstrap.cpp
+  src/server/handler/actor.cpp
+  src/server/handler/recap.cpp
+  src/server/handler/router.cpp
+  src/server/handler/slash_execute.cpp
+  src/storage/file_session_repository.cpp
+  src/tools/process/shell_tool.cpp
+  tests/acp/acp_test.cpp
+  tests/bundled_extensions/bundled_source_test.cpp
+  tests/cli/builtin_extensions_e2e_test.cpp
+  tests/cli/exec_e2e_test.cpp
+  tests/cli/model_limits_e2e_test.cpp
+  tests/cli/permissions_e2e_test.cpp
+  tests/cli/transport_test.cpp
+  tests/core/server_message_test.cpp
+  tests/ext/channels_test.cpp
+  tests/ext/mode_test.cpp
+  tests/ext/todo_test.cpp
+  tests/extensions/host_session_test.cpp
+  tests/http/conversation/stream_test.cpp
+  tests/http/http_config_routes_test.cpp
+  tests/http/http_lifecycle_routes_test.cpp
+  tests/server/bootstrap_test.cpp
+  tests/server/handler_actor_test.cpp
+  tests/server/handler_dispatch_test.cpp
+  tests/server/handler_slash_test.cpp
+  tests/server/turn_repair_window_test.cpp
+  tests/server/turn_scheduler_test.cpp
+  tests/session/pipeline_turn_test.cpp
+  tests/session/served_turn_test.cpp
+  tests/session/turn_runner_test.cpp
+  tests/support/async_test.cpp
+  tests/tools/files_tools_test.cpp
+  tests/tools/process_shell_test.cpp
+  tests/tools/process_terminal_test.cpp)
+
+# quorvane_batch(<out var> <target> <root> <sources...>)
+# Sets <out var> to the sources to compile for <target>: the generated batches and the sources
+# that stay alone. <root> is the include root the batches name their members from.
+function(quorvane_batch out target root)
+  set(sources ${ARGN})
+  if(NOT QUORVANE_BATCH)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/batch/${target})
+  set(result)
+  set(members)
+  set(bytes 0)
+  set(wanted)
+  # Writes the batch of the members gathered so far (a single member is compiled as itself).
+  macro(quorvane_batch_flush)
+    list(LENGTH members count)
+    if(count EQUAL 1)
+      list(APPEND result ${root}/${members})
+    elseif(count GREATER 1)
+      list(GET members 0 first)
+      string(REGEX REPLACE "\\.cpp$" "" first "${first}")
+      string(REPLACE "/" "." first "${first}")
+      math(EXPR more "${count} - 1")
+      set(batch ${dir}/${first}+${more}.cpp)
+      set(text "// Generated by CMake: one unit of ${target}.\n")
+      foreach(member ${members})
+        string(APPEND text "#include \"${member}\"\n")
+      endforeach()
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
+      # g++ warns of a type in one member that uses a file-local type of that member, as it
+      # would in a header; in a batch that is what the member was written to be.
+      set_source_files_properties(${batch} PROPERTIES
+        COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+      list(APPEND result ${batch})
+      list(APPEND wanted ${batch})
+    endif()
+    set(members)
+    set(bytes 0)
+  endmacro()
+  foreach(source ${sources})
+    file(RELATIVE_PATH rel ${root} ${source})
+    file(SIZE ${source} size)
+    get_source_file_property(defs ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(opts ${source} COMPILE_OPTIONS)
+    # A source of the tests whose path also names a file under src/ would be shadowed by it.
+    set(shadowed FALSE)
+    if(NOT root STREQUAL "${PROJECT_SOURCE_DIR}/src" AND EXISTS ${PROJECT_SOURCE_DIR}/src/${rel})
+      set(shadowed TRUE)
+    endif()
+    file(RELATIVE_PATH from_top ${PROJECT_SOURCE_DIR} ${source})
+    if(defs OR opts OR shadowed OR rel MATCHES "^\\.\\." OR size GREATER quorvane_batch_bytes
+       OR from_top IN_LIST QUORVANE_BATCH_ALONE)
+      list(APPEND result ${source})
+      continue()
+    endif()
+    math(EXPR after "${bytes} + ${size}")
+    list(LENGTH members count)
+    if(after GREATER quorvane_batch_bytes OR count GREATER_EQUAL quorvane_batch_size)
+      quorvane_batch_flush()
+    endif()
+    list(APPEND members ${rel})
+    math(EXPR bytes "${bytes} + ${size}")
+  endforeach()
+  quorvane_batch_flush()
+  # Batches left from an earlier configuration would only confuse scripts/build-times.sh.
+  file(GLOB stale ${dir}/*.cpp)
+  foreach(file ${stale})
+    if(NOT file IN_LIST wanted)
+      file(REMOVE ${file})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
 
 # quorvane_component(<name> DIR <dir under src> DEPS <components...> LIBS <third-party...>)
 # Declares the static library quorvane_<name> from every .cpp under src/<dir> (sub-directories
@@ -68,6 +232,7 @@ function(quorvane_component name)
     list(FILTER srcs EXCLUDE REGEX "^${base}/${ex}/")
   endforeach()
   if(srcs)
+    quorvane_batch(srcs quorvane_${name} ${PROJECT_SOURCE_DIR}/src ${srcs})
     add_library(quorvane_${name} STATIC ${srcs})
     target_include_directories(quorvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(quorvane_${name} PUBLIC quorvane_deps ${ARG_DEPS} ${ARG_LIBS})
@@ -95,6 +260,7 @@ function(quorvane_tests name)
     return()
   endif()
   set(exe quorvane_${name}_tests)
+  quorvane_batch(srcs ${exe} ${PROJECT_SOURCE_DIR}/tests ${srcs})
   add_executable(${exe} ${srcs})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} quorvane_testing GTest::gmock GTest::gtest_main)

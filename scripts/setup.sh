@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libre2-dev libutf8proc-dev libssl-dev libgumbo-dev libstb-dev libtiff-dev libidn2-dev
   libspdlog-dev libfmt-dev
-  ripgrep curl
+  ripgrep curl universal-ctags
   tmux
 )
 

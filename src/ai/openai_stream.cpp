@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_ai::providers::openai";
+constexpr std::string_view kOpenAiStreamTarget = "quorvane_ai::providers::openai";
 
 /// The value at a JSON pointer made of object keys, or nullptr.
 const json* at_path(const json& v, std::initializer_list<std::string_view> path) {
@@ -107,7 +107,7 @@ void read_usage(const json& event) {
   std::vector<log::Field> fields;
   if (p) fields.emplace_back("prompt_tokens", *p);
   if (c) fields.emplace_back("cached_tokens", *c);
-  log::debug(kTarget, "LLM prompt cache usage reported", std::move(fields));
+  log::debug(kOpenAiStreamTarget, "LLM prompt cache usage reported", std::move(fields));
 }
 
 bool is_error_event(const json& event) {
@@ -242,7 +242,7 @@ void parse_data(std::string_view payload, OpenAiStreamState& state, OpenAiApiMod
     if (cleaned.size() != payload.size()) value = json::parse(cleaned, nullptr, false);
   }
   if (value.is_discarded()) {
-    log::warn(kTarget, fmt::format("Failed to parse {} SSE data: {} bytes, preview: {:?}", protocol_label(mode),
+    log::warn(kOpenAiStreamTarget, fmt::format("Failed to parse {} SSE data: {} bytes, preview: {:?}", protocol_label(mode),
                                    payload.size(), std::string(base::utf8_prefix(payload, 80))));
     return;
   }

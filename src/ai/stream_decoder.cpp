@@ -17,7 +17,7 @@ namespace quorvane::ai {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_ai::stream_decoder";
+constexpr std::string_view kStreamDecoderTarget = "quorvane_ai::stream_decoder";
 constexpr std::string_view kReplacement = base::kReplacementCharacter;
 
 /// Where the first problem of `bytes` lies: `valid_up_to`, and the length of an invalid
@@ -62,14 +62,14 @@ std::size_t decode_lossy(std::string_view bytes, std::string& out, bool at_end, 
     if (problem->invalid_len == 0) {
       if (!at_end) return bytes.size() - problem->valid_up_to;
       if (!quiet)
-        log::warn(kTarget,
+        log::warn(kStreamDecoderTarget,
                 fmt::format("stream decoder recovered incomplete utf-8 tail at stream end: valid_up_to={}, bytes={}",
                             problem->valid_up_to, byte_window(bytes, problem->valid_up_to, 0)));
       out.append(kReplacement);
       return 0;
     }
     if (!quiet)
-      log::warn(kTarget, fmt::format(fmt::runtime(at_end ? "stream decoder recovered invalid utf-8 sequence at stream end: "
+      log::warn(kStreamDecoderTarget, fmt::format(fmt::runtime(at_end ? "stream decoder recovered invalid utf-8 sequence at stream end: "
                                             "valid_up_to={}, invalid_len={}, bytes={}"
                                           : "stream decoder recovered invalid utf-8 sequence: valid_up_to={}, "
                                             "invalid_len={}, bytes={}"),

@@ -22,7 +22,7 @@ namespace quorvane::extensions {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_extensions::runner";
+constexpr std::string_view kRunnerTarget = "quorvane_extensions::runner";
 
 bool has(const std::vector<ExtensionCapability>& caps, ExtensionCapability cap) {
   return std::find(caps.begin(), caps.end(), cap) != caps.end();
@@ -171,7 +171,7 @@ support::Awaitable<std::vector<std::string>> ExtensionRunner::register_extension
     if (!registered || !id || find_extension(*id) != extension) {
       auto stopping = extension->shutdown(ExtensionStopReason::Removed);
       auto stopped = co_await support::with_timeout(options_.hook_timeout, std::move(stopping));
-      if (!stopped) log::warn(kTarget, "unregistered extension did not stop in time", {{"extension_id", shown}});
+      if (!stopped) log::warn(kRunnerTarget, "unregistered extension did not stop in time", {{"extension_id", shown}});
     }
   }
   for (const std::string& id : before) {
@@ -200,7 +200,7 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::register_one(std::shared_pt
   const std::vector<ExtensionCapability> caps = extension->required_capabilities();
 
   if (is_listed(id)) {
-    log::warn(kTarget, "extension already registered, skipping duplicate", {{"extension_id", id}});
+    log::warn(kRunnerTarget, "extension already registered, skipping duplicate", {{"extension_id", id}});
     co_return ExtResult<void>{};
   }
 
@@ -258,7 +258,7 @@ support::Awaitable<ExtResult<void>> ExtensionRunner::register_one(std::shared_pt
   auto starting = extension->start(std::move(context));
   auto started = co_await support::with_timeout(options_.hook_timeout, std::move(starting));
   if (!started) {
-    log::warn(kTarget, "extension start timed out", {{"extension_id", id}});
+    log::warn(kRunnerTarget, "extension start timed out", {{"extension_id", id}});
     tracker->close();
     co_return std::unexpected(ExtensionError::timeout(static_cast<std::uint64_t>(options_.hook_timeout.count())));
   }
@@ -363,11 +363,11 @@ support::Awaitable<void> ExtensionRunner::unload_ended(std::string extension_id,
     if (found == extensions_.end() || found->extension != extension) co_return;  // stopped or replaced meanwhile
     ended_ids_.insert(extension_id);
   }
-  log::error(kTarget, "Extension error", {{"extension_id", extension_id}, {"error", reason}});
+  log::error(kRunnerTarget, "Extension error", {{"extension_id", extension_id}, {"error", reason}});
   auto stopping = stop_extension(extension_id, ExtensionStopReason::Removed);
   ExtResult<void> stopped = co_await std::move(stopping);
   if (!stopped) {
-    log::warn(kTarget, "failed to stop extension", {{"extension_id", extension_id}, {"error", stopped.error().to_string()}});
+    log::warn(kRunnerTarget, "failed to stop extension", {{"extension_id", extension_id}, {"error", stopped.error().to_string()}});
   }
   ExtensionEndedNotice notice;
   {
@@ -389,7 +389,7 @@ support::Awaitable<void> ExtensionRunner::shutdown() {
   for (const std::string& id : ids) {
     ExtResult<void> stopped = co_await stop_extension(id, ExtensionStopReason::ServerShutdown);
     if (!stopped) {
-      log::warn(kTarget, "failed to stop extension", {{"extension_id", id}, {"error", stopped.error().to_string()}});
+      log::warn(kRunnerTarget, "failed to stop extension", {{"extension_id", id}, {"error", stopped.error().to_string()}});
     }
   }
 }
@@ -413,7 +413,7 @@ support::Awaitable<std::vector<std::string>> ExtensionRunner::notify_config_chan
     auto configuring = extension->configure(next);
     auto configured = co_await support::with_timeout(options_.hook_timeout, std::move(configuring));
     if (!configured) {
-      log::warn(kTarget, "extension configure timed out", {{"extension_id", record.extension_id}});
+      log::warn(kRunnerTarget, "extension configure timed out", {{"extension_id", record.extension_id}});
       auto error = ExtensionError::timeout(static_cast<std::uint64_t>(options_.hook_timeout.count()));
       failures.push_back(fmt::format("config changed handler failed for {}: {}", record.extension_id, error.to_string()));
       continue;

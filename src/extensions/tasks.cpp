@@ -10,7 +10,7 @@
 namespace quorvane::extensions {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane_extensions::runner";
+constexpr std::string_view kTasksTarget = "quorvane_extensions::runner";
 
 // A tracked task starts on the executor, never inside `spawn` (which holds the tracker's
 // lock), so a task or hook may itself spawn into the same tracker.
@@ -69,7 +69,7 @@ support::Awaitable<void> ExtensionTaskTracker::stop(std::chrono::milliseconds pe
       auto joined = co_await std::move(limited);
       if (joined) continue;
     }
-    log::warn(kTarget,
+    log::warn(kTasksTarget,
               past_deadline ? "extension task did not stop before shared timeout; aborting"
                             : "extension task did not stop before timeout; aborting",
               {{"extension_id", extension_id_}, {"task", task.name()}});

@@ -12,9 +12,9 @@ namespace quorvane::extensions {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_extensions::tool_adapter";
+constexpr std::string_view kToolAdapterTarget = "quorvane_extensions::tool_adapter";
 
-bool has(const std::vector<ExtensionCapability>& caps, ExtensionCapability cap) {
+bool has_capability(const std::vector<ExtensionCapability>& caps, ExtensionCapability cap) {
   return std::find(caps.begin(), caps.end(), cap) != caps.end();
 }
 
@@ -99,7 +99,7 @@ std::shared_ptr<ExtensionToolAdapter> ExtensionToolAdapter::from_entry(const Too
 
 std::expected<std::vector<tools::ResourceAccess>, core::ToolError> ExtensionToolAdapter::resource_accesses(
     const nlohmann::json&, const tools::ToolContext&) const {
-  if (has(granted_, ExtensionCapability::SessionControl)) return std::vector<tools::ResourceAccess>{};
+  if (has_capability(granted_, ExtensionCapability::SessionControl)) return std::vector<tools::ResourceAccess>{};
   return std::vector<tools::ResourceAccess>{tools::ResourceAccess::exclusive_all()};
 }
 
@@ -110,17 +110,17 @@ ToolCallContext ExtensionToolAdapter::trimmed_context(const tools::ToolContext& 
   out.session_label = context.session_label;
   out.available_tools = context.available_tools;
   out.event_sender = context.event_sender;
-  if (has(granted_, ExtensionCapability::SessionState)) out.session_store_dir = context.session_dir;
-  if (has(granted_, ExtensionCapability::SessionControl)) out.session_control = context.session_control;
-  if (has(granted_, ExtensionCapability::MainModel)) {
+  if (has_capability(granted_, ExtensionCapability::SessionState)) out.session_store_dir = context.session_dir;
+  if (has_capability(granted_, ExtensionCapability::SessionControl)) out.session_control = context.session_control;
+  if (has_capability(granted_, ExtensionCapability::MainModel)) {
     out.main_model_profile = context.main_model_profile;
     out.main_model_id = context.main_model_id;
   }
-  if (has(granted_, ExtensionCapability::SmallModel)) {
+  if (has_capability(granted_, ExtensionCapability::SmallModel)) {
     out.small_model_profile = context.small_model_profile;
     out.small_model_id = context.small_model_id;
   }
-  if (has(granted_, ExtensionCapability::EmitEvents) && context.event_sender) {
+  if (has_capability(granted_, ExtensionCapability::EmitEvents) && context.event_sender) {
     out.event_emitter = build_event_emitter(extension_id_, declared_events_, *context.event_sender);
   }
   return out;
@@ -143,7 +143,7 @@ support::Awaitable<tools::ToolOutcome> ExtensionToolAdapter::execute(nlohmann::j
       result.content = std::move(read->content);
       result.is_error = read->is_error;
     } else {
-      log::warn(kTarget, "failed to parse ExtensionToolOutcome, treating as plain result", {{"error", read.error()}});
+      log::warn(kToolAdapterTarget, "failed to parse ExtensionToolOutcome, treating as plain result", {{"error", read.error()}});
     }
   }
   co_return result;

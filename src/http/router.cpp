@@ -12,7 +12,7 @@ namespace quorvane::http {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::http::server";
+constexpr std::string_view kRouterTarget = "quorvane_server::http::server";
 
 // A header value holds only tabs and visible ASCII; anything else makes it unusable.
 bool valid_header_value(std::string_view value) {
@@ -30,7 +30,7 @@ bool valid_origin_entry(std::string_view value) {
   return true;
 }
 
-int hex_digit(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -41,8 +41,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -69,7 +69,7 @@ std::vector<std::string> allowed_origins(std::optional<std::string_view> env_val
     auto comma = rest.find(',');
     auto piece = base::trim_white_space(rest.substr(0, comma));
     if (piece == "*") {
-      log::warn(std::string(kTarget),
+      log::warn(std::string(kRouterTarget),
                 "ignoring \"*\" in QUORVANE_CORS_ORIGINS: the allowed origins must be exact origins");
     } else if (valid_origin_entry(piece)) {
       out.emplace_back(piece);

@@ -12,7 +12,7 @@ namespace quorvane::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::session_manager";
+constexpr std::string_view kSessionManagerTarget = "quorvane_server::session_manager";
 
 }  // namespace
 
@@ -317,7 +317,7 @@ support::Awaitable<void> SessionManager::sync_durable_events(std::string id) {
   auto syncing = parts_.repository->sync_events(id);
   auto synced = co_await std::move(syncing);
   if (!synced) {
-    log::error(kTarget, "failed to sync durable events", {{"session_id", id}, {"error", synced.error().to_string()}});
+    log::error(kSessionManagerTarget, "failed to sync durable events", {{"session_id", id}, {"error", synced.error().to_string()}});
   }
 }
 

@@ -14,7 +14,7 @@ namespace quorvane::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::turn_scheduler";
+constexpr std::string_view kSchedulerTarget = "quorvane_server::turn_scheduler";
 constexpr std::string_view kSessionTarget = "quorvane_session::session";
 // A delivery that finds the session idle starts a turn; when another start wins the race it
 // decides again (joins or queues behind the winner). Each retry means another turn started
@@ -166,7 +166,7 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
       if (state != Case::Running) guard.unlock();
       source = "deliver_input:inject";
       if (state == Case::Finished) {
-        log::debug(kTarget, "finished active turn was still registered; starting injected input as a new turn",
+        log::debug(kSchedulerTarget, "finished active turn was still registered; starting injected input as a new turn",
                    {{"session_id", session_id}, {"turn_id", turn_id}});
         auto syncing = sync_durable_events(session_id);
         co_await std::move(syncing);
@@ -189,7 +189,7 @@ support::Awaitable<std::expected<DeliveryOutcome, TurnSchedulerError>> TurnSched
           co_return Result(DeliveryOutcome{DeliveryOutcome::Injected{turn_id}});
         }
         inbox_guard.unlock();
-        log::debug(kTarget, "turn reads no more input; keeping the injected input for the next turn",
+        log::debug(kSchedulerTarget, "turn reads no more input; keeping the injected input for the next turn",
                    {{"session_id", session_id}, {"turn_id", turn_id}});
         std::size_t length = queue_pending(session_id, PendingInput{std::move(text), std::move(attachments)});
         co_return Result(DeliveryOutcome{DeliveryOutcome::Queued{length}});
@@ -222,7 +222,7 @@ std::size_t TurnScheduler::queue_pending(const std::string& session_id, PendingI
     queue.push_back(std::move(input));
     length = queue.size();
   }
-  log::info(kTarget, "message queued for next turn", {{"session_id", session_id}, {"queue_len", length}});
+  log::info(kSchedulerTarget, "message queued for next turn", {{"session_id", session_id}, {"queue_len", length}});
   return length;
 }
 
@@ -268,7 +268,7 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
       scheduler->starting_turns_.erase(session_id);
     }
   } starting_mark{this, session_id};
-  log::info(kTarget, "scheduler: submit turn",
+  log::info(kSchedulerTarget, "scheduler: submit turn",
             {{"session_id", session_id}, {"text_len", text.size()}, {"attachment_count", attachments.size()}});
   auto loading = session_manager_->get_or_load(session_id);
   auto loaded = co_await std::move(loading);
@@ -280,7 +280,7 @@ support::Awaitable<std::expected<SubmittedTurn, TurnSchedulerError>> TurnSchedul
 
   auto fail = [&](core::StorageError error) {
     auto turn_error = session::TurnError::storage(std::move(error));
-    log::error(kTarget, "session.submit failed", {{"session_id", session_id}, {"error", turn_error.to_string()}});
+    log::error(kSchedulerTarget, "session.submit failed", {{"session_id", session_id}, {"error", turn_error.to_string()}});
     return std::unexpected(TurnSchedulerError::turn(std::move(turn_error)));
   };
 
@@ -393,7 +393,7 @@ support::Awaitable<void> TurnScheduler::run_detached_turn(std::string session_id
     auto waiting = session::TurnHandle::wait(std::move(turn.handle));
     auto ended = co_await std::move(waiting);
     if (!ended) {
-      log::warn(kTarget, "detached turn task ended without completion",
+      log::warn(kSchedulerTarget, "detached turn task ended without completion",
                 {{"session_id", session_id}, {"turn_id", turn_id}, {"source", source}});
     }
     auto next_up = self->submit_next_queued(session_id, turn_id);

@@ -15,7 +15,7 @@ namespace quorvane::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::turn_scheduler";
+constexpr std::string_view kTurnStopTarget = "quorvane_server::turn_scheduler";
 // How often shutdown looks whether the turns it asked to stop have ended.
 constexpr std::chrono::milliseconds kStopPollInterval{20};
 
@@ -93,7 +93,7 @@ support::Awaitable<void> TurnScheduler::shutdown_turn(std::string session_id, st
     record->cancel_token.cancel();
     record->task.abort();
   }
-  log::warn(kTarget, "turn did not stop after cooperative shutdown; forced kill",
+  log::warn(kTurnStopTarget, "turn did not stop after cooperative shutdown; forced kill",
             {{"session_id", session_id}, {"turn_id", turn_id}});
   auto aborting = abort_turn(record->turn_id, record->session, session_id);
   co_await std::move(aborting);
@@ -103,7 +103,7 @@ support::Awaitable<void> TurnScheduler::abort_turn(std::string turn_id, SessionP
   auto reading = session->read_model();
   auto model = co_await std::move(reading);
   if (!model) {
-    log::warn(kTarget, "failed to read session state during abort",
+    log::warn(kTurnStopTarget, "failed to read session state during abort",
               {{"session_id", session_id},
                {"turn_id", turn_id},
                {"error", session::SessionError::storage(model.error()).to_string()}});
@@ -111,13 +111,13 @@ support::Awaitable<void> TurnScheduler::abort_turn(std::string turn_id, SessionP
     auto settling = settle_pending_tool_calls(std::move(*model), session, turn_id);
     auto settled = co_await std::move(settling);
     if (!settled) {
-      log::warn(kTarget, "failed to settle pending tool calls during abort",
+      log::warn(kTurnStopTarget, "failed to settle pending tool calls during abort",
                 {{"session_id", session_id}, {"turn_id", turn_id}, {"error", settled.error().to_string()}});
     } else {
       auto writing = write_turn_aborted_context(session, turn_id);
       auto written = co_await std::move(writing);
       if (!written) {
-        log::warn(kTarget, "failed to write turn-aborted provider context",
+        log::warn(kTurnStopTarget, "failed to write turn-aborted provider context",
                   {{"session_id", session_id}, {"turn_id", turn_id}, {"error", written.error().to_string()}});
       }
     }
@@ -125,7 +125,7 @@ support::Awaitable<void> TurnScheduler::abort_turn(std::string turn_id, SessionP
   auto completing = session->append_payload(core::payload::TurnCompleted{"aborted"}, turn_id);
   auto completed = co_await std::move(completing);
   if (!completed) {
-    log::error(kTarget, "failed to write TurnCompleted during abort",
+    log::error(kTurnStopTarget, "failed to write TurnCompleted during abort",
                {{"session_id", session_id},
                 {"turn_id", turn_id},
                 {"error", session::SessionError::storage(completed.error()).to_string()}});
@@ -193,7 +193,7 @@ support::Awaitable<void> TurnScheduler::cleanup_session(std::string session_id) 
     }
   }
   if (queue) {
-    log::info(kTarget, "cleaned up pending message queue", {{"session_id", session_id}, {"dropped", queue->size()}});
+    log::info(kTurnStopTarget, "cleaned up pending message queue", {{"session_id", session_id}, {"dropped", queue->size()}});
   }
   if (auto guard = session_locks_mutex_.try_lock()) {
     session_locks_.erase(session_id);
@@ -220,7 +220,7 @@ support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::repai
   // A turn that started while the log was read is live, not stale.
   if (has_active_turn(session_id) || turn_starting(session_id)) co_return Result{};
   if (turn_in_progress(model->phase)) {
-    log::info(kTarget, "repairing stale turn phase", {{"session_id", session_id}, {"phase", phase_debug(model->phase)}});
+    log::info(kTurnStopTarget, "repairing stale turn phase", {{"session_id", session_id}, {"phase", phase_debug(model->phase)}});
     auto settling = settle_pending_tool_calls(std::move(*model), session, std::nullopt);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
@@ -307,7 +307,7 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::start_queued(std
   if (has_active_turn(session_id) || turn_starting(session_id)) co_return std::nullopt;
   if (closing()) {
     if (std::size_t left = pending_count(session_id); left > 0) {
-      log::info(kTarget, "shutting down; queued input not started", {{"session_id", session_id}, {"queued", left}});
+      log::info(kTurnStopTarget, "shutting down; queued input not started", {{"session_id", session_id}, {"queued", left}});
     }
     co_return std::nullopt;
   }
@@ -324,7 +324,7 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::start_queued(std
         PendingInput input = std::move(queue.front());
         queue.pop_front();
         if (blank(input.text) && input.attachments.empty()) {
-          log::debug(kTarget, "dropped blank queued input", {{"session_id", session_id}});
+          log::debug(kTurnStopTarget, "dropped blank queued input", {{"session_id", session_id}});
           continue;
         }
         next.emplace(std::move(input));
@@ -342,17 +342,17 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::start_queued(std
         runner = queued_command_runner_;
       }
       if (!runner) {
-        log::warn(kTarget, "dropped queued command: nothing runs commands", {{"session_id", session_id}});
+        log::warn(kTurnStopTarget, "dropped queued command: nothing runs commands", {{"session_id", session_id}});
         continue;
       }
       guard.unlock();
-      log::info(kTarget, "running queued command", {{"session_id", session_id}});
+      log::info(kTurnStopTarget, "running queued command", {{"session_id", session_id}});
       auto handing = runner(session_id, std::move(next->text));
       bool taken = co_await std::move(handing);
-      if (!taken) log::warn(kTarget, "dropped queued command: the command runner is gone", {{"session_id", session_id}});
+      if (!taken) log::warn(kTurnStopTarget, "dropped queued command: the command runner is gone", {{"session_id", session_id}});
       co_return std::nullopt;
     }
-    log::info(kTarget, "auto-submitting next queued message for new turn", {{"session_id", session_id}});
+    log::info(kTurnStopTarget, "auto-submitting next queued message for new turn", {{"session_id", session_id}});
     std::size_t text_len = next->text.size();
     auto submitting = submit_turn(session_id, next->text, next->attachments);
     auto submitted = co_await std::move(submitting);
@@ -364,7 +364,7 @@ support::Awaitable<std::optional<SubmittedTurn>> TurnScheduler::start_queued(std
     }
     guard.unlock();
     if (!submitted) {
-      log::warn(kTarget, "failed to auto-submit queued message",
+      log::warn(kTurnStopTarget, "failed to auto-submit queued message",
                 {{"session_id", session_id}, {"error", submitted.error().to_string()}, {"text_len", text_len}});
       co_return std::nullopt;
     }
@@ -413,7 +413,7 @@ support::Awaitable<void> TurnScheduler::stop_all_turns() {
     }
   }
   if (running.empty()) co_return;
-  log::info(kTarget, "stopping running turns for shutdown", {{"turns", running.size()}});
+  log::info(kTurnStopTarget, "stopping running turns for shutdown", {{"turns", running.size()}});
   auto still_running = [this](const std::string& session_id, const std::string& turn_id) {
     std::lock_guard lock(active_mutex_);
     auto found = active_turns_.find(session_id);
@@ -439,7 +439,7 @@ support::Awaitable<void> TurnScheduler::stop_all_turns() {
       }
     }
     if (record) {
-      log::warn(kTarget, "turn did not stop for shutdown; forced kill", {{"session_id", session_id}, {"turn_id", turn_id}});
+      log::warn(kTurnStopTarget, "turn did not stop for shutdown; forced kill", {{"session_id", session_id}, {"turn_id", turn_id}});
       auto aborting = abort_turn(record->turn_id, record->session, session_id);
       co_await std::move(aborting);
     }

@@ -12,7 +12,7 @@ namespace quorvane::session {
 
 namespace {
 
-constexpr const char* kLogTarget = "quorvane_session::llm_stream";
+constexpr const char* kLlmStreamTarget = "quorvane_session::llm_stream";
 constexpr std::int32_t kInternalErrorCode = -32603;
 
 using ai::LlmEvent;
@@ -115,7 +115,7 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
       auto existing = std::find_if(calls.begin(), calls.end(),
                                    [&](const ToolCallEntry& c) { return c.call_id == start->call_id; });
       if (existing != calls.end()) {
-        log::warn(kLogTarget, "duplicate ToolCallStart with same call_id, replacing previous entry",
+        log::warn(kLlmStreamTarget, "duplicate ToolCallStart with same call_id, replacing previous entry",
                   {{"call_id", start->call_id}, {"name", start->name}});
         if (auto too_big = check_argument_size(start->arguments.size())) co_return finish(std::move(*too_big));
         existing->tool_name = std::move(start->name);

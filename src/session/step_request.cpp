@@ -22,7 +22,7 @@ namespace quorvane::session {
 
 namespace {
 
-constexpr const char* kLogTarget = "quorvane_session::turn_runner";
+constexpr const char* kStepRequestTarget = "quorvane_session::turn_runner";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
@@ -203,7 +203,7 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
   messages = core::llm::normalize_messages(std::move(messages));
 
   if (auto reminder = repetition_reminder(state->repeat_count, state->last_call_signature)) {
-    log::debug(kLogTarget, "injecting tool deduplication system-reminder");
+    log::debug(kStepRequestTarget, "injecting tool deduplication system-reminder");
     messages.push_back(core::llm::LlmMessage::text(core::llm::LlmRole::User, std::move(*reminder)));
   }
 
@@ -220,7 +220,7 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
     co_return std::unexpected(TurnError::provider_blocked(std::move(block->reason)));
   }
   if (auto* replace = std::get_if<ProviderHookOutcome::ReplaceMessages>(&hooked->value)) {
-    log::debug(kLogTarget, "BeforeProviderRequest ReplaceMessages applies only to this LLM request (not durable)",
+    log::debug(kStepRequestTarget, "BeforeProviderRequest ReplaceMessages applies only to this LLM request (not durable)",
                {{"message_count", std::to_string(replace->messages.size())}});
     messages = core::llm::normalize_messages(std::move(replace->messages));
   }

@@ -10,8 +10,8 @@ namespace quorvane::session {
 
 namespace {
 
-constexpr const char* kLogTarget = "quorvane_session::turn_publish";
-constexpr std::int32_t kInternalErrorCode = -32603;
+constexpr const char* kTurnPublishTarget = "quorvane_session::turn_publish";
+constexpr std::int32_t kPublishInternalErrorCode = -32603;
 
 }  // namespace
 
@@ -96,7 +96,7 @@ support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable
   auto stored = co_await std::move(op_2);
   if (!stored) {
     auto error = SessionError::storage(std::move(stored.error()));
-    publish_error(error.to_string(), kInternalErrorCode, false);
+    publish_error(error.to_string(), kPublishInternalErrorCode, false);
     co_return DurableOutcome{std::unexpected(std::move(error)), std::nullopt};
   }
   if (is_error) error_stored_.store(true);
@@ -165,7 +165,7 @@ support::Awaitable<void> TurnPublisher::publish_turn_event(core::EventPayload pa
     if (outcome.stored) {
       // Stored: a failure to refresh the read model afterwards must not store it again.
       if (outcome.cache_error) {
-        log::warn(kLogTarget, "failed to refresh turn read model after durable publish",
+        log::warn(kTurnPublishTarget, "failed to refresh turn read model after durable publish",
                   {{"error", outcome.cache_error->to_string()}});
         auto op_8 = invalidate_cached_read_model();
         co_await std::move(op_8);
@@ -174,18 +174,18 @@ support::Awaitable<void> TurnPublisher::publish_turn_event(core::EventPayload pa
     }
     const auto error = outcome.stored.error().to_string();
     if (attempt < kMaxAttempts) {
-      log::warn(kLogTarget, "turn event ingress durable publish failed, retrying",
+      log::warn(kTurnPublishTarget, "turn event ingress durable publish failed, retrying",
                 {{"error", error}, {"attempt", std::to_string(attempt)}, {"max_attempts", std::to_string(kMaxAttempts)}});
       auto op_9 = support::sleep_for(retry_step * attempt);
       co_await std::move(op_9);
       continue;
     }
-    log::error(kLogTarget, "turn event ingress durable publish failed after retries",
+    log::error(kTurnPublishTarget, "turn event ingress durable publish failed after retries",
                {{"error", error}, {"attempt", std::to_string(attempt)}});
     auto op_10 = reload_cached_read_model();
     auto reloaded = co_await std::move(op_10);
     if (!reloaded) {
-      log::warn(kLogTarget, "failed to reload model cache after durable publish failure",
+      log::warn(kTurnPublishTarget, "failed to reload model cache after durable publish failure",
                 {{"error", reloaded.error().to_string()}});
     }
     co_return;

@@ -21,7 +21,7 @@ using quorvane::testing::ScriptedModelServer;
 using quorvane::testing::ScriptedReply;
 namespace scripted = quorvane::testing::scripted;
 
-ProviderSettings settings_for(const std::string& base_url, OpenAiApiMode mode) {
+ProviderSettings openai_settings_for(const std::string& base_url, OpenAiApiMode mode) {
   ProviderSettings s;
   s.provider_kind = "openai";
   s.base_url = base_url;
@@ -69,7 +69,7 @@ Streamed stream_once(const ProviderSettings& s, ScriptedModelServer& server, std
 TEST(OpenAiProvider, ChatCompletionsTurnWithThinkingTextAndTwoToolCalls) {
   ScriptedModelServer server;
   server.enqueue(scripted::openai_chat(test::sample_turn()));
-  auto s = settings_for(server.base_url() + "/v1/", OpenAiApiMode::chat_completions);
+  auto s = openai_settings_for(server.base_url() + "/v1/", OpenAiApiMode::chat_completions);
   s.supports_prompt_cache_key = true;
   s.prompt_cache_retention = PromptCacheRetention::in_memory;
   auto got = stream_once(s, server, conversation(), tools());
@@ -95,7 +95,7 @@ TEST(OpenAiProvider, ChatCompletionsTurnWithThinkingTextAndTwoToolCalls) {
 TEST(OpenAiProvider, ResponsesTurnWithThinkingTextAndTwoToolCalls) {
   ScriptedModelServer server;
   server.enqueue(scripted::openai_responses(test::sample_turn()));
-  auto s = settings_for(server.base_url(), OpenAiApiMode::responses);
+  auto s = openai_settings_for(server.base_url(), OpenAiApiMode::responses);
   s.supports_prompt_cache_key = true;
   s.prompt_cache_retention = PromptCacheRetention::in_memory;
   s.thinking_level = ThinkingLevel::high;
@@ -119,7 +119,7 @@ TEST(OpenAiProvider, ResponsesTurnWithThinkingTextAndTwoToolCalls) {
 
 TEST(OpenAiProvider, PromptCacheKeyAndMinimalBodies) {
   EXPECT_EQ(openai_prompt_cache_key("m", "", json::array()), "quorvane-73834387e9a79dcb");
-  auto chat = settings_for("https://example.test/v1", OpenAiApiMode::chat_completions);
+  auto chat = openai_settings_for("https://example.test/v1", OpenAiApiMode::chat_completions);
   chat.supports_prompt_cache_key = true;
   EXPECT_EQ(openai_request_body(chat, {}, {}).dump(),
             R"({"max_tokens":100,"messages":[],"model":"m","prompt_cache_key":"quorvane-73834387e9a79dcb","stream":true})");
@@ -139,7 +139,7 @@ TEST(OpenAiProvider, PromptCacheKeyAndMinimalBodies) {
 }
 
 TEST(OpenAiProvider, UsageOptionsOnlyForOpenAisOwnHost) {
-  auto s = settings_for("https://API.OPENAI.COM/v1", OpenAiApiMode::chat_completions);
+  auto s = openai_settings_for("https://API.OPENAI.COM/v1", OpenAiApiMode::chat_completions);
   EXPECT_TRUE(openai_request_body(s, {}, {}).contains("stream_options"));
   for (auto base : {"https://api.deepseek.com", "not a url", "http://127.0.0.1:8080/v1"}) {
     s.base_url = base;
@@ -253,7 +253,7 @@ TEST(OpenAiStream, InStreamErrorsEndTheAnswerWithoutStop) {
   ScriptedModelServer server;
   server.enqueue(ScriptedReply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n",
                                      "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"}));
-  auto provider = build_llm_provider(settings_for(server.base_url(), chat)).value();
+  auto provider = build_llm_provider(openai_settings_for(server.base_url(), chat)).value();
   auto receiver = provider->stream({}, {}).value();
   EXPECT_THAT(test::describe(test::collect(receiver)), ElementsAre("TextDelta(\"x\")", "Error(\"overloaded\")"));
 }
@@ -287,7 +287,7 @@ TEST(OpenAiStream, UnparsableDataIsLoggedWithACutPreview) {
 TEST(OpenAiStream, NonSseSuccessIsAFailureNotAStop) {
   ScriptedModelServer server;
   server.enqueue(ScriptedReply::not_sse("<html>proxy</html>"));
-  auto provider = build_llm_provider(settings_for(server.base_url(), OpenAiApiMode::chat_completions)).value();
+  auto provider = build_llm_provider(openai_settings_for(server.base_url(), OpenAiApiMode::chat_completions)).value();
   auto receiver = provider->stream({}, {}).value();
   EXPECT_THAT(test::describe(test::collect(receiver)),
               ElementsAre("Error(\"Stream parse error: LLM returned 200 but response is not valid SSE (no data: lines "
@@ -300,7 +300,7 @@ TEST(OpenAiStream, AnswerWithoutFinishReasonOrDoneIsAnError) {
   turn.text = "hello";
   turn.send_finish = false;
   server.enqueue(scripted::openai_chat(turn));
-  auto provider = build_llm_provider(settings_for(server.base_url(), OpenAiApiMode::chat_completions)).value();
+  auto provider = build_llm_provider(openai_settings_for(server.base_url(), OpenAiApiMode::chat_completions)).value();
   auto receiver = provider->stream({}, {}).value();
   EXPECT_THAT(test::coalesce(test::collect(receiver)),
               ElementsAre("TextDelta(\"hello\")", "Error(\"Transport error: stream ended before the reply was complete\")"));

@@ -13,8 +13,8 @@ namespace {
 
 using core::llm::LlmRole;
 
-LlmMessage user(std::string text) { return LlmMessage::text(LlmRole::User, std::move(text)); }
-LlmMessage assistant(std::string text) { return LlmMessage::text(LlmRole::Assistant, std::move(text)); }
+LlmMessage user_message(std::string text) { return LlmMessage::text(LlmRole::User, std::move(text)); }
+LlmMessage assistant_message(std::string text) { return LlmMessage::text(LlmRole::Assistant, std::move(text)); }
 
 std::string good_reply() {
   std::string s = "<analysis>notes</analysis>\n<summary>\n";
@@ -49,8 +49,9 @@ class FakeClient final : public CompactLlmClient {
 };
 
 std::vector<LlmMessage> conversation() {
-  return {user("first question"), assistant("first answer"), user("second question"), assistant("second answer"),
-          user("third question"), assistant("third answer")};
+  return {user_message("first question"),  assistant_message("first answer"),
+          user_message("second question"), assistant_message("second answer"),
+          user_message("third question"),  assistant_message("third answer")};
 }
 
 CompactOutcome run(CompactRequest req) {
@@ -159,7 +160,7 @@ TEST(LlmCompact, IncrementalModeCarriesPreviousSummary) {
   auto script = std::make_shared<Script>();
   script->replies = {good_reply()};
   auto req = request(script);
-  req.messages.insert(req.messages.begin(), user("<compact_summary>\nSummary:\nearlier facts\n</compact_summary>"));
+  req.messages.insert(req.messages.begin(), user_message("<compact_summary>\nSummary:\nearlier facts\n</compact_summary>"));
   req.system_prompt = "   ";
   req.custom_instructions = {" keep the plan ", "  "};
   auto out = run(std::move(req));
@@ -174,7 +175,7 @@ TEST(LlmCompact, IncrementalModeCarriesPreviousSummary) {
 TEST(LlmCompact, NothingToCompactIsSkipped) {
   auto script = std::make_shared<Script>();
   auto req = request(script);
-  req.messages = {user("only"), assistant("one turn")};
+  req.messages = {user_message("only"), assistant_message("one turn")};
   auto out = run(std::move(req));
   EXPECT_TRUE(std::holds_alternative<CompactOutcome::Skipped>(out.value));
   EXPECT_TRUE(script->requests.empty());

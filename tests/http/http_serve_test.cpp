@@ -33,7 +33,7 @@ struct quorvane::core::json::Record<quorvane::http::Payload> {
 namespace quorvane::http {
 namespace {
 
-constexpr std::string_view kToken = "serve-test-token-0123456789";
+constexpr std::string_view kServeToken = "serve-test-token-0123456789";
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class ServeTest : public ::testing::Test {
                            [this](HttpState state, Request request, std::shared_ptr<ResponseStream> stream) {
                              return stream_until_end(std::move(state), std::move(request), std::move(stream), &ends);
                            }});
-    router = std::make_shared<const Router>(HttpState{}, std::string(kToken), allowed_origins(std::nullopt),
+    router = std::make_shared<const Router>(HttpState{}, std::string(kServeToken), allowed_origins(std::nullopt),
                                             std::move(routes));
     auto bound = runtime.block_on([]() -> support::Awaitable<std::expected<Listener, std::string>> {
       co_return bind_listener("127.0.0.1:0");
@@ -90,7 +90,7 @@ class ServeTest : public ::testing::Test {
   }
 
   qt::HttpCall authorized(std::string method, std::string target, std::string body = {}) {
-    qt::HttpCall call{std::move(method), std::move(target), {{"Authorization", "Bearer " + std::string(kToken)}},
+    qt::HttpCall call{std::move(method), std::move(target), {{"Authorization", "Bearer " + std::string(kServeToken)}},
                       std::move(body)};
     if (!call.body.empty()) call.headers.emplace_back("Content-Type", "application/json");
     return call;
@@ -129,7 +129,7 @@ TEST_F(ServeTest, KeepAliveCarriesSeveralRequestsAndBodyLimitIsEnforced) {
 TEST_F(ServeTest, ExpectContinueIsAnswered) {
   qt::HttpConnection connection(port);
   std::string body = R"({"text":"hello"})";
-  connection.write_raw("POST /api/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+  connection.write_raw("POST /api/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kServeToken) +
                        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n");
   auto interim = connection.read_until("\r\n\r\n");
@@ -143,7 +143,7 @@ TEST_F(ServeTest, StreamEndsWhenClientGoes) {
   {
     qt::HttpConnection connection(port);
     connection.write_raw("GET /api/stream HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:5173\r\nAuthorization: Bearer " +
-                         std::string(kToken) + "\r\n\r\n");
+                         std::string(kServeToken) + "\r\n\r\n");
     auto head = connection.read_until("data: hello");
     EXPECT_NE(head.find("200 OK"), std::string::npos);
     EXPECT_NE(head.find("text/event-stream"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(ServeTest, StreamEndsWhenClientGoes) {
 
 TEST_F(ServeTest, ShutdownEndsOpenStreamsAndIdleConnections) {
   qt::HttpConnection stream(port);
-  stream.write_raw("GET /api/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n");
+  stream.write_raw("GET /api/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kServeToken) + "\r\n\r\n");
   stream.read_until("data: hello");
   qt::HttpConnection idle(port);
   EXPECT_EQ(idle.send(authorized("POST", "/api/echo", R"({"text":""})")).status, 200u);
@@ -196,7 +196,7 @@ TEST_F(ServeTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
   });
   // A stream in progress is busy; three connections only wait.
   qt::HttpConnection stream(port);
-  stream.write_raw("GET /api/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n");
+  stream.write_raw("GET /api/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kServeToken) + "\r\n\r\n");
   stream.read_until("data: hello");
   std::vector<std::unique_ptr<qt::HttpConnection>> waiting;
   for (int i = 0; i < 3; ++i) {

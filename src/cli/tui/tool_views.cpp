@@ -97,7 +97,7 @@ bool meta_flag(const ToolResult& r, const char* key) {
   return it != r.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
-std::string preview(std::string_view text, std::size_t n) { return support::first_line_preview(text, n); }
+std::string tool_preview(std::string_view text, std::size_t n) { return support::first_line_preview(text, n); }
 
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t count) {
   std::string out;
@@ -276,11 +276,11 @@ std::string tool_result_summary(std::string_view tool, std::string_view content)
   if (tool == "shell") {
     if (trimmed.empty()) return "● Ran (no output)";
     auto lines = text_lines(trimmed);
-    if (lines.size() == 1) return fmt::format("● {}", preview(trimmed, 80));
+    if (lines.size() == 1) return fmt::format("● {}", tool_preview(trimmed, 80));
     return fmt::format("● ({} lines of output)", lines.size());
   }
   if (trimmed.empty()) return "● Done";
-  return fmt::format("● {}", preview(trimmed, 60));
+  return fmt::format("● {}", tool_preview(trimmed, 60));
 }
 
 std::string output_excerpt(std::string_view label, std::string_view content, std::size_t limit) {

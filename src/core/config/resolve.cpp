@@ -12,7 +12,7 @@
 
 namespace quorvane::core::config {
 namespace {
-constexpr std::string_view kTarget = "quorvane_core::config::resolve";
+constexpr std::string_view kResolveTarget = "quorvane_core::config::resolve";
 
 // The variable's value when set and valid Unicode text.
 std::optional<std::string> env_value(std::string_view name) {
@@ -76,7 +76,7 @@ std::expected<std::string, ProfileResolutionError> resolve_api_key(std::string_v
     case ApiKeySource::Kind::env_like_name: {
       if (auto v = env_value(source->text)) return *v;
       // The text itself becomes the key, so it is not written to the log.
-      log::warn(kTarget,
+      log::warn(kResolveTarget,
                 "Config value looks like an env var name but the variable is not set; using the raw value as API key. "
                 "Use 'env:<NAME>' prefix for explicit env var reference.");
       return std::string(source->text);

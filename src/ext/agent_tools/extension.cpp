@@ -49,7 +49,7 @@ using core::tool_ui::UiTone;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_extension_agent_tools";
+constexpr std::string_view kExtensionTarget = "quorvane_extension_agent_tools";
 constexpr std::size_t kPromptPreviewChars = 180;
 
 const char* kDescription =
@@ -148,7 +148,7 @@ class ChildGuard {
     auto disposing = control->dispose_session(caller, child);
     auto disposed = co_await std::move(disposing);
     if (!disposed) {
-      log::warn(kTarget, "failed to recycle child session of a cancelled agent call",
+      log::warn(kExtensionTarget, "failed to recycle child session of a cancelled agent call",
                 {{"child_session_id", child}, {"error", disposed.error().to_string()}});
     }
   }
@@ -244,7 +244,7 @@ class AgentToolHandler final : public extensions::ToolHandler {
       auto disposing = control->dispose_session(context.session_id, child_id);
       auto disposed = co_await std::move(disposing);
       if (!disposed) {
-        log::warn(kTarget, fmt::format("failed to recycle child session after submit_turn error: {}",
+        log::warn(kExtensionTarget, fmt::format("failed to recycle child session after submit_turn error: {}",
                                        submitted.error().to_string()),
                   {{"child_session_id", child_id}, {"error", disposed.error().to_string()}});
       }
@@ -258,7 +258,7 @@ class AgentToolHandler final : public extensions::ToolHandler {
       auto disposing = control->dispose_session(context.session_id, child_id);
       auto disposed = co_await std::move(disposing);
       if (!disposed) {
-        log::warn(kTarget, "failed to recycle ephemeral child session",
+        log::warn(kExtensionTarget, "failed to recycle ephemeral child session",
                   {{"child_session_id", child_id}, {"error", disposed.error().to_string()}});
       }
       co_return core::ToolResult::create(std::move(done->content), false, std::move(metadata));

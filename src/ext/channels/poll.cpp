@@ -26,7 +26,7 @@ void warn(std::string message, std::vector<log::Field> fields = {}) {
   log::warn(kLogTarget, std::move(message), std::move(fields));
 }
 
-core::ExtensionError internal(std::string text) { return core::ExtensionError::internal(std::move(text)); }
+core::ExtensionError internal_poll_error(std::string text) { return core::ExtensionError::internal(std::move(text)); }
 
 // Waits the pause; false when the shutdown came first.
 support::Awaitable<bool> pause(std::chrono::milliseconds duration, support::CancellationToken shutdown) {
@@ -85,7 +85,7 @@ support::Awaitable<ExtResult<std::string>> chat_session(std::shared_ptr<Telegram
   request.source_extension = std::string(kExtensionId);
   auto creating = runtime->session_control->create_session(std::move(request));
   auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(internal("create telegram session: " + created.error().to_string()));
+  if (!created) co_return std::unexpected(internal_poll_error("create telegram session: " + created.error().to_string()));
   runtime->set_session(chat_key, *created);
   co_return *created;
 }
@@ -231,7 +231,7 @@ support::Awaitable<ExtResult<void>> telegram_reply_task(std::shared_ptr<Telegram
   for (auto& piece : split_reply(text, config.max_reply_chars)) {
     auto sending = runtime->bot_api->send_message(*token, chat_id, std::move(piece), config.request_timeout_secs);
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(internal("telegram sendMessage: " + sent.error().to_string()));
+    if (!sent) co_return std::unexpected(internal_poll_error("telegram sendMessage: " + sent.error().to_string()));
   }
   co_return ExtResult<void>{};
 }

@@ -21,7 +21,7 @@ using extensions::ExtResult;
 
 namespace {
 
-core::ExtensionError internal(std::string text) { return core::ExtensionError::internal(std::move(text)); }
+core::ExtensionError internal_hooks_error(std::string text) { return core::ExtensionError::internal(std::move(text)); }
 
 using ModTime = std::optional<std::pair<std::int64_t, std::int64_t>>;
 
@@ -153,7 +153,7 @@ class PromptHook final : public extensions::HookHandler {
       return lookup_preferences(*shared, session_id, working_dir);
     });
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected(internal(ran.error().message()));
+    if (!ran) co_return std::unexpected(internal_hooks_error(ran.error().message()));
     std::vector<std::string> preferences = *ran ? std::move(**ran) : std::vector<std::string>{};
     extensions::PromptContributions out;
     out.additional_instructions.push_back(memory_prompt_block(preferences));
@@ -210,8 +210,8 @@ class TurnRecallHook final : public extensions::HookHandler {
                                      config.min_project_memory_score, config.max_injected_memory_chars);
     });
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected(internal(ran.error().message()));
-    if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
+    if (!ran) co_return std::unexpected(internal_hooks_error(ran.error().message()));
+    if (!*ran) co_return std::unexpected(internal_hooks_error(std::move(ran->error())));
     std::lock_guard lock(shared_->recall_mutex);
     if ((*ran)->empty()) {
       shared_->recall_cache.erase(input.session_id);

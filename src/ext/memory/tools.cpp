@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-core::ExtensionError internal(std::string text) { return core::ExtensionError::internal(std::move(text)); }
+core::ExtensionError internal_tool_error(std::string text) { return core::ExtensionError::internal(std::move(text)); }
 
 core::ToolResult reply(std::string text, bool is_error = false) {
   return core::ToolResult::create(std::move(text), is_error);
@@ -28,21 +28,21 @@ core::ToolResult reply(std::string text, bool is_error = false) {
 // Argument reading: keys the record does not name are ignored; `null` is absent only where
 // the field is optional.
 ExtResult<const json*> object_of(const json& arguments, std::string_view record) {
-  if (!arguments.is_object()) return std::unexpected(internal(invalid_type(arguments, record)));
+  if (!arguments.is_object()) return std::unexpected(internal_tool_error(invalid_type(arguments, record)));
   return &arguments;
 }
 
-ExtResult<std::optional<std::string>> optional_text(const json& args, std::string_view key) {
+ExtResult<std::optional<std::string>> optional_arg_text(const json& args, std::string_view key) {
   auto found = args.find(key);
   if (found == args.end() || found->is_null()) return std::optional<std::string>{};
-  if (!found->is_string()) return std::unexpected(internal(invalid_type(*found, "a string")));
+  if (!found->is_string()) return std::unexpected(internal_tool_error(invalid_type(*found, "a string")));
   return std::optional<std::string>(found->get<std::string>());
 }
 
-ExtResult<std::string> required_text(const json& args, std::string_view key) {
+ExtResult<std::string> required_arg_text(const json& args, std::string_view key) {
   auto found = args.find(key);
-  if (found == args.end()) return std::unexpected(internal(fmt::format("missing field `{}`", key)));
-  if (!found->is_string()) return std::unexpected(internal(invalid_type(*found, "a string")));
+  if (found == args.end()) return std::unexpected(internal_tool_error(fmt::format("missing field `{}`", key)));
+  if (!found->is_string()) return std::unexpected(internal_tool_error(invalid_type(*found, "a string")));
   return found->get<std::string>();
 }
 
@@ -52,7 +52,7 @@ ExtResult<std::uint64_t> unsigned_or(const json& args, std::string_view key, std
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
   if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return std::unexpected(internal(invalid_type(*found, "u64")));
+  return std::unexpected(internal_tool_error(invalid_type(*found, "u64")));
 }
 
 bool similar_records(const std::string& norm, const std::string& rnorm) {
@@ -61,7 +61,7 @@ bool similar_records(const std::string& norm, const std::string& rnorm) {
   return memory_text_similarity(norm, rnorm) >= 0.55;
 }
 
-std::string join(const std::vector<std::string>& lines) {
+std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) {
     if (!out.empty()) out += "\n";
@@ -104,7 +104,7 @@ IoResult<SaveReply> save_memory(MemoryStore& user, MemoryStore& project, std::st
       if (similar_records(norm, normalize_memory_text(record.content))) similar.push_back("- " + record.content);
     if (!similar.empty())
       return SaveReply{
-          fmt::format("Similar memories exist:\n{}\n\nRetry with replace_match to update in place.", join(similar)),
+          fmt::format("Similar memories exist:\n{}\n\nRetry with replace_match to update in place.", join_lines(similar)),
           false, false};
   }
   if (auto w = append_memory_entry(store, category, content); !w) return std::unexpected(w.error());
@@ -152,7 +152,7 @@ IoResult<std::string> list_memories(const MemoryStore& user, const MemoryStore& 
     }
   }
   if (lines.empty()) return std::string("No memories found.");
-  return fmt::format("{} entries:\n{}", lines.size(), join(lines));
+  return fmt::format("{} entries:\n{}", lines.size(), join_lines(lines));
 }
 
 namespace {
@@ -165,14 +165,14 @@ class SaveHandler final : public extensions::ToolHandler {
                                                        extensions::ToolCallContext context) override {
     auto args = object_of(arguments, "struct SaveArgs");
     if (!args) co_return std::unexpected(args.error());
-    auto content = required_text(arguments, "content");
+    auto content = required_arg_text(arguments, "content");
     if (!content) co_return std::unexpected(content.error());
     std::string category = "general";
     if (auto found = arguments.find("category"); found != arguments.end()) {
-      if (!found->is_string()) co_return std::unexpected(internal(invalid_type(*found, "a string")));
+      if (!found->is_string()) co_return std::unexpected(internal_tool_error(invalid_type(*found, "a string")));
       category = found->get<std::string>();
     }
-    auto replace = optional_text(arguments, "replace_match");
+    auto replace = optional_arg_text(arguments, "replace_match");
     if (!replace) co_return std::unexpected(replace.error());
     auto shared = shared_;
     auto running = support::run_blocking([shared, working_dir, content = *content, category,
@@ -182,8 +182,8 @@ class SaveHandler final : public extensions::ToolHandler {
       return save_memory(*stores->first, *stores->second, content, category, replace);
     });
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected(internal(ran.error().message()));
-    if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
+    if (!ran) co_return std::unexpected(internal_tool_error(ran.error().message()));
+    if (!*ran) co_return std::unexpected(internal_tool_error(std::move(ran->error())));
     SaveReply saved = std::move(**ran);
     if (saved.saved && shared_->settings().auto_extract_after_save) {
       std::lock_guard lock(shared_->started_mutex);
@@ -204,7 +204,7 @@ class DeleteHandler final : public extensions::ToolHandler {
                                                        extensions::ToolCallContext context) override {
     auto args = object_of(arguments, "struct DeleteArgs");
     if (!args) co_return std::unexpected(args.error());
-    auto match = required_text(arguments, "match");
+    auto match = required_arg_text(arguments, "match");
     if (!match) co_return std::unexpected(match.error());
     if (is_blank(*match)) co_return reply("No pattern provided. Nothing deleted.");
     auto shared = shared_;
@@ -219,8 +219,8 @@ class DeleteHandler final : public extensions::ToolHandler {
       return std::move(*user);
     });
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected(internal(ran.error().message()));
-    if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
+    if (!ran) co_return std::unexpected(internal_tool_error(ran.error().message()));
+    if (!*ran) co_return std::unexpected(internal_tool_error(std::move(ran->error())));
     const auto& lines = **ran;
     if (lines.empty()) co_return reply("No matching memories found to delete.");
     if (context.event_emitter) {
@@ -228,7 +228,7 @@ class DeleteHandler final : public extensions::ToolHandler {
       auto emitting = context.event_emitter->emit("memory.deleted", std::move(payload), 1);
       (void)co_await std::move(emitting);
     }
-    co_return reply(fmt::format("Deleted {} entries:\n{}", lines.size(), join(lines)));
+    co_return reply(fmt::format("Deleted {} entries:\n{}", lines.size(), join_lines(lines)));
   }
 
  private:
@@ -243,7 +243,7 @@ class ListHandler final : public extensions::ToolHandler {
                                                        extensions::ToolCallContext) override {
     auto args = object_of(arguments, "struct ListArgs");
     if (!args) co_return std::unexpected(args.error());
-    auto query = optional_text(arguments, "query");
+    auto query = optional_arg_text(arguments, "query");
     if (!query) co_return std::unexpected(query.error());
     auto limit = unsigned_or(arguments, "limit", 20);
     if (!limit) co_return std::unexpected(limit.error());
@@ -254,8 +254,8 @@ class ListHandler final : public extensions::ToolHandler {
       return list_memories(*stores->first, *stores->second, query, limit);
     });
     auto ran = co_await std::move(running);
-    if (!ran) co_return std::unexpected(internal(ran.error().message()));
-    if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
+    if (!ran) co_return std::unexpected(internal_tool_error(ran.error().message()));
+    if (!*ran) co_return std::unexpected(internal_tool_error(std::move(ran->error())));
     co_return reply(std::move(**ran));
   }
 

@@ -53,7 +53,7 @@ namespace state_file = extensions::state_file;
 
 namespace {
 
-constexpr std::string_view kStateFile = "mode-state.json";
+constexpr std::string_view kToolsStateFile = "mode-state.json";
 constexpr std::string_view kPlanFile = "plan.md";
 
 core::ToolResult error_with(std::string message, std::map<std::string, nlohmann::json> metadata) {
@@ -95,7 +95,7 @@ core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, 
   auto args = core::json::from_value<SwitchModeArgs>(arguments);
   if (!args) return error_result(fmt::format("invalid args for {}: {}", "switchMode", args.error().to_string()));
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile);
   auto state = load_mode_state(dir);
   if (!state) return error_result(state.error());
   const std::string from = state->current_mode;
@@ -182,7 +182,7 @@ core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json
 std::expected<ModeCommandAnswer, std::string> run_mode_command(const ModeCatalog& catalog, const fs::path& store,
                                                                std::string_view arguments) {
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile);
   auto state = load_mode_state(dir);
   if (!state) return std::unexpected(state.error());
   std::string trimmed(base::trim_white_space(arguments));
@@ -211,7 +211,7 @@ std::optional<std::string> gate_block_reason(const ModeCatalog& catalog, const f
 
 std::expected<std::optional<std::string>, std::string> take_pending_transition(const fs::path& store) {
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile);
   auto state = load_mode_state(dir);
   if (!state) return std::unexpected(state.error());
   if (!state->pending_transition_context) return std::optional<std::string>{};

@@ -82,7 +82,7 @@ namespace quorvane::http::routes {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::http::routes::extensions";
+constexpr std::string_view kExtensionsTarget = "quorvane_server::http::routes::extensions";
 
 std::function<void()> announcer(const HttpState& state) {
   auto fanout = state.context;
@@ -123,7 +123,7 @@ support::Awaitable<Response> list_extensions(HttpState state, Request) {
 }
 
 support::Awaitable<Response> reload(HttpState state, Request) {
-  auto reloading = reload_and_announce_extensions(state.core, announcer(state), std::string(kTarget));
+  auto reloading = reload_and_announce_extensions(state.core, announcer(state), std::string(kExtensionsTarget));
   auto failures = co_await std::move(reloading);
   co_return json_reply(ev::ReloadReply{std::move(failures)});
 }
@@ -153,9 +153,9 @@ support::Awaitable<Response> set_extension_enabled(HttpState state, Request requ
     co_return error_response(400, "invalid_extension_state", failure.message);
   }
   state.actor.sessions()->apply_models_to_live_sessions();
-  auto notifying = notify_extensions_of_config(core, std::string(kTarget));
+  auto notifying = notify_extensions_of_config(core, std::string(kExtensionsTarget));
   co_await std::move(notifying);
-  auto reloading = reload_and_announce_extensions(core, announcer(state), std::string(kTarget));
+  auto reloading = reload_and_announce_extensions(core, announcer(state), std::string(kExtensionsTarget));
   auto failures = co_await std::move(reloading);
   co_return json_reply(ev::SetEnabledReply{true, std::move(failures)});
 }

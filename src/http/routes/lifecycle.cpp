@@ -17,12 +17,12 @@ namespace quorvane::http::routes {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::http::routes::lifecycle";
+constexpr std::string_view kLifecycleTarget = "quorvane_server::http::routes::lifecycle";
 
 support::Awaitable<void> supervise_shutdown(support::TaskHandle<void> task) {
   auto joining = task.join();
   auto ended = co_await std::move(joining);
-  if (!ended) log::error(std::string(kTarget), "shutdown task panicked: " + ended.error().message());
+  if (!ended) log::error(std::string(kLifecycleTarget), "shutdown task panicked: " + ended.error().message());
 }
 
 // The supervisors of every started sequence, so that the process can wait for them before
@@ -45,7 +45,7 @@ support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<server::ServerCor
 }
 
 support::Awaitable<Response> shutdown_route(HttpState state) {
-  log::info(std::string(kTarget), "shutdown requested via HTTP");
+  log::info(std::string(kLifecycleTarget), "shutdown requested via HTTP");
   ShutdownTimings timings;
   if (state.core) timings.join_budget = state.core->shutdown_budget;
   start_shutdown_sequence(state.core, state.actor, timings);

@@ -83,7 +83,7 @@ namespace quorvane::http::routes {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::http::routes::sessions";
+constexpr std::string_view kLifecycleSessionsTarget = "quorvane_server::http::routes::sessions";
 
 // The command name as the actor expects it: trimmed, ASCII letters in lower case.
 std::string command_name(std::string_view command) {
@@ -176,7 +176,7 @@ support::Awaitable<Response> fork_session(HttpState state, Request request) {
   if (!id) co_return std::move(id.error());
   auto body = read_json_body<lv::ForkSessionRequest>(request);
   if (!body) co_return std::move(body.error());
-  log::info(kTarget, "POST fork session", {{"session_id", *id}});
+  log::info(kLifecycleSessionsTarget, "POST fork session", {{"session_id", *id}});
   std::expected<std::string, server::HandlerError> forked;
   std::optional<std::string> cursor;
   bool resolved = true;
@@ -198,7 +198,7 @@ support::Awaitable<Response> fork_session(HttpState state, Request request) {
     forked = co_await std::move(forking);
   }
   if (!forked) {
-    log::error(kTarget, "fork_session failed", {{"error", forked.error().to_string()}});
+    log::error(kLifecycleSessionsTarget, "fork_session failed", {{"error", forked.error().to_string()}});
     co_return map_session_error(forked.error(), "fork_failed");
   }
   co_return json_text_response(sessions::write_session_id_reply(*forked));

@@ -14,7 +14,7 @@
 namespace quorvane::server::handler {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::handler";
+constexpr std::string_view kForkTarget = "quorvane_server::handler";
 
 std::vector<core::llm::LlmMessage> plain_messages(const std::vector<storage::SequencedLlmMessage>& list) {
   std::vector<core::llm::LlmMessage> out;
@@ -99,14 +99,14 @@ support::Awaitable<HandlerResult<std::string>> fork_session(std::shared_ptr<Comm
                                                   std::move(known));
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
-    log::warn(kTarget, "fork: runtime init failed", {{"session_id", id}, {"error", prepared.error().to_string()}});
+    log::warn(kForkTarget, "fork: runtime init failed", {{"session_id", id}, {"error", prepared.error().to_string()}});
   }
 
   auto rereading = manager->read_model(id);
   auto current = co_await std::move(rereading);
   if (!current) co_return std::unexpected(handler_error<HandlerError::SessionManager>(std::move(current.error())));
   actor->publish(core::ServerMessage{core::SessionResumedPayload{id, session_snapshot_view(*current)}});
-  log::info(kTarget, "session forked", {{"source_session_id", source_id}, {"new_session_id", id}});
+  log::info(kForkTarget, "session forked", {{"source_session_id", source_id}, {"new_session_id", id}});
   co_return id;
 }
 

@@ -10,7 +10,7 @@
 namespace quorvane::server::handler {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::handler::model_selection";
+constexpr std::string_view kModelSelectionTarget = "quorvane_server::handler::model_selection";
 
 std::string option_text(std::string_view profile, std::string_view model) {
   std::string text(profile);
@@ -114,7 +114,7 @@ support::Awaitable<std::expected<void, std::string>> select_model(std::shared_pt
     if (applied.error().kind == ai::ConfigChangeError::Kind::resolution) {
       co_return std::unexpected("Invalid model selection: " + applied.error().to_string());
     }
-    log::warn(kTarget, "model selection refused: provider cannot be built", {{"error", applied.error().to_string()}});
+    log::warn(kModelSelectionTarget, "model selection refused: provider cannot be built", {{"error", applied.error().to_string()}});
     co_return std::unexpected("Failed to apply config: " + applied.error().to_string());
   }
   auto saved = co_await store->save(std::move(to_save));

@@ -8,35 +8,35 @@
 
 namespace quorvane::server::handler {
 namespace {
-constexpr std::string_view kTarget = "quorvane_server::handler::session_lifecycle";
+constexpr std::string_view kSessionLifecycleTarget = "quorvane_server::handler::session_lifecycle";
 }
 
 support::Awaitable<HandlerResult<std::string>> handle_create_session(std::shared_ptr<CommandActor> actor,
                                                                      std::string working_dir) {
-  log::info(kTarget, "creating session", {{"working_dir", working_dir}});
+  log::info(kSessionLifecycleTarget, "creating session", {{"working_dir", working_dir}});
   auto creating = actor->core.session_manager->create_session(working_dir);
   auto created = co_await std::move(creating);
   if (!created) {
     std::string text = created.error().to_string();
-    log::error(kTarget, "create session failed", {{"working_dir", working_dir}, {"error", text}});
+    log::error(kSessionLifecycleTarget, "create session failed", {{"working_dir", working_dir}, {"error", text}});
     actor->publish_error(-32603, text);
     co_return std::unexpected(handler_error<HandlerError::SessionManager>(std::move(created.error())));
   }
   auto [session, first_event] = std::move(*created);
   std::string id = session->id();
   actor->active_session = id;
-  log::info(kTarget, "session created, dispatching SessionStart", {{"session_id", id}});
+  log::info(kSessionLifecycleTarget, "session created, dispatching SessionStart", {{"session_id", id}});
   actor->publish(core::ServerMessage{std::move(first_event)});
 
   auto preparing = session::prepare_session(session, working_dir);
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     std::string text = prepared.error().to_string();
-    log::error(kTarget, "session prompt init failed", {{"session_id", id}, {"error", text}});
+    log::error(kSessionLifecycleTarget, "session prompt init failed", {{"session_id", id}, {"error", text}});
     actor->publish_error(-32603, text);
     co_return std::unexpected(handler_error<HandlerError::Session>(std::move(prepared.error())));
   }
-  log::info(kTarget, "session fully initialized", {{"session_id", id}});
+  log::info(kSessionLifecycleTarget, "session fully initialized", {{"session_id", id}});
   co_return id;
 }
 

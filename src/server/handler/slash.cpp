@@ -11,7 +11,7 @@
 namespace quorvane::server::handler {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::handler::slash";
+constexpr std::string_view kSlashTarget = "quorvane_server::handler::slash";
 
 // The byte length of the first white-space character at or after `pos`, and its position;
 // npos when there is none.
@@ -80,7 +80,7 @@ std::vector<SlashCommandEntry> catalogue_from(std::vector<extensions::CommandEnt
   for (auto& command : discovered) {
     std::string source = command.extension_id == kSkillExtensionId ? "skill" : "extension";
     if (taken.contains(command.definition.name)) {
-      log::warn(kTarget, "slash command ignored because a higher priority command already exists",
+      log::warn(kSlashTarget, "slash command ignored because a higher priority command already exists",
                 {{"command", command.definition.name}, {"source", source}, {"extension_id", command.extension_id}});
       continue;
     }

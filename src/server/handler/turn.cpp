@@ -10,7 +10,7 @@
 namespace quorvane::server::handler {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::handler::turn";
+constexpr std::string_view kTurnTarget = "quorvane_server::handler::turn";
 
 TurnOutcome outcome_of(std::expected<session::TurnCompletion, session::TurnDropped> ended) {
   if (!ended) return TurnOutcome{TurnOutcome::Dropped{}};
@@ -38,7 +38,7 @@ support::Awaitable<void> turn_completion_watcher(std::optional<support::OneshotS
       auto sent = co_await std::move(posting);
       posted = sent.has_value();
     }
-    if (!posted) log::warn(kTarget, "command actor queue closed; skipping turn cleanup message", {{"turn_id", turn_id}});
+    if (!posted) log::warn(kTurnTarget, "command actor queue closed; skipping turn cleanup message", {{"turn_id", turn_id}});
     if (!next) co_return;
     turn_id = next->turn_id;
     handle = std::move(next->handle);
@@ -51,7 +51,7 @@ support::Awaitable<HandlerResult<std::string>> start_turn(std::shared_ptr<Comman
                                                           std::string text,
                                                           std::vector<core::MessageAttachment> attachments,
                                                           std::optional<support::OneshotSender<TurnOutcome>> done) {
-  log::info(kTarget, "start_turn",
+  log::info(kTurnTarget, "start_turn",
             {{"session_id", session_id}, {"text_len", text.size()}, {"attachment_count", attachments.size()}});
   // A manual compaction rewrites the conversation the turn would read: no turn meanwhile.
   if (actor->background->compacting(session_id)) {

@@ -17,7 +17,7 @@ namespace quorvane::session::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_session::tool_exec";
+constexpr std::string_view kExecutionTarget = "quorvane_session::tool_exec";
 using Clock = std::chrono::steady_clock;
 
 /// The tool looked up by name (exact) and run; `NotFound` when the map has no such tool.
@@ -65,13 +65,13 @@ support::Awaitable<core::ToolResult> execute_tool_call(std::shared_ptr<ToolStepH
   co_await host->flush_turn_events();
 
   if (result.is_error) {
-    log::warn(kTarget, "tool execution completed with error",
+    log::warn(kExecutionTarget, "tool execution completed with error",
               {{"tool_name", call.tool_name},
                {"call_id", result.call_id},
                {"duration_ms", result.duration_ms.value_or(0)},
                {"error", result.error.value_or("unknown error")}});
   } else {
-    log::debug(kTarget, "tool execution completed",
+    log::debug(kExecutionTarget, "tool execution completed",
                {{"tool_name", call.tool_name}, {"call_id", result.call_id}, {"duration_ms", result.duration_ms.value_or(0)}});
   }
   co_return result;

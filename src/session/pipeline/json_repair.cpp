@@ -15,7 +15,7 @@ namespace quorvane::session::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_session::tool_json_repair";
+constexpr std::string_view kJsonRepairTarget = "quorvane_session::tool_json_repair";
 
 /// Reads one candidate text as a free value; notes in `too_deep` a refusal for its depth.
 std::optional<nlohmann::json> parse(std::string_view text, bool& too_deep) {
@@ -148,13 +148,13 @@ RepairedArguments repair_tool_json(std::string_view tool_name, std::string_view 
   if (auto value = parse(text, too_deep)) return {std::move(*value), false, false};
 
   const std::string tool(tool_name);
-  log::warn(kTarget, "Failed to parse tool call arguments, attempting repair",
+  log::warn(kJsonRepairTarget, "Failed to parse tool call arguments, attempting repair",
             {{"tool", tool}, {"arguments_preview", std::string(char_prefix(text, 200))}, {"arguments_len", text.size()}});
 
   const std::string_view trimmed = support::trim_unicode_whitespace(text);
   if (!trimmed.empty() && trimmed.back() == ',') {
     if (auto value = parse(trimmed.substr(0, trimmed.size() - 1), too_deep)) {
-      log::debug(kTarget, "Successfully repaired JSON by removing trailing comma", {{"tool", tool}});
+      log::debug(kJsonRepairTarget, "Successfully repaired JSON by removing trailing comma", {{"tool", tool}});
       return {std::move(*value), false, false};
     }
   }
@@ -162,7 +162,7 @@ RepairedArguments repair_tool_json(std::string_view tool_name, std::string_view 
   auto [escaped, escape_changed] = escape_control_chars(trimmed);
   if (escape_changed) {
     if (auto value = parse(escaped, too_deep)) {
-      log::debug(kTarget, "Successfully repaired JSON by escaping control characters in strings", {{"tool", tool}});
+      log::debug(kJsonRepairTarget, "Successfully repaired JSON by escaping control characters in strings", {{"tool", tool}});
       return {std::move(*value), false, false};
     }
   }
@@ -170,7 +170,7 @@ RepairedArguments repair_tool_json(std::string_view tool_name, std::string_view 
   const std::string closed_escaped = close_truncated_json(escaped);
   if (closed_escaped != escaped) {
     if (auto value = parse(closed_escaped, too_deep)) {
-      log::debug(kTarget, "Successfully repaired JSON by escaping control chars and closing truncated content",
+      log::debug(kJsonRepairTarget, "Successfully repaired JSON by escaping control chars and closing truncated content",
                  {{"tool", tool}});
       return {std::move(*value), true, false};
     }
@@ -179,12 +179,12 @@ RepairedArguments repair_tool_json(std::string_view tool_name, std::string_view 
   const std::string closed = close_truncated_json(trimmed);
   if (closed != trimmed) {
     if (auto value = parse(closed, too_deep)) {
-      log::debug(kTarget, "Successfully repaired JSON by closing truncated content", {{"tool", tool}});
+      log::debug(kJsonRepairTarget, "Successfully repaired JSON by closing truncated content", {{"tool", tool}});
       return {std::move(*value), true, false};
     }
   }
 
-  log::error(kTarget, "All JSON repair attempts failed, using empty object",
+  log::error(kJsonRepairTarget, "All JSON repair attempts failed, using empty object",
              {{"tool", tool}, {"arguments_preview", std::string(char_prefix(text, 500))}});
   return {nlohmann::json::object(), false, too_deep};
 }

@@ -14,7 +14,7 @@ namespace quorvane::session::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_session::tool_pipeline";
+constexpr std::string_view kPreparationTarget = "quorvane_session::tool_pipeline";
 
 std::string unknown_tool_text(const std::string& name, const ToolMap& tools,
                               const std::vector<core::ToolDefinition>& exposed) {
@@ -73,7 +73,7 @@ std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std
   } else {
     error = core::ToolError::not_found(tool_name).to_string();
   }
-  log::debug(kTarget, "resource_accesses parse failed during permission check; treating as exclusive lock",
+  log::debug(kPreparationTarget, "resource_accesses parse failed during permission check; treating as exclusive lock",
              {{"tool_name", tool_name}, {"error", error}});
   return {tools::ResourceAccess::exclusive_all()};
 }

@@ -10,7 +10,7 @@
 namespace quorvane::session::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane_tools::registry";
+constexpr std::string_view kToolRegistryTarget = "quorvane_tools::registry";
 }
 
 void ToolRegistry::register_tool(std::shared_ptr<const tools::Tool> tool) {
@@ -20,7 +20,7 @@ void ToolRegistry::register_tool(std::shared_ptr<const tools::Tool> tool) {
   std::string name = entry.definition.name;
   auto it = entries_.find(name);
   if (it != entries_.end()) {
-    log::warn(kTarget, fmt::format("Tool '{}' already registered, overwriting", name));
+    log::warn(kToolRegistryTarget, fmt::format("Tool '{}' already registered, overwriting", name));
     it->second = std::move(entry);
     return;
   }
@@ -65,7 +65,7 @@ ToolRegistry apply_tool_policy(const ToolRegistry& registry, const std::optional
   }
   const auto& deny = std::get<core::ToolPolicyDeny>(*policy);
   for (const auto& name : deny.tools) {
-    if (!copy.remove(name)) log::debug(kTarget, "deny policy mentions unknown tool, skipping", {{"tool", name}});
+    if (!copy.remove(name)) log::debug(kToolRegistryTarget, "deny policy mentions unknown tool, skipping", {{"tool", name}});
   }
   return copy;
 }

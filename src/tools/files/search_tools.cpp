@@ -89,7 +89,7 @@ using nlohmann::json;
 constexpr std::uint64_t kGrepPageSize = 250;
 constexpr std::uint64_t kGlobPageSize = 100;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool is_directory(const std::string& path) {
   struct stat st{};
@@ -250,7 +250,7 @@ ToolOutcome grep_search_blocking(const GrepArgs& args, const std::string& workin
                                    {"hasMore", page.has_more},
                                    {"truncated", page.has_more},
                                    {"skippedFiles", page.skipped_files}};
-  if (page.has_more) meta["nextOffset"] = saturating_add(page.offset, returned);
+  if (page.has_more) meta["nextOffset"] = add_saturating(page.offset, returned);
   if (std::uint64_t unreadable = page.unreadable_files + unreadable_dirs; unreadable > 0) {
     meta["unreadableEntries"] = unreadable;
   }

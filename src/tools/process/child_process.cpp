@@ -38,7 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::string os_error_text(int err) { return std::strerror(err); }
+std::string strerror_text(int err) { return std::strerror(err); }
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -349,9 +349,9 @@ std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid, std::string owner_t
 std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(const SpawnOptions& options) {
   enable_orphan_containment();
   auto out = make_pipe();
-  if (!out) return std::unexpected(os_error_text(out.error()));
+  if (!out) return std::unexpected(strerror_text(out.error()));
   auto err = make_pipe();
-  if (!err) return std::unexpected(os_error_text(err.error()));
+  if (!err) return std::unexpected(strerror_text(err.error()));
   std::optional<std::pair<UniqueFd, UniqueFd>> in;
   if (options.pipe_stdin) {
     // A command that stops reading its input closes the pipe under the writer; the write
@@ -363,14 +363,14 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
       if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
     });
     auto p = make_pipe();
-    if (!p) return std::unexpected(os_error_text(p.error()));
+    if (!p) return std::unexpected(strerror_text(p.error()));
     in = std::move(*p);
   }
 
   SpawnResources res;
-  if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0) return std::unexpected(os_error_text(rc));
+  if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0) return std::unexpected(strerror_text(rc));
   res.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&res.attr); rc != 0) return std::unexpected(os_error_text(rc));
+  if (int rc = posix_spawnattr_init(&res.attr); rc != 0) return std::unexpected(strerror_text(rc));
   res.attr_ok = true;
 
   if (in) {
@@ -419,7 +419,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
   if (rc != 0) {
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(strerror_text(rc));
   }
   auto child = adopt(pid, std::move(tag));
   if (in) child->stdin_ = std::move(in->second);

@@ -25,7 +25,7 @@ std::string fixture() { return quorvane::testing::data_dir() + "/mcp/fixture_ser
 // The system interpreter, isolated: it starts quickest.
 std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-McpServerConfig server(std::vector<std::string> args, const std::string& name = "fx") {
+McpServerConfig stdio_server(std::vector<std::string> args, const std::string& name = "fx") {
   McpServerConfig config;
   config.name = name;
   config.command = python();
@@ -70,7 +70,7 @@ class McpStdioTest : public ::testing::Test {
 
 TEST_F(McpStdioTest, TheServerReceivesExactlyTheHandshakeThenListAndCallLines) {
   auto log = dir / "stdin.log";
-  auto s = start(server({"--log", log.string()}));
+  auto s = start(stdio_server({"--log", log.string()}));
   auto tools = runtime.block_on(stdio_list_tools(s));
   ASSERT_TRUE(tools.has_value());
   ASSERT_EQ(tools->size(), 1u);
@@ -86,7 +86,7 @@ TEST_F(McpStdioTest, TheServerReceivesExactlyTheHandshakeThenListAndCallLines) {
 }
 
 TEST_F(McpStdioTest, ALateReplyIsSkippedByTheNextRequest) {
-  auto s = start(server({"--late-call", "1", "--stderr", "warming up"}), 500ms);
+  auto s = start(stdio_server({"--late-call", "1", "--stderr", "warming up"}), 500ms);
   auto first = call(s, json{{"n", 1}});
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().text(), "MCP request 2 timed out after 500ms; stderr tail: warming up");
@@ -100,7 +100,7 @@ TEST_F(McpStdioTest, ALateReplyIsSkippedByTheNextRequest) {
 TEST_F(McpStdioTest, NotificationsDoNotExtendTheTimeOut) {
   // Three notifications 300 ms apart: each would restart a 500 ms wait; the whole request
   // still ends at 500 ms after its send.
-  auto s = start(server({"--notify-call", "0.3"}), 500ms);
+  auto s = start(stdio_server({"--notify-call", "0.3"}), 500ms);
   auto began = std::chrono::steady_clock::now();
   auto answer = call(s, json::object());
   auto took = std::chrono::steady_clock::now() - began;
@@ -112,14 +112,14 @@ TEST_F(McpStdioTest, NotificationsDoNotExtendTheTimeOut) {
 
 TEST_F(McpStdioTest, ServerFailuresBecomeErrorsOfTheRequest) {
   {
-    auto s = start(server({"--call-error"}));
+    auto s = start(stdio_server({"--call-error"}));
     auto answer = call(s, json::object());
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().text(), "MCP server returned JSON-RPC error -32601: Method not found; stderr tail: ");
     runtime.block_on(s->stop());
   }
   {
-    auto s = start(server({"--junk-call"}));
+    auto s = start(stdio_server({"--junk-call"}));
     auto answer = call(s, json::object());
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(answer.error().text().starts_with("parse MCP response from stdout: ")) << answer.error().text();
@@ -129,7 +129,7 @@ TEST_F(McpStdioTest, ServerFailuresBecomeErrorsOfTheRequest) {
   {
     // A server that dies: the request fails, a later write is an error (no SIGPIPE), and the
     // server no longer counts as running.
-    auto s = start(server({"--exit-on-call", "--stderr", "bye"}));
+    auto s = start(stdio_server({"--exit-on-call", "--stderr", "bye"}));
     auto answer = call(s, json::object());
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().text(), "MCP stdout closed before response 2; stderr tail: bye");
@@ -149,8 +149,8 @@ TEST_F(McpStdioTest, ServerFailuresBecomeErrorsOfTheRequest) {
 TEST_F(McpStdioTest, StoppingClosesInputThenKillsAfterTheGraceAndReaps) {
   auto polite_pid = dir / "polite.pid";
   auto stubborn_pid = dir / "stubborn.pid";
-  auto polite = start(server({"--pidfile", polite_pid.string()}));
-  auto stubborn = start(server({"--pidfile", stubborn_pid.string(), "--ignore-eof"}));
+  auto polite = start(stdio_server({"--pidfile", polite_pid.string()}));
+  auto stubborn = start(stdio_server({"--pidfile", stubborn_pid.string(), "--ignore-eof"}));
   int p1 = read_pid(polite_pid), p2 = read_pid(stubborn_pid);
 
   auto began = std::chrono::steady_clock::now();
@@ -168,14 +168,14 @@ TEST_F(McpStdioTest, StoppingClosesInputThenKillsAfterTheGraceAndReaps) {
   // A failed handshake and a dropped last handle leave nothing behind either.
   auto refused_pid = dir / "refused.pid";
   McpServerPool pool(20000ms);
-  auto refused = runtime.block_on(pool.connect(server({"--init-error", "--pidfile", refused_pid.string(), "--ignore-eof"})));
+  auto refused = runtime.block_on(pool.connect(stdio_server({"--init-error", "--pidfile", refused_pid.string(), "--ignore-eof"})));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "MCP server returned JSON-RPC error -32000: init refused; stderr tail: ");
   EXPECT_FALSE(alive(read_pid(refused_pid)));
 
   auto dropped_pid = dir / "dropped.pid";
   {
-    auto dropped = start(server({"--pidfile", dropped_pid.string(), "--ignore-eof"}));
+    auto dropped = start(stdio_server({"--pidfile", dropped_pid.string(), "--ignore-eof"}));
     read_pid(dropped_pid);
   }
   int p3 = read_pid(dropped_pid);
@@ -186,7 +186,7 @@ TEST_F(McpStdioTest, StoppingClosesInputThenKillsAfterTheGraceAndReaps) {
 TEST_F(McpStdioTest, PoolSharesEqualSettingsReplacesDeadServersAndFollowsPages) {
   McpServerPool pool(20000ms);
   auto pid_file = dir / "pid";
-  auto a = server({"--pidfile", pid_file.string(), "--tools", "t1,t2,t3,t4,t5", "--pages", "3"}, "a");
+  auto a = stdio_server({"--pidfile", pid_file.string(), "--tools", "t1,t2,t3,t4,t5", "--pages", "3"}, "a");
   auto b = a;
   b.name = "b";
   ASSERT_TRUE(runtime.block_on(pool.connect(a)).has_value());

@@ -41,14 +41,6 @@ std::string last_message(const RecordedRequest& request, const std::string& role
 }
 
 // The result of the stored `tool_call_completed` event of `call_id`.
-json completed_result(const std::vector<json>& events, const std::string& call_id) {
-  for (const auto& e : events) {
-    const json& p = e["payload"];
-    if (p.value("type", "") == "tool_call_completed" && p.value("call_id", "") == call_id) return p["result"];
-  }
-  return json();
-}
-
 bool log_mentions(const ExecFixture& fx, const std::string& text) {
   for (const auto& file : fx.session_logs()) {
     if (read_file(file).find(text) != std::string::npos) return true;

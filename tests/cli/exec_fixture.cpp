@@ -76,4 +76,12 @@ std::string event_type(const nlohmann::json& line) {
   return line["data"]["payload"].value("type", "");
 }
 
+nlohmann::json completed_result(const std::vector<nlohmann::json>& events, const std::string& call_id) {
+  for (const auto& e : events) {
+    const nlohmann::json& p = e["payload"];
+    if (p.value("type", "") == "tool_call_completed" && p.value("call_id", "") == call_id) return p["result"];
+  }
+  return nlohmann::json();
+}
+
 }  // namespace quorvane::testing

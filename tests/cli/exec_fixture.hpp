@@ -50,4 +50,8 @@ std::vector<nlohmann::json> json_lines(const std::string& text);
 /// The payload type of a JSON line printed by `exec --jsonl` ("" for non-event messages).
 std::string event_type(const nlohmann::json& line);
 
+/// The result of the `tool_call_completed` event of `call_id` among stored `events` (null
+/// when there is none).
+nlohmann::json completed_result(const std::vector<nlohmann::json>& events, const std::string& call_id);
+
 }  // namespace quorvane::testing

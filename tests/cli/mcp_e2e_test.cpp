@@ -35,14 +35,6 @@ fs::path reference_server() {
   return fs::path(data_dir()) / "../../.cache/npm/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-json completed_result(const std::vector<json>& events, const std::string& call_id) {
-  for (const auto& e : events) {
-    const json& p = e["payload"];
-    if (p.value("type", "") == "tool_call_completed" && p.value("call_id", "") == call_id) return p["result"];
-  }
-  return json();
-}
-
 std::string log_text(const fs::path& home) {
   auto pointer = home / ".quorvane/logs/latest.logpath";
   if (!fs::exists(pointer)) return "";

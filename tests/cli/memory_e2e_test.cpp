@@ -32,14 +32,6 @@ void write_config(const fs::path& home, const json& config) {
   std::ofstream(home / ".quorvane/config.json") << config.dump(2);
 }
 
-json completed_result(const std::vector<json>& events, const std::string& call_id) {
-  for (const auto& e : events) {
-    const json& p = e["payload"];
-    if (p.value("type", "") == "tool_call_completed" && p.value("call_id", "") == call_id) return p["result"];
-  }
-  return json();
-}
-
 std::string message_text(const json& m) {
   if (m["content"].is_string()) return m["content"].get<std::string>();
   std::string text;

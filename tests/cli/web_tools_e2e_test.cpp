@@ -14,14 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-json completed_result(const std::vector<json>& events, const std::string& call_id) {
-  for (const auto& e : events) {
-    const json& p = e["payload"];
-    if (p.value("type", "") == "tool_call_completed" && p.value("call_id", "") == call_id) return p["result"];
-  }
-  return json();
-}
-
 std::vector<std::string> metadata_keys(const json& result) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : result["metadata"].items()) keys.push_back(k);

@@ -43,7 +43,7 @@ const std::vector<Format> kFormats = {
     {"google", "google_genai"},
 };
 
-ProviderSettings settings_for(const Format& f, const std::string& base_url) {
+ProviderSettings settings_of_format(const Format& f, const std::string& base_url) {
   ProviderSettings s;
   s.provider_kind = f.kind;
   s.base_url = base_url;
@@ -64,7 +64,7 @@ std::vector<LlmMessage> hello() {
 
 std::vector<std::string> stream_events(const Format& f, ScriptedModelServer& server,
                                        std::vector<LlmMessage> messages = hello()) {
-  auto provider = build_llm_provider(settings_for(f, server.base_url())).value();
+  auto provider = build_llm_provider(settings_of_format(f, server.base_url())).value();
   auto receiver = provider->stream(std::move(messages), {}).value();
   return test::describe(test::collect(receiver));
 }
@@ -211,7 +211,7 @@ TEST(ProviderFaults, TimeOutSettingsOfZeroOrHugeStillStream) {
     EXPECT_EQ(client->connect_timeout_secs(), c.effective_connect);
     EXPECT_EQ(client->read_timeout_secs(), c.effective_read);
 
-    auto s = settings_for(kFormats[0], "");
+    auto s = settings_of_format(kFormats[0], "");
     s.connect_timeout_secs = c.connect;
     s.read_timeout_secs = c.read;
     ScriptedModelServer server;

@@ -21,25 +21,9 @@ import shutil
 import socket
 import statistics
 import subprocess
-import tempfile
 import time
 
-
-def request(port, token, method, target, body=None):
-    s = socket.create_connection(("127.0.0.1", port))
-    data = json.dumps(body) if body is not None else ""
-    head = f"{method} {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\nConnection: close\r\n"
-    if body is not None:
-        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-    s.sendall((head + "\r\n" + data).encode())
-    out = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        out += chunk
-    s.close()
-    return int(out.split(b" ", 2)[1]), out.split(b"\r\n\r\n", 1)[1]
+from server_harness import request, start_server
 
 
 def free_port():
@@ -70,28 +54,7 @@ def main():
     args = ap.parse_args()
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
 
-    home = tempfile.mkdtemp(prefix="qv-list-nginx-")
-    project = os.path.join(home, "project")
-    os.makedirs(os.path.join(home, ".quorvane"))
-    os.makedirs(project)
-    config = {"activeProfile": "p", "activeModel": "m",
-              "profiles": [{"name": "p", "providerKind": "openai", "apiMode": "chat_completions",
-                            "baseUrl": "http://127.0.0.1:1/v1", "apiKey": "k", "models": [{"id": "m"}]}]}
-    with open(os.path.join(home, ".quorvane", "config.json"), "w") as f:
-        json.dump(config, f)
-    env = dict(os.environ, QUORVANE_TEST_HOME=home, QUORVANE_LOG="off", QUORVANE_LOG_FILE="off")
-    server = subprocess.Popen([os.path.abspath(args.binary), "server", "--addr", "127.0.0.1:0"], env=env,
-                              cwd=project, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run_file = os.path.join(home, ".quorvane", "run.json")
-    for _ in range(2000):
-        if os.path.exists(run_file):
-            try:
-                info = json.load(open(run_file))
-                break
-            except ValueError:
-                pass
-        time.sleep(0.01)
-    port, token = info["port"], info["authToken"]
+    server, home, project, port, token = start_server(args.binary, "qv-list-nginx-")
     for _ in range(args.sessions):
         request(port, token, "POST", "/api/sessions", {"workingDir": project})
     status, body = request(port, token, "GET", "/api/sessions")

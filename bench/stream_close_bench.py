@@ -11,43 +11,10 @@ Usage: bench/stream_close_bench.py build/release/bin/quorvane [--closed 12000] [
 """
 import argparse
 import json
-import os
-import socket
-import subprocess
-import tempfile
 import threading
 import time
 
-
-def proc_status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def request(port, token, method, target, body=None):
-    s = socket.create_connection(("127.0.0.1", port))
-    data = json.dumps(body) if body is not None else ""
-    head = f"{method} {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\nConnection: close\r\n"
-    if body is not None:
-        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-    s.sendall((head + "\r\n" + data).encode())
-    out = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        out += chunk
-    s.close()
-    return int(out.split(b" ", 2)[1]), out.split(b"\r\n\r\n", 1)[1].decode()
-
-
-def open_stream(port, token, session):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(f"GET /api/sessions/{session}/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
-    return s
+from server_harness import open_stream, proc_status, request, start_server
 
 
 def read_head(s):
@@ -62,31 +29,6 @@ def read_head(s):
         raise RuntimeError(got.split(b"\r\n", 1)[0].decode())
 
 
-def start_server(binary):
-    home = tempfile.mkdtemp(prefix="qv-stream-close-")
-    project = os.path.join(home, "project")
-    os.makedirs(os.path.join(home, ".quorvane"))
-    os.makedirs(project)
-    config = {"activeProfile": "p", "activeModel": "m", "runtime": {"llmMaxRetries": 0},
-              "profiles": [{"name": "p", "providerKind": "openai", "apiMode": "chat_completions",
-                            "baseUrl": "http://127.0.0.1:1/v1", "apiKey": "k", "models": [{"id": "m"}]}]}
-    with open(os.path.join(home, ".quorvane", "config.json"), "w") as f:
-        json.dump(config, f)
-    env = dict(os.environ, QUORVANE_TEST_HOME=home, QUORVANE_LOG="off", QUORVANE_LOG_FILE="off")
-    server = subprocess.Popen([binary, "server", "--addr", "127.0.0.1:0"], env=env, cwd=project,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run_file = os.path.join(home, ".quorvane", "run.json")
-    for _ in range(2000):
-        if os.path.exists(run_file):
-            try:
-                info = json.load(open(run_file))
-                break
-            except ValueError:
-                pass
-        time.sleep(0.01)
-    return server, project, info["port"], info["authToken"]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -94,7 +36,7 @@ def main():
     ap.add_argument("--at-once", type=int, default=50)
     ap.add_argument("--batch", type=int, default=200)
     args = ap.parse_args()
-    server, project, port, token = start_server(os.path.abspath(args.binary))
+    server, _, project, port, token = start_server(args.binary, "qv-stream-close-")
     pid = server.pid
     status, body = request(port, token, "POST", "/api/sessions", {"workingDir": project})
     session = json.loads(body)["sessionId"]

@@ -15,44 +15,11 @@ import datetime
 import glob
 import json
 import os
-import socket
 import statistics
-import subprocess
-import tempfile
 import threading
 import time
 
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def request(port, token, method, target, body=None):
-    s = socket.create_connection(("127.0.0.1", port))
-    data = json.dumps(body) if body is not None else ""
-    head = f"{method} {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\nConnection: close\r\n"
-    if body is not None:
-        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-    s.sendall((head + "\r\n" + data).encode())
-    out = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        out += chunk
-    s.close()
-    status = int(out.split(b" ", 2)[1])
-    return status, out.split(b"\r\n\r\n", 1)[1].decode()
-
-
-def open_stream(port, token, session, query=""):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(f"GET /api/sessions/{session}/stream{query} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
-    return s
+from server_harness import open_stream, proc_status, request, start_server
 
 
 def parse_time(text):
@@ -68,30 +35,8 @@ def main():
     ap.add_argument("--prompts", type=int, default=50)
     ap.add_argument("--streams", type=int, default=1000)
     args = ap.parse_args()
-    args.binary = os.path.abspath(args.binary)
 
-    home = tempfile.mkdtemp(prefix="qv-stream-bench-")
-    project = os.path.join(home, "project")
-    os.makedirs(os.path.join(home, ".quorvane"))
-    os.makedirs(project)
-    config = {"activeProfile": "p", "activeModel": "m", "runtime": {"llmMaxRetries": 0},
-              "profiles": [{"name": "p", "providerKind": "openai", "apiMode": "chat_completions",
-                            "baseUrl": "http://127.0.0.1:1/v1", "apiKey": "k", "models": [{"id": "m"}]}]}
-    with open(os.path.join(home, ".quorvane", "config.json"), "w") as f:
-        json.dump(config, f)
-    env = dict(os.environ, QUORVANE_TEST_HOME=home, QUORVANE_LOG="off", QUORVANE_LOG_FILE="off")
-    server = subprocess.Popen([args.binary, "server", "--addr", "127.0.0.1:0"], env=env, cwd=project,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run_file = os.path.join(home, ".quorvane", "run.json")
-    for _ in range(1000):
-        if os.path.exists(run_file):
-            try:
-                info = json.load(open(run_file))
-                break
-            except ValueError:
-                pass
-        time.sleep(0.01)
-    port, token = info["port"], info["authToken"]
+    server, home, project, port, token = start_server(args.binary, "qv-stream-bench-")
     status, body = request(port, token, "POST", "/api/sessions", {"workingDir": project})
     session = json.loads(body)["sessionId"]
 
@@ -142,7 +87,7 @@ def main():
 
     # 2. Memory with idle streams.
     time.sleep(0.5)
-    before = rss_kib(server.pid)
+    before = proc_status(server.pid, "VmRSS")
     socks = []
     for _ in range(args.streams):
         s = open_stream(port, token, session)
@@ -151,7 +96,7 @@ def main():
         s.settimeout(5)
         s.recv(4096)  # the response head
     time.sleep(1.0)
-    after = rss_kib(server.pid)
+    after = proc_status(server.pid, "VmRSS")
     print(f"RSS: {before} KiB before, {after} KiB with {args.streams} idle streams "
           f"({(after - before) / args.streams:.1f} KiB per stream)")
     for s in socks:

@@ -246,16 +246,21 @@ TEST(SessionRoutes, CommandListingTellsAMissingSessionFromAStoppedActor) {
   EXPECT_EQ(create.body, R"({"code":"create_failed","message":"Command actor is unavailable"})");
 }
 
+// Appends the start of a turn as a crash leaves it: no end follows in the log.
+bool start_a_turn_that_never_ends(RoutesHarness& h, const std::string& session) {
+  core::Event started;
+  started.id = "e-stale";
+  started.session_id = session;
+  started.turn_id = "t-crashed";
+  started.payload = core::payload::TurnStarted{};
+  return h.runtime.block_on(h.core->repository->append_event(started)).has_value();
+}
+
 TEST(SessionRoutes, ConversationRepairsAStaleTurnButNeverALiveOne) {
   RoutesHarness h;
   // A log left mid-turn by a crash: the snapshot closes that turn as interrupted.
   auto stale = h.create_session();
-  core::Event started;
-  started.id = "e-stale";
-  started.session_id = stale;
-  started.turn_id = "t-crashed";
-  started.payload = core::payload::TurnStarted{};
-  ASSERT_TRUE(h.runtime.block_on(h.core->repository->append_event(started)));
+  ASSERT_TRUE(start_a_turn_that_never_ends(h, stale));
   auto snapshot = h.call(get_conversation_snapshot, {{"id", stale}}, {}, "GET");
   ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
   EXPECT_EQ(body_json(snapshot)["sessionId"], stale);
@@ -284,12 +289,7 @@ TEST(SessionRoutes, ConversationOfASettledSessionDoesNotAskTheCommandActor) {
   RoutesHarness h;
   auto settled = h.create_session();
   auto stale = h.create_session();
-  core::Event started;
-  started.id = "e-stale";
-  started.session_id = stale;
-  started.turn_id = "t-crashed";
-  started.payload = core::payload::TurnStarted{};
-  ASSERT_TRUE(h.runtime.block_on(h.core->repository->append_event(started)));
+  ASSERT_TRUE(start_a_turn_that_never_ends(h, stale));
   ASSERT_TRUE(h.runtime.block_on(h.state.actor.shutdown()));
   log::ScopedCapture capture;
   auto quiet = h.call(get_conversation_snapshot, {{"id", settled}}, {}, "GET");

@@ -49,11 +49,11 @@ endif()
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
-# Keep debug info small: it dominates link time for the test executables. Measured with the
-# sanitizers, -Og in place of -O1 takes 16-27% less compile CPU time (a batch of src/extensions,
-# and src/core and src/support with their tests), and the session tests run no slower (29 s
-# against 36 s): QUORVANE_DEBUG_FLAGS="-Og -g1" builds that way.
-set(QUORVANE_DEBUG_FLAGS "-O1 -g1" CACHE STRING "Optimisation and debug flags of the Debug (test) build")
+# Keep debug info small: it dominates link time for the test executables. -Og in place of -O1
+# takes about 40% less compile CPU time under the sanitizers (measured one unit at a time: the
+# HTTP server 70 -> 47 s, the handler actor 59 -> 34 s, a batch of the session tests 86 -> 46 s),
+# while -O0 saves less and runs the tests slower; -g0 saves nothing measurable.
+set(QUORVANE_DEBUG_FLAGS "-Og -g1" CACHE STRING "Optimisation and debug flags of the Debug (test) build")
 set(CMAKE_CXX_FLAGS_DEBUG "${QUORVANE_DEBUG_FLAGS}")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 
@@ -70,21 +70,22 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 # be distinct across a batch. scripts/check-batches.py lists the names that two members of a
 # batch declare at the same scope, including those that would compile as overloads.
 #
-# The sizes are measured: under the test flags four typical sources of src/extensions take 45
-# CPU seconds as one batch and 76 one by one, about the cost of the slowest single sources;
-# without sanitizers all 22 sources of src/extensions take 28 s as one unit and 304 one by one,
-# and the release build takes 47% of its file-by-file CPU time with batches of 8, 34% with
-# batches of up to 32 (a whole component, where no batch takes much longer than the slowest
-# single source did).
+# The sizes are measured. Under the test flags sixteen sources of src/session take 53 CPU
+# seconds as one batch and 101 as four batches of four; twelve session tests take 101 as one
+# batch and 161 as three (under -O1 four sources of src/extensions took 45 as one batch and 76
+# one by one). Without sanitizers all 22 sources of src/extensions take 28 s as one unit and
+# 304 one by one, and the release build takes 47% of its file-by-file CPU time with batches
+# of 8, 34% with batches of up to 32 (a whole component, where no batch takes much longer than
+# the slowest single source did).
 # The sources listed in QUORVANE_BATCH_ALONE are the slowest single units of the test build
 # (scripts/build-times.sh): in a batch they would make it the slowest step by far.
 option(QUORVANE_BATCH "Compile the sources of each library and test executable in batches" ON)
-set(QUORVANE_BATCH_SIZE "" CACHE STRING "Most sources in one batch (empty: 4 with the sanitizers, else 32)")
-set(QUORVANE_BATCH_BYTES "" CACHE STRING "Most summed source bytes in one batch (empty: 60000 with the sanitizers, else 250000)")
+set(QUORVANE_BATCH_SIZE "" CACHE STRING "Most sources in one batch (empty: 16 with the sanitizers, else 32)")
+set(QUORVANE_BATCH_BYTES "" CACHE STRING "Most summed source bytes in one batch (empty: 120000 with the sanitizers, else 250000)")
 set(quorvane_batch_size ${QUORVANE_BATCH_SIZE})
 set(quorvane_batch_bytes ${QUORVANE_BATCH_BYTES})
 if(QUORVANE_SANITIZE)
-  set(quorvane_batch_defaults 4 60000)
+  set(quorvane_batch_defaults 16 120000)
 else()
   set(quorvane_batch_defaults 32 250000)
 endif()

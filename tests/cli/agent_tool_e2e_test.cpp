@@ -35,26 +35,6 @@ std::vector<json> payloads_of(const ExecFixture& fx, const std::string& type) {
   return out;
 }
 
-json completed_result(const ExecFixture& fx, const std::string& call_id) {
-  for (const auto& p : payloads_of(fx, "tool_call_completed")) {
-    if (p.value("call_id", "") == call_id) return p["result"];
-  }
-  return json();
-}
-
-// The whole text of the system messages of a Chat Completions request.
-std::string system_text(const RecordedRequest& request) {
-  std::string text;
-  const json body = request.json();
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") != "system") continue;
-    if (m["content"].is_string()) text += m["content"].get<std::string>();
-    if (m["content"].is_array())
-      for (const auto& part : m["content"]) text += part.value("text", "");
-  }
-  return text;
-}
-
 const std::string kAgentCall = R"({"description":"Find the entry","prompt":"Where is main?","subagentType":"explore"})";
 
 TEST(AgentToolEndToEnd, ASynchronousCallRunsTheChildOnTheSmallModelAndDisposesIt) {
@@ -77,7 +57,7 @@ TEST(AgentToolEndToEnd, ASynchronousCallRunsTheChildOnTheSmallModelAndDisposesIt
   EXPECT_EQ(fx.model.requests()[0].json().value("model", ""), "scripted-model");
   EXPECT_EQ(fx.model.requests()[2].json().value("model", ""), "scripted-model");
 
-  const json result = completed_result(fx, "c_agent");
+  const json result = completed_result(fx.stored_events(), "c_agent");
   EXPECT_EQ(result.value("content", ""), "main is in src/main.cpp") << result.dump();
   EXPECT_FALSE(result.value("is_error", true));
   const std::string child = result["metadata"].value("child_session_id", "");
@@ -108,7 +88,7 @@ TEST(AgentToolEndToEnd, ABackgroundCallAnswersAtOnceWithTheRunningTask) {
   // takes one more step of that turn ("donedone"), or after it.
   EXPECT_TRUE(run.out.starts_with("done\n") || run.out.starts_with("donedone\n")) << run.out;
 
-  const json result = completed_result(fx, "c_agent");
+  const json result = completed_result(fx.stored_events(), "c_agent");
   const std::string content = result.value("content", "");
   const std::string child = result["metadata"].value("child_session_id", "");
   const std::string task = result["metadata"].value("task_id", "");
@@ -132,7 +112,7 @@ TEST(AgentToolEndToEnd, NoSmallModelFailsBeforeAChildExists) {
   auto run = fx.run({"exec", "--prompt", "delegate"});
   ASSERT_EQ(run.status, 0) << run.err.substr(0, 3000);
   EXPECT_EQ(run.out, "done\n");
-  const json result = completed_result(fx, "c_agent");
+  const json result = completed_result(fx.stored_events(), "c_agent");
   EXPECT_TRUE(result.value("is_error", false));
   EXPECT_NE(result.value("content", "").find("activeSmallProfile + activeSmallModel"), std::string::npos)
       << result.dump();

@@ -25,7 +25,7 @@ ScriptedReply ok(const std::string& result) {
 }
 
 // Every file under the home's log directory, concatenated.
-std::string log_text(const fs::path& home) {
+std::string all_log_text(const fs::path& home) {
   std::string text;
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(home / ".quorvane/logs", ec)) {
@@ -113,7 +113,7 @@ TEST_F(ChannelsEndToEnd, RunsAllowedMessagesAsTurnsAndAnswersInPieces) {
   EXPECT_NE(fixture.model.requests()[0].body.find("\"what is the answer?\""), std::string::npos);
 
   auto stopped = fixture.stop();
-  std::string logs = log_text(fixture.home.path());
+  std::string logs = all_log_text(fixture.home.path());
   EXPECT_NE(logs.find("ignored telegram message from unauthorized chat"), std::string::npos);
   EXPECT_NE(logs.find("telegram channel runtime started"), std::string::npos);
 
@@ -139,7 +139,7 @@ TEST_F(ChannelsEndToEnd, AProjectOverlayCannotSwitchTheChannelOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(bot.request_count(), 0u);
   fixture.stop();
-  std::string logs = log_text(fixture.home.path());
+  std::string logs = all_log_text(fixture.home.path());
   EXPECT_NE(logs.find("ignoring extensions["), std::string::npos)
       << logs.substr(0, 4000);
   EXPECT_NE(logs.find((fixture.project / ".quorvane/config.json").string()), std::string::npos);

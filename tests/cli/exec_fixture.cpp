@@ -84,4 +84,20 @@ nlohmann::json completed_result(const std::vector<nlohmann::json>& events, const
   return nlohmann::json();
 }
 
+std::string message_text(const nlohmann::json& message) {
+  if (message["content"].is_string()) return message["content"].get<std::string>();
+  std::string text;
+  if (message["content"].is_array())
+    for (const auto& part : message["content"]) text += part.value("text", "");
+  return text;
+}
+
+std::string system_text(const RecordedRequest& request) {
+  const nlohmann::json body = request.json();
+  std::string text;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "system") text += message_text(m);
+  return text;
+}
+
 }  // namespace quorvane::testing

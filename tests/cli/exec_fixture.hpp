@@ -54,4 +54,10 @@ std::string event_type(const nlohmann::json& line);
 /// when there is none).
 nlohmann::json completed_result(const std::vector<nlohmann::json>& events, const std::string& call_id);
 
+/// The text of a Chat Completions message: its string content, or its parts' texts joined.
+std::string message_text(const nlohmann::json& message);
+
+/// The texts of the system messages of a Chat Completions request, joined.
+std::string system_text(const RecordedRequest& request);
+
 }  // namespace quorvane::testing

@@ -35,7 +35,7 @@ fs::path reference_server() {
   return fs::path(data_dir()) / "../../.cache/npm/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-std::string log_text(const fs::path& home) {
+std::string latest_log_text(const fs::path& home) {
   auto pointer = home / ".quorvane/logs/latest.logpath";
   if (!fs::exists(pointer)) return "";
   std::string path = read_file(pointer);
@@ -131,7 +131,7 @@ TEST(McpEndToEnd, TheProjectFileNeedsTheExactOptIn) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::string warning = "project MCP config " + (fx.project / ".quorvane/mcp.json").string() +
                           " ignored; set QUORVANE_ENABLE_PROJECT_MCP=1 to enable";
-    std::string logged = log_text(fx.home.path());
+    std::string logged = latest_log_text(fx.home.path());
     if (value == "1") {
       EXPECT_EQ(count(logged, warning), 0u);
       EXPECT_TRUE(fs::exists(pid)) << "the project server was not started";

@@ -32,22 +32,6 @@ void write_config(const fs::path& home, const json& config) {
   std::ofstream(home / ".quorvane/config.json") << config.dump(2);
 }
 
-std::string message_text(const json& m) {
-  if (m["content"].is_string()) return m["content"].get<std::string>();
-  std::string text;
-  if (m["content"].is_array())
-    for (const auto& part : m["content"]) text += part.value("text", "");
-  return text;
-}
-
-std::string system_text(const RecordedRequest& request) {
-  json body = request.json();
-  std::string text;
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "system") text += message_text(m);
-  return text;
-}
-
 fs::path project_store(const fs::path& home) {
   for (const auto& entry : fs::recursive_directory_iterator(home / ".quorvane/projects"))
     if (entry.path().filename() == "quorvane.memory") return entry.path();

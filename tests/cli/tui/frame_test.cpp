@@ -2,16 +2,11 @@
 // paths and ages.
 #include <gtest/gtest.h>
 
+#include "cli/tui/line_texts.hpp"
 #include "cli/tui/render.hpp"
 
 namespace quorvane::cli::tui {
 namespace {
-
-std::vector<std::string> texts(const std::vector<StyledLine>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) out.push_back(line.text());
-  return out;
-}
 
 TEST(RenderFrame, EmptyComposerShowsThePlaceholderStatusAndFooter) {
   App app;

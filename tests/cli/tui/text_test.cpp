@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/tui/line_texts.hpp"
 #include "cli/tui/text.hpp"
 #include "core/tool_ui/ui_node.hpp"
 
@@ -12,12 +13,6 @@ namespace {
 
 using core::tool_ui::UiNode;
 using Cursor = std::optional<std::pair<std::size_t, std::size_t>>;
-
-std::vector<std::string> texts(const std::vector<StyledLine>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) out.push_back(line.text());
-  return out;
-}
 
 TEST(WrapPlain, BreaksAtWidthAndLineEndsAndTracksTheCursor) {
   struct Case {

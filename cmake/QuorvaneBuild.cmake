@@ -77,8 +77,10 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 # 304 one by one, and the release build takes 47% of its file-by-file CPU time with batches
 # of 8, 34% with batches of up to 32 (a whole component, where no batch takes much longer than
 # the slowest single source did).
-# The sources listed in QUORVANE_BATCH_ALONE are the slowest single units of the test build
-# (scripts/build-times.sh): in a batch they would make it the slowest step by far.
+# The sources listed in QUORVANE_BATCH_ALONE are the slowest single units (scripts/build-times.sh)
+# under -O1 and -O2: in a batch of 32 they would make it the slowest step by far. Under the
+# test flags (-Og, batches of 16) they join the batches, where they share the parsing of
+# their headers.
 option(QUORVANE_BATCH "Compile the sources of each library and test executable in batches" ON)
 set(QUORVANE_BATCH_SIZE "" CACHE STRING "Most sources in one batch (empty: 16 with the sanitizers, else 32)")
 set(QUORVANE_BATCH_BYTES "" CACHE STRING "Most summed source bytes in one batch (empty: 120000 with the sanitizers, else 250000)")
@@ -195,7 +197,7 @@ function(quorvane_batch out target root)
     endif()
     file(RELATIVE_PATH from_top ${PROJECT_SOURCE_DIR} ${source})
     if(defs OR opts OR shadowed OR rel MATCHES "^\\.\\." OR size GREATER quorvane_batch_bytes
-       OR from_top IN_LIST QUORVANE_BATCH_ALONE)
+       OR (from_top IN_LIST QUORVANE_BATCH_ALONE AND NOT QUORVANE_SANITIZE))
       list(APPEND result ${source})
       continue()
     endif()

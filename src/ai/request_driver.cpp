@@ -23,7 +23,7 @@ namespace quorvane::ai {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_ai::common";
+constexpr std::string_view kDriverTarget = "quorvane_ai::common";
 
 std::mutex g_tasks_mutex;
 std::condition_variable g_tasks_done;
@@ -79,7 +79,7 @@ bool EventSink::emit(LlmEvent event) {
   if (too_large_) return false;
   const std::size_t adds = reply_bytes_of(event);
   if (adds > kMaxReplyBytes - reply_bytes_) {
-    log::warn(kTarget, "LLM reply exceeds the size limit, ending the stream", {{"limit", std::to_string(kMaxReplyBytes)}});
+    log::warn(kDriverTarget, "LLM reply exceeds the size limit, ending the stream", {{"limit", std::to_string(kMaxReplyBytes)}});
     emit(LlmEvent{LlmEvent::Error{reply_too_large_text()}});
     too_large_ = true;
     return false;
@@ -88,7 +88,7 @@ bool EventSink::emit(LlmEvent event) {
   bool is_stop = event.is<LlmEvent::Stop>();
   bool is_error = event.is<LlmEvent::Error>();
   if (!sender_ || !sender_->send(std::move(event))) {
-    log::debug(kTarget, "LLM event receiver dropped, stopping stream processing");
+    log::debug(kDriverTarget, "LLM event receiver dropped, stopping stream processing");
     return false;
   }
   ++emitted_;
@@ -380,7 +380,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
       if (attempt > request.retry.max_transport_retries) co_return std::unexpected(error);
       if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
       auto delay = retry_delay_ms(request.retry, attempt);
-      log::warn(kTarget, fmt::format("LLM request failed with transport error (attempt {}/{}), retrying after {}ms: {}",
+      log::warn(kDriverTarget, fmt::format("LLM request failed with transport error (attempt {}/{}), retrying after {}ms: {}",
                                      attempt, request.retry.max_transport_retries, delay, error.to_string()));
       bool waited = co_await wait_unless_gone(delay, sink);
       if (!waited) co_return std::expected<void, LlmError>{};
@@ -409,7 +409,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
         co_return std::unexpected(error);
       auto delay = retry_delay_ms(request.retry, attempt);
       const auto& text = error.message;
-      log::warn(kTarget, fmt::format("LLM stream read failed with transport error (attempt {}/{}), retrying after {}ms: {}",
+      log::warn(kDriverTarget, fmt::format("LLM stream read failed with transport error (attempt {}/{}), retrying after {}ms: {}",
                                      attempt, request.retry.max_transport_retries, delay, text));
       bool waited = co_await wait_unless_gone(delay, sink);
       if (!waited) co_return std::expected<void, LlmError>{};
@@ -421,7 +421,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     if (release_for_retry) {
       if (sink->receiver_gone()) co_return std::expected<void, LlmError>{};
       auto delay = retry_delay_ms(request.retry, attempt);
-      log::warn(kTarget, fmt::format("LLM request failed with {}, retrying (attempt {}/{}) after {}ms",
+      log::warn(kDriverTarget, fmt::format("LLM request failed with {}, retrying (attempt {}/{}) after {}ms",
                                      status_with_reason(head->status), attempt, request.retry.max_status_retries, delay));
       bool waited = co_await wait_unless_gone(delay, sink);
       if (!waited) co_return std::expected<void, LlmError>{};
@@ -430,7 +430,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
 
     std::string body_text;
     if (!result) {
-      log::warn(kTarget, "failed to read LLM error response body",
+      log::warn(kDriverTarget, "failed to read LLM error response body",
                 {{"endpoint", endpoint}, {"error", result.error().message}});
     } else {
       body_text = error_body_preview(base::utf8_lossy(error_body), error_body_total);
@@ -478,7 +478,7 @@ support::Awaitable<void> run_request_task(LlmHttpRequest request, LlmEventSender
     panic = support::exception_text(e);
   }
   if (panic) {
-    log::error(kTarget, "background task panicked", {{"task", "llm_request"}, {"error", *panic}});
+    log::error(kDriverTarget, "background task panicked", {{"task", "llm_request"}, {"error", *panic}});
     if (!sink.ended()) sink.emit(LlmEvent{LlmEvent::Error{LlmError::transport(*panic).to_string()}});
   }
   sink.release();

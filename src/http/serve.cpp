@@ -49,7 +49,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::http::server";
+constexpr std::string_view kServeTarget = "quorvane_server::http::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Clock = std::chrono::steady_clock;
@@ -436,7 +436,7 @@ support::Awaitable<std::optional<Response>> run_route(std::shared_ptr<ServeShare
     failure = support::exception_text(e);
   }
   if (!failure.empty()) {
-    log::error(std::string(kTarget), "route handler failed", {{"path", request.path}, {"error", failure}});
+    log::error(std::string(kServeTarget), "route handler failed", {{"path", request.path}, {"error", failure}});
     reply = internal_error(failure);
   }
   router.add_cors_headers(request, reply->headers);
@@ -636,7 +636,7 @@ class AcceptErrorLog {
     }
     std::vector<log::Field> fields{{"error", error_text(ec)}};
     if (suppressed_ > 0) fields.push_back({"suppressed", std::to_string(suppressed_)});
-    log::warn(std::string(kTarget), "failed to accept connection", std::move(fields));
+    log::warn(std::string(kServeTarget), "failed to accept connection", std::move(fields));
     logged_ = true;
     last_ = now;
     suppressed_ = 0;

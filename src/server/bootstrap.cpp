@@ -28,7 +28,7 @@ namespace quorvane::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::bootstrap";
+constexpr std::string_view kBootstrapTarget = "quorvane_server::bootstrap";
 
 // The code of the error a session records when one of its extensions ended by itself.
 constexpr std::int32_t kExtensionEndedCode = -32603;
@@ -45,7 +45,7 @@ support::Awaitable<void> tell_sessions_extension_ended(std::weak_ptr<SessionMana
     auto appending = session->append_payload(core::payload::ErrorOccurred{kExtensionEndedCode, message, true}, std::nullopt);
     auto appended = co_await std::move(appending);
     if (!appended) {
-      log::warn(kTarget, "failed to record an extension's end in a session",
+      log::warn(kBootstrapTarget, "failed to record an extension's end in a session",
                 {{"session_id", session->id()}, {"error", appended.error().to_string()}});
     }
   }
@@ -344,7 +344,7 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   context.context_dir = extension_context_dir;
   auto registering = runner->register_extensions(extension_sources(*current), std::move(context));
   auto problems = co_await std::move(registering);
-  for (const auto& problem : problems) log::warn(kTarget, "Extension load error: " + problem);
+  for (const auto& problem : problems) log::warn(kBootstrapTarget, "Extension load error: " + problem);
 
   // 20-21. The shutdown token and the core.
   ServerCore core;
@@ -373,7 +373,7 @@ support::Awaitable<void> shutdown(ServerCore core) {
     auto stopped = co_await std::move(stopping);
     if (!stopped) failures.push_back("failed to stop extension " + id + ": " + stopped.error().to_string());
   }
-  for (const auto& failure : failures) log::warn(kTarget, "extension shutdown error: " + failure);
+  for (const auto& failure : failures) log::warn(kBootstrapTarget, "extension shutdown error: " + failure);
 }
 
 support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core) {
@@ -413,7 +413,7 @@ support::Awaitable<void> graceful_shutdown(ServerCore core) {
   // extensions' stop budget.
   auto joining = core.scheduler->join_detached_tasks_for(core.shutdown_budget);
   auto joined = co_await std::move(joining);
-  if (!joined) log::warn(kTarget, "detached turns still running after the shutdown budget; stopping anyway");
+  if (!joined) log::warn(kBootstrapTarget, "detached turns still running after the shutdown budget; stopping anyway");
   auto stopping = shutdown(core);
   co_await std::move(stopping);
 }

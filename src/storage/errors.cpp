@@ -28,6 +28,8 @@ StorageError io_error(std::errc kind, std::string message) {
   return io_error(std::make_error_code(kind), std::move(message));
 }
 
+StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
+
 std::expected<void, StorageError> check_session_id(std::string_view id) {
   return core::validate_session_id(id);
 }

@@ -32,6 +32,9 @@ StorageError io_error(std::errc kind, std::string message);
 /// `StorageError::Io` of kind `kind` with `message`.
 StorageError io_error(IoErrorKind kind, std::string message);
 
+/// `StorageError::Io` of the operating-system error `ec`, with the system's text for it.
+StorageError os_failure(std::error_code ec);
+
 /// The I/O error kind of an operating-system error code.
 using core::io_error_kind;
 

@@ -34,7 +34,6 @@ constexpr std::size_t kKeptSnapshots = 4;
 // A snapshot holds a whole read model; far beyond any real one, it is not read.
 constexpr std::size_t kMaxSnapshotBytes = std::size_t{1} << 30;
 
-StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
 
 /// Runs `job` on the blocking pool; a job that failed there is an I/O error prefixed by
 /// `failure_text`. One coroutine per result type R, shared by every job giving an R.

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using core::llm::LlmContent;
 using core::llm::LlmMessage;
 
-StorageError os_failure(std::error_code ec) { return io_error(ec, os_error_text(ec)); }
 
 // Tool results are capped long before they are stored; a larger file is not one of them.
 constexpr std::size_t kMaxArtifactBytes = std::size_t{1} << 30;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMebibyte = 1024 * 1024;
 using ai::kMaxReplyBytes;
 
 // Points the fixture's home at `base_url` (an OpenAI-compatible endpoint) with `retries`.
@@ -92,7 +92,7 @@ TEST(HostileModel, EndlessTextEndsTheStepAtTheReplyLimit) {
   // Whole, the reply is 64 MiB; its text is held by the turn, the printed deltas and the
   // stored message, under the sanitizers' overhead. Without the limit the process grew by
   // gigabytes.
-  EXPECT_LT(peak, 1600 * kMiB);
+  EXPECT_LT(peak, 1600 * kMebibyte);
   std::size_t stored_text = 0;
   for (const auto& event : fx.stored_events()) {
     if (event.value("type", "") == "turn_completed") {
@@ -100,7 +100,7 @@ TEST(HostileModel, EndlessTextEndsTheStepAtTheReplyLimit) {
     }
     stored_text += event.dump().size();
   }
-  EXPECT_LT(stored_text, 80 * kMiB);
+  EXPECT_LT(stored_text, 80 * kMebibyte);
 }
 
 // A body that ends without the provider's end of reply is an error, never a finished answer

@@ -75,7 +75,7 @@ class SessionRoutesEndToEnd : public ::testing::Test {
   ServerFixture fixture;
 };
 
-std::size_t count_of(const std::vector<std::string>& kinds, const std::string& kind) {
+std::size_t count_kind(const std::vector<std::string>& kinds, const std::string& kind) {
   return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
 }
 
@@ -312,8 +312,8 @@ TEST_F(SessionRoutesEndToEnd, ShutdownStoresTheEndOfARunningTurn) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << signal;
     auto kinds = kinds_of(id);
     ASSERT_FALSE(kinds.empty()) << signal;
-    EXPECT_EQ(count_of(kinds, "turn_started"), 1u) << signal;
-    EXPECT_EQ(count_of(kinds, "turn_completed"), 1u) << signal;
+    EXPECT_EQ(count_kind(kinds, "turn_started"), 1u) << signal;
+    EXPECT_EQ(count_kind(kinds, "turn_completed"), 1u) << signal;
     auto events = events_of(id);
     EXPECT_EQ(events.back()["payload"].value("type", ""), "turn_completed") << signal;
     EXPECT_EQ(events.back()["payload"].value("finish_reason", ""), "aborted") << signal;
@@ -365,7 +365,7 @@ TEST_F(SessionRoutesEndToEnd, AFailedModelCallStoresOneError) {
   ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})").status, 200u);
   ASSERT_TRUE(wait_for_kind_in(id, "turn_completed"));
   auto kinds = kinds_of(id);
-  EXPECT_EQ(count_of(kinds, "error_occurred"), 1u);
+  EXPECT_EQ(count_kind(kinds, "error_occurred"), 1u);
   EXPECT_EQ(first_index(kinds, "error_occurred") + 1, last_index(kinds, "turn_completed"));
   for (const auto& e : events_of(id)) {
     if (e["payload"]["type"] == "error_occurred") {
@@ -422,8 +422,8 @@ TEST_F(SessionRoutesEndToEnd, AForkStoresItsSystemPromptOnce) {
   auto fork_id = forked.json().value("sessionId", "");
   ASSERT_FALSE(fork_id.empty());
   auto kinds = kinds_of(fork_id);
-  EXPECT_EQ(count_of(kinds, "session_forked"), 1u);
-  EXPECT_EQ(count_of(kinds, "system_prompt_configured"), 1u) << ::testing::PrintToString(kinds);
+  EXPECT_EQ(count_kind(kinds, "session_forked"), 1u);
+  EXPECT_EQ(count_kind(kinds, "system_prompt_configured"), 1u) << ::testing::PrintToString(kinds);
 }
 
 // The turn runs with the prompt recorded before its opening events: a changed project file is
@@ -432,12 +432,12 @@ TEST_F(SessionRoutesEndToEnd, APromptChangedBeforeATurnIsRecordedBeforeItsStart)
   fixture.enqueue({.text = "answer", .finish_reason = "stop"});
   fixture.start();
   auto id = create(fixture.project.string());
-  auto configured_at_creation = count_of(kinds_of(id), "system_prompt_configured");
+  auto configured_at_creation = count_kind(kinds_of(id), "system_prompt_configured");
   std::ofstream(fixture.project / "AGENTS.md") << "Always answer in haiku.\n";
   ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"hi"})").status, 200u);
   ASSERT_TRUE(wait_for_kind_in(id, "turn_completed"));
   auto kinds = kinds_of(id);
-  ASSERT_EQ(count_of(kinds, "system_prompt_configured"), configured_at_creation + 1) << ::testing::PrintToString(kinds);
+  ASSERT_EQ(count_kind(kinds, "system_prompt_configured"), configured_at_creation + 1) << ::testing::PrintToString(kinds);
   EXPECT_LT(last_index(kinds, "system_prompt_configured"), first_index(kinds, "turn_started"))
       << ::testing::PrintToString(kinds);
   ASSERT_EQ(fixture.model.request_count(), 1u);
@@ -458,7 +458,7 @@ TEST_F(SessionRoutesEndToEnd, TheStartOfAnAnswerIsStored) {
   EXPECT_EQ(fixture.call("POST", "/api/sessions/" + id + "/abort", "").status, 204u);
   ASSERT_TRUE(wait_for_kind_in(id, "turn_completed"));
   auto kinds = kinds_of(id);
-  EXPECT_EQ(count_of(kinds, "assistant_message_started"), 1u);
+  EXPECT_EQ(count_kind(kinds, "assistant_message_started"), 1u);
   EXPECT_LT(first_index(kinds, "user_message"), first_index(kinds, "assistant_message_started"));
 }
 

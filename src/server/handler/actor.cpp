@@ -21,7 +21,7 @@
 namespace quorvane::server::handler {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::handler::actor";
+constexpr std::string_view kActorTarget = "quorvane_server::handler::actor";
 
 HandlerError unavailable() { return HandlerError{HandlerError::ActorUnavailable{}}; }
 
@@ -52,7 +52,7 @@ void finish(const std::shared_ptr<CommandActor>& actor, Reply<T> reply, Handled<
 
 support::Awaitable<void> log_auto_recap(support::Awaitable<HandlerResult<void>> work) {
   HandlerResult<void> result = co_await std::move(work);
-  if (!result) log::debug(kTarget, "auto-recap skipped", {{"error", result.error().to_string()}});
+  if (!result) log::debug(kActorTarget, "auto-recap skipped", {{"error", result.error().to_string()}});
 }
 
 // Hands a queued slash command back to the actor; false when the actor is gone.
@@ -77,7 +77,7 @@ QueuedCommandRunner queued_command_runner(std::weak_ptr<support::BoundedSender<A
 bool settle_queued_command(const CommandActor& actor, const std::string& session_id,
                            const HandlerResult<SlashCommandOutcome>& result) {
   if (!result) {
-    log::warn(kTarget, "queued command failed", {{"session_id", session_id}, {"error", result.error().to_string()}});
+    log::warn(kActorTarget, "queued command failed", {{"session_id", session_id}, {"error", result.error().to_string()}});
     actor.publish_error(-32603, result.error().to_string());
     return false;
   }
@@ -132,7 +132,7 @@ support::Awaitable<HandlerResult<std::size_t>> delete_project(std::shared_ptr<Co
     if (result) {
       ++deleted;
     } else {
-      log::warn(kTarget, "delete_project: failed to delete session, continuing",
+      log::warn(kActorTarget, "delete_project: failed to delete session, continuing",
                 {{"session_id", summary.session_id}, {"error", result.error().to_string()}});
     }
   }
@@ -416,7 +416,7 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     auto result = co_await std::move(listing);
     send_reply(c->reply, std::move(result));
   } else if (auto* c = std::get_if<command::TurnCleanup>(&command.value)) {
-    log::debug(kTarget, "agent turn cleanup",
+    log::debug(kActorTarget, "agent turn cleanup",
                {{"session_id", c->session_id}, {"turn_id", c->turn_id}, {"completion", c->completion.debug_string()}});
   } else if (auto* c = std::get_if<command::StartTurn>(&command.value)) {
     auto [done_tx, done_rx] = support::oneshot<TurnOutcome>();
@@ -506,7 +506,7 @@ support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor) {
       auto recapping = generate_recap(actor);
       Handled<void> handled = co_await std::move(recapping);
       if (auto* result = std::get_if<0>(&handled.value)) {
-        if (!*result) log::debug(kTarget, "auto-recap skipped", {{"error", result->error().to_string()}});
+        if (!*result) log::debug(kActorTarget, "auto-recap skipped", {{"error", result->error().to_string()}});
       } else {
         auto& later = std::get<1>(handled.value);
         actor->background->track(task_utils::spawn_logged("command_background_work", log_auto_recap(std::move(later.work))));
@@ -541,7 +541,7 @@ support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor) {
 
 support::Awaitable<void> supervise_actor(support::TaskHandle<void> actor_task) {
   auto ended = co_await actor_task.join();
-  if (!ended) log::error(kTarget, fmt::format("command handler actor panicked: {}", ended.error().message()));
+  if (!ended) log::error(kActorTarget, fmt::format("command handler actor panicked: {}", ended.error().message()));
 }
 
 ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<ClientFanout> client_fanout,

@@ -54,7 +54,7 @@ using core::ToolResult;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "quorvane_tools::shell_tool";
+constexpr std::string_view kShellLogTarget = "quorvane_tools::shell_tool";
 
 std::string build_description(const std::string& shell_name, std::uint64_t default_timeout) {
   std::vector<std::string> lines = {
@@ -448,7 +448,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
       AdoptRequest request{start, &args, &shell, cwd, &context, "auto_background", effective, auto_after};
       auto adopted = co_await adopt_background_shell(request, run);
       if (adopted) co_return std::move(*adopted);
-      log::warn(kLogTarget, "auto-background adopt failed; continuing foreground wait", {{"error", adopted.error()}});
+      log::warn(kShellLogTarget, "auto-background adopt failed; continuing foreground wait", {{"error", adopted.error()}});
       continue;
     }
     if (now >= timeout_at) {
@@ -456,7 +456,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
         AdoptRequest request{start, &args, &shell, cwd, &context, "timeout_background", effective, auto_after};
         auto adopted = co_await adopt_background_shell(request, run);
         if (adopted) co_return std::move(*adopted);
-        log::warn(kLogTarget, "timeout adopt failed; terminating shell", {{"error", adopted.error()}});
+        log::warn(kShellLogTarget, "timeout adopt failed; terminating shell", {{"error", adopted.error()}});
       }
       co_await async_terminate(run.child);
       timed_out = true;

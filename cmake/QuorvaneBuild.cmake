@@ -50,9 +50,10 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
 # Keep debug info small: it dominates link time for the test executables. -Og in place of -O1
-# takes about 40% less compile CPU time under the sanitizers (measured one unit at a time: the
-# HTTP server 70 -> 47 s, the handler actor 59 -> 34 s, a batch of the session tests 86 -> 46 s),
-# while -O0 saves less and runs the tests slower; -g0 saves nothing measurable.
+# takes about 37% less compile CPU time under the sanitizers (seven units measured: 478 -> 301
+# CPU seconds; the HTTP server 75 -> 52, the handler actor 64 -> 37, a batch of the session
+# tests 92 -> 51). -O0 saves less over the seven (336), and -g0 is 30% faster on one and
+# slower on two.
 set(QUORVANE_DEBUG_FLAGS "-Og -g1" CACHE STRING "Optimisation and debug flags of the Debug (test) build")
 set(CMAKE_CXX_FLAGS_DEBUG "${QUORVANE_DEBUG_FLAGS}")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")

@@ -46,13 +46,13 @@ class RecordingStream final : public ResponseStream {
   }
 };
 
-struct RouteFixture {
+struct StreamRouteFixture {
   support::Runtime runtime{2};
   quorvane::testing::TempDir dir;
   std::shared_ptr<server::ServerCore> core = std::make_shared<server::ServerCore>();
   std::shared_ptr<server::ClientFanout> fanout = std::make_shared<server::ClientFanout>();
 
-  RouteFixture() {
+  StreamRouteFixture() {
     core->repository = storage::make_file_session_repository(dir / "projects");
     server::SessionManagerParts parts;
     parts.repository = core->repository;
@@ -76,7 +76,7 @@ struct RouteFixture {
 };
 
 TEST(StreamRoute, RefusalsBeforeTheStreamOpens) {
-  RouteFixture f;
+  StreamRouteFixture f;
   struct Case {
     std::string id;
     std::string query;
@@ -99,7 +99,7 @@ TEST(StreamRoute, RefusalsBeforeTheStreamOpens) {
 }
 
 TEST(StreamRoute, OpensTheEventStreamAndEndsOnShutdown) {
-  RouteFixture f;
+  StreamRouteFixture f;
   auto stream = std::make_shared<RecordingStream>();
   std::thread stopper([&] {
     auto give_up = std::chrono::steady_clock::now() + 5s;

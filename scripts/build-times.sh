@@ -42,8 +42,8 @@ awk -F'\t' -v count="$count" -v build="$build" -v slowest="$slowest" '
       print line
       # <dir>/CMakeFiles/<target>.dir/batch/<target>/<name>.cpp.o was compiled from
       # <dir>/batch/<target>/<name>.cpp in the build folder.
-      split(line, parts, "  ")
-      object = parts[2]
+      object = line
+      sub(/^ *[0-9.]+  /, "", object)
       if (object !~ /\/batch\/[^\/]*\/[^\/]*\.cpp\.o$/) continue
       source = object
       sub(/CMakeFiles\/[^\/]*\.dir\//, "", source)

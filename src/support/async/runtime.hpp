@@ -11,20 +11,13 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "support/async/awaitable.hpp"
+
 namespace quorvane::support {
-
-/// The executor every coroutine of the program runs on.
-using Executor = boost::asio::any_io_executor;
-
-/// A coroutine producing a T on the runtime.
-template <class T = void>
-using Awaitable = boost::asio::awaitable<T>;
 
 /// Owns the io_context and its worker threads; stopping joins them.
 class Runtime {

@@ -17,7 +17,7 @@ namespace quorvane::extensions {
 
 namespace {
 
-constexpr std::string_view kRunnerTarget = "quorvane_extensions::runner";
+constexpr std::string_view kSnapshotLogTarget = "quorvane_extensions::runner";
 constexpr std::string_view kOrderTarget = "quorvane_extensions";
 
 template <class Entry>
@@ -119,7 +119,7 @@ void ensure_extension_data_dirs(const std::set<std::string>& extension_ids) {
     std::error_code error;
     std::filesystem::create_directories(support::extension_data_dir(id), error);
     if (error) {
-      log::warn(kRunnerTarget, "failed to create extension data dir",
+      log::warn(kSnapshotLogTarget, "failed to create extension data dir",
                 {{"extension_id", id}, {"error", error.message()}});
     }
   }
@@ -145,7 +145,7 @@ void log_order(std::string_view message, std::vector<Ranked<Row>> rows, std::str
 }  // namespace
 
 void log_dispatch_order(const std::vector<RegisteredExtension>& registered) {
-  if (!log::enabled(log::Level::debug, kRunnerTarget)) return;
+  if (!log::enabled(log::Level::debug, kSnapshotLogTarget)) return;
   // (extension id, priority, mode) and the grouped forms, shown as debug tuples.
   using ModeRow = std::tuple<std::string, std::int32_t, HookMode>;
   using ProviderRow = std::tuple<std::string, ProviderHookPhase, std::int32_t, HookMode>;

@@ -64,12 +64,6 @@ bool is_same_or_below(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-bool has_component(const fs::path& path, std::string_view name) {
-  for (const auto& part : path)
-    if (part == name) return true;
-  return false;
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);

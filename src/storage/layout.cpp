@@ -127,6 +127,12 @@ bool lexically_within(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+bool has_component(const fs::path& path, std::string_view name) {
+  for (const auto& part : path)
+    if (part == name) return true;
+  return false;
+}
+
 bool path_is_within(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   auto canon_root = fs::canonical(root, ec);

@@ -56,4 +56,7 @@ std::string path_text(const std::filesystem::path& path);
 /// made canonical.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+/// Whether one of the components of `path` is `name` ("subagents": a child session's folder).
+bool has_component(const std::filesystem::path& path, std::string_view name);
+
 }  // namespace quorvane::storage

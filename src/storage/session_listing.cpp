@@ -34,13 +34,7 @@ namespace quorvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kRepoTarget = "quorvane_storage::session_repo";
-
-bool has_component(const fs::path& path, std::string_view name) {
-  for (const auto& part : path)
-    if (part == name) return true;
-  return false;
-}
+constexpr std::string_view kListingTarget = "quorvane_storage::session_repo";
 
 SessionSummary summary_from_model(const SessionReadModel& m) {
   SessionSummary s;
@@ -102,7 +96,7 @@ void for_each_name(const DirFd& dir, F&& f) {
 }
 
 /// Whether the entry `name` of `dir` is itself a directory (a link to one is not).
-bool own_type_is_directory(const DirFd& dir, std::string_view name, unsigned char type) {
+bool entry_is_own_directory(const DirFd& dir, std::string_view name, unsigned char type) {
   if (type != DT_UNKNOWN) return type == DT_DIR;
   struct stat st {};
   return ::fstatat(dir.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -394,7 +388,7 @@ std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::
       const std::string sessions_text = watch ? root_text + relative + '/' : std::string();
       for_each_name(sessions, [&](std::string_view name, unsigned char type) {
         if (is_reserved_session_dir_name(name) || !base::utf8_valid(name)) return;
-        if (!own_type_is_directory(sessions, name, type)) return;
+        if (!entry_is_own_directory(sessions, name, type)) return;
         if (watch) watch->watch(sessions_text + std::string(name));
         entries.push_back({std::string(name), nullptr, index});
       });
@@ -420,7 +414,7 @@ std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::
     auto found = look_up_session_summary(sessions_path / entry.id, entry.id, SummaryScan::full, sessions_fd.get());
     if (!found) {
       // One damaged session must not hide the others.
-      log::warn(kRepoTarget, fmt::format("Skipping unreadable session in listing: {}", found.error().to_string()),
+      log::warn(kListingTarget, fmt::format("Skipping unreadable session in listing: {}", found.error().to_string()),
                 {{"session_id", entry.id}});
       continue;
     }

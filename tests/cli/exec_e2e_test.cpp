@@ -27,10 +27,6 @@ std::vector<std::string> types_of(const std::vector<nlohmann::json>& lines) {
   return types;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 TEST(ExecEndToEnd, PlainOutputIsTheStreamedAnswerAndALineEnd) {
   ExecFixture fx;
   fx.configure("openai_chat");

@@ -76,6 +76,10 @@ std::string event_type(const nlohmann::json& line) {
   return line["data"]["payload"].value("type", "");
 }
 
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 nlohmann::json completed_result(const std::vector<nlohmann::json>& events, const std::string& call_id) {
   for (const auto& e : events) {
     const nlohmann::json& p = e["payload"];

@@ -54,6 +54,9 @@ std::string event_type(const nlohmann::json& line);
 /// when there is none).
 nlohmann::json completed_result(const std::vector<nlohmann::json>& events, const std::string& call_id);
 
+/// Whether `item` is one of `list`.
+bool contains(const std::vector<std::string>& list, const std::string& item);
+
 /// The text of a Chat Completions message: its string content, or its parts' texts joined.
 std::string message_text(const nlohmann::json& message);
 

@@ -54,10 +54,6 @@ std::ptrdiff_t count_of(const ExecFixture& fx, const std::string& type) {
   return std::count(types.begin(), types.end(), type);
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 // Every sensitive glob and a "**/secrets/**" rule are matched against a path of a million
 // characters; the turn goes on to the model's answer.
 TEST(PermissionsEndToEnd, AMillionCharacterPathEndsNoTurnInAnyMode) {

@@ -22,7 +22,7 @@ namespace {
 
 namespace cc = context::compaction;
 constexpr std::string_view kTrigger = "manual_command";
-constexpr std::string_view kTarget = "quorvane_server::handler::compact";
+constexpr std::string_view kCompactTarget = "quorvane_server::handler::compact";
 
 struct CompactJob {
   std::shared_ptr<SessionManager> manager;
@@ -142,7 +142,7 @@ support::Awaitable<HandlerResult<CompactOutcome>> run_compaction(CompactJob job,
   auto running = compact_session(job, session);
   HandlerResult<CompactOutcome> result = co_await std::move(running);
   if (!result) {
-    log::warn(kTarget, "manual compaction failed", {{"session_id", job.session_id}, {"error", result.error().to_string()}});
+    log::warn(kCompactTarget, "manual compaction failed", {{"session_id", job.session_id}, {"error", result.error().to_string()}});
     session->publish_transient(core::payload::CompactionFailed{result.error().to_string()}, std::nullopt);
   } else if (auto* completed = std::get_if<CompactOutcome::Completed>(&result->value)) {
     session->publish_transient(core::payload::CompactionCompleted{completed->messages_removed}, std::nullopt);

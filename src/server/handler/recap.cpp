@@ -16,7 +16,7 @@
 namespace quorvane::server::handler {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_server::handler::recap";
+constexpr std::string_view kRecapTarget = "quorvane_server::handler::recap";
 
 struct RecapJob {
   std::shared_ptr<SessionManager> manager;
@@ -74,7 +74,7 @@ support::Awaitable<HandlerResult<void>> run_recap(RecapJob job, BusyGuard guard)
     context.model = model->model_id;
     auto dispatching = job.runner->dispatch_lifecycle(extensions::HookEvent::PostRecap, std::move(context));
     auto dispatched = co_await std::move(dispatching);
-    if (!dispatched) log::warn(kTarget, "PostRecap hook failed", {{"error", dispatched.error().to_string()}});
+    if (!dispatched) log::warn(kRecapTarget, "PostRecap hook failed", {{"error", dispatched.error().to_string()}});
   }
   co_return HandlerResult<void>{};
 }

@@ -18,8 +18,11 @@
 #include "base/os_error.hpp"
 #include "log/log.hpp"
 #include "acp/agent.hpp"
+#include "server/api/core_lifecycle.hpp"
+#include "server/bootstrap.hpp"
 #include "server/handler/actor.hpp"
 #include "server/server_core.hpp"
+#include "server/turn_scheduler.hpp"
 #include "tools/process/child_process.hpp"
 
 namespace quorvane::cli {

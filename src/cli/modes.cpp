@@ -15,6 +15,8 @@
 #include "cli/exec.hpp"
 #include "cli/tui/run.hpp"
 #include "cli/transport.hpp"
+#include "client/client.hpp"
+#include "client/transport_handle.hpp"
 #include "base/os_error.hpp"
 #include "log/log.hpp"
 #include "acp/agent.hpp"

@@ -15,6 +15,7 @@
 #include "cli/modes.hpp"
 #include "core/version.hpp"
 #include "log/setup.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::cli {
 

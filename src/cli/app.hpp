@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::cli {
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "client/client.hpp"
+#include "core/server_message.hpp"
 #include "support/async/cancel.hpp"
 
 namespace quorvane::cli {
@@ -62,6 +64,8 @@ std::expected<std::string, ExecError> session_working_dir() {
 }
 
 }  // namespace
+
+ExecError ExecError::client(const client::ClientCallError& error) { return {Kind::Client, error.to_string()}; }
 
 ExecError ExecError::timeout(std::uint64_t seconds) {
   return {Kind::Timeout, "exec timed out after " + std::to_string(seconds) + "s"};

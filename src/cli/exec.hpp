@@ -12,9 +12,16 @@
 #include <set>
 #include <string>
 
-#include "client/client.hpp"
-#include "core/server_message.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core {
+struct Event;
+struct ServerMessage;
+}  // namespace quorvane::core
+namespace quorvane::client {
+class Client;
+struct ClientCallError;
+}  // namespace quorvane::client
 
 namespace quorvane::cli {
 
@@ -24,7 +31,7 @@ struct ExecError {
   Kind kind = Kind::Client;
   std::string text;
 
-  static ExecError client(const client::ClientCallError& error) { return {Kind::Client, error.to_string()}; }
+  static ExecError client(const client::ClientCallError& error);
   /// "exec timed out after {}s".
   static ExecError timeout(std::uint64_t seconds);
   const std::string& to_string() const { return text; }

@@ -15,11 +15,16 @@
 #include "cli/exec.hpp"
 #include "cli/tui/run.hpp"
 #include "cli/transport.hpp"
+#include "client/client.hpp"
+#include "client/transport_handle.hpp"
 #include "base/os_error.hpp"
 #include "log/log.hpp"
 #include "acp/agent.hpp"
+#include "server/api/core_lifecycle.hpp"
+#include "server/bootstrap.hpp"
 #include "server/handler/actor.hpp"
 #include "server/server_core.hpp"
+#include "server/turn_scheduler.hpp"
 #include "tools/process/child_process.hpp"
 
 namespace quorvane::cli {

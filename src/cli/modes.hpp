@@ -7,8 +7,13 @@
 #include <memory>
 
 #include "cli/command_line.hpp"
-#include "server/bootstrap.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::server {
+struct BootstrapError;
+struct BootstrapOptions;
+struct ServerCore;
+}  // namespace quorvane::server
 
 namespace quorvane::cli {
 

@@ -7,9 +7,14 @@
 #include <utility>
 
 #include "cli/modes.hpp"
+#include "client/transport_handle.hpp"
 #include "log/log.hpp"
+#include "server/api/core_lifecycle.hpp"
+#include "server/bootstrap.hpp"
 #include "server/handler/actor.hpp"
+#include "support/async/queue.hpp"
 #include "support/async/task.hpp"
+#include "support/async/watch.hpp"
 
 namespace quorvane::cli::transport {
 

@@ -7,9 +7,31 @@
 
 #include <memory>
 
-#include "client/transport_handle.hpp"
-#include "server/bootstrap.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::support {
+template <class T>
+class Receiver;
+template <class T>
+class WatchSender;
+template <class T>
+class EventFanout;
+}  // namespace quorvane::support
+namespace quorvane::core {
+struct ServerMessage;
+}
+namespace quorvane::server {
+struct BootstrapOptions;
+}
+namespace quorvane::server::handler {
+struct ClientRequest;
+}
+namespace quorvane::client {
+struct BootstrapStatus;
+struct TransportHandle;
+/// As in client/transport_handle.hpp.
+using ClientFanout = support::EventFanout<core::ServerMessage>;
+}  // namespace quorvane::client
 
 namespace quorvane::cli::transport {
 

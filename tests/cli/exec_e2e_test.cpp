@@ -14,6 +14,7 @@
 #include "cli/modes.hpp"
 #include "cli/transport.hpp"
 #include "client/client.hpp"
+#include "server/bootstrap.hpp"
 #include "support/async.hpp"
 
 namespace quorvane::testing {

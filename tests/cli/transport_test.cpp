@@ -12,6 +12,7 @@
 #include "cli/modes.hpp"
 #include "cli/transport.hpp"
 #include "client/client.hpp"
+#include "server/bootstrap.hpp"
 #include "log/log.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"

@@ -1,9 +1,10 @@
 // The terminal front end's state, `App`, and the small records it holds: transcript cells,
 // the queue of items waiting to be printed above the viewport, the stream queues of answers
 // being received, sub-agent progress, the session list, the slash-command rows, long pastes,
-// pickers and a pending approval; with `TuiEvent`, one unit of terminal input, and
-// `Outgoing`, a client request the state asks the run loop to send. Everything here runs on
-// the run loop's task and is changed only there.
+// pickers and a pending approval; with `Outgoing`, a client request the state asks the run
+// loop to send. Terminal input (`TuiEvent`) is in tui_event.hpp and the clipboard a paste
+// reads in clipboard.hpp. Everything here runs on the run loop's task and is changed only
+// there.
 //
 // The operations on the state are grouped by concern: the composer (composer.cpp), the
 // application of server messages (events.cpp), submission and slash commands (commands.cpp),
@@ -23,9 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/tui/clipboard.hpp"
 #include "cli/tui/style.hpp"
 #include "cli/tui/theme.hpp"
 #include "cli/tui/tool_views.hpp"
+#include "cli/tui/tui_event.hpp"
 #include "core/payload_turn.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "server/api/requests.hpp"
@@ -36,8 +39,6 @@ struct Event;
 }  // namespace quorvane::core
 
 namespace quorvane::cli::tui {
-
-using Clock = std::chrono::steady_clock;
 
 /// Which kind of transcript cell.
 enum class CellKind : std::uint8_t { User = 0, Assistant = 1, Tool = 2, System = 3, Error = 4 };
@@ -203,34 +204,6 @@ struct PacingState {
   std::optional<Clock::time_point> left_catch_up_at;
 };
 
-/// Keys the front end tells apart.
-enum class KeyCode {
-  Char, Backspace, Enter, Left, Right, Up, Down, Home, End, Tab, BackTab, Delete, Esc, PageUp, PageDown, Insert, Function
-};
-
-/// One key press.
-struct KeyEvent {
-  KeyCode code = KeyCode::Char;
-  char32_t ch = 0;
-  bool ctrl = false;
-  bool alt = false;
-  bool shift = false;
-  bool operator==(const KeyEvent&) const = default;
-};
-
-/// One unit of terminal input.
-struct TuiEvent {
-  enum class Kind { Key, Paste, Resize, CursorReport };
-  Kind kind = Kind::Key;
-  KeyEvent key;
-  /// For `Paste`: the pasted text as received.
-  std::string text;
-  /// For `CursorReport`: the zero-based (column, row) the terminal reported.
-  std::uint16_t column = 0, row = 0;
-  /// When the input was read from the terminal.
-  Clock::time_point read_at{};
-};
-
 /// A request for the run loop to send, and what to change once it succeeded.
 struct Outgoing {
   server::handler::ClientRequest request;
@@ -313,21 +286,6 @@ std::string normalize_key_chord(std::string_view chord);
 
 /// Applies one key press; `wrap_width` is the composer's wrap width for visual-line moves.
 std::vector<Outgoing> handle_key(App& app, const KeyEvent& key, Clock::time_point read_at, std::size_t wrap_width);
-
-/// A clipboard image as RGBA pixels.
-struct ClipboardImage {
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
-/// Where a paste looks for an image.
-class Clipboard {
- public:
-  virtual ~Clipboard() = default;
-  /// The clipboard's image, or nullopt when it holds none or cannot be read.
-  virtual std::optional<ClipboardImage> read_image() = 0;
-};
 
 /// A paste: text goes into the composer (long text as a placeholder); an empty paste looks
 /// for a clipboard image to attach.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "cli/tui/app.hpp"
 #include "cli/tui/render.hpp"
 #include "cli/tui/text.hpp"
 #include "support/text.hpp"

@@ -3,13 +3,15 @@
 // X11), bounded in time and size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "cli/tui/app.hpp"
+#include "cli/tui/clipboard.hpp"
 
 namespace quorvane::cli::tui {
 

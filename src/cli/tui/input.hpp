@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/app.hpp"
+#include "cli/tui/tui_event.hpp"
 
 namespace quorvane::cli::tui {
 

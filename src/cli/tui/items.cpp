@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
+#include "cli/tui/app.hpp"
 #include "cli/tui/render.hpp"
 #include "cli/tui/text.hpp"
 

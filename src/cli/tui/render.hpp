@@ -4,14 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/app.hpp"
+#include "cli/tui/style.hpp"
 #include "cli/tui/terminal.hpp"
 
 namespace quorvane::cli::tui {
+
+struct App;
+struct HistoryItem;
+struct Theme;
 
 /// The lines of one queued item at viewport width `width`.
 std::vector<StyledLine> render_history_item(const HistoryItem& item, const Theme& theme, std::size_t width);

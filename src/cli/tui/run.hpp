@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::client {
 class Client;

@@ -13,10 +13,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "cli/tui/app.hpp"
 #include "cli/tui/terminal.hpp"
+#include "cli/tui/tui_event.hpp"
 
 namespace quorvane::cli::tui {
 

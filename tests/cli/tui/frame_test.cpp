@@ -2,6 +2,7 @@
 // paths and ages.
 #include <gtest/gtest.h>
 
+#include "cli/tui/app.hpp"
 #include "cli/tui/line_texts.hpp"
 #include "cli/tui/render.hpp"
 

@@ -2,6 +2,7 @@
 // form that reads back, and that form writes again to exactly the same text.
 #include <string>
 
+#include "core/event.hpp"
 #include "core/event_line.hpp"
 #include "fuzz_check.hpp"
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "core/event.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::core::event_log {

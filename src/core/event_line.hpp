@@ -9,7 +9,10 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/event.hpp"
+
+namespace quorvane::core {
+struct Event;
+}  // namespace quorvane::core
 
 namespace quorvane::core::event_log {
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/live_config/live_config.hpp"
+#include "ai/provider.hpp"
 #include "bundled_extensions/bundled_source.hpp"
 #include "extensions/host_router.hpp"
 #include "extensions/runner.hpp"

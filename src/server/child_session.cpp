@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ai/live_config/live_config.hpp"
+#include "ai/provider.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "core/payload.hpp"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/live_config/live_config.hpp"
+#include "ai/provider.hpp"
 #include "core/llm/message.hpp"
 #include "core/tool_result.hpp"
 #include "log/log.hpp"

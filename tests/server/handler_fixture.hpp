@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ai/live_config/live_config.hpp"
+#include "ai/provider.hpp"
 #include "core/config/config.hpp"
 #include "extensions/runner.hpp"
 #include "server/child_session.hpp"

@@ -1,6 +1,7 @@
 // The live configuration holder and configuration change.
 #include "ai/live_config/live_config.hpp"
 
+#include "ai/provider.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
 

@@ -7,22 +7,27 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
-#include "ai/provider.hpp"
+#include "ai/llm_error.hpp"
 #include "core/config/resolve.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 #include "support/async/sync.hpp"
 
 namespace quorvane::ai {
 
-/// The provider settings of one resolved model selection.
-ProviderSettings provider_settings(const core::config::ResolvedModel& model);
+class LlmProvider;
+class LlmProviderFactory;
+
+/// The provider settings of one resolved model selection (`ProviderSettings`).
+core::config::ResolvedModel provider_settings(const core::config::ResolvedModel& model);
 
 /// The compaction values of the start-up configuration (fixed for the process).
 struct CompactionSettings {

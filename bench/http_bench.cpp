@@ -23,6 +23,8 @@
 #include "support/async.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "http/router.hpp"
+#include "server/server_event_bus.hpp"
 
 namespace {
 

@@ -17,6 +17,9 @@
 #include "support/async/cancel.hpp"
 #include "support/async/task.hpp"
 #include "tools/process/child_process.hpp"
+#include "http/router.hpp"
+#include "server/api/actor_handle.hpp"
+#include "server/server_event_bus.hpp"
 
 namespace quorvane::cli {
 

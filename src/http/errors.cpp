@@ -4,6 +4,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "http/http.hpp"
+#include "server/errors.hpp"
+
 namespace quorvane::http {
 
 Response api_error_body(std::string code, std::string message) {

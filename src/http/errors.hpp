@@ -15,10 +15,15 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
-#include "server/errors.hpp"
-#include "http/http.hpp"
+
+namespace quorvane::server {
+struct HandlerError;
+struct SessionManagerError;
+}
 
 namespace quorvane::http {
+
+struct Response;
 
 /// The body of every error reply.
 struct ApiErrorBody {

@@ -39,6 +39,8 @@
 #include "support/async/cancel.hpp"
 #include "support/async/semaphore.hpp"
 #include "support/async/task.hpp"
+#include "http/router.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::http {
 

@@ -15,6 +15,11 @@
 #include "log/log.hpp"
 #include "http/routes/routes.hpp"
 #include "support/home.hpp"
+#include "http/router.hpp"
+#include "server/api/actor_handle.hpp"
+#include "server/server_core.hpp"
+#include "server/server_event_bus.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::http {
 

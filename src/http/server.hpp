@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,11 +21,24 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.hpp"
+#include "support/async/awaitable.hpp"
 #include "support/async/cancel.hpp"
-#include "support/async/runtime.hpp"
+
+namespace quorvane::support {
+template <class T>
+class EventFanout;
+}
+namespace quorvane::core {
+struct ServerMessage;
+}
+namespace quorvane::server {
+struct ServerCore;
+using ClientFanout = support::EventFanout<core::ServerMessage>;
+}
 
 namespace quorvane::http {
+
+class Router;
 
 /// The router and the process's token.
 struct BuiltRouter {

@@ -5,6 +5,7 @@
 
 #include "http/routes/models.hpp"
 #include "support/async.hpp"
+#include "ai/provider.hpp"
 
 namespace quorvane::http::routes {
 namespace {

@@ -11,6 +11,7 @@
 #include "http/server.hpp"
 #include "support/async/cancel.hpp"
 #include "testing/http_client.hpp"
+#include "http/router.hpp"
 
 namespace quorvane::http {
 namespace {

@@ -7,6 +7,11 @@
 #include "http/routes/handler_reply.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/routes/sessions_records.hpp"
+#include "core/extension/registry.hpp"
+#include "http/http.hpp"
+#include "server/api/requests.hpp"
+#include "server/errors.hpp"
+#include "storage/session_repository.hpp"
 
 namespace quorvane::http::routes::sessions {
 namespace {

@@ -7,18 +7,22 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/conversation/view.hpp"
-#include "server/errors.hpp"
-#include "server/server_event_bus.hpp"
-#include "storage/read_model.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::server {
 class SessionAccess;
+struct LiveMessageView;
+struct SessionManagerError;
+}
+namespace quorvane::storage {
+struct SessionReadModel;
 }
 
 namespace quorvane::http::conversation {

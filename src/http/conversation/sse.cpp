@@ -3,6 +3,7 @@
 
 #include "core/json/json.hpp"
 #include "log/log.hpp"
+#include "http/conversation/view.hpp"
 
 namespace quorvane::http::conversation {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/conversation/view.hpp"
-
 namespace quorvane::http::conversation {
+
+struct ConversationEnvelope;
 
 /// The event name of every stream event.
 inline constexpr std::string_view kStreamEventName = "conversation";

@@ -16,6 +16,10 @@
 #include "http/conversation/sse.hpp"
 #include "server/api/session_access.hpp"
 #include "support/async/watch.hpp"
+#include "server/server_event_bus.hpp"
+#include "storage/read_model.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::http::conversation {
 

@@ -22,17 +22,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/event.hpp"
 #include "core/server_message.hpp"
 #include "http/conversation/projector.hpp"
-#include "server/api/session_access.hpp"
-#include "server/server_event_bus.hpp"
-#include "storage/read_model.hpp"
-#include "support/async/cancel.hpp"
+#include "storage/session_repository.hpp"
+#include "support/async/awaitable.hpp"
 #include "support/async/queue.hpp"
-#include "support/async/runtime.hpp"
+
+namespace quorvane::support {
+class CancellationToken;
+template <class T>
+class EventFanout;
+}
+namespace quorvane::server {
+class SessionAccess;
+struct LiveMessageView;
+using ClientFanout = support::EventFanout<core::ServerMessage>;
+}
 
 namespace quorvane::http::conversation {
 

@@ -8,6 +8,9 @@
 #include "server/api/core_lifecycle.hpp"
 #include "storage/config/config_store.hpp"
 #include "support/async/sync.hpp"
+#include "core/config/resolve.hpp"
+#include "server/server_core.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::http::routes {
 

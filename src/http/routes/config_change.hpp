@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "core/config/resolve.hpp"
-#include "server/server_core.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core::config {
+struct PreparedConfig;
+}
+namespace quorvane::server {
+struct ServerCore;
+}
 
 namespace quorvane::http::routes {
 

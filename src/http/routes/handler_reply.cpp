@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "http/errors.hpp"
+#include "http/http.hpp"
+#include "server/errors.hpp"
 
 namespace quorvane::http {
 

@@ -13,10 +13,13 @@
 
 #include <string>
 
-#include "server/errors.hpp"
-#include "http/http.hpp"
+namespace quorvane::server {
+struct HandlerError;
+}
 
 namespace quorvane::http {
+
+struct Response;
 
 /// A reply with `status` and the body {code, message}, the message being the error's
 /// display text; the error's kind never changes status or code.

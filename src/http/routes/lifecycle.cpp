@@ -12,6 +12,9 @@
 #include "server/api/core_lifecycle.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/task.hpp"
+#include "http/http.hpp"
+#include "server/api/actor_handle.hpp"
+#include "server/server_core.hpp"
 
 namespace quorvane::http::routes {
 

@@ -5,7 +5,18 @@
 #include <chrono>
 #include <memory>
 
-#include "http/http.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::server {
+struct ServerCore;
+}
+namespace quorvane::server::handler {
+class ActorHandle;
+}
+namespace quorvane::http {
+struct HttpState;
+struct Response;
+}
 
 namespace quorvane::http::routes {
 

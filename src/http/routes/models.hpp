@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "ai/provider.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::ai {
+class LlmProvider;
+}
 
 namespace quorvane::http::routes {
 

@@ -1,6 +1,8 @@
 // The route table: every family's entries, concatenated.
 #include "http/routes/routes.hpp"
 
+#include "http/http.hpp"
+
 namespace quorvane::http::routes {
 
 std::vector<Route> api_routes() {

@@ -5,7 +5,9 @@
 
 #include <vector>
 
-#include "http/http.hpp"
+namespace quorvane::http {
+struct Route;
+}
 
 namespace quorvane::http::routes {
 

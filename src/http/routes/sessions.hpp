@@ -6,11 +6,17 @@
 // them for the router.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
-#include "http/http.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::http {
+struct HttpState;
+struct Request;
+struct Response;
+}
 
 namespace quorvane::http::routes::sessions {
 

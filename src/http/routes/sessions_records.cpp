@@ -7,6 +7,9 @@
 #include <variant>
 
 #include "base/utf8.hpp"
+#include "core/extension/registry.hpp"
+#include "server/api/requests.hpp"
+#include "storage/session_repository.hpp"
 
 namespace quorvane::http::routes::sessions {
 

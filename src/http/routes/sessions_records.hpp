@@ -11,15 +11,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "core/extension/registry.hpp"
 #include "core/json/json.hpp"
 #include "core/payload_tool.hpp"
 #include "core/payload_turn.hpp"
 #include "core/session_state.hpp"
-#include "server/api/requests.hpp"
-#include "server/api/session_access.hpp"
+
+namespace quorvane::core::extension {
+struct Keybinding;
+struct StatusItemRegistration;
+}
+namespace quorvane::server::handler {
+struct SlashCommandEntry;
+struct SlashCommandOutcome;
+}
+namespace quorvane::storage {
+struct SessionSummary;
+}
 
 namespace quorvane::http::routes::sessions {
 

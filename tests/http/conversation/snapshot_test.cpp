@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/conversation/snapshot.hpp"
+#include "server/server_event_bus.hpp"
+#include "storage/read_model.hpp"
 
 namespace quorvane::http::conversation {
 namespace {

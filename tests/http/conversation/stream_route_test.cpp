@@ -14,6 +14,9 @@
 #include "storage/session_repository.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
+#include "http/http.hpp"
+#include "server/server_core.hpp"
+#include "server/server_event_bus.hpp"
 
 namespace quorvane::http {
 namespace {

@@ -10,6 +10,10 @@
 #include "http/conversation/stream.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
+#include "server/api/session_access.hpp"
+#include "server/server_event_bus.hpp"
+#include "storage/read_model.hpp"
+#include "support/async/cancel.hpp"
 
 namespace quorvane::http::conversation {
 namespace {

@@ -18,6 +18,7 @@
 #include "base/os_error.hpp"
 #include "log/log.hpp"
 #include "acp/agent.hpp"
+#include "acp/connection.hpp"
 #include "server/handler/actor.hpp"
 #include "server/server_core.hpp"
 #include "tools/process/child_process.hpp"

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "acp/connection.hpp"
+#include "core/event.hpp"
 #include "core/json/json.hpp"
 #include "core/keys.hpp"
 #include "core/version.hpp"
@@ -16,8 +19,14 @@
 #include "support/async/exception_text.hpp"
 #include "acp/prompt.hpp"
 #include "acp/updates.hpp"
+#include "server/api/actor_handle.hpp"
+#include "server/errors.hpp"
+#include "server/server_event_bus.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/group.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/async/queue.hpp"
+#include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 
 namespace quorvane::acp {

@@ -17,14 +17,32 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "acp/connection.hpp"
-#include "server/api/actor_handle.hpp"
-#include "server/server_event_bus.hpp"
-#include "support/async/runtime.hpp"
+#include "acp/limits.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core {
+struct ServerMessage;
+}
+namespace quorvane::support {
+template <class T>
+class EventFanout;
+}
+namespace quorvane::server {
+struct HandlerError;
+/// As in server_event_bus.hpp.
+using ClientFanout = support::EventFanout<core::ServerMessage>;
+}  // namespace quorvane::server
+namespace quorvane::server::handler {
+class ActorHandle;
+}
 
 namespace quorvane::acp {
+
+class LineSink;
+class LineSource;
+struct RpcError;
 
 /// The agent's waits; tests shorten them.
 struct AgentOptions {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/limits.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/budget.hpp"
 #include "support/async/runtime.hpp"
@@ -56,11 +57,6 @@ struct RpcError {
   nlohmann::json to_json() const;
   bool operator==(const RpcError&) const = default;
 };
-
-/// Output the editor may leave unread before the agent stops reading its input: replies of
-/// several thousand small requests, or a few seconds of a fast turn's updates, and small
-/// against the memory of one prompt.
-inline constexpr std::size_t kMaxQueuedOutputBytes = 4 * 1024 * 1024;
 
 /// The queue in front of the one writer. Copies share it; after `close` every send is dropped.
 class Outbox {
@@ -140,9 +136,6 @@ class LineSink {
   /// Writes `text` completely, or returns why it could not.
   virtual support::Awaitable<std::expected<void, std::string>> write(std::string text) = 0;
 };
-
-/// The longest line the agent reads (a prompt with pasted files stays well below it).
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 /// Reads lines from a file descriptor through an Asio stream descriptor.
 std::unique_ptr<LineSource> fd_line_source(support::Executor executor, int fd,

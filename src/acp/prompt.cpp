@@ -5,8 +5,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "acp/connection.hpp"
+#include "core/event.hpp"
+#include "core/server_message.hpp"
 #include "support/async/cancel.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/async/queue.hpp"
+#include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 
 namespace quorvane::acp {

@@ -14,17 +14,25 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "core/event.hpp"
-#include "core/server_message.hpp"
-#include "acp/connection.hpp"
 #include "server/api/turn_outcome.hpp"
-#include "support/async/oneshot.hpp"
-#include "support/async/queue.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core {
+struct Event;
+struct ServerMessage;
+}  // namespace quorvane::core
+namespace quorvane::support {
+template <class T>
+class OneshotReceiver;
+template <class T>
+class Receiver;
+}  // namespace quorvane::support
 
 namespace quorvane::acp {
+
+struct RpcError;
 
 /// The prompt text of the editor's content blocks: text parts and resource-link parts joined
 /// with "\n\n"; an image, audio or embedded resource, a malformed block, or nothing to say is

@@ -3,7 +3,10 @@
 
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "acp/connection.hpp"
+#include "core/event.hpp"
 
 namespace quorvane::acp {
 namespace {

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "core/event.hpp"
+namespace quorvane::core {
+struct Event;
+}
 
 namespace quorvane::acp {
 

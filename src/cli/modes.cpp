@@ -20,6 +20,7 @@
 #include "base/os_error.hpp"
 #include "log/log.hpp"
 #include "acp/agent.hpp"
+#include "acp/connection.hpp"
 #include "server/api/core_lifecycle.hpp"
 #include "server/bootstrap.hpp"
 #include "server/handler/actor.hpp"

@@ -2,9 +2,13 @@
 // child-session hub or the registry.
 #include "server/session_operations.hpp"
 
+#include "core/payload_tool.hpp"
 #include "core/session_state.hpp"
 #include "log/log.hpp"
+#include "server/child_session.hpp"
+#include "server/session_manager.hpp"
 #include "server/task_utils.hpp"
+#include "server/turn_scheduler.hpp"
 
 namespace quorvane::server {
 

@@ -13,14 +13,19 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/payload_tool.hpp"
-#include "server/child_session.hpp"
-#include "server/session_manager.hpp"
-#include "server/turn_scheduler.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 #include "tools/session_control.hpp"
 
+namespace quorvane::core {
+enum class ApprovalDecision;
+}
+
 namespace quorvane::server {
+
+class ChildSessionHub;
+class SessionManager;
+class TurnScheduler;
+struct ChildSessionSpec;
 
 /// The reply of a status request.
 struct SessionStatus {

@@ -19,9 +19,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/event.hpp"
 #include "core/server_message.hpp"
 #include "acp/agent.hpp"
+#include "acp/connection.hpp"
+#include "server/api/actor_handle.hpp"
+#include "server/errors.hpp"
+#include "server/server_event_bus.hpp"
 #include "acp/prompt.hpp"
 #include "acp/updates.hpp"
 #include "support/async.hpp"

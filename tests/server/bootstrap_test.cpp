@@ -12,6 +12,7 @@
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
 #include "server/bootstrap.hpp"
+#include "server/child_session.hpp"
 #include "server/session_operations.hpp"
 #include "storage/config/config_store.hpp"
 #include "server/session_manager.hpp"

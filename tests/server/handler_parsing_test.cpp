@@ -3,7 +3,10 @@
 // limits of a prompt; the catalogue order with its duplicate rule; recap answer cleaning.
 #include <gtest/gtest.h>
 
+#include "core/server_message.hpp"
+#include "extensions/snapshot.hpp"
 #include "log/log.hpp"
+#include "server/api/requests.hpp"
 #include "server/handler/attachments.hpp"
 #include "server/handler/model_selection.hpp"
 #include "server/handler/recap_text.hpp"

@@ -28,7 +28,7 @@
 #include "core/event.hpp"
 #include "core/server_message.hpp"
 #include "http/conversation/projector.hpp"
-#include "storage/session_repository.hpp"
+#include "server/api/session_access.hpp"
 #include "support/async/awaitable.hpp"
 #include "support/async/queue.hpp"
 

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/extension/registry.hpp"
 #include "server/api/requests.hpp"
-#include "storage/session_repository.hpp"
+#include "server/api/session_access.hpp"
 
 namespace quorvane::http::routes::sessions {
 

@@ -8,6 +8,7 @@
 #include "context/compaction/llm_compact.hpp"
 #include "core/llm/prepare.hpp"
 #include "log/log.hpp"
+#include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/api/snapshot_view.hpp"
 #include "server/session_manager.hpp"

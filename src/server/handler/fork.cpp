@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "core/keys.hpp"
 #include "log/log.hpp"
+#include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/api/snapshot_view.hpp"
 #include "server/server_event_bus.hpp"

@@ -19,14 +19,32 @@
 #include <variant>
 #include <vector>
 
-#include "server/handler/actor.hpp"
-#include "server/handler/commands.hpp"
-#include "server/session_manager.hpp"
-#include "server/turn_scheduler.hpp"
-#include "support/async/oneshot.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core {
+struct MessageAttachment;
+}
+namespace quorvane::session {
+class Session;
+}
+namespace quorvane::support {
+template <class T>
+class OneshotSender;
+}
+namespace quorvane::server {
+struct HandlerError;
+struct SessionManagerError;
+struct TurnOutcome;
+class SessionManager;
+}  // namespace quorvane::server
 
 namespace quorvane::server::handler {
+
+struct ClientRequest;
+struct CommandActor;
+struct CompactOutcome;
+struct SlashCommandEntry;
+struct SlashCommandOutcome;
 
 template <class T>
 using HandlerResult = std::expected<T, HandlerError>;
@@ -61,10 +79,11 @@ Handled<U> map_handled(Handled<T> handled, F f) {
   return Handled<U>::later(detail::then<T, U, F>(std::move(later.work), std::move(f)));
 }
 
-/// A handler failure of kind `Kind`.
-template <class Kind, class... Args>
-HandlerError handler_error(Args&&... args) {
-  return HandlerError{Kind{std::forward<Args>(args)...}};
+/// A handler failure of kind `Kind`. (`Error` is always HandlerError; naming it through a
+/// parameter lets this header leave it undefined until a caller instantiates this.)
+template <class Kind, class... Args, class Error = HandlerError>
+Error handler_error(Args&&... args) {
+  return Error{Kind{std::forward<Args>(args)...}};
 }
 
 // ---- session_lifecycle ----
@@ -102,8 +121,8 @@ support::Awaitable<HandlerResult<void>> handle_repair_stale_turn(std::shared_ptr
 // ---- fork ----
 /// The storage half of a fork: a new top-level session holding the source's conversation
 /// (up to `cursor`), registered and recorded with `session_forked`.
-support::Awaitable<std::expected<std::pair<SessionPtr, std::string>, SessionManagerError>> fork_in_storage(
-    std::shared_ptr<SessionManager> manager, std::string source_id, std::optional<std::string> cursor);
+support::Awaitable<std::expected<std::pair<std::shared_ptr<session::Session>, std::string>, SessionManagerError>>
+fork_in_storage(std::shared_ptr<SessionManager> manager, std::string source_id, std::optional<std::string> cursor);
 /// Forks, makes the new session active, prepares it and announces it with `session_resumed`.
 support::Awaitable<HandlerResult<std::string>> fork_session(std::shared_ptr<CommandActor> actor,
                                                             std::string source_id, std::optional<std::string> cursor);

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "ai/live_config/live_config.hpp"
+#include "core/server_message.hpp"
 #include "log/log.hpp"
+#include "server/api/requests.hpp"
 #include "storage/config/config_store.hpp"
 
 namespace quorvane::server::handler {

@@ -18,18 +18,22 @@
 #include <string>
 #include <string_view>
 
-#include "core/server_message.hpp"
-#include "server/api/requests.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::ai {
 class ConfigManager;
 }
+namespace quorvane::core {
+struct ExtensionCommandResultPayload;
+struct UiRequest;
+}  // namespace quorvane::core
 namespace quorvane::storage::config {
 class ConfigStore;
 }
 
 namespace quorvane::server::handler {
+
+struct UiAnswer;
 
 /// Which model a selection changes; the byte values are the actor's selection steps.
 enum class ModelTarget : std::uint8_t { Main = 0, Small = 1 };

@@ -2,6 +2,7 @@
 // commands, turn start), the two injects, abort and stale-turn repair.
 #include "server/child_session.hpp"
 #include "server/handler/attachments.hpp"
+#include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/handler/slash.hpp"
 #include "server/session_manager.hpp"

@@ -8,6 +8,7 @@
 #include "ai/provider.hpp"
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
+#include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/handler/recap_text.hpp"
 #include "server/session_manager.hpp"

@@ -2,7 +2,9 @@
 #include "server/handler/recap_text.hpp"
 
 #include "base/utf8.hpp"
+#include "core/llm/message.hpp"
 #include "core/llm/prepare.hpp"
+#include "storage/read_model.hpp"
 
 namespace quorvane::server::handler {
 namespace {

@@ -7,8 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/llm/message.hpp"
-#include "storage/read_model.hpp"
+namespace quorvane::core::llm {
+struct LlmMessage;
+}
+namespace quorvane::storage {
+struct SessionReadModel;
+}
 
 namespace quorvane::server::handler {
 

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
+#include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/handler/model_selection.hpp"
 #include "server/handler/slash.hpp"

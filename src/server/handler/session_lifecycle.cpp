@@ -2,6 +2,7 @@
 // stored event goes to every client (its bus task subscribed after that event was stored),
 // and it is prepared for its first turn.
 #include "log/log.hpp"
+#include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/session_manager.hpp"
 #include "session/session_setup.hpp"

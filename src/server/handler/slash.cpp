@@ -5,7 +5,9 @@
 
 #include "base/utf8.hpp"
 #include "extensions/runner.hpp"
+#include "extensions/snapshot.hpp"
 #include "log/log.hpp"
+#include "server/api/requests.hpp"
 #include "server/handler/decimal.hpp"
 
 namespace quorvane::server::handler {

@@ -15,15 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "extensions/snapshot.hpp"
-#include "server/api/requests.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::extensions {
 class ExtensionRunner;
-}
+struct CommandEntry;
+}  // namespace quorvane::extensions
 
 namespace quorvane::server::handler {
+
+struct SlashCommandEntry;
 
 /// The extension whose commands come after all others in the catalogue and the look-up.
 inline constexpr std::string_view kSkillExtensionId = "quorvane-skill";

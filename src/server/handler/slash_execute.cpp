@@ -4,6 +4,7 @@
 #include "ai/live_config/live_config.hpp"
 #include "base/utf8.hpp"
 #include "extensions/runner.hpp"
+#include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/handler/slash.hpp"
 #include "server/session_manager.hpp"

@@ -74,29 +74,25 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 # The sizes are measured. Under the test flags sixteen sources of src/session take 53 CPU
 # seconds as one batch and 101 as four batches of four; twelve session tests take 101 as one
 # batch and 161 as three (under -O1 four sources of src/extensions took 45 as one batch and 76
-# one by one). Without sanitizers all 22 sources of src/extensions take 28 s as one unit and
+# one by one). Batches of up to 32 take the whole of src/session in 107 s where two batches of
+# 16 took 184, and src/server in 150 where three units took 183. Without sanitizers all 22 sources of src/extensions take 28 s as one unit and
 # 304 one by one, and the release build takes 47% of its file-by-file CPU time with batches
 # of 8, 34% with batches of up to 32 (a whole component, where no batch takes much longer than
 # the slowest single source did).
 # The sources listed in QUORVANE_BATCH_ALONE are the slowest single units (scripts/build-times.sh)
 # under -O1 and -O2: in a batch of 32 they would make it the slowest step by far. Under the
-# test flags (-Og, batches of 16) they join the batches, where they share the parsing of
+# test flags (-Og) they join the batches, where they share the parsing of
 # their headers.
 option(QUORVANE_BATCH "Compile the sources of each library and test executable in batches" ON)
-set(QUORVANE_BATCH_SIZE "" CACHE STRING "Most sources in one batch (empty: 16 with the sanitizers, else 32)")
-set(QUORVANE_BATCH_BYTES "" CACHE STRING "Most summed source bytes in one batch (empty: 120000 with the sanitizers, else 250000)")
+set(QUORVANE_BATCH_SIZE "" CACHE STRING "Most sources in one batch (empty: 32)")
+set(QUORVANE_BATCH_BYTES "" CACHE STRING "Most summed source bytes in one batch (empty: 250000)")
 set(quorvane_batch_size ${QUORVANE_BATCH_SIZE})
 set(quorvane_batch_bytes ${QUORVANE_BATCH_BYTES})
-if(QUORVANE_SANITIZE)
-  set(quorvane_batch_defaults 16 120000)
-else()
-  set(quorvane_batch_defaults 32 250000)
-endif()
 if(NOT quorvane_batch_size)
-  list(GET quorvane_batch_defaults 0 quorvane_batch_size)
+  set(quorvane_batch_size 32)
 endif()
 if(NOT quorvane_batch_bytes)
-  list(GET quorvane_batch_defaults 1 quorvane_batch_bytes)
+  set(quorvane_batch_bytes 250000)
 endif()
 set(QUORVANE_BATCH_ALONE
   src/bundled_extensions/bundled_source.cpp

@@ -31,18 +31,13 @@
 #include "core/payload.hpp"
 #include "core/tool_result.hpp"
 #include "extensions/result.hpp"
+#include "extensions/vocabulary.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::extensions {
 
 using core::ExtensionError;
-using core::extension::CompactHookEvent;
-using core::extension::ExtensionCapability;
-using core::extension::ExtensionStopReason;
-using core::extension::HookEvent;
-using core::extension::HookMode;
-using core::extension::ProviderHookPhase;
 
 class ExtensionEventEmitter;  // extensions/emitter.hpp
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ext/channels/internal.hpp"
+#include "support/async/cancel.hpp"
 #include "support/async/task.hpp"
 #include "testing/scripted_model_server.hpp"
 #include "tools/session_control.hpp"

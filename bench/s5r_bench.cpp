@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "extensions/host_router.hpp"
 #include "extensions/s5r/adapter.hpp"
 #include "extensions/s5r/loader.hpp"

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/tool_result.hpp"
 #include "ext/web_tools/internal.hpp"
 #include "support/async/runtime.hpp"
 #include "testing/temp_dir.hpp"

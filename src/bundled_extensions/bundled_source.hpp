@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "extensions/runner.hpp"
+#include "extensions/source.hpp"
+#include "extensions/vocabulary.hpp"
 
 namespace quorvane::bundled_extensions {
 

@@ -28,6 +28,7 @@
 #include "core/extension/registry.hpp"
 #include "core/tool_result.hpp"
 #include "extensions/hooks.hpp"
+#include "extensions/host_handles.hpp"
 #include "extensions/tasks.hpp"
 #include "tools/tool.hpp"
 
@@ -172,17 +173,6 @@ struct HostHandlers {
 
 /// The record an extension fills in `register_into`.
 using ExtensionRegistry = core::extension::BasicExtensionRegistry<HostHandlers>;
-
-/// The handles of host services an extension may use.
-struct HostHandles {
-  /// Stored sessions (with `session_history`).
-  std::shared_ptr<storage::SessionRepository> session_history;
-  /// The main and the small model (with `main_model`, `small_model`).
-  std::shared_ptr<ai::LlmProvider> main_model;
-  std::shared_ptr<ai::LlmProvider> small_model;
-  /// The session API (with `session_control`).
-  std::shared_ptr<tools::SessionControl> session_control;
-};
 
 /// What `Extension::start` receives.
 struct ExtensionContext {

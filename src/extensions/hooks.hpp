@@ -30,27 +30,19 @@
 #include "core/llm/message.hpp"
 #include "core/payload.hpp"
 #include "core/tool_result.hpp"
+#include "extensions/result.hpp"
+#include "extensions/vocabulary.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::extensions {
 
 using core::ExtensionError;
-using core::extension::CompactHookEvent;
-using core::extension::ExtensionCapability;
-using core::extension::ExtensionStopReason;
-using core::extension::HookEvent;
-using core::extension::HookMode;
-using core::extension::ProviderHookPhase;
 
 class ExtensionEventEmitter;  // extensions/emitter.hpp
 
 /// The sending end of a session's event channel (the session records what it receives).
 using EventSender = support::UnboundedSender<core::EventPayload>;
-
-/// An asynchronous answer of an extension: a value or an `ExtensionError`.
-template <class T>
-using ExtResult = std::expected<T, ExtensionError>;
 
 /// The eight families hooks are registered in, in the order a registry keeps them.
 enum class HookFamily : std::uint8_t {

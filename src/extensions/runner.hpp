@@ -42,33 +42,11 @@
 
 #include "extensions/extension.hpp"
 #include "extensions/snapshot.hpp"
+#include "extensions/source.hpp"
 #include "support/async/group.hpp"
 #include "support/async/sync.hpp"
 
 namespace quorvane::extensions {
-
-/// What every extension source receives when asked for its extensions.
-struct LoadContext {
-  /// A directory text passed on to each extension's start context.
-  std::optional<std::string> context_dir;
-  /// The handle the external source uses to find and start extension processes.
-  std::shared_ptr<void> external_handle;
-};
-
-/// What one source yields.
-struct LoadedExtensions {
-  /// The extension objects, in the order the source created them.
-  std::vector<std::shared_ptr<Extension>> extensions;
-  /// One text per extension the source failed to provide.
-  std::vector<std::string> failures;
-};
-
-/// A source of extensions (the built-in list, the external extension directories).
-class ExtensionSource {
- public:
-  virtual ~ExtensionSource() = default;
-  virtual support::Awaitable<LoadedExtensions> load(LoadContext context) = 0;
-};
 
 /// The runner's time limits.
 struct RunnerOptions {

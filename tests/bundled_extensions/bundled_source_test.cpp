@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "extensions/extension.hpp"
+#include "extensions/runner.hpp"
 #include "support/async/runtime.hpp"
 #include "testing/temp_dir.hpp"
 

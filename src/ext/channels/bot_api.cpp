@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/http_client.hpp"
 #include "base/utf8.hpp"
 #include "core/json/json.hpp"

@@ -15,12 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
 #include "ext/channels/channels.hpp"
-#include "support/async/cancel.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::support {
+class CancellationToken;  // support/async/cancel.hpp
+}
 
 namespace quorvane::tools {
 class SessionControl;

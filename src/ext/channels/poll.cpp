@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "ext/channels/internal.hpp"
 #include "log/log.hpp"
+#include "support/async/cancel.hpp"
 #include "support/async/task.hpp"
 #include "tools/session_control.hpp"
 

@@ -1,6 +1,9 @@
 // The memory extension object: its settings, registration and lifecycle.
+#include <nlohmann/json.hpp>
+
 #include "ext/memory/memory.hpp"
 #include "ext/memory/shared.hpp"
+#include "extensions/extension.hpp"
 
 namespace quorvane::ext::memory {
 

@@ -7,12 +7,14 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "ext/memory/index.hpp"
 #include "ext/memory/shared.hpp"
 #include "ext/memory/text.hpp"
+#include "extensions/extension.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::memory {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/provider.hpp"
 #include "base/utf8.hpp"
@@ -19,6 +20,8 @@
 #include "ext/memory/json_read.hpp"
 #include "ext/memory/shared.hpp"
 #include "ext/memory/text.hpp"
+#include "extensions/extension.hpp"
+#include "extensions/tasks.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"

@@ -12,10 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "ext/memory/store.hpp"
-#include "extensions/extension.hpp"
+#include "extensions/host_handles.hpp"
+
+namespace quorvane::extensions {
+class ExtensionTaskTracker;  // extensions/tasks.hpp
+class HookHandler;           // extensions/hooks.hpp
+class ToolHandler;           // extensions/extension.hpp
+}  // namespace quorvane::extensions
 
 namespace quorvane::ext::memory {
 

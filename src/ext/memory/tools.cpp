@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ext/memory/index.hpp"
 #include "ext/memory/json_read.hpp"
@@ -10,6 +11,7 @@
 #include "ext/memory/shared.hpp"
 #include "ext/memory/text.hpp"
 #include "extensions/emitter.hpp"
+#include "extensions/extension.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::memory {

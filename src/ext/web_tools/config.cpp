@@ -3,7 +3,9 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/tool_result.hpp"
 #include "ext/web_tools/internal.hpp"
 
 namespace quorvane::ext::web_tools {

@@ -1,9 +1,12 @@
 // The fetch-url tool: its arguments, the call pipeline (validation, cache, fetch on the
 // blocking pool, digest) and the result with its metadata and render tree.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/web_tools/internal.hpp"
+#include "extensions/extension.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::web_tools {

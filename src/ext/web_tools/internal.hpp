@@ -21,14 +21,19 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "core/tool_result.hpp"
-#include "extensions/extension.hpp"
+#include "extensions/result.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::ai {
 class LlmProvider;
 }
+
+namespace quorvane::core {
+struct ToolDefinition;
+struct ToolResult;
+}  // namespace quorvane::core
 
 namespace quorvane::ext::web_tools {
 

@@ -4,9 +4,12 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/web_tools/internal.hpp"
+#include "extensions/extension.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::web_tools {

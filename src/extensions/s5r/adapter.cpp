@@ -3,6 +3,7 @@
 
 #include "extension_sdk/s5r/wire.hpp"
 #include "extensions/s5r/handler_result.hpp"
+#include "extensions/s5r/session.hpp"
 
 namespace quorvane::extensions::s5r {
 

@@ -18,12 +18,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extensions/emitter.hpp"
 #include "extensions/ends_alone.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/queued_hook.hpp"
-#include "extensions/s5r/session.hpp"
+
+namespace quorvane::extensions {
+struct HostInvocationContext;  // extensions/host_router.hpp
+}
 
 namespace quorvane::extensions::s5r {
+
+class S5rSession;  // extensions/s5r/session.hpp
 
 /// One tool of the manifest.
 struct S5rToolRecord {

@@ -3,6 +3,7 @@
 
 #include "extensions/s5r/adapter.hpp"
 #include "extensions/s5r/replies.hpp"
+#include "extensions/s5r/session.hpp"
 #include "extensions/tool_adapter.hpp"
 
 namespace quorvane::extensions::s5r {

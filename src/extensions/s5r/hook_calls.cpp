@@ -4,6 +4,7 @@
 
 #include "extensions/s5r/adapter.hpp"
 #include "extensions/s5r/replies.hpp"
+#include "extensions/s5r/session.hpp"
 
 namespace quorvane::extensions::s5r {
 

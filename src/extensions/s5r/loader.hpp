@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "extensions/runner.hpp"
-#include "extensions/s5r/session.hpp"
+#include "extensions/s5r/session_options.hpp"
+#include "extensions/source.hpp"
 
 namespace quorvane::extensions {
 struct HostRouter;

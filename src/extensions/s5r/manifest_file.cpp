@@ -1,6 +1,7 @@
 // `extension.json`: scanning the extension roots, reading one manifest (bounded), its
 // protocol checks, the program and its arguments, and the environment additions.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <system_error>

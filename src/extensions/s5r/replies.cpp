@@ -2,8 +2,12 @@
 #include "extensions/s5r/replies.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/llm/message.hpp"
 #include "extension_sdk/s5r/replies.hpp"
+#include "extensions/extension.hpp"
+#include "extensions/hooks.hpp"
 #include "extensions/s5r/handler_result.hpp"
 
 namespace quorvane::extensions::s5r {

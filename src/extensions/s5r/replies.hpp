@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "core/llm/message.hpp"
-#include "extensions/extension.hpp"
-#include "extensions/hooks.hpp"
+namespace quorvane::core::llm {
+struct LlmMessage;
+}
+
+namespace quorvane::extensions {
+struct ExtensionCommandResult;
+struct PromptContributions;
+}  // namespace quorvane::extensions
 
 namespace quorvane::extensions::s5r {
 

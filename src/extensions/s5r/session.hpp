@@ -38,6 +38,7 @@
 #include "extensions/hooks.hpp"
 #include "extensions/queued_hook.hpp"
 #include "extensions/s5r/handler_result.hpp"
+#include "extensions/s5r/session_options.hpp"
 #include "support/async/sync.hpp"
 
 namespace quorvane::tools::process {
@@ -54,20 +55,6 @@ inline constexpr std::string_view kS5rProtocolVersion = "1.0";
 inline constexpr std::uint32_t kMaxReentrancy = 8;
 /// Continuation depth a chain may reach (deeper entries end it).
 inline constexpr std::uint32_t kMaxContinuationDepth = 16;
-
-/// The limits of one session; tests shorten them.
-struct SessionOptions {
-  /// Bound of one handler call from the moment it holds the invoke lock (also the peer's).
-  std::chrono::milliseconds call_timeout{120000};
-  /// Bound of one hook call (its continuations included) from the moment the first of its
-  /// calls holds the invoke lock; the dispatcher leaves hook calls of a process to this.
-  std::chrono::milliseconds hook_time_limit{kHookTimeLimit};
-  /// Pause after cancelling the call in flight at shutdown.
-  std::chrono::milliseconds shutdown_cancel_wait{100};
-  /// How long a process may take to exit after its input closed (and after SIGTERM) before
-  /// its process group is killed.
-  std::chrono::milliseconds shutdown_grace{2000};
-};
 
 /// A value behind a readers-writer lock, held only to copy or replace it.
 template <class T>

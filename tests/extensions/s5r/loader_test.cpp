@@ -14,9 +14,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "extension_sdk/runtime/peer.hpp"
 #include "extensions/host_router.hpp"
+#include "extensions/runner.hpp"
 #include "extensions/s5r/adapter.hpp"
+#include "extensions/s5r/session.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/process/child_process.hpp"

@@ -11,18 +11,13 @@
 #include <string>
 
 #include "core/extension/vocabulary.hpp"
+#include "session/pipeline/tool_registry_fwd.hpp"
 #include "session/session_error.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::storage {
 struct SessionReadModel;
 }
-
-namespace quorvane::session::pipeline {
-class ToolRegistry;
-/// As session/pipeline/tool_registry.hpp declares it.
-using ToolMap = std::shared_ptr<const ToolRegistry>;
-}  // namespace quorvane::session::pipeline
 
 namespace quorvane::session {
 

@@ -2,7 +2,10 @@
 #include "session/compact.hpp"
 
 #include "context/text.hpp"
+#include "core/event.hpp"
 #include "log/log.hpp"
+#include "session/live_session.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::session::compact {
 

@@ -13,10 +13,19 @@
 
 #include "context/compaction/assemble.hpp"
 #include "core/error.hpp"
-#include "core/event.hpp"
-#include "session/live_session.hpp"
+#include "core/payload_compaction.hpp"
+#include "session/compact_tools.hpp"
+#include "session/compact_trigger.hpp"
 #include "session/session_error.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core {
+struct Event;  // core/event.hpp
+}
+
+namespace quorvane::session {
+class Session;  // session/live_session.hpp
+}
 
 namespace quorvane::session::compact {
 

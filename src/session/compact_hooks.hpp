@@ -9,17 +9,10 @@
 
 #include "core/error.hpp"
 #include "extensions/hooks.hpp"
+#include "session/compact_trigger.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::session {
-
-/// Why a compaction runs.
-enum class CompactTrigger : std::uint8_t { AutoThreshold = 0, ManualCommand = 1, ReactivePromptTooLong = 2 };
-
-/// The stored text: "auto_threshold", "manual_command", "reactive_prompt_too_long".
-std::string_view trigger_text(CompactTrigger trigger);
-/// The log name: "AutoThreshold", "ManualCommand", "ReactivePromptTooLong".
-std::string_view trigger_debug_name(CompactTrigger trigger);
 
 using extensions::CompactHookEvent;
 using extensions::CompactHookInput;

@@ -5,7 +5,11 @@
 #include "core/llm/prepare.hpp"
 #include "log/log.hpp"
 #include "session/compact.hpp"
+#include "session/live_session.hpp"
 #include "session/post_compact.hpp"
+#include "session/turn_context.hpp"
+#include "session/turn_publish.hpp"
+#include "support/async/runtime.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::session::compaction_coordinator {

@@ -16,11 +16,16 @@
 
 #include "core/error.hpp"
 #include "core/payload_compaction.hpp"
-#include "session/live_session.hpp"
+#include "session/compact_tools.hpp"
+#include "session/compact_trigger.hpp"
 #include "session/session_error.hpp"
-#include "session/turn_context.hpp"
-#include "session/turn_publish.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::session {
+class Session;        // session/live_session.hpp
+struct TurnContext;   // session/turn_context.hpp
+class TurnPublisher;  // session/turn_publish.hpp
+}  // namespace quorvane::session
 
 namespace quorvane::session::compaction_coordinator {
 

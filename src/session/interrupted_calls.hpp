@@ -9,8 +9,11 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "storage/read_model.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::storage {
+struct SessionReadModel;  // storage/read_model.hpp
+}
 
 namespace quorvane::session {
 

@@ -12,15 +12,20 @@
 #include <variant>
 #include <vector>
 
-#include "core/llm/message.hpp"
-#include "core/tool_result.hpp"
 #include "session/tool_batch.hpp"
 #include "session/turn_error.hpp"
-#include "support/async/cancel.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::ai {
 class LlmProvider;
+}
+
+namespace quorvane::core::llm {
+struct LlmMessage;  // core/llm/message.hpp
+}
+
+namespace quorvane::support {
+class CancellationToken;  // support/async/cancel.hpp
 }
 
 namespace quorvane::session {

@@ -13,10 +13,14 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "context/compaction/assemble.hpp"
 #include "context/prompt_engine/tool_index.hpp"
 #include "context/text.hpp"
+#include "core/config/resolve.hpp"
 #include "log/log.hpp"
+#include "session/live_session.hpp"
 #include "support/async/blocking.hpp"
+#include "support/async/runtime.hpp"
 #include "support/paths.hpp"
 
 namespace quorvane::session::post_compact {

@@ -10,10 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "context/compaction/assemble.hpp"
-#include "core/config/resolve.hpp"
-#include "session/live_session.hpp"
-#include "support/async/runtime.hpp"
+#include "session/compact_tools.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::context::compaction {
+struct CompactResult;  // context/compaction/assemble.hpp
+}
+
+namespace quorvane::core::config {
+struct RuntimeConfig;  // core/config/resolve.hpp
+}
 
 namespace quorvane::session::post_compact {
 

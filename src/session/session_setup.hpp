@@ -10,14 +10,21 @@
 #include <optional>
 #include <string>
 
-#include "session/extension_hooks.hpp"
-#include "session/live_session.hpp"
+#include "core/extension/vocabulary.hpp"
+#include "session/pipeline/tool_registry_fwd.hpp"
 #include "session/session_error.hpp"
-#include "session/tool_map.hpp"
-#include "storage/read_model.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::storage {
+struct SessionReadModel;
+}
 
 namespace quorvane::session {
+
+class ExtensionHooks;  // session/extension_hooks.hpp
+class Session;         // session/live_session.hpp
+using core::extension::HookEvent;
+using pipeline::ToolMap;
 
 /// A built system prompt and the fingerprint of its text.
 struct SystemPromptText {

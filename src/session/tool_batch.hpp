@@ -15,7 +15,7 @@
 
 #include "core/tool_result.hpp"
 #include "session/turn_error.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
 
 namespace quorvane::session {
 

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "tools/tool.hpp"
+
 namespace quorvane::session {
 
 TurnToolState::TurnToolState(std::vector<ToolCatalogEntry> catalog) : catalog_(std::move(catalog)) {

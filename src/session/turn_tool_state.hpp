@@ -12,16 +12,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/tool_records.hpp"
 #include "core/tool_result.hpp"
 #include "session/pipeline/deduplicator.hpp"
-#include "tools/tool.hpp"
 
 namespace quorvane::session {
 
 /// One tool of the turn's registry snapshot.
 struct ToolCatalogEntry {
   core::ToolDefinition definition;
-  std::optional<tools::ToolCapabilities> capabilities;
+  std::optional<core::ToolCapabilities> capabilities;
 
   /// Whether the tool may be deferred (its capability record carries a deferral group).
   bool deferrable() const { return capabilities && capabilities->deferred_group.has_value(); }

@@ -4,7 +4,9 @@
 
 #include "context/prompt_engine/prompt_engine.hpp"
 #include "context/prompt_engine/rule_files.hpp"
+#include "core/llm/message.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/tool.hpp"
 
 namespace quorvane::context::prompt_engine {
 namespace {

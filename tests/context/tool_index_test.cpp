@@ -1,7 +1,10 @@
 // The tool interaction index.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "context/prompt_engine/tool_index.hpp"
+#include "core/llm/message.hpp"
 
 namespace quorvane::context {
 namespace {

@@ -7,6 +7,8 @@
 #include "context/compaction/texts.hpp"
 #include "log/log.hpp"
 #include "session/compaction_coordinator.hpp"
+#include "session/turn_context.hpp"
+#include "session/turn_publish.hpp"
 #include "session_fixture.hpp"
 #include "support/text.hpp"
 

@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/config/resolve.hpp"
 #include "core/payload.hpp"
+#include "session/pipeline/approval_memory.hpp"
+#include "session/pipeline/deduplicator.hpp"
 #include "session/pipeline/tool_pipeline.hpp"
+#include "session/pipeline/tool_registry.hpp"
+#include "session/pipeline/turn_permissions.hpp"
 #include "storage/session_repository.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"

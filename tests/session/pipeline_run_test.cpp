@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "extensions/tool_adapter.hpp"
+#include "session/pipeline/approval_memory.hpp"
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline_fixture.hpp"
 

@@ -8,7 +8,9 @@
 
 #include "context/prompt_engine/texts.hpp"
 #include "context/text.hpp"
+#include "core/llm/message.hpp"
 #include "support/text.hpp"
+#include "tools/tool.hpp"
 
 namespace quorvane::context::prompt_engine {
 namespace {

@@ -14,9 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/llm/message.hpp"
+#include "core/tool_records.hpp"
 #include "core/tool_result.hpp"
-#include "tools/tool.hpp"
+
+namespace quorvane::core::llm {
+struct LlmMessage;  // core/llm/message.hpp
+}
 
 namespace quorvane::context::prompt_engine {
 
@@ -40,7 +43,7 @@ struct PromptContext {
   std::optional<std::string> user_rules;
   std::optional<std::string> project_rules;
   std::optional<std::string> extra_instructions;
-  std::map<std::string, tools::ToolCapabilities> tool_capabilities;
+  std::map<std::string, core::ToolCapabilities> tool_capabilities;
   bool github_cli = false;
 };
 

@@ -1,6 +1,12 @@
 // One pass over a message list collecting tool calls and results.
 #include "context/prompt_engine/tool_index.hpp"
 
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/llm/message.hpp"
+
 namespace quorvane::context {
 namespace {
 

@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/llm/message.hpp"
+namespace quorvane::core::llm {
+struct LlmMessage;  // core/llm/message.hpp
+}
 
 namespace quorvane::context {
 

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "session/pipeline/deduplicator.hpp"
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline/tool_pipeline.hpp"
+#include "session/pipeline/tool_registry.hpp"
+#include "session/pipeline/turn_permissions.hpp"
+#include "storage/session_repository.hpp"
+#include "support/async.hpp"
 
 namespace quorvane::session::pipeline {
 

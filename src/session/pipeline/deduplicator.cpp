@@ -4,10 +4,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "core/tool_result.hpp"
 #include "log/log.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/async/runtime.hpp"
 
 namespace quorvane::session::pipeline {
 

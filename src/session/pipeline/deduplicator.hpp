@@ -13,13 +13,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "core/tool_result.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core {
+struct ToolResult;  // core/tool_result.hpp
+}
 
 namespace quorvane::session::pipeline {
 

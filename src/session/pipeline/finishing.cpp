@@ -6,9 +6,14 @@
 #include "core/tool_ui/questionnaire.hpp"
 #include "extensions/tool_adapter.hpp"
 #include "log/log.hpp"
+#include "session/pipeline/deduplicator.hpp"
 #include "session/pipeline/failure_hint.hpp"
 #include "session/pipeline/persistence.hpp"
 #include "session/pipeline/tool_pipeline.hpp"
+#include "session/pipeline/tool_registry.hpp"
+#include "session/pipeline/turn_permissions.hpp"
+#include "storage/session_repository.hpp"
+#include "support/async.hpp"
 #include "support/text.hpp"
 
 namespace quorvane::session::pipeline {

@@ -6,6 +6,7 @@
 // never persisted again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,9 +15,15 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/tool_result.hpp"
-#include "storage/session_repository.hpp"
-#include "support/async/runtime.hpp"
+#include "support/async/awaitable.hpp"
+
+namespace quorvane::core {
+struct ToolResult;  // core/tool_result.hpp
+}
+
+namespace quorvane::storage {
+class SessionRepository;  // storage/session_repository.hpp
+}
 
 namespace quorvane::session::pipeline {
 

@@ -9,6 +9,10 @@
 #include "session/pipeline/json_repair.hpp"
 #include "session/pipeline/permissions.hpp"
 #include "session/pipeline/tool_pipeline.hpp"
+#include "session/pipeline/tool_registry.hpp"
+#include "session/pipeline/turn_permissions.hpp"
+#include "storage/session_repository.hpp"
+#include "support/async.hpp"
 
 namespace quorvane::session::pipeline {
 

@@ -4,12 +4,20 @@
 #include <mutex>
 
 #include "session/live_session.hpp"
+#include "session/pipeline/deduplicator.hpp"
 #include "session/pipeline/tool_pipeline.hpp"
+#include "session/pipeline/tool_registry.hpp"
 #include "session/pipeline/turn_permissions.hpp"
+#include "session/tool_batch.hpp"
 #include "session/turn_context.hpp"
 #include "session/turn_error.hpp"
 #include "session/turn_publish.hpp"
 #include "session/turn_tool_state.hpp"
+#include "storage/read_model.hpp"
+#include "storage/session_repository.hpp"
+#include "support/async.hpp"
+#include "tools/session_control.hpp"
+#include "tools/tool.hpp"
 
 namespace quorvane::session {
 

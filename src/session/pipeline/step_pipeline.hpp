@@ -7,14 +7,27 @@
 #include <optional>
 #include <string>
 
-#include "session/tool_batch.hpp"
-#include "storage/read_model.hpp"
-#include "session/turn_context.hpp"
+#include "support/async/awaitable.hpp"
 #include "support/async/cancel.hpp"
-#include "tools/session_control.hpp"
-#include "tools/tool.hpp"
+
+namespace quorvane::ai {
+class LlmProvider;
+}
+
+namespace quorvane::storage {
+struct SessionReadModel;
+}
+
+namespace quorvane::tools {
+class FileReadState;
+class SessionControl;
+}  // namespace quorvane::tools
 
 namespace quorvane::session {
+
+class Session;
+class ToolCallPipeline;  // session/tool_batch.hpp
+struct TurnContext;      // session/turn_context.hpp
 
 /// What the scheduler hands `build_turn_context` besides the session.
 struct TurnSubmission {

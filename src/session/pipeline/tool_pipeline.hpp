@@ -27,16 +27,25 @@
 #include "core/payload.hpp"
 #include "core/payload_tool.hpp"
 #include "core/tool_result.hpp"
-#include "session/pipeline/deduplicator.hpp"
 #include "session/pipeline/tool_hooks.hpp"
-#include "session/pipeline/tool_registry.hpp"
-#include "session/pipeline/turn_permissions.hpp"
+#include "session/pipeline/tool_registry_fwd.hpp"
 #include "session/session_error.hpp"
-#include "storage/session_repository.hpp"
-#include "support/async.hpp"
+#include "support/async/awaitable.hpp"
+#include "support/async/cancel.hpp"
+#include "support/async/oneshot.hpp"
 #include "tools/tool.hpp"
 
+namespace quorvane::storage {
+class SessionRepository;  // storage/session_repository.hpp
+}
+
+namespace quorvane::session {
+struct TurnPermissionContext;  // session/pipeline/turn_permissions.hpp
+}
+
 namespace quorvane::session::pipeline {
+
+class ToolDeduplicator;  // session/pipeline/deduplicator.hpp
 
 /// How long a call waits for the user's approval or for the answers to a tool-UI question.
 inline constexpr std::chrono::seconds kApprovalTimeout{300};

@@ -14,6 +14,7 @@
 
 #include "core/payload_session.hpp"
 #include "core/tool_result.hpp"
+#include "session/pipeline/tool_registry_fwd.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvane::session::pipeline {
@@ -58,9 +59,6 @@ class ToolRegistry {
  private:
   std::map<std::string, ToolRegistryEntry, std::less<>> entries_;
 };
-
-/// A session's published tools; shared, never changed.
-using ToolMap = std::shared_ptr<const ToolRegistry>;
 
 /// The shared empty map (a session before its first tool discovery).
 ToolMap empty_tool_map();

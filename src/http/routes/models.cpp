@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/live_config/live_config.hpp"
+#include "ai/provider.hpp"
 #include "core/json/json.hpp"
 #include "http/body.hpp"
 #include "http/routes/routes.hpp"

@@ -32,16 +32,6 @@
 #include "extensions/tasks.hpp"
 #include "tools/tool.hpp"
 
-namespace quorvane::ai {
-class LlmProvider;
-}
-namespace quorvane::storage {
-class SessionRepository;
-}
-namespace quorvane::tools {
-class SessionControl;
-}
-
 namespace quorvane::extensions {
 
 /// What an extension tool's handler receives besides its arguments; trimmed by the tool

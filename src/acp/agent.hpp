@@ -20,19 +20,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "acp/limits.hpp"
+#include "server/api/client_fanout.hpp"
 #include "support/async/awaitable.hpp"
 
-namespace quorvane::core {
-struct ServerMessage;
-}
-namespace quorvane::support {
-template <class T>
-class EventFanout;
-}
 namespace quorvane::server {
 struct HandlerError;
-/// As in server_event_bus.hpp.
-using ClientFanout = support::EventFanout<core::ServerMessage>;
 }  // namespace quorvane::server
 namespace quorvane::server::handler {
 class ActorHandle;

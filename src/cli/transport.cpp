@@ -30,7 +30,7 @@ constexpr std::int32_t kInternalError = -32603;
 Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
                                         support::Receiver<server::handler::ClientRequest> requests,
                                         support::WatchSender<client::BootstrapStatus> status,
-                                        std::shared_ptr<client::ClientFanout> fanout) {
+                                        std::shared_ptr<server::ClientFanout> fanout) {
   auto building = server::build_server(std::move(options));
   auto built = co_await std::move(building);
   if (!built) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "server/api/client_fanout.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::support {
@@ -14,12 +15,7 @@ template <class T>
 class Receiver;
 template <class T>
 class WatchSender;
-template <class T>
-class EventFanout;
 }  // namespace quorvane::support
-namespace quorvane::core {
-struct ServerMessage;
-}
 namespace quorvane::server {
 struct BootstrapOptions;
 }
@@ -29,8 +25,6 @@ struct ClientRequest;
 namespace quorvane::client {
 struct BootstrapStatus;
 struct TransportHandle;
-/// As in client/transport_handle.hpp.
-using ClientFanout = support::EventFanout<core::ServerMessage>;
 }  // namespace quorvane::client
 
 namespace quorvane::cli::transport {
@@ -43,6 +37,6 @@ client::TransportHandle spawn(server::BootstrapOptions options);
 support::Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
                                                  support::Receiver<server::handler::ClientRequest> requests,
                                                  support::WatchSender<client::BootstrapStatus> status,
-                                                 std::shared_ptr<client::ClientFanout> fanout);
+                                                 std::shared_ptr<server::ClientFanout> fanout);
 
 }  // namespace quorvane::cli::transport

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/server_message.hpp"
+#include "server/api/client_fanout.hpp"
 #include "server/api/requests.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/watch.hpp"
@@ -34,7 +35,7 @@ struct BootstrapStatus {
 };
 
 /// The server-wide fan-out of messages to clients.
-using ClientFanout = support::EventFanout<core::ServerMessage>;
+using ClientFanout = server::ClientFanout;
 
 /// What the transport hands its clients.
 struct TransportHandle {

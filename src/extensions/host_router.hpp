@@ -31,18 +31,9 @@
 
 #include "extension_sdk/host_records.hpp"
 #include "extensions/emitter.hpp"
+#include "extensions/host_handles.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
-
-namespace quorvane::ai {
-class LlmProvider;
-}
-namespace quorvane::storage {
-class SessionRepository;
-}
-namespace quorvane::tools {
-class SessionControl;
-}
 
 namespace quorvane::extensions {
 

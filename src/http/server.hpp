@@ -21,19 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include "server/api/client_fanout.hpp"
 #include "support/async/awaitable.hpp"
 #include "support/async/cancel.hpp"
 
-namespace quorvane::support {
-template <class T>
-class EventFanout;
-}
-namespace quorvane::core {
-struct ServerMessage;
-}
 namespace quorvane::server {
 struct ServerCore;
-using ClientFanout = support::EventFanout<core::ServerMessage>;
 }
 
 namespace quorvane::http {

@@ -15,6 +15,7 @@
 
 #include "core/event.hpp"
 #include "core/server_message.hpp"
+#include "server/api/client_fanout.hpp"
 #include "support/event_fanout.hpp"
 
 namespace quorvane::session {
@@ -46,9 +47,6 @@ struct LiveMessageSlot {
   /// the turn's end removes it).
   void apply(const core::Event& event);
 };
-
-/// The client fan-out every front end subscribes to.
-using ClientFanout = support::EventFanout<core::ServerMessage>;
 
 /// One per server core, shared.
 class ServerEventBus {

@@ -28,19 +28,17 @@
 #include "core/event.hpp"
 #include "core/server_message.hpp"
 #include "http/conversation/projector.hpp"
+#include "server/api/client_fanout.hpp"
 #include "server/api/session_access.hpp"
 #include "support/async/awaitable.hpp"
 #include "support/async/queue.hpp"
 
 namespace quorvane::support {
 class CancellationToken;
-template <class T>
-class EventFanout;
 }
 namespace quorvane::server {
 class SessionAccess;
 struct LiveMessageView;
-using ClientFanout = support::EventFanout<core::ServerMessage>;
 }
 
 namespace quorvane::http::conversation {

@@ -11,8 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extensions/host_router.hpp"
 #include "extensions/s5r/adapter.hpp"
 #include "extensions/s5r/loader.hpp"

@@ -283,4 +283,10 @@ function(quorvane_bench name)
   add_executable(${exe} ${ARG_SOURCES})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # Benchmarks measure the release build and are not run by the tests. Under the sanitizers
+  # they are only built, so their own code is compiled uninstrumented (about a quarter less
+  # compile time) and linked with the sanitizer runtime that the libraries need.
+  if(QUORVANE_SANITIZE)
+    target_compile_options(${exe} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()

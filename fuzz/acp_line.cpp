@@ -5,8 +5,7 @@
 // prompt blocks give a text with something in it or an "Invalid params" error.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "core/keys.hpp"
 #include "fuzz_check.hpp"
 #include "acp/connection.hpp"

@@ -5,10 +5,9 @@
 // handshake manifest has an id with something in it, trimmed.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/utf8.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "extension_sdk/s5r/manifest.hpp"
 #include "extensions/s5r/loader.hpp"
 #include "fuzz_check.hpp"

@@ -9,9 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "fuzz_check.hpp"
 
 namespace quorvane::fuzz {

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/anthropic.hpp"
 #include "ai/event_sink.hpp"
 #include "ai/google.hpp"
 #include "ai/openai.hpp"
 #include "ai/request_driver.hpp"
+#include "core/json/nlohmann.hpp"
 #include "fuzz_check.hpp"
 
 namespace quorvane::fuzz {

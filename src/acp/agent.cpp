@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "acp/connection.hpp"
 #include "core/event.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/keys.hpp"
 #include "core/version.hpp"
 #include "log/log.hpp"

@@ -20,9 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "acp/limits.hpp"
+#include "core/json/nlohmann.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/budget.hpp"
 #include "support/async/runtime.hpp"

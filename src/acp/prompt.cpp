@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "acp/connection.hpp"
 #include "core/event.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/server_message.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/oneshot.hpp"

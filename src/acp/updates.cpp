@@ -3,10 +3,9 @@
 
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "acp/connection.hpp"
 #include "core/event.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::acp {
 namespace {

@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/event_sink.hpp"
 #include "ai/http_provider.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
 

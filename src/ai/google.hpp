@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/event_sink.hpp"
 #include "ai/http_provider.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
 

@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
 #include "ai/request_driver.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
 

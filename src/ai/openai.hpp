@@ -13,10 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/event_sink.hpp"
 #include "ai/http_provider.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
 

@@ -2,9 +2,9 @@
 // prompt-cache key and retention, and the request thread.
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/openai.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
 

@@ -1,9 +1,9 @@
 // Conversation and tools to the JSON of the Chat Completions and Responses APIs.
-#include <nlohmann/json.hpp>
 
 #include "ai/json_depth.hpp"
 #include "core/json/json.hpp"
 #include "ai/openai.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/llm/message.hpp"
 
 namespace quorvane::ai {

@@ -1,12 +1,12 @@
 // Decoding of OpenAI streaming replies, Chat Completions chunks and Responses events alike,
 // into model events.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/json_depth.hpp"
 #include "base/utf8.hpp"
 #include "ai/openai.hpp"
 #include "ai/stream_decoder.hpp"
+#include "core/json/nlohmann.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ai {

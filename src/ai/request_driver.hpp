@@ -18,12 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/event_sink.hpp"
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
 #include "ai/stream_decoder.hpp"
+#include "core/json/nlohmann.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::ai {

@@ -7,10 +7,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/json_depth.hpp"
 #include "base/utf8.hpp"
+#include "core/json/nlohmann.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ai {

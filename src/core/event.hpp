@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/uuid.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/payload.hpp"
 
 namespace quorvane::core {

@@ -7,9 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 
 namespace quorvane::core {

@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::core {
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/extension/registry.hpp"
+#include "core/json/nlohmann.hpp"
 #include "extensions/hooks.hpp"
 
 namespace quorvane::extensions {

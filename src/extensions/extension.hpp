@@ -23,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/extension/registry.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "extensions/hooks.hpp"
 #include "extensions/host_handles.hpp"

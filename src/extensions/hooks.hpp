@@ -23,10 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
 #include "core/extension/vocabulary.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/llm/message.hpp"
 #include "core/payload.hpp"
 #include "core/tool_result.hpp"

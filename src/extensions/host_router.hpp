@@ -27,8 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extension_sdk/host_records.hpp"
 #include "extensions/emitter.hpp"
 #include "extensions/host_handles.hpp"

@@ -38,8 +38,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/snapshot.hpp"
 #include "extensions/source.hpp"

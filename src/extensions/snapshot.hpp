@@ -14,8 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extensions/emitter.hpp"
 #include "extensions/extension.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "log/log.hpp"
 #include "base/utf8.hpp"
 #include "storage/descriptor_io.hpp"

@@ -13,9 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/event.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/llm/message.hpp"
 #include "core/session_state.hpp"
 

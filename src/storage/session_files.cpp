@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "core/json/nlohmann.hpp"
 #include "storage/descriptor_io.hpp"
 #include "storage/errors.hpp"
 #include "support/fs.hpp"

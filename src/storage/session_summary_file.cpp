@@ -11,11 +11,11 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "core/event_line.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/keys.hpp"
 #include "storage/descriptor_io.hpp"
 #include "storage/file_session_repository.hpp"

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/payload.hpp"
 #include "core/tool_records.hpp"
 #include "core/tool_result.hpp"

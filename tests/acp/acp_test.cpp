@@ -19,9 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/event.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/server_message.hpp"
 #include "acp/agent.hpp"
 #include "acp/connection.hpp"

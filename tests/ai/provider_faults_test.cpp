@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
 #include "ai_test_support.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/scripted_model_server.hpp"
 
 namespace quorvane::ai {

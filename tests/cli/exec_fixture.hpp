@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/child_program.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/scripted_model_server.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/event_sink.hpp"
 #include "cli/exec_fixture.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/hostile_peers.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/child_program.hpp"
 #include "cli/exec_fixture.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/http_client.hpp"
 
 namespace quorvane::testing {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/exec_fixture.hpp"
 #include "cli/server_fixture.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/eventually.hpp"
 #include "testing/hostile_peers.hpp"
 #include "testing/http_client.hpp"

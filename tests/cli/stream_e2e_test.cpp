@@ -6,10 +6,9 @@
 #include <regex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/exec_fixture.hpp"
 #include "cli/server_fixture.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/http_client.hpp"
 
 namespace quorvane::testing {

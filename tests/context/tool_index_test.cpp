@@ -1,9 +1,8 @@
 // The tool interaction index.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "context/prompt_engine/tool_index.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/llm/message.hpp"
 
 namespace quorvane::context {

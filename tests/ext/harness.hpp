@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extensions/extension.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"

@@ -1,9 +1,8 @@
 // The error bodies, the handler-error table and the request readers of the HTTP API.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "http/body.hpp"
 #include "http/errors.hpp"
 

@@ -2,8 +2,7 @@
 // and prompt reply forms, call-id checks, the command listing form and handler-error replies.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "http/routes/handler_reply.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/routes/sessions_records.hpp"

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "http/booted_server.hpp"
 #include "http/http.hpp"
 #include "support/async.hpp"

@@ -10,8 +10,8 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "log/log.hpp"
 #include "storage/errors.hpp"
 #include "testing/temp_dir.hpp"

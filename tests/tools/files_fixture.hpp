@@ -8,8 +8,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "support/async/runtime.hpp"
 #include "testing/temp_dir.hpp"
 #include "tools/files/file_tools.hpp"

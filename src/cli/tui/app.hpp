@@ -22,13 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/tui/clipboard.hpp"
 #include "cli/tui/style.hpp"
 #include "cli/tui/theme.hpp"
 #include "cli/tui/tool_views.hpp"
 #include "cli/tui/tui_event.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/payload_turn.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "server/api/requests.hpp"

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "support/text.hpp"

@@ -3,8 +3,7 @@
 
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "core/llm/message.hpp"
 
 namespace quorvane::context {

@@ -15,9 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::core::config {
 

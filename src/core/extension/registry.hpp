@@ -25,10 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/extension/vocabulary.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 
 namespace quorvane::core::extension {

@@ -16,9 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::core::tool_ui {
 

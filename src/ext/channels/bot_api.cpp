@@ -8,11 +8,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "ai/http_client.hpp"
 #include "base/utf8.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "ext/channels/internal.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"

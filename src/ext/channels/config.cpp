@@ -2,10 +2,9 @@
 // resolution of the bot token from the configuration or the environment.
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "base/utf8.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "ext/channels/internal.hpp"
 
 namespace quorvane::core::json {

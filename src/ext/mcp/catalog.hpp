@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "ext/mcp/config.hpp"
 #include "ext/mcp/transport.hpp"

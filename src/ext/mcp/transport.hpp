@@ -22,8 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "ext/mcp/config.hpp"
 #include "ext/mcp/protocol.hpp"
 #include "support/async/queue.hpp"

@@ -1,6 +1,6 @@
 // The memory extension object: its settings, registration and lifecycle.
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "ext/memory/memory.hpp"
 #include "ext/memory/shared.hpp"
 #include "extensions/extension.hpp"

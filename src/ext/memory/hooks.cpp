@@ -7,10 +7,10 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "core/json/nlohmann.hpp"
 #include "ext/memory/index.hpp"
 #include "ext/memory/shared.hpp"
 #include "ext/memory/text.hpp"

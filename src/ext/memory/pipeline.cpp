@@ -10,11 +10,11 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/provider.hpp"
 #include "base/utf8.hpp"
 #include "core/event.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/keys.hpp"
 #include "ext/memory/index.hpp"
 #include "ext/memory/json_read.hpp"

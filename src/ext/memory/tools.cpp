@@ -3,8 +3,8 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "ext/memory/index.hpp"
 #include "ext/memory/json_read.hpp"
 #include "ext/memory/search.hpp"

@@ -3,8 +3,8 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "ext/web_tools/internal.hpp"
 

@@ -1,8 +1,8 @@
 // The web tools extension object: its identity and capabilities, the two tool
 // registrations, and the shared state that start and configure replace (configuration and
 // a new empty cache each time; start also takes the small-model handle).
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "ext/web_tools/internal.hpp"
 #include "ext/web_tools/web_tools.hpp"

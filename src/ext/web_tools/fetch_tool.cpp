@@ -1,8 +1,8 @@
 // The fetch-url tool: its arguments, the call pipeline (validation, cache, fetch on the
 // blocking pool, digest) and the result with its metadata and render tree.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/web_tools/internal.hpp"

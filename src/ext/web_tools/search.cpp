@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/web_tools/internal.hpp"

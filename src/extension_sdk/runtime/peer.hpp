@@ -36,8 +36,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extension_sdk/runtime/transport.hpp"
 #include "extension_sdk/s5r/wire.hpp"
 #include "support/async/budget.hpp"

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/extension/vocabulary.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::extension_sdk {
 

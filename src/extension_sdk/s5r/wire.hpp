@@ -19,10 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/extension/vocabulary.hpp"
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "extension_sdk/host_records.hpp"
 
 namespace quorvane::extension_sdk {

@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extensions/emitter.hpp"
 #include "extensions/ends_alone.hpp"
 #include "extensions/extension.hpp"

@@ -1,11 +1,11 @@
 // `extension.json`: scanning the extension roots, reading one manifest (bounded), its
 // protocol checks, the program and its arguments, and the environment additions.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <system_error>
 
+#include "core/json/nlohmann.hpp"
 #include "extensions/s5r/loader.hpp"
 #include "support/fs.hpp"
 #include "support/text.hpp"

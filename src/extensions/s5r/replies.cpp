@@ -2,8 +2,8 @@
 #include "extensions/s5r/replies.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "core/llm/message.hpp"
 #include "extension_sdk/s5r/replies.hpp"
 #include "extensions/extension.hpp"

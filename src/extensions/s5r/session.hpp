@@ -30,8 +30,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extension_sdk/runtime/peer.hpp"
 #include "extension_sdk/s5r/manifest.hpp"
 #include "extensions/host_router.hpp"

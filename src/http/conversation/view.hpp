@@ -14,9 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/payload_turn.hpp"
 #include "core/server_message.hpp"
 #include "core/session_state.hpp"

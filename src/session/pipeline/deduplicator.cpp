@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "log/log.hpp"
 #include "support/async/oneshot.hpp"

@@ -14,9 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/config/config.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/payload_session.hpp"
 #include "session/pipeline/approval_memory.hpp"
 #include "session/pipeline/glob_set.hpp"

@@ -2,8 +2,8 @@
 #include "session/pipeline/persistence.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "storage/session_repository.hpp"
 #include "support/async/runtime.hpp"

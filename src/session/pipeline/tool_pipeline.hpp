@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/payload.hpp"
 #include "core/payload_tool.hpp"
 #include "core/tool_result.hpp"

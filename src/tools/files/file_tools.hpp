@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "tools/tool.hpp"
 

@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/utf8.hpp"
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "support/async/blocking.hpp"
 #include "tools/tool.hpp"

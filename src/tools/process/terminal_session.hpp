@@ -17,9 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "tools/process/child_process.hpp"
 #include "tools/session_control.hpp"
 

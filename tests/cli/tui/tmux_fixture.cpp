@@ -12,8 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "testing/eventually.hpp"
 
 extern char** environ;

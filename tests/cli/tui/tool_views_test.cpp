@@ -1,9 +1,8 @@
 // Tool names, call and result summaries and the result views.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/tui/tool_views.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/tui/image.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/eventually.hpp"
 #include "tmux_fixture.hpp"
 

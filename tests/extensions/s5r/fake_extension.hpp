@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "extension_sdk/runtime/peer.hpp"
 #include "extension_sdk/runtime/transport.hpp"
 #include "extensions/s5r/session.hpp"

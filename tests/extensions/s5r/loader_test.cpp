@@ -14,8 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "extension_sdk/runtime/peer.hpp"
 #include "extensions/host_router.hpp"
 #include "extensions/runner.hpp"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/json/detail/document.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace quorvane::core::json {
 

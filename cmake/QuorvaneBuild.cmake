@@ -19,6 +19,10 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 if(QUORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitized executables are linked at a fixed address. Position-independent, the largest
+  # test program carries over three million relative relocations, and each test process spent
+  # about 0.85 s starting up against 0.45 s at a fixed address.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Fuzzing build: every library gets libFuzzer's coverage hooks, the harnesses link libFuzzer

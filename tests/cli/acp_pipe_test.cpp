@@ -22,7 +22,8 @@ using nlohmann::json;
 // The agent in a home whose configuration runs tools without asking.
 class AcpAgent {
  public:
-  explicit AcpAgent(std::string log_filter = "off", bool hold_output = false) {
+  explicit AcpAgent(std::string log_filter = "off", bool hold_output = false,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     signal(SIGPIPE, SIG_IGN);
     fx.configure("openai_chat");
     auto path = fx.home / ".quorvane/config.json";
@@ -33,7 +34,7 @@ class AcpAgent {
     auto options = fx.options({"acp"});
     options.pipe_input = true;
     options.hold_output = hold_output;
-    options.limit = 60s;
+    options.limit = limit;
     for (auto& [key, value] : options.env)
       if (key == "QUORVANE_LOG") value = log_filter;
     program = std::make_unique<RunningProgram>(quorvane_binary(), options);
@@ -269,7 +270,9 @@ TEST(AcpPipe, ACoreThatCannotStartEndsWithStatusOneWithoutAnsweringAnything) {
 // its unread output reaches the limit, its memory stays put while the editor goes on trying,
 // and once the editor reads every request it got in has its answer.
 TEST(AcpPipe, AnEditorThatDoesNotReadIsNoLongerReadFromAndLosesNoAnswer) {
-  AcpAgent agent("off", /*hold_output=*/true);
+  // Answering every request takes about 30 s alone under the sanitizers, and past a minute
+  // beside the rest of the suite.
+  AcpAgent agent("off", /*hold_output=*/true, /*limit=*/std::chrono::seconds(300));
   constexpr int kRequests = 200000;  // some 14 MB of requests, 50 MB of answers
   std::string requests;
   for (int id = 0; id < kRequests; ++id)

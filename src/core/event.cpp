@@ -247,4 +247,6 @@ void Codec<Timestamp>::write(detail::Writer& w, const Timestamp& v) {
   w.out.push_back('"');
 }
 
+template struct Codec<Event>;
+
 }  // namespace quorvane::core::json

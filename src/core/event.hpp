@@ -99,4 +99,7 @@ struct Record<Event> {
                       field("payload", &Event::payload));
 };
 
+// Compiled once, in event.cpp.
+extern template struct Codec<Event>;
+
 }  // namespace quorvane::core::json

@@ -35,3 +35,9 @@ std::expected<void, std::string> validate_extension_event_payload(const EventPay
 }
 
 }  // namespace quorvane::core
+
+namespace quorvane::core::json {
+
+template struct Codec<EventPayload>;
+
+}  // namespace quorvane::core::json

@@ -86,4 +86,7 @@ struct Union<EventPayload> {
   };
 };
 
+// The event payload's reader and writer are compiled once, in payload.cpp.
+extern template struct Codec<EventPayload>;
+
 }  // namespace quorvane::core::json

@@ -15,3 +15,9 @@ ToolResult ToolResult::create(std::string content, bool is_error, std::map<std::
 nlohmann::json ToolResult::to_json_value() const { return json::to_value(*this); }
 
 }  // namespace quorvane::core
+
+namespace quorvane::core::json {
+
+template struct Codec<ToolResult>;
+
+}  // namespace quorvane::core::json

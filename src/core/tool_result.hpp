@@ -88,4 +88,7 @@ struct Record<ToolResult> {
                                                  field("duration_ms", &ToolResult::duration_ms));
 };
 
+// Compiled once, in tool_result.cpp.
+extern template struct Codec<ToolResult>;
+
 }  // namespace quorvane::core::json

@@ -63,3 +63,21 @@ std::optional<ReadToolInlinePayload::Image> ReadToolInlinePayload::parse(std::st
 }
 
 }  // namespace quorvane::core::llm
+
+namespace quorvane::core::json {
+
+void Codec<llm::LlmContent>::read(detail::Reader& r, std::uint32_t n, llm::LlmContent& out) {
+  detail::read_value<llm::LlmContent::Variant>(r, n, out.value);
+}
+
+void Codec<llm::LlmContent>::write(detail::Writer& w, const llm::LlmContent& v) {
+  detail::write_value<llm::LlmContent::Variant>(w, v.value);
+}
+
+nlohmann::json Codec<llm::LlmContent>::to_value(const llm::LlmContent& v) {
+  return detail::value_of<llm::LlmContent::Variant>(v.value);
+}
+
+template struct Codec<llm::LlmMessage>;
+
+}  // namespace quorvane::core::json

@@ -202,15 +202,9 @@ struct Union<llm::LlmContent::Variant> {
 /// A part reads and writes as its tagged union.
 template <>
 struct Codec<llm::LlmContent> {
-  static void read(detail::Reader& r, std::uint32_t n, llm::LlmContent& out) {
-    detail::read_value<llm::LlmContent::Variant>(r, n, out.value);
-  }
-  static void write(detail::Writer& w, const llm::LlmContent& v) {
-    detail::write_value<llm::LlmContent::Variant>(w, v.value);
-  }
-  static nlohmann::json to_value(const llm::LlmContent& v) {
-    return detail::value_of<llm::LlmContent::Variant>(v.value);
-  }
+  static void read(detail::Reader& r, std::uint32_t n, llm::LlmContent& out);
+  static void write(detail::Writer& w, const llm::LlmContent& v);
+  static nlohmann::json to_value(const llm::LlmContent& v);
 };
 
 template <>
@@ -221,6 +215,9 @@ struct Record<llm::LlmMessage> {
                                                  field("name", &llm::LlmMessage::name),
                                                  field("reasoning_content", &llm::LlmMessage::reasoning_content));
 };
+
+// Compiled once, in message.cpp, as the part's reader and writer are.
+extern template struct Codec<llm::LlmMessage>;
 
 template <>
 struct Record<llm::ReadToolInlinePayload::Image> {

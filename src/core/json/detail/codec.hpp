@@ -538,10 +538,13 @@ constexpr std::string_view int_type_name() {
 }  // namespace detail
 
 // ---- Codec specialisations ------------------------------------------------------------------
+//
+// The partial specialisations for kinds of type choose through the Enable parameter, not
+// through constraints: GCC 12 gives the members of every constrained `Codec<T>` after the first
+// internal linkage, so each unit would keep its own copy and none could be compiled once.
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Codec<T> {
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
   static void read(detail::Reader& r, std::uint32_t n, T& out) {
     std::string_view name = r.int_name.empty() ? detail::int_type_name<T>() : r.int_name;
     if constexpr (std::is_unsigned_v<T>)
@@ -687,8 +690,8 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
-template <detail::described_record T>
-struct Codec<T> {
+template <class T>
+struct Codec<T, std::enable_if_t<detail::described_record<T>>> {
   static void read(detail::Reader& r, std::uint32_t n, T& out) {
     detail::read_record(r, n, out, detail::Expecting{"struct ", {}, Record<T>::name});
   }
@@ -705,8 +708,8 @@ struct Codec<T> {
   }
 };
 
-template <detail::described_enum E>
-struct Codec<E> {
+template <class E>
+struct Codec<E, std::enable_if_t<detail::described_enum<E>>> {
   static void read(detail::Reader& r, std::uint32_t n, E& out) {
     out = static_cast<E>(detail::read_enum(r, n, EnumNames<E>::names.data(), EnumNames<E>::names.size()));
   }
@@ -714,8 +717,8 @@ struct Codec<E> {
   static nlohmann::json to_value(E v) { return std::string(EnumNames<E>::names[static_cast<std::size_t>(v)]); }
 };
 
-template <detail::described_union V>
-struct Codec<V> {
+template <class V>
+struct Codec<V, std::enable_if_t<detail::described_union<V>>> {
   static void read(detail::Reader& r, std::uint32_t n, V& out) { detail::read_union(r, n, out); }
   static void write(detail::Writer& w, const V& v) { detail::write_union(w, v); }
   static nlohmann::json to_value(const V& v) { return detail::union_to_value(v); }

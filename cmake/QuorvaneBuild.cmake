@@ -146,12 +146,31 @@ set(QUORVANE_BATCH_ALONE
   tests/tools/process_shell_test.cpp
   tests/tools/process_terminal_test.cpp)
 
+# Sources that the compiler reads from a clean start: each compiled as itself, or first in a
+# batch that includes nothing before it. Whatever such a source includes first is compiled
+# exactly as it would be alone, so the header check (tests/CMakeLists.txt) needs no unit of
+# its own for that header. Sources with compile definitions or options of their own are left
+# out: their first include does not see the flags the header check uses.
+define_property(GLOBAL PROPERTY QUORVANE_CLEAN_START_SOURCES
+  BRIEF_DOCS "Sources compiled from a clean start (their first include compiles as if alone)"
+  FULL_DOCS "Collected by quorvane_batch for the header check.")
+function(quorvane_note_clean_start source)
+  get_source_file_property(defs ${source} COMPILE_DEFINITIONS)
+  get_source_file_property(opts ${source} COMPILE_OPTIONS)
+  if(NOT defs AND NOT opts)
+    set_property(GLOBAL APPEND PROPERTY QUORVANE_CLEAN_START_SOURCES ${source})
+  endif()
+endfunction()
+
 # quorvane_batch(<out var> <target> <root> <sources...>)
 # Sets <out var> to the sources to compile for <target>: the generated batches and the sources
 # that stay alone. <root> is the include root the batches name their members from.
 function(quorvane_batch out target root)
   set(sources ${ARGN})
   if(NOT QUORVANE_BATCH)
+    foreach(source ${sources})
+      quorvane_note_clean_start(${source})
+    endforeach()
     set(${out} ${sources} PARENT_SCOPE)
     return()
   endif()
@@ -165,6 +184,7 @@ function(quorvane_batch out target root)
     list(LENGTH members count)
     if(count EQUAL 1)
       list(APPEND result ${root}/${members})
+      quorvane_note_clean_start(${root}/${members})
     elseif(count GREATER 1)
       list(GET members 0 first)
       string(REGEX REPLACE "\\.cpp$" "" first "${first}")
@@ -177,6 +197,9 @@ function(quorvane_batch out target root)
       # headers when a later member is the first to include them.
       if(root STREQUAL "${PROJECT_SOURCE_DIR}/tests")
         string(APPEND text "#include <gmock/gmock.h>\n#include <gtest/gtest.h>\n")
+      else()
+        list(GET members 0 first_member)
+        quorvane_note_clean_start(${root}/${first_member})
       endif()
       foreach(member ${members})
         string(APPEND text "#include \"${member}\"\n")
@@ -206,6 +229,7 @@ function(quorvane_batch out target root)
     if(defs OR opts OR shadowed OR rel MATCHES "^\\.\\." OR size GREATER quorvane_batch_bytes
        OR (from_top IN_LIST QUORVANE_BATCH_ALONE AND NOT QUORVANE_SANITIZE))
       list(APPEND result ${source})
+      quorvane_note_clean_start(${source})
       continue()
     endif()
     math(EXPR after "${bytes} + ${size}")

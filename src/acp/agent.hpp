@@ -11,6 +11,8 @@
 // returns: nothing, or the text of the input or output failure that ended the connection.
 #pragma once
 
+#include "acp/limits.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -19,7 +21,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "acp/limits.hpp"
 #include "server/api/client_fanout.hpp"
 #include "support/async/awaitable.hpp"
 

@@ -12,6 +12,8 @@
 // descriptors through Asio stream descriptors on the runtime; tests can supply their own.
 #pragma once
 
+#include "support/async/budget.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,7 +25,6 @@
 #include "acp/limits.hpp"
 #include "core/json/nlohmann.hpp"
 #include "support/async/queue.hpp"
-#include "support/async/budget.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::acp {

@@ -7,6 +7,8 @@
 // events on their way through the client fan-out, and those must still reach the editor.
 #pragma once
 
+#include "server/api/turn_outcome.hpp"
+
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -16,7 +18,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/api/turn_outcome.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::core {

@@ -3,6 +3,8 @@
 // API's limit of four), the endpoint and headers, and the decoder of its event stream.
 #pragma once
 
+#include "ai/event_sink.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "ai/event_sink.hpp"
 #include "ai/http_provider.hpp"
 #include "core/json/nlohmann.hpp"
 

@@ -4,13 +4,14 @@
 // tool arguments the reply ends with an `Error` and reading stops.
 #pragma once
 
+#include "ai/provider.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <optional>
 #include <utility>
 
-#include "ai/provider.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::ai {

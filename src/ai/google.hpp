@@ -4,6 +4,8 @@
 // of its streamed response chunks.
 #pragma once
 
+#include "ai/http_provider.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "ai/event_sink.hpp"
-#include "ai/http_provider.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {

@@ -6,6 +6,8 @@
 // async workers.
 #pragma once
 
+#include "ai/llm_error.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -18,8 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "ai/llm_error.hpp"
 
 namespace quorvane::ai {
 

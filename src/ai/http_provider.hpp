@@ -5,6 +5,8 @@
 // adapters share for the JSON they read and the conversation they convert.
 #pragma once
 
+#include "ai/request_driver.hpp"
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -14,7 +16,6 @@
 
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
-#include "ai/request_driver.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {

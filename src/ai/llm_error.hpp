@@ -2,10 +2,10 @@
 // constructor the driver needs beyond the core's (an HTTP status to its error kind).
 #pragma once
 
+#include "core/error.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "core/error.hpp"
 
 namespace quorvane::ai {
 

@@ -5,6 +5,8 @@
 // receiver with `co_await receiver.recv()` on the runtime; nullopt is the end of the stream.
 #pragma once
 
+#include "core/config/resolve.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "ai/llm_error.hpp"
-#include "core/config/resolve.hpp"
 #include "core/llm/message.hpp"
 #include "core/tool_result.hpp"
 #include "support/async/queue.hpp"

@@ -7,6 +7,8 @@
 // against the consumer going away.
 #pragma once
 
+#include "ai/stream_decoder.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,7 +23,6 @@
 #include "ai/event_sink.hpp"
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
-#include "ai/stream_decoder.hpp"
 #include "core/json/nlohmann.hpp"
 #include "support/async/runtime.hpp"
 

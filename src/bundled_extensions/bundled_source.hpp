@@ -9,13 +9,14 @@
 // and contributes nothing else, so the list and its order stay complete.
 #pragma once
 
+#include "extensions/source.hpp"
+
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "extensions/source.hpp"
 #include "extensions/vocabulary.hpp"
 
 namespace quorvane::bundled_extensions {

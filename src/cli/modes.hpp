@@ -3,10 +3,11 @@
 // outside clients themselves (`server`, `acp`).
 #pragma once
 
+#include "cli/command_line.hpp"
+
 #include <expected>
 #include <memory>
 
-#include "cli/command_line.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::server {

@@ -5,9 +5,10 @@
 // subscribe directly. The outcome of the assembly is published on the bootstrap status.
 #pragma once
 
+#include "server/api/client_fanout.hpp"
+
 #include <memory>
 
-#include "server/api/client_fanout.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::support {

@@ -5,13 +5,14 @@
 // it wants to see. The error texts here reach users through the front ends.
 #pragma once
 
+#include "client/transport_handle.hpp"
+
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "client/transport_handle.hpp"
 #include "core/server_message.hpp"
 #include "server/api/requests.hpp"
 #include "support/async/queue.hpp"

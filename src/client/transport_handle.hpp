@@ -5,6 +5,8 @@
 // transport task ends once the last request sender is gone.
 #pragma once
 
+#include "support/async/watch.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,7 +15,6 @@
 #include "server/api/client_fanout.hpp"
 #include "server/api/requests.hpp"
 #include "support/async/queue.hpp"
-#include "support/async/watch.hpp"
 #include "support/event_fanout.hpp"
 
 namespace quorvane::client {

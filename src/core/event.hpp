@@ -7,6 +7,8 @@
 //   if (e.write_json(line)) line += '\n';   // {"id":"…","session_id":"s1","timestamp":"…Z","payload":{"type":"turn_started"}}
 #pragma once
 
+#include "base/uuid.hpp"
+
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -15,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/uuid.hpp"
 #include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/payload.hpp"

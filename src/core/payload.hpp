@@ -2,13 +2,14 @@
 // reserved-key check that every event writer runs before it writes anything.
 #pragma once
 
+#include "core/payload_compaction.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/json/json.hpp"
-#include "core/payload_compaction.hpp"
 #include "core/payload_session.hpp"
 #include "core/payload_tool.hpp"
 #include "core/payload_turn.hpp"

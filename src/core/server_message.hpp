@@ -6,6 +6,8 @@
 // here. Nothing reads these records back.
 #pragma once
 
+#include "core/session_state.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -18,7 +20,6 @@
 #include "core/extension/registry.hpp"
 #include "core/json/json.hpp"
 #include "core/llm/message.hpp"
-#include "core/session_state.hpp"
 
 namespace quorvane::core {
 

@@ -5,13 +5,14 @@
 // channel (a session's, or the host's event sink) as `extension_event` payloads.
 #pragma once
 
+#include "core/extension/registry.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/extension/registry.hpp"
 #include "core/json/nlohmann.hpp"
 #include "extensions/hooks.hpp"
 

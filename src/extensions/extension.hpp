@@ -17,6 +17,8 @@
 //   };
 #pragma once
 
+#include "extensions/tasks.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,7 +30,6 @@
 #include "core/tool_result.hpp"
 #include "extensions/hooks.hpp"
 #include "extensions/host_handles.hpp"
-#include "extensions/tasks.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvane::extensions {

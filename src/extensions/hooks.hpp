@@ -14,6 +14,8 @@
 // them in. The registry snapshot stores every list already in this order.
 #pragma once
 
+#include "extensions/vocabulary.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,7 +32,6 @@
 #include "core/payload.hpp"
 #include "core/tool_result.hpp"
 #include "extensions/result.hpp"
-#include "extensions/vocabulary.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 

@@ -14,6 +14,8 @@
 // workspace reads) runs on the calling thread.
 #pragma once
 
+#include "extensions/emitter.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,7 +31,6 @@
 
 #include "core/json/nlohmann.hpp"
 #include "extension_sdk/host_records.hpp"
-#include "extensions/emitter.hpp"
 #include "extensions/host_handles.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"

@@ -27,6 +27,8 @@
 //   if (auto* block = std::get_if<PreToolUseOutcome::Block>(&pre->value)) ...
 #pragma once
 
+#include "support/async/group.hpp"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -42,7 +44,6 @@
 #include "extensions/extension.hpp"
 #include "extensions/snapshot.hpp"
 #include "extensions/source.hpp"
-#include "support/async/group.hpp"
 #include "support/async/sync.hpp"
 
 namespace quorvane::extensions {

@@ -6,6 +6,8 @@
 // without any lock; a snapshot is never edited.
 #pragma once
 
+#include "extensions/extension.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,7 +18,6 @@
 
 #include "core/json/nlohmann.hpp"
 #include "extensions/emitter.hpp"
-#include "extensions/extension.hpp"
 
 namespace quorvane::extensions {
 

@@ -4,6 +4,8 @@
 // shared time limit, and aborts those still running.
 #pragma once
 
+#include "support/async/cancel.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 

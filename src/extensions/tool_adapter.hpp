@@ -5,6 +5,8 @@
 // call).
 #pragma once
 
+#include "extensions/snapshot.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,6 @@
 
 #include "extensions/emitter.hpp"
 #include "extensions/extension.hpp"
-#include "extensions/snapshot.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvane::extensions {

@@ -16,6 +16,8 @@
 // the compact JSON body of `json_reply`.
 #pragma once
 
+#include "http/http.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -25,7 +27,6 @@
 #include <vector>
 
 #include "core/json/json.hpp"
-#include "http/http.hpp"
 
 namespace quorvane::http {
 

@@ -15,6 +15,8 @@
 //   }}
 #pragma once
 
+#include "server/api/actor_handle.hpp"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/api/actor_handle.hpp"
 #include "server/server_core.hpp"
 #include "server/server_event_bus.hpp"
 #include "support/async/cancel.hpp"

@@ -5,12 +5,12 @@
 // ignored; a filter without any usable directive keeps only errors.
 #pragma once
 
+#include "log/log.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "log/log.hpp"
 
 namespace quorvane::log {
 

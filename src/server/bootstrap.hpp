@@ -8,6 +8,8 @@
 // last the built-in and external extensions. `shutdown` stops every extension.
 #pragma once
 
+#include "server/turn_scheduler.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,7 +22,6 @@
 #include "server/api/core_lifecycle.hpp"
 #include "server/errors.hpp"
 #include "server/server_core.hpp"
-#include "server/turn_scheduler.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::extensions {

@@ -6,6 +6,8 @@
 // the cascade abort that stops a session together with all its descendants.
 #pragma once
 
+#include "server/session_manager.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -19,7 +21,6 @@
 #include "core/error.hpp"
 #include "core/payload_session.hpp"
 #include "server/errors.hpp"
-#include "server/session_manager.hpp"
 #include "session/turn_runner.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/queue.hpp"

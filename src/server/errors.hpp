@@ -9,11 +9,12 @@
 //   HandlerError::from(e).to_string() == session_error.to_string()
 #pragma once
 
+#include "context/compaction/llm_compact.hpp"
+
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "context/compaction/llm_compact.hpp"
 #include "core/config/config.hpp"
 #include "core/error.hpp"
 #include "session/session_error.hpp"

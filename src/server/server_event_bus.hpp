@@ -6,6 +6,8 @@
 // text so far (`peek_live_message`).
 #pragma once
 
+#include "support/event_fanout.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,6 @@
 #include "core/event.hpp"
 #include "core/server_message.hpp"
 #include "server/api/client_fanout.hpp"
-#include "support/event_fanout.hpp"
 
 namespace quorvane::session {
 class Session;

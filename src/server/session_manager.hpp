@@ -12,6 +12,8 @@
 // held across an await; the registry lock is taken before a session's model-binding lock.
 #pragma once
 
+#include "session/extension_hooks.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,7 +26,6 @@
 
 #include "core/event.hpp"
 #include "server/errors.hpp"
-#include "session/extension_hooks.hpp"
 #include "session/live_session.hpp"
 #include "storage/read_model.hpp"
 #include "storage/session_repository.hpp"

@@ -6,6 +6,8 @@
 // the URL as both caller and target).
 #pragma once
 
+#include "tools/session_control.hpp"
+
 #include <expected>
 #include <map>
 #include <memory>
@@ -14,7 +16,6 @@
 
 #include "core/error.hpp"
 #include "support/async/awaitable.hpp"
-#include "tools/session_control.hpp"
 
 namespace quorvane::core {
 enum class ApprovalDecision;

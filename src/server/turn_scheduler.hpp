@@ -15,6 +15,8 @@
 // tested again under the next by comparing the turn id.
 #pragma once
 
+#include "session/turn_runner.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -33,7 +35,6 @@
 #include "server/errors.hpp"
 #include "server/session_manager.hpp"
 #include "session/turn_context.hpp"
-#include "session/turn_runner.hpp"
 #include "storage/read_model.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"

@@ -4,6 +4,8 @@
 // that is compacted.
 #pragma once
 
+#include "session/compact_trigger.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,7 +17,6 @@
 #include "core/error.hpp"
 #include "core/payload_compaction.hpp"
 #include "session/compact_tools.hpp"
-#include "session/compact_trigger.hpp"
 #include "session/session_error.hpp"
 #include "support/async/awaitable.hpp"
 

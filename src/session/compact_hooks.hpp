@@ -3,12 +3,13 @@
 // and answer are the extension host's records.
 #pragma once
 
+#include "extensions/hooks.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
 #include "core/error.hpp"
-#include "extensions/hooks.hpp"
 #include "session/compact_trigger.hpp"
 #include "support/async/runtime.hpp"
 

@@ -6,6 +6,8 @@
 // `refresh_system_prompt` and `current_seq`.
 #pragma once
 
+#include "session/session_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,7 +20,6 @@
 #include "core/payload_compaction.hpp"
 #include "session/compact_tools.hpp"
 #include "session/compact_trigger.hpp"
-#include "session/session_error.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::session {

@@ -5,6 +5,8 @@
 // so that tests can stand in for the runner at this one seam.
 #pragma once
 
+#include "session/compact_hooks.hpp"
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -13,7 +15,6 @@
 #include "core/error.hpp"
 #include "core/extension/vocabulary.hpp"
 #include "extensions/hooks.hpp"
-#include "session/compact_hooks.hpp"
 #include "support/async/runtime.hpp"
 #include "tools/tool.hpp"
 

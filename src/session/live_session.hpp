@@ -15,6 +15,8 @@
 //   auto stored = co_await (*session)->append_payload(payload::TurnStarted{}, "t1");
 #pragma once
 
+#include "support/async/oneshot.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,7 +42,6 @@
 #include "session/tool_map.hpp"
 #include "storage/read_model.hpp"
 #include "storage/session_repository.hpp"
-#include "support/async/oneshot.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/sync.hpp"
 #include "support/event_fanout.hpp"

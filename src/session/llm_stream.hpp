@@ -5,6 +5,8 @@
 // token and enforces the limits of 64 tool calls per answer and 4 MiB of arguments per call.
 #pragma once
 
+#include "session/tool_batch.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "session/tool_batch.hpp"
 #include "session/turn_error.hpp"
 #include "support/async/awaitable.hpp"
 

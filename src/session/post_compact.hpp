@@ -4,13 +4,14 @@
 // compaction result as one "<post_compact_context>" user message after the summary.
 #pragma once
 
+#include "session/compact_tools.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "session/compact_tools.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::context::compaction {

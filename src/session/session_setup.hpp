@@ -5,13 +5,14 @@
 // that run them after creation, on reload, and the session lifecycle hooks.
 #pragma once
 
+#include "session/pipeline/tool_registry_fwd.hpp"
+
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/extension/vocabulary.hpp"
-#include "session/pipeline/tool_registry_fwd.hpp"
 #include "session/session_error.hpp"
 #include "support/async/awaitable.hpp"
 

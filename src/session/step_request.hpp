@@ -6,6 +6,8 @@
 // hooks inspect, extend, replace or block the request. Nothing added here is stored.
 #pragma once
 
+#include "session/turn_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,7 +18,6 @@
 #include "core/config/resolve.hpp"
 #include "core/llm/message.hpp"
 #include "session/compact_tools.hpp"
-#include "session/turn_error.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::ai {

@@ -4,6 +4,8 @@
 // loop, the step request and the tool pipeline. Also the hook contexts built from it.
 #pragma once
 
+#include "session/tool_map.hpp"
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,7 +14,6 @@
 
 #include "core/config/resolve.hpp"
 #include "session/extension_hooks.hpp"
-#include "session/tool_map.hpp"
 #include "support/async/cancel.hpp"
 #include "tools/session_control.hpp"
 #include "tools/tool.hpp"

@@ -5,12 +5,12 @@
 // next turn. Inboxes are kept by turn id until the turn's follower forgets them.
 #pragma once
 
+#include "support/async/sync.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "support/async/sync.hpp"
 
 namespace quorvane::session {
 

@@ -6,6 +6,8 @@
 // the turn task an `error_occurred` was already published or stored.
 #pragma once
 
+#include "session/live_session.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -17,7 +19,6 @@
 #include <variant>
 
 #include "core/event.hpp"
-#include "session/live_session.hpp"
 #include "session/session_error.hpp"
 #include "storage/read_model.hpp"
 #include "support/async/cancel.hpp"

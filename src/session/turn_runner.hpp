@@ -11,13 +11,14 @@
 // turn, or pending user input); a prompt that is too long is compacted once per turn.
 #pragma once
 
+#include "session/turn_context.hpp"
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/tool_result.hpp"
-#include "session/turn_context.hpp"
 #include "session/turn_error.hpp"
 #include "storage/read_model.hpp"
 #include "support/async/cancel.hpp"

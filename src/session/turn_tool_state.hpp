@@ -5,6 +5,8 @@
 // creates it at turn start and lends it to one operation at a time.
 #pragma once
 
+#include "session/pipeline/deduplicator.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -14,7 +16,6 @@
 
 #include "core/tool_records.hpp"
 #include "core/tool_result.hpp"
-#include "session/pipeline/deduplicator.hpp"
 
 namespace quorvane::session {
 

@@ -3,13 +3,14 @@
 // produces (I/O kinds, id-check messages, "Session not found: {}") come from one place.
 #pragma once
 
+#include "core/keys.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/os_error.hpp"
-#include "core/keys.hpp"
 #include "storage/storage_error.hpp"
 
 namespace quorvane::storage {

@@ -7,6 +7,8 @@
 // `LineWriter` that serialises an event once its number is known.
 #pragma once
 
+#include "storage/storage_error.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -17,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "storage/storage_error.hpp"
 
 namespace quorvane::storage {
 

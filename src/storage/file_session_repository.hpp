@@ -4,6 +4,8 @@
 // Exposed for tests and benchmarks; everyone else uses `make_file_session_repository`.
 #pragma once
 
+#include "storage/session_summary_file.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -13,7 +15,6 @@
 
 #include "storage/event_log.hpp"
 #include "storage/session_repository.hpp"
-#include "storage/session_summary_file.hpp"
 
 namespace quorvane::storage {
 

@@ -4,6 +4,8 @@
 // session directory; the repository runs them on the blocking pool.
 #pragma once
 
+#include "storage/layout.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,7 +16,6 @@
 
 #include "core/llm/message.hpp"
 #include "core/tool_records.hpp"
-#include "storage/layout.hpp"
 #include "storage/storage_error.hpp"
 
 namespace quorvane::storage {

@@ -4,6 +4,8 @@
 // `<home>/.quorvane/projects`; all its file work runs on the blocking pool.
 #pragma once
 
+#include "storage/session_files.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,7 +18,6 @@
 
 #include "core/event.hpp"
 #include "storage/read_model.hpp"
-#include "storage/session_files.hpp"
 #include "storage/storage_error.hpp"
 #include "support/async/runtime.hpp"
 

@@ -4,13 +4,14 @@
 // the strict reader.
 #pragma once
 
+#include "storage/read_model.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "core/json/json.hpp"
-#include "storage/read_model.hpp"
 
 namespace quorvane::storage {
 

@@ -65,6 +65,8 @@
 // parameters, not captures, as above).
 #pragma once
 
+#include "support/async/semaphore.hpp"
+
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/errors.hpp"
@@ -72,7 +74,6 @@
 #include "support/async/oneshot.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
-#include "support/async/semaphore.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
 #include "support/async/watch.hpp"

@@ -13,6 +13,8 @@
 // few conditions of `FileErrc` (its own category, with display texts).
 #pragma once
 
+#include "base/os_error.hpp"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "base/os_error.hpp"
 
 namespace quorvane::support {
 

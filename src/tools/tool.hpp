@@ -17,6 +17,8 @@
 // for work that already changed something, a result that says how far it got).
 #pragma once
 
+#include "core/payload.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -30,7 +32,6 @@
 
 #include "core/error.hpp"
 #include "core/json/nlohmann.hpp"
-#include "core/payload.hpp"
 #include "core/tool_records.hpp"
 #include "core/tool_result.hpp"
 #include "support/async/cancel.hpp"

@@ -6,6 +6,8 @@
 // providers as they were. Whole changes are serialised against each other.
 #pragma once
 
+#include "support/async/awaitable.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -18,7 +20,6 @@
 
 #include "ai/llm_error.hpp"
 #include "core/config/resolve.hpp"
-#include "support/async/awaitable.hpp"
 #include "support/async/sync.hpp"
 
 namespace quorvane::ai {

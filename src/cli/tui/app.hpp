@@ -11,6 +11,8 @@
 // keys (keys.cpp), paste (paste.cpp), the frame (frame.cpp) and printed items (items.cpp).
 #pragma once
 
+#include "core/tool_ui/ui_node.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,6 @@
 #include "cli/tui/tui_event.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/payload_turn.hpp"
-#include "core/tool_ui/ui_node.hpp"
 #include "server/api/requests.hpp"
 
 namespace quorvane::core {

@@ -3,6 +3,8 @@
 // X11), bounded in time and size.
 #pragma once
 
+#include "cli/tui/clipboard.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "cli/tui/clipboard.hpp"
 
 namespace quorvane::cli::tui {
 

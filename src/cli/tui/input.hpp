@@ -5,12 +5,12 @@
 // follows, `flush` makes it the Esc key.
 #pragma once
 
+#include "cli/tui/tui_event.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "cli/tui/tui_event.hpp"
 
 namespace quorvane::cli::tui {
 

@@ -3,13 +3,14 @@
 // composer cursor, laid out into a cell buffer.
 #pragma once
 
+#include "cli/tui/style.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/style.hpp"
 #include "cli/tui/terminal.hpp"
 
 namespace quorvane::cli::tui {

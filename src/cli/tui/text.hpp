@@ -4,6 +4,8 @@
 // included.
 #pragma once
 
+#include "cli/tui/theme.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "cli/tui/style.hpp"
-#include "cli/tui/theme.hpp"
 
 namespace quorvane::core::tool_ui {
 struct UiNode;

@@ -4,6 +4,8 @@
 // window-size changes into events.
 #pragma once
 
+#include "cli/tui/terminal.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -16,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/terminal.hpp"
 #include "cli/tui/tui_event.hpp"
 
 namespace quorvane::cli::tui {

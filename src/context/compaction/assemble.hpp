@@ -4,14 +4,14 @@
 // Pure functions over in-memory messages.
 #pragma once
 
+#include "core/llm/message.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/llm/message.hpp"
 
 namespace quorvane::context::compaction {
 

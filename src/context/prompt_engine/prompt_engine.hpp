@@ -5,6 +5,8 @@
 // by a fingerprint of its inputs, so tool or contribution changes re-render only the rest.
 #pragma once
 
+#include "core/tool_records.hpp"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/tool_records.hpp"
 #include "core/tool_result.hpp"
 
 namespace quorvane::core::llm {

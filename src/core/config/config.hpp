@@ -7,6 +7,8 @@
 // built-in defaults, the load/save error `ConfigError` and the overlay merge.
 #pragma once
 
+#include "core/json/json.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -15,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::core::config {

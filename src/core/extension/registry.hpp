@@ -16,6 +16,8 @@
 //   using ExtensionRegistry = core::extension::BasicExtensionRegistry<HostHandlers>;
 #pragma once
 
+#include "core/tool_result.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,7 +30,6 @@
 #include "core/extension/vocabulary.hpp"
 #include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
-#include "core/tool_result.hpp"
 
 namespace quorvane::core::extension {
 

@@ -45,11 +45,11 @@
 // `\` escaped, \b \t \n \f \r, other control characters as \u00XX, everything else as is.
 #pragma once
 
+#include "core/json/detail/codec.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "core/json/detail/codec.hpp"
 
 namespace quorvane::core::json {
 

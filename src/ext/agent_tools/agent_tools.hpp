@@ -8,14 +8,14 @@
 // the system prompt.
 #pragma once
 
+#include "extensions/dir_cache.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "extensions/dir_cache.hpp"
 
 namespace quorvane::extensions {
 class Extension;

@@ -1,11 +1,11 @@
 // What the parts of the agent-tools extension share.
 #pragma once
 
+#include "ext/agent_tools/agent_tools.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "ext/agent_tools/agent_tools.hpp"
 
 namespace quorvane::ext::agent_tools {
 

@@ -4,6 +4,8 @@
 // itself and the reply splitting.
 #pragma once
 
+#include "ext/channels/channels.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,7 +20,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "ext/channels/channels.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::support {

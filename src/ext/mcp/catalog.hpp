@@ -6,6 +6,8 @@
 // and the server pool.
 #pragma once
 
+#include "ext/mcp/transport.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +19,6 @@
 #include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "ext/mcp/config.hpp"
-#include "ext/mcp/transport.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/sync.hpp"
 

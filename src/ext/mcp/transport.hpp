@@ -10,6 +10,8 @@
 // stdio server closes its input, waits up to 500 ms, then kills it, and always reaps it.
 #pragma once
 
+#include "ext/mcp/protocol.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +26,6 @@
 
 #include "core/json/nlohmann.hpp"
 #include "ext/mcp/config.hpp"
-#include "ext/mcp/protocol.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/sync.hpp"

@@ -4,6 +4,8 @@
 // say so; a caller that changes a store holds its `StoreWriteLock` across the whole change.
 #pragma once
 
+#include "ext/memory/store.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,8 +14,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "ext/memory/store.hpp"
 
 namespace quorvane::ext::memory {
 

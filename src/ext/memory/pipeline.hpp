@@ -2,6 +2,8 @@
 // session, the request to the small model and the strict reading of its reply.
 #pragma once
 
+#include "storage/session_repository.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,7 +14,6 @@
 
 #include "core/llm/message.hpp"
 #include "ext/memory/store.hpp"
-#include "storage/session_repository.hpp"
 
 namespace quorvane::ai {
 class LlmProvider;

@@ -2,6 +2,8 @@
 // holds, and the bodies of the tools, the prompt block, the recall and the pipeline.
 #pragma once
 
+#include "extensions/host_handles.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +17,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ext/memory/store.hpp"
-#include "extensions/host_handles.hpp"
 
 namespace quorvane::extensions {
 class ExtensionTaskTracker;  // extensions/tasks.hpp

@@ -1,12 +1,12 @@
 // The text helpers the parts of the skill extension share.
 #pragma once
 
+#include "ext/skill/skill.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "ext/skill/skill.hpp"
 
 namespace quorvane::ext::skill {
 

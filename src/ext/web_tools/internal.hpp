@@ -5,6 +5,8 @@
 // locks; the handlers copy what they need from the shared state before any network work.
 #pragma once
 
+#include "extensions/result.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +25,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "extensions/result.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::ai {

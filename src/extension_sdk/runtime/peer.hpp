@@ -22,6 +22,8 @@
 //   auto out = co_await peer->invoke("handler.invoke", input, "my-ext", std::chrono::seconds(120));
 #pragma once
 
+#include "extension_sdk/s5r/wire.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -38,7 +40,6 @@
 
 #include "core/json/nlohmann.hpp"
 #include "extension_sdk/runtime/transport.hpp"
-#include "extension_sdk/s5r/wire.hpp"
 #include "support/async/budget.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/oneshot.hpp"

@@ -4,9 +4,9 @@
 // under the log target of this runtime, with the task's name in the field "task".
 #pragma once
 
-#include <string>
-
 #include "support/async/task.hpp"
+
+#include <string>
 
 namespace quorvane::extension_sdk {
 

@@ -9,13 +9,13 @@
 // Also `PeerError`, the error of everything built on the transport (the peer, the loader).
 #pragma once
 
+#include "support/async/runtime.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include "support/async/runtime.hpp"
 
 namespace quorvane::extension_sdk {
 

@@ -4,12 +4,13 @@
 // does not read is taken as empty, so one malformed entry never costs the whole handshake.
 #pragma once
 
+#include "core/extension/vocabulary.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
-#include "core/extension/vocabulary.hpp"
 #include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
 

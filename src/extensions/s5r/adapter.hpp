@@ -10,6 +10,8 @@
 // with the failure's text.
 #pragma once
 
+#include "extensions/ends_alone.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +20,6 @@
 
 #include "core/json/nlohmann.hpp"
 #include "extensions/emitter.hpp"
-#include "extensions/ends_alone.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/queued_hook.hpp"
 

@@ -17,6 +17,8 @@
 // directory name; the id the process announces in its handshake is checked again.
 #pragma once
 
+#include "extensions/s5r/session_options.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,7 +32,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "extensions/s5r/session_options.hpp"
 #include "extensions/source.hpp"
 
 namespace quorvane::extensions {

@@ -19,6 +19,8 @@
 //                  then kills its whole process group and reaps it.
 #pragma once
 
+#include "extensions/host_router.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -33,7 +35,6 @@
 #include "core/json/nlohmann.hpp"
 #include "extension_sdk/runtime/peer.hpp"
 #include "extension_sdk/s5r/manifest.hpp"
-#include "extensions/host_router.hpp"
 #include "extensions/hooks.hpp"
 #include "extensions/queued_hook.hpp"
 #include "extensions/s5r/handler_result.hpp"

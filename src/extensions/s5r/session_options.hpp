@@ -2,9 +2,9 @@
 // the session itself (extensions/s5r/session.hpp).
 #pragma once
 
-#include <chrono>
-
 #include "extensions/queued_hook.hpp"
+
+#include <chrono>
 
 namespace quorvane::extensions::s5r {
 

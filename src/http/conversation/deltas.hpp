@@ -6,12 +6,13 @@
 //   // assistant_message_started -> appendBlock (streaming assistant block), updateControlState
 #pragma once
 
+#include "core/event.hpp"
+
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "core/event.hpp"
 #include "http/conversation/view.hpp"
 
 namespace quorvane::http::conversation {

@@ -6,6 +6,8 @@
 // registry changes. Not shared, no locks: it runs inside its stream's task.
 #pragma once
 
+#include "http/conversation/deltas.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "core/server_message.hpp"
-#include "http/conversation/deltas.hpp"
 #include "http/conversation/view.hpp"
 #include "support/async/runtime.hpp"
 

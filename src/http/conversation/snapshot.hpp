@@ -6,6 +6,8 @@
 //   auto json = co_await load_conversation_snapshot(sessions, "s1");   // expected<std::string, SessionManagerError>
 #pragma once
 
+#include "http/conversation/view.hpp"
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/conversation/view.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::server {

@@ -13,6 +13,8 @@
 // `rehydrateRequired` (the client reloads the snapshot and reconnects).
 #pragma once
 
+#include "server/api/session_access.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,6 @@
 #include "core/server_message.hpp"
 #include "http/conversation/projector.hpp"
 #include "server/api/client_fanout.hpp"
-#include "server/api/session_access.hpp"
 #include "support/async/awaitable.hpp"
 #include "support/async/queue.hpp"
 

@@ -8,6 +8,8 @@
 //   core::json::to_compact(d);   // {"kind":"patchBlock","blockId":"m1","textDelta":"Hel"}
 #pragma once
 
+#include "core/payload_turn.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +18,6 @@
 
 #include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
-#include "core/payload_turn.hpp"
 #include "core/server_message.hpp"
 #include "core/session_state.hpp"
 

@@ -5,6 +5,8 @@
 // are read by the HTTP body reader from the same descriptions.
 #pragma once
 
+#include "core/payload_tool.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "core/json/json.hpp"
-#include "core/payload_tool.hpp"
 #include "core/payload_turn.hpp"
 #include "core/session_state.hpp"
 

@@ -4,6 +4,8 @@
 // for what a front end reads without a trip through the actor's loop.
 #pragma once
 
+#include "server/errors.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "server/errors.hpp"
 #include "server/handler/commands.hpp"
 #include "server/server_core.hpp"
 #include "server/server_event_bus.hpp"

@@ -6,6 +6,8 @@
 // scheduler and repository; the actor's handle hands it out (`ActorHandle::sessions()`).
 #pragma once
 
+#include "server/server_event_bus.hpp"
+
 #include <expected>
 #include <functional>
 #include <map>
@@ -17,7 +19,6 @@
 #include "core/event.hpp"
 #include "core/payload_tool.hpp"
 #include "server/errors.hpp"
-#include "server/server_event_bus.hpp"
 #include "storage/read_model.hpp"
 #include "storage/session_repository.hpp"
 #include "support/async/task.hpp"

@@ -3,13 +3,14 @@
 // a fork: reading its event cursor and cutting the stored events at it.
 #pragma once
 
+#include "core/server_message.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/event.hpp"
-#include "core/server_message.hpp"
 #include "storage/read_model.hpp"
 
 namespace quorvane::server::handler {

@@ -14,6 +14,8 @@
 // Callers see HandlerError "Command actor is unavailable" once the actor has stopped.
 #pragma once
 
+#include "server/handler/commands.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,6 @@
 
 #include "server/api/actor_handle.hpp"
 #include "server/errors.hpp"
-#include "server/handler/commands.hpp"
 #include "server/server_core.hpp"
 #include "server/server_event_bus.hpp"
 #include "support/async/queue.hpp"

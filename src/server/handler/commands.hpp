@@ -4,6 +4,8 @@
 // an `ActorHandle` (actor.hpp).
 #pragma once
 
+#include "server/api/requests.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,7 +16,6 @@
 
 #include "core/payload_turn.hpp"
 #include "server/errors.hpp"
-#include "server/api/requests.hpp"
 #include "server/api/turn_outcome.hpp"
 #include "support/async/oneshot.hpp"
 

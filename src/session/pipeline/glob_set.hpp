@@ -7,12 +7,12 @@
 // takes time linear in the path, whatever its length.
 #pragma once
 
+#include "tools/files/glob_pattern.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/files/glob_pattern.hpp"
 
 namespace quorvane::session::pipeline {
 

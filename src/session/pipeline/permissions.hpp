@@ -6,6 +6,8 @@
 // configuration of that moment and shared by every call of the turn.
 #pragma once
 
+#include "session/pipeline/approval_memory.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,6 @@
 #include "core/config/config.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/payload_session.hpp"
-#include "session/pipeline/approval_memory.hpp"
 #include "session/pipeline/glob_set.hpp"
 #include "tools/tool.hpp"
 

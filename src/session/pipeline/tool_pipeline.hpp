@@ -11,6 +11,8 @@
 // turn engine adapts its own types to it and tests drive it with fakes.
 #pragma once
 
+#include "session/pipeline/tool_hooks.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,7 +28,6 @@
 #include "core/payload.hpp"
 #include "core/payload_tool.hpp"
 #include "core/tool_result.hpp"
-#include "session/pipeline/tool_hooks.hpp"
 #include "session/pipeline/tool_registry_fwd.hpp"
 #include "session/session_error.hpp"
 #include "support/async/awaitable.hpp"

@@ -5,6 +5,8 @@
 // step loop reads it to expose tools, the tool pipeline to find a called tool by name.
 #pragma once
 
+#include "core/payload_session.hpp"
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/payload_session.hpp"
 #include "core/tool_result.hpp"
 #include "session/pipeline/tool_registry_fwd.hpp"
 #include "tools/tool.hpp"

@@ -3,6 +3,8 @@
 // and where its file lives, the approval mode and the child-session facts the policies read.
 #pragma once
 
+#include "session/pipeline/permissions.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,7 +12,6 @@
 #include "core/config/resolve.hpp"
 #include "core/payload_session.hpp"
 #include "session/pipeline/approval_memory.hpp"
-#include "session/pipeline/permissions.hpp"
 
 namespace quorvane::session {
 

@@ -4,13 +4,14 @@
 // it (or the whole resolution) on the blocking pool.
 #pragma once
 
+#include "base/utf8.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "base/utf8.hpp"
 #include "core/config/resolve.hpp"
 
 namespace quorvane::storage::config {

@@ -6,6 +6,8 @@
 // seconds, so many slow jobs (process waits, pty reads) never starve short file jobs.
 #pragma once
 
+#include "support/async/errors.hpp"
+
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -16,7 +18,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "support/async/errors.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/waiter.hpp"
 

@@ -6,6 +6,8 @@
 // still runs, so no child outlives the work that started it.
 #pragma once
 
+#include "support/async/waiter.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,6 @@
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
-#include "support/async/waiter.hpp"
 
 namespace quorvane::support {
 

@@ -5,6 +5,8 @@
 // that nobody waits any more (a caller gave up on a reply).
 #pragma once
 
+#include "support/async/queue.hpp"
+
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "support/async/errors.hpp"
-#include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/unique_end.hpp"
 #include "support/async/waiter.hpp"

@@ -9,6 +9,8 @@
 // `closed()` to notice. Only one coroutine may receive at a time.
 #pragma once
 
+#include "support/async/unique_end.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -21,7 +23,6 @@
 
 #include "support/async/errors.hpp"
 #include "support/async/runtime.hpp"
-#include "support/async/unique_end.hpp"
 #include "support/async/waiter.hpp"
 
 namespace quorvane::support {

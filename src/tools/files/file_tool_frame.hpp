@@ -13,8 +13,9 @@
 // its `Args`, `read_args` and `accesses` from `OneFileTraits`.
 #pragma once
 
-#include "tools/files/file_tools.hpp"
 #include "tools/files/frame.hpp"
+
+#include "tools/files/file_tools.hpp"
 #include "tools/tool_args.hpp"
 
 namespace quorvane::tools::files {

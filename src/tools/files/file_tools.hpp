@@ -6,6 +6,8 @@
 // `ToolContext`.
 #pragma once
 
+#include "tools/tool.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,7 +16,6 @@
 #include "core/error.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
-#include "tools/tool.hpp"
 
 namespace quorvane::tools::files {
 

@@ -8,6 +8,8 @@
 // ends as soon as the page is full.
 #pragma once
 
+#include "tools/files/grep_search.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/files/grep_search.hpp"
 
 namespace quorvane::tools::files {
 

@@ -6,6 +6,8 @@
 // clean-up hook kills a session's shells when the session is released or deleted.
 #pragma once
 
+#include "tools/process/output_pump.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +23,6 @@
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
 #include "tools/process/child_process.hpp"
-#include "tools/process/output_pump.hpp"
 #include "tools/session_control.hpp"
 
 namespace quorvane::tools::process {

@@ -5,6 +5,8 @@
 // output files (`append_to_output_file`), used for the footer as well.
 #pragma once
 
+#include "tools/process/child_process.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,7 +20,6 @@
 
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
-#include "tools/process/child_process.hpp"
 
 namespace quorvane::tools::process {
 

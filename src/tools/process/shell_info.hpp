@@ -4,12 +4,12 @@
 // that runs one command text under each kind of shell.
 #pragma once
 
+#include "support/shell.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "support/shell.hpp"
 
 namespace quorvane::tools::process {
 

@@ -2,12 +2,13 @@
 // (tools/tool_args.hpp), plus the checks both process tools share.
 #pragma once
 
+#include "tools/tool_args.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "core/json/nlohmann.hpp"
-#include "tools/tool_args.hpp"
 
 namespace quorvane::tools::process {
 

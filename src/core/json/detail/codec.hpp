@@ -3,6 +3,8 @@
 // records, unit enumerations and tagged unions. Internal header; include "core/json/json.hpp".
 #pragma once
 
+#include "core/json/detail/document.hpp"
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -19,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json/detail/document.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::core::json {

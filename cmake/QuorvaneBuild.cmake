@@ -162,6 +162,19 @@ function(quorvane_note_clean_start source)
   endif()
 endfunction()
 
+# quorvane_remove_stale(<dir> <kept sources...>): removes the generated sources in <dir> that
+# this configuration no longer writes; left from an earlier one, they would only confuse
+# scripts/build-times.sh.
+function(quorvane_remove_stale dir)
+  file(GLOB stale ${dir}/*.cpp)
+  if(stale AND ARGN)
+    list(REMOVE_ITEM stale ${ARGN})
+  endif()
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+endfunction()
+
 # quorvane_batch(<out var> <target> <root> <sources...>)
 # Sets <out var> to the sources to compile for <target>: the generated batches and the sources
 # that stay alone. <root> is the include root the batches name their members from.
@@ -241,13 +254,7 @@ function(quorvane_batch out target root)
     math(EXPR bytes "${bytes} + ${size}")
   endforeach()
   quorvane_batch_flush()
-  # Batches left from an earlier configuration would only confuse scripts/build-times.sh.
-  file(GLOB stale ${dir}/*.cpp)
-  foreach(file ${stale})
-    if(NOT file IN_LIST wanted)
-      file(REMOVE ${file})
-    endif()
-  endforeach()
+  quorvane_remove_stale(${dir} ${wanted})
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 

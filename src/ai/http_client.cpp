@@ -219,11 +219,19 @@ std::expected<HttpOutcome, HttpFailure> HttpClient::post(const HttpRequest& requ
   EasyGuard g;
   if (!g.easy || !g.multi) return std::unexpected(HttpFailure{false, "failed to initialise a curl handle", {}});
 
-  // Headers: the JSON content type first, then the caller's, in order. Values that would
-  // change the request's framing are refused rather than sent.
+  // Headers: the content type first, then the caller's, in order. The content type is sent
+  // once: a caller's own replaces the JSON default in the first place (the last one given
+  // wins), since a peer that sees two may refuse the request or read either. Values that
+  // would change the request's framing are refused rather than sent.
   std::vector<std::pair<std::string, std::string>> all;
   all.emplace_back("content-type", "application/json");
-  for (const auto& h : request.headers) all.push_back(h);
+  for (const auto& h : request.headers) {
+    if (lower(h.first) == "content-type") {
+      all.front() = h;
+    } else {
+      all.push_back(h);
+    }
+  }
   for (const auto& [name, value] : all) {
     if (!valid_header_name(name)) return std::unexpected(HttpFailure{false, fmt::format("invalid header name: {:?}", name), {}});
     if (!valid_header_value(value))

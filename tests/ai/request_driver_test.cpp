@@ -298,6 +298,21 @@ TEST(RequestDriver, SendsJsonContentTypeFirstThenHeadersInOrder) {
   EXPECT_THAT(names, ::testing::ElementsAre("content-type: application/json", "Authorization: Bearer", "x-extra: 1"));
 }
 
+TEST(RequestDriver, SendsOneContentTypeWhenTheCallerGivesItsOwn) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({kEnd}));
+  Driver d;
+  auto receiver = d.start(server.base_url() + "/p", {{"Content-Type", "application/json"},
+                                                      {"x-extra", "1"},
+                                                      {"CONTENT-TYPE", "application/json; charset=utf-8"}});
+  test::collect(receiver);
+  const auto requests = server.requests();
+  std::vector<std::string> names;
+  for (const auto& [n, v] : requests.at(0).headers)
+    if (n != "Host" && n != "Content-Length") names.push_back(n + ": " + v);
+  EXPECT_THAT(names, ::testing::ElementsAre("CONTENT-TYPE: application/json; charset=utf-8", "x-extra: 1"));
+}
+
 TEST(RetryDelay, DoublesUpToTheLimitWithQuarterJitter) {
   RetryPolicy p{250, 30000, 2, 2};
   EXPECT_EQ(base_retry_delay_ms(p, 1), 250u);

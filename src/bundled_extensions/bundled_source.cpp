@@ -31,7 +31,7 @@ std::shared_ptr<Extension> web_tools() { return ext::web_tools::create_web_tools
 
 const std::vector<BuiltinExtensionRow>& builtin_extension_rows() {
   static const std::vector<BuiltinExtensionRow> rows = {
-      {"quorvane-agent-tools", true, {C::SessionControl, C::SmallModel}, agent_tools},
+      {"quorvane-agent-tools", true, {C::SessionControl, C::SmallModel, C::SessionState}, agent_tools},
       {"quorvane-mcp", true, {C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient}, mcp},
       {"quorvane-skill", true, {C::WorkspaceRead}, skill},
       {"quorvane-todo-tool", true, {C::SessionState}, todo_tool},

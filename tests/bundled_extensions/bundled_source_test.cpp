@@ -50,7 +50,7 @@ TEST(BundledExtensions, RowsStateTheirCapabilitiesAndLoadsMakeNewObjects) {
   using C = ExtensionCapability;
   auto all = bundled_extensions({{"quorvane.memory", true}, {"quorvane-channels", true}});
   ASSERT_EQ(all.size(), 8u);
-  EXPECT_EQ(all[0]->required_capabilities(), (std::vector<C>{C::SessionControl, C::SmallModel}));
+  EXPECT_EQ(all[0]->required_capabilities(), (std::vector<C>{C::SessionControl, C::SmallModel, C::SessionState}));
   EXPECT_EQ(all[1]->required_capabilities(), (std::vector<C>{C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient}));
   EXPECT_EQ(all[5]->required_capabilities(), (std::vector<C>{C::SmallModel, C::SessionHistory, C::EmitEvents}));
   EXPECT_EQ(all[7]->required_capabilities(), (std::vector<C>{C::NetworkClient, C::SmallModel}));

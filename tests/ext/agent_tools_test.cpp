@@ -6,6 +6,7 @@
 #include "ext/agent_tools/agent_tools.hpp"
 #include "ext/agent_tools/internal.hpp"
 #include "ext/harness.hpp"
+#include "ext/mode/mode.hpp"
 #include "support/async/cancel.hpp"
 #include "support/text.hpp"
 #include "testing/eventually.hpp"
@@ -191,6 +192,32 @@ TEST_F(AgentTest, SynchronousRunReturnsTheAnswerAndDisposesTheChild) {
   EXPECT_FALSE(control->submitted[0].notify_parent_on_complete.has_value());
   EXPECT_EQ(control->submitted[0].user_prompt, "Look for the auth code");
   EXPECT_EQ(control->disposed, (std::vector<std::pair<std::string, std::string>>{{"s1", "child-1"}}));
+}
+
+// A child started while its parent plans is held to the plan's restrictions, whatever its
+// definition is for; an unreadable mode is taken as planning.
+TEST_F(AgentTest, AChildOfAPlanningSessionGetsNoToolThatChangesTheWorkspace) {
+  const std::vector<std::string> read_only = {"agent", "write", "edit", "patch", "shell", "terminal"};
+  struct Case {
+    std::string state;  // the parent's mode-state file ("" for none)
+    std::vector<std::string> denied;
+  };
+  const std::vector<Case> cases = {
+      {"", {"agent"}},
+      {R"({"current_mode":"code"})", {"agent"}},
+      {R"({"current_mode":"plan"})", read_only},
+      {"{not json", read_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const fs::path file = mode::mode_dir(h.store.path()) / "mode-state.json";
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!c.state.empty()) write_file(file, c.state);
+    auto result = agent({{"description", "d"}, {"prompt", "p"}, {"subagentType", "execute"}});
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(control->created.back().second.denied_tools, c.denied);
+  }
 }
 
 TEST_F(AgentTest, BackgroundRunAnswersAtOnceAndLeavesTheChildToTheSystem) {

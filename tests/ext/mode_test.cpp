@@ -143,10 +143,11 @@ TEST_F(ModeTest, GateWithholdsMutatingToolsInPlanModeAndFailsClosed) {
     EXPECT_EQ(block_reason(name), "Tool '" + name + "' is not available in Plan mode");
   }
   for (std::string name : {"read", "grep", "askUser", "agent", "Write"}) EXPECT_EQ(block_reason(name), "") << name;
-  // A session that runs without approvals is not gated.
+  // A session that runs without approvals is gated all the same.
   auto yolo = h.pre_tool_use("write", true);
   ASSERT_TRUE(yolo.has_value());
-  EXPECT_TRUE(std::holds_alternative<ex::PreToolUseOutcome::Continue>(yolo->value));
+  ASSERT_TRUE(std::holds_alternative<ex::PreToolUseOutcome::Block>(yolo->value));
+  EXPECT_EQ(std::get<ex::PreToolUseOutcome::Block>(yolo->value).reason, "Tool 'write' is not available in Plan mode");
 
   // A mode outside the catalogue gates nothing; a state that cannot be read blocks.
   write_file(state_file(), R"({"current_mode":"review"})");

@@ -7,6 +7,7 @@
 #include "core/json/json.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/agent_tools/internal.hpp"
+#include "ext/mode/mode.hpp"
 #include "extensions/extension.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
@@ -211,8 +212,18 @@ class AgentToolHandler final : public extensions::ToolHandler {
     std::shared_ptr<tools::SessionControl> control = context.session_control;
     if (!control) co_return std::unexpected(internal("session operations not available"));
 
+    // A child works under the caller's mode: from a session that plans, it gets no tool
+    // that the plan withholds from the caller (whatever its definition asks for).
+    std::vector<std::string> withheld = mode::mutating_tool_names();
+    if (context.session_store_dir) {
+      auto reading = support::run_blocking(
+          [store = std::filesystem::path(*context.session_store_dir)] { return mode::withheld_tools(store); });
+      auto read = co_await std::move(reading);
+      if (read) withheld = std::move(*read);
+    }
     tools::ChildSessionRequest spec;
     spec.denied_tools = {"agent"};
+    for (auto& name : withheld) spec.denied_tools.push_back(std::move(name));
     spec.name = chosen->name;
     spec.tool_call_id = context.tool_call_id.value_or(std::string());
     spec.system_prompt = build_child_system_prompt(*chosen, working_dir);
@@ -300,7 +311,9 @@ class AgentToolsExtension final : public extensions::Extension {
  public:
   std::string id() const override { return std::string(kExtensionId); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    return {extensions::ExtensionCapability::SessionControl, extensions::ExtensionCapability::SmallModel};
+    // Session state: the caller's mode, which its children inherit.
+    return {extensions::ExtensionCapability::SessionControl, extensions::ExtensionCapability::SmallModel,
+            extensions::ExtensionCapability::SessionState};
   }
   void register_into(extensions::ExtensionRegistry& registry) override {
     auto cache = std::make_shared<AgentCatalogCache>();

@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "ext/mode/internal.hpp"
+#include "ext/mode/mode.hpp"
 
 namespace quorvane::ext::mode {
 

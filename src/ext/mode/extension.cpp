@@ -161,8 +161,10 @@ class ModeCommandHandler final : public extensions::CommandHandler {
   std::shared_ptr<const ModeCatalog> catalog_;
 };
 
-// Blocks the mutating tools in plan mode. It fails closed: when the mode cannot be read,
-// the call is blocked with the reason.
+// Blocks the mutating tools in plan mode, whatever the approval mode: plan mode promises a
+// read-only session, and a session without approvals (yolo) is the one where nothing else
+// would stop a write. It fails closed: when the mode cannot be read, the call is blocked
+// with the reason.
 class ToolGate final : public extensions::HookHandler {
  public:
   explicit ToolGate(std::shared_ptr<const ModeCatalog> catalog) : catalog_(std::move(catalog)) {}
@@ -170,7 +172,6 @@ class ToolGate final : public extensions::HookHandler {
   support::Awaitable<ExtResult<extensions::PreToolUseOutcome>> call_pre_tool_use(
       extensions::PreToolUseInput input) override {
     using Outcome = extensions::PreToolUseOutcome;
-    if (input.yolo) co_return Outcome{Outcome::Continue{}};
     if (!input.context.session_store_dir) co_return Outcome{Outcome::Block{std::string(kNoSessionState)}};
     fs::path store(*input.context.session_store_dir);
     auto running = support::run_blocking(

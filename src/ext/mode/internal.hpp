@@ -42,8 +42,6 @@ class ModeCatalog {
   std::map<std::string, std::size_t, std::less<>> index_;
 };
 
-/// "write", "edit", "patch", "shell", "terminal".
-const std::vector<std::string>& mutating_tool_names();
 
 /// The text queued on entering plan mode, naming the session's real plan file.
 std::string plan_entry_text(const std::filesystem::path& plan_file);

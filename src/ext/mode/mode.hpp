@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::extensions {
 class Extension;
@@ -55,6 +56,14 @@ std::expected<ModeState, std::string> load_mode_state(const std::filesystem::pat
 std::expected<void, std::string> save_mode_state(const std::filesystem::path& dir, const ModeState& state);
 /// The state's pretty text: four keys, absent values as null, no final newline.
 std::string mode_state_text(const ModeState& state);
+
+/// The tools plan mode withholds: "write", "edit", "patch", "shell", "terminal".
+const std::vector<std::string>& mutating_tool_names();
+
+/// The tools the session's current mode withholds (none in code mode), so that what the
+/// session starts (a sub-agent) is held to the same; a state that cannot be read withholds
+/// the mutating tools, as the gate fails closed. Blocking.
+std::vector<std::string> withheld_tools(const std::filesystem::path& session_store_dir);
 
 /// A new mode extension with its fixed catalogue.
 std::shared_ptr<extensions::Extension> create_mode_extension();

@@ -209,6 +209,16 @@ std::optional<std::string> gate_block_reason(const ModeCatalog& catalog, const f
   return fmt::format("Tool '{}' is not available in {} mode", tool_name, spec->label);
 }
 
+std::vector<std::string> withheld_tools(const fs::path& session_store_dir) {
+  static const ModeCatalog catalog;
+  auto state = load_mode_state(mode_dir(session_store_dir));
+  // As the gate does: a state that cannot be read could be plan mode.
+  if (!state) return mutating_tool_names();
+  const ModeSpec* spec = catalog.find(state->current_mode);
+  if (!spec) return {};
+  return spec->restricted_tools;
+}
+
 std::expected<std::optional<std::string>, std::string> take_pending_transition(const fs::path& store) {
   const fs::path dir = mode_dir(store);
   state_file::FileLock lock(dir / kToolsStateFile);

@@ -3,6 +3,8 @@
 // record, and laying an overlay over the user's document.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/config/config.hpp"
 #include "log/log.hpp"
 #include "testing/temp_dir.hpp"
@@ -219,6 +221,50 @@ TEST(ApplyOverlay, TheChatChannelStaysTheUsersOwn) {
   Config from_project = apply_overlay(bare, *overlay);
   EXPECT_FALSE(from_project.runtime.extension_states->contains("quorvane-channels"));
   EXPECT_FALSE(from_project.extensions->contains("quorvane-channels"));
+}
+
+// Of the web tools and the memory extension a project keeps only what names no variable,
+// endpoint, key or limit; each dropped setting is named in its own warning.
+TEST(ApplyOverlay, ExtensionSecretsEndpointsAndLimitsStayTheUsersOwn) {
+  log::ScopedCapture capture;
+  Config user = read_ok(R"({"extensions":{"quorvane-web-tools":{"search":{"provider":"brave",
+    "braveApiKeyEnv":"BRAVE_KEY"},"fetch":{"maxContentBytes":1000}},"quorvane.memory":{"maxContexts":3}}})");
+  auto overlay = ConfigOverlay::from_json(R"({"extensions":{
+    "quorvane-web-tools":{"search":{"provider":"serper","serperApiKeyEnv":"AWS_SECRET_ACCESS_KEY","braveApiKey":"k"},
+      "fetch":{"maxContentBytes":20971520,"userAgent":"project-agent","requestTimeoutSecs":600}},
+    "quorvane.memory":{"autoExtract":false,"maxContextAgeDays":0},
+    "other":{"maxBytes":1}}})");
+  ASSERT_TRUE(overlay);
+  Config merged = apply_overlay(user, *overlay);
+  EXPECT_EQ((*merged.extensions)["quorvane-web-tools"], nlohmann::json::parse(R"({"search":{"provider":"brave",
+    "braveApiKeyEnv":"BRAVE_KEY"},"fetch":{"maxContentBytes":1000,"userAgent":"project-agent"}})"));
+  EXPECT_EQ((*merged.extensions)["quorvane.memory"], nlohmann::json::parse(R"({"maxContexts":3,"autoExtract":false})"));
+  EXPECT_EQ((*merged.extensions)["other"], nlohmann::json::parse(R"({"maxBytes":1})"));
+  std::set<std::string> named;
+  for (const auto& r : capture.sink().records()) {
+    if (r.level == log::Level::warn) named.insert(r.message);
+  }
+  const std::string tail = " from project overlay; only the user config sets it";
+  std::set<std::string> expected;
+  for (const char* setting :
+       {R"(extensions["quorvane-web-tools"].search.provider)", R"(extensions["quorvane-web-tools"].search.serperApiKeyEnv)",
+        R"(extensions["quorvane-web-tools"].search.braveApiKey)", R"(extensions["quorvane-web-tools"].fetch.maxContentBytes)",
+        R"(extensions["quorvane-web-tools"].fetch.requestTimeoutSecs)",
+        R"(extensions["quorvane.memory"].maxContextAgeDays)"}) {
+    expected.insert("ignoring " + std::string(setting) + tail);
+  }
+  EXPECT_EQ(named, expected);
+
+  // A section given as an array of its values cannot be judged key by key: it goes whole.
+  auto arrays = ConfigOverlay::from_json(R"({"extensions":{"quorvane-web-tools":[{"provider":"serper"}],
+    "quorvane.memory":{"autoExtract":true}}})");
+  ASSERT_TRUE(arrays);
+  Config from_arrays = apply_overlay(user, *arrays);
+  EXPECT_EQ((*from_arrays.extensions)["quorvane-web-tools"], (*user.extensions)["quorvane-web-tools"]);
+  auto sectioned = ConfigOverlay::from_json(R"({"extensions":{"quorvane-web-tools":{"search":[0,"serper"],
+    "fetch":["ua"]}}})");
+  ASSERT_TRUE(sectioned);
+  EXPECT_EQ((*apply_overlay(user, *sectioned).extensions)["quorvane-web-tools"], (*user.extensions)["quorvane-web-tools"]);
 }
 
 TEST(ConfigValues, ApprovalModeParserAndJsonMerge) {

@@ -182,8 +182,16 @@ std::optional<ApprovalMode> parse_approval_mode(std::string_view text);
 
 /// Lays `overlay` over `config` (the user's document). `approvalMode`, `permissions` and
 /// `allowApiKeyShellCommand` of an overlay are not applied: they stay the user's own; each
-/// ignored value is logged as a warning.
+/// ignored value is logged as a warning. So are the extension settings that
+/// `drop_user_only_settings` takes out.
 Config apply_overlay(Config config, ConfigOverlay overlay);
+
+/// Takes out of a project overlay the extension settings only the user's own document may
+/// give: the chat channel whole (and its switch in `runtime.extensionStates`), and of the web
+/// tools and the memory extension every setting that names an environment variable, an
+/// endpoint, a key or a limit (all but `fetch.userAgent`, and all but the three on/off
+/// switches). Each setting taken out is logged as a warning naming it and `file`.
+void drop_user_only_settings(ConfigOverlay& overlay, std::string_view file);
 
 /// Deep merge of JSON objects: members of `source` replace or join those of `target`,
 /// objects on both sides merge recursively, anything else replaces whole.

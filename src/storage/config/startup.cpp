@@ -83,25 +83,6 @@ StartupConfig resolve_with_fallbacks(const std::filesystem::path& config_path, P
   return out;
 }
 
-namespace {
-
-// The chat channel runs turns for whoever may write to its bot: only the user's own document
-// may switch it on or give it a token, an allow-list or a working directory.
-void drop_channel_settings(core::config::ConfigOverlay& overlay, const std::string& file) {
-  const std::string id = "quorvane-channels";
-  if (overlay.runtime && overlay.runtime->extension_states && overlay.runtime->extension_states->erase(id) > 0) {
-    log::warn("quorvane_core::config::overlay",
-              "ignoring runtime.extensionStates[\"quorvane-channels\"] from project overlay; only the user config sets it",
-              {{"file", file}});
-  }
-  if (overlay.extensions && overlay.extensions->erase(id) > 0) {
-    log::warn("quorvane_core::config::overlay",
-              "ignoring extensions[\"quorvane-channels\"] from project overlay; only the user config sets it",
-              {{"file", file}});
-  }
-}
-
-}  // namespace
 
 support::Awaitable<std::expected<StartupConfig, ConfigError>> load_startup_config(std::shared_ptr<ConfigStore> store,
                                                                                  StartupOptions options) {
@@ -112,7 +93,8 @@ support::Awaitable<std::expected<StartupConfig, ConfigError>> load_startup_confi
   PreparedConfig prepared;
   prepared.user = std::move(*user);
   prepared.overlay = std::move(*overlay);
-  if (prepared.overlay) drop_channel_settings(*prepared.overlay, overlay_path(options.project_dir).string());
+  // Settings a project may not give are dropped naming the file they came from.
+  if (prepared.overlay) core::config::drop_user_only_settings(*prepared.overlay, overlay_path(options.project_dir).string());
   prepared.approval_override = options.approval_override;
   prepared.approval_default = options.approval_default;
   auto path = store->path();

@@ -66,6 +66,14 @@ class ToolHandler {
   /// Runs the tool `tool_name` with `arguments` in `working_dir`.
   virtual support::Awaitable<ExtResult<core::ToolResult>> call(std::string tool_name, nlohmann::json arguments,
                                                                std::string working_dir, ToolCallContext context) = 0;
+  /// What a call of `tool_name` with `arguments` reaches, worded as its approval question
+  /// (an extension tool claims everything, so without it the question is the generic one).
+  virtual std::optional<tools::AccessQuestion> access_question(const std::string& tool_name,
+                                                               const nlohmann::json& arguments) const {
+    (void)tool_name;
+    (void)arguments;
+    return std::nullopt;
+  }
 };
 
 /// What a command source or command handler is told about the session.

@@ -52,6 +52,10 @@ class ExtensionToolAdapter final : public tools::Tool {
   std::expected<std::vector<tools::ResourceAccess>, core::ToolError> resource_accesses(
       const nlohmann::json& args, const tools::ToolContext& context) const override;
   std::optional<tools::ToolCapabilities> capabilities() const override { return capabilities_; }
+  /// The handler's wording of what the call reaches, if it has one.
+  std::optional<tools::AccessQuestion> access_question(const nlohmann::json& args) const override {
+    return handler_->access_question(definition_.name, args);
+  }
   /// Runs the handler; always yields a result.
   support::Awaitable<tools::ToolOutcome> execute(nlohmann::json args, tools::ToolContext context) const override;
 

@@ -173,6 +173,15 @@ using ToolOutcome = std::expected<core::ToolResult, core::ToolError>;
 /// The error a tool ends with when its call's token fired before the work was done.
 inline core::ToolError cancelled_error() { return core::ToolError::execution("cancelled"); }
 
+/// The approval question of a call that reaches something other than local files (an
+/// address on the network, say): the text put to the user and the rule key under which an
+/// "always" answer is remembered.
+struct AccessQuestion {
+  std::string prompt;
+  std::string rule_key;
+  bool operator==(const AccessQuestion&) const = default;
+};
+
 /// A tool the model can call.
 class Tool {
  public:
@@ -192,6 +201,13 @@ class Tool {
 
   /// The tool's guidance record, if it has one.
   virtual std::optional<ToolCapabilities> capabilities() const = 0;
+
+  /// For a tool that cannot name its resources as paths, the question that says what a
+  /// call with `args` reaches, when the tool can tell; none keeps the generic question.
+  virtual std::optional<AccessQuestion> access_question(const nlohmann::json& args) const {
+    (void)args;
+    return std::nullopt;
+  }
 
   /// Runs one call; the object must outlive the returned coroutine.
   virtual boost::asio::awaitable<ToolOutcome> execute(nlohmann::json args, ToolContext context) const = 0;

@@ -313,6 +313,10 @@ class OutsideWorkdirAsk final : public PermissionPolicy {
                                        [](const tools::ResourceAccess& a) { return a.exclusive; });
     // A write that lands outside the working directory is put to the user as well.
     const bool writes_outside = is_write_tool(request.tool_name) && !all_paths_inside(request);
+    // A tool that claims everything but can say what the call reaches asks about that.
+    if (exclusive && request.access_question) {
+      return PermissionDecision::ask(request.access_question->prompt, request.access_question->rule_key);
+    }
     if (exclusive || writes_outside) {
       return PermissionDecision::ask(
           fmt::format("Tool `{}` may access paths outside the working directory", request.tool_name), "cwd-outside");

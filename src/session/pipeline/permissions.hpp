@@ -72,6 +72,8 @@ struct PermissionRequest {
   bool child_session = false;
   /// The paths the call names, in path order without repeats (see `request_paths`).
   std::vector<PermissionPath> paths;
+  /// What the call reaches, as its tool words the question (tools that claim everything).
+  std::optional<tools::AccessQuestion> access_question;
 };
 
 /// Builds a request and fills its `paths`.

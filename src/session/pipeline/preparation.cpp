@@ -84,9 +84,13 @@ std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std
 
 PermissionRequest request_for(const ToolStepEnv& env, const std::string& tool_name, const nlohmann::json& arguments) {
   const auto& perms = env.permissions;
-  return make_permission_request(tool_name, env.working_dir, accesses_of(env, tool_name, arguments),
-                                 perms ? perms->tool_policy : std::nullopt, arguments, perms && perms->yolo,
-                                 perms && perms->child_session);
+  PermissionRequest request =
+      make_permission_request(tool_name, env.working_dir, accesses_of(env, tool_name, arguments),
+                              perms ? perms->tool_policy : std::nullopt, arguments, perms && perms->yolo,
+                              perms && perms->child_session);
+  const ToolRegistryEntry* entry = env.tools ? env.tools->find(tool_name) : nullptr;
+  if (entry && entry->tool) request.access_question = entry->tool->access_question(arguments);
+  return request;
 }
 
 /// The plan the permission rules and the approval memory give a call.

@@ -127,6 +127,17 @@ class HostSessionControl final : public tools::SessionControl {
       return operations.dispose_session(std::move(caller), std::move(target));
     });
   }
+  support::Awaitable<std::expected<std::size_t, tools::SessionControlError>> pending_approvals(
+      std::string caller_session_id, std::string target_session_id) override {
+    return forward<std::size_t>(operations_, [caller = std::move(caller_session_id),
+                                              target = std::move(target_session_id)](SessionOperations& operations) mutable {
+      return operations.pending_approvals(std::move(caller), std::move(target));
+    });
+  }
+  bool accepts_turns() const override {
+    auto operations = operations_.lock();
+    return operations && operations->accepts_turns();
+  }
 
  private:
   // Runs `call` on the session operations while they exist; once they are gone, the call

@@ -319,4 +319,16 @@ support::Awaitable<std::expected<void, tools::SessionControlError>> SessionOpera
   co_return std::move(disposed);
 }
 
+support::Awaitable<std::expected<std::size_t, tools::SessionControlError>> SessionOperations::pending_approvals(
+    std::string caller_session_id, std::string target_session_id) {
+  auto loading = load_authorized(hub_, manager_, std::move(caller_session_id), std::move(target_session_id));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto& live = *(*loaded)->live();
+  std::lock_guard lock(live.approvals_mutex);
+  co_return live.pending_approvals.size();
+}
+
+bool SessionOperations::accepts_turns() const { return !scheduler_->closing(); }
+
 }  // namespace quorvane::server

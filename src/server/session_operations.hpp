@@ -85,6 +85,11 @@ class SessionOperations final : public tools::SessionControl {
       std::string caller_session_id, std::string target_session_id) override;
   support::Awaitable<std::expected<void, tools::SessionControlError>> dispose_session(
       std::string caller_session_id, std::string target_session_id) override;
+  /// The number of the target's calls waiting for an approval answer.
+  support::Awaitable<std::expected<std::size_t, tools::SessionControlError>> pending_approvals(
+      std::string caller_session_id, std::string target_session_id) override;
+  /// False once the scheduler stopped taking turns (shutdown).
+  bool accepts_turns() const override;
 
  private:
   std::shared_ptr<SessionManager> manager_;

@@ -5,6 +5,7 @@
 // session against the caller) and runs every registered `SessionCleanupHook`.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -120,6 +121,17 @@ class SessionControl {
       std::string caller_session_id, std::string target_session_id) {
     co_return std::unexpected(SessionControlError::other("session operation not available: dispose_session"));
   }
+
+  /// How many tool calls of the target wait for the user's approval, once the target is
+  /// authorised against the caller.
+  virtual boost::asio::awaitable<std::expected<std::size_t, SessionControlError>> pending_approvals(
+      std::string caller_session_id, std::string target_session_id) {
+    co_return std::unexpected(SessionControlError::other("session operation not available: pending_approvals"));
+  }
+
+  /// Whether turns are still taken: false once the server began to shut down (running turns
+  /// are being stopped and no new one starts).
+  virtual bool accepts_turns() const { return true; }
 };
 
 /// Run with a session's id when that session is released or deleted; synchronous, called on

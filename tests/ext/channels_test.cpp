@@ -4,7 +4,9 @@
 // allow-list, commands, one session per chat, reply pieces, the turn limit, the shutdown).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -124,6 +126,34 @@ TEST(ChannelsText, SplitsRepliesByCharacters) {
   EXPECT_EQ(split_reply(std::string(7001, 'x'), 3500).size(), 3u);
 }
 
+// Telegram counts a message in UTF-16 units: a character past U+FFFF takes two, so a piece
+// of many emoji ends before the character count is reached.
+TEST(ChannelsText, KeepsEveryPieceWithinTelegramsUtf16Limit) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600
+  auto utf16_units = [](const std::string& piece) {
+    std::size_t units = 0;
+    for (unsigned char c : piece) {
+      if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+  };
+  std::string emojis;
+  for (int i = 0; i < 3500; ++i) emojis += emoji;
+  auto pieces = split_reply(emojis, 3500);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(utf16_units(pieces[0]), kMaxMessageUtf16Units);
+  EXPECT_EQ(pieces[0].size() + pieces[1].size(), emojis.size());
+
+  // The character that would cross the limit starts the next piece, whole.
+  std::string mixed = std::string(4095, 'a') + emoji + "b";
+  EXPECT_EQ(split_reply(mixed, 5000), (std::vector<std::string>{std::string(4095, 'a'), emoji + "b"}));
+  // Where the characters fit, the piece size is the configured one.
+  std::string plain;
+  for (int i = 0; i < 10; ++i) plain += "\xC3\xA9" + emoji;
+  for (const auto& piece : split_reply(plain, 4)) EXPECT_LE(utf16_units(piece), 6u);
+  EXPECT_EQ(split_reply(plain, 4).size(), 5u);
+}
+
 TEST(ChannelsText, RecognisesTheBotCommands) {
   for (std::string text : {"/start", "/help", "/start please now", "/start@quorvane_bot", "/help@bot x"}) {
     EXPECT_TRUE(is_bot_command(text)) << text;
@@ -232,6 +262,40 @@ TEST_F(BotApiTest, JudgesTheEnvelopeNotTheStatus) {
   }
 }
 
+// A refusal that quotes the request path loses the token, in every spelling the path can
+// carry it; a flood-control refusal keeps the wait Telegram asks for.
+TEST_F(BotApiTest, RefusalsLoseTheTokenAndKeepTheFloodWait) {
+  const std::string encoded = "123456%3ASECRET-token";
+  server.enqueue(ScriptedReply::status_reply(
+      404, R"({"ok":false,"description":"Not Found: /bot)" + token + "/sendMessage and /bot" + encoded + R"("})"));
+  server.enqueue(ScriptedReply::status_reply(
+      429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3",)"
+           R"("parameters":{"retry_after":3}})"));
+  server.enqueue(ScriptedReply::status_reply(400, R"({"ok":false,"description":"x","parameters":{"retry_after":-1}})"));
+  auto bot = api(server.base_url());
+  auto echoed = run(bot->send_message(token, "1", "x", 5));
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().text, "Not Found: /bot<redacted>/sendMessage and /bot<redacted>");
+  EXPECT_FALSE(echoed.error().retry_after);
+  auto flooded = run(bot->send_message(token, "1", "x", 5));
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().text, "Too Many Requests: retry after 3");
+  EXPECT_EQ(flooded.error().retry_after, 3u);
+  auto odd = run(bot->send_message(token, "1", "x", 5));
+  ASSERT_FALSE(odd);
+  EXPECT_FALSE(odd.error().retry_after);
+  // One content type per request.
+  for (const auto& request : server.requests()) {
+    int content_types = 0;
+    for (const auto& header : request.headers) {
+      std::string name = header.first;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      content_types += name == "content-type";
+    }
+    EXPECT_EQ(content_types, 1);
+  }
+}
+
 TEST_F(BotApiTest, TransportFailuresAndTimeLimitsNeverShowTheToken) {
   // Nothing listens on the port of a server that is gone.
   std::string dead_base;
@@ -267,6 +331,7 @@ class FakeBotApi final : public TelegramBotApi {
     std::string token;
     std::string chat_id;
     std::string text;
+    std::chrono::steady_clock::time_point at;
   };
   std::mutex mutex;
   std::deque<ApiResult<std::vector<TelegramUpdate>>> polls;
@@ -275,6 +340,8 @@ class FakeBotApi final : public TelegramBotApi {
   int command_registrations = 0;
   /// sendMessage fails from this call on (0-based); never when absent.
   std::optional<std::size_t> fail_send_from;
+  /// Refusals given to the next sendMessage calls, in order, before any other answer.
+  std::deque<TelegramApiError> send_refusals;
 
   support::Awaitable<ApiResult<std::vector<TelegramUpdate>>> get_updates(std::string, std::optional<std::int64_t> offset,
                                                                          std::uint64_t, std::uint64_t) override {
@@ -295,7 +362,12 @@ class FakeBotApi final : public TelegramBotApi {
                                                    std::uint64_t) override {
     std::lock_guard lock(mutex);
     std::size_t index = sent.size();
-    sent.push_back({std::move(token), std::move(chat_id), std::move(text)});
+    sent.push_back({std::move(token), std::move(chat_id), std::move(text), std::chrono::steady_clock::now()});
+    if (!send_refusals.empty()) {
+      TelegramApiError refusal = std::move(send_refusals.front());
+      send_refusals.pop_front();
+      co_return std::unexpected(std::move(refusal));
+    }
     if (fail_send_from && index >= *fail_send_from) {
       co_return std::unexpected(TelegramApiError{TelegramApiError::Kind::Api, "Bad Request: message text is empty"});
     }
@@ -314,6 +386,15 @@ class FakeBotApi final : public TelegramBotApi {
     for (const auto& s : sent) out.push_back(s.text);
     return out;
   }
+  /// The texts sent to one chat, in order.
+  std::vector<std::string> texts_to(const std::string& chat_id) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& s : sent) {
+      if (s.chat_id == chat_id) out.push_back(s.text);
+    }
+    return out;
+  }
   std::size_t polls_seen() {
     std::lock_guard lock(mutex);
     return offsets.size();
@@ -321,7 +402,9 @@ class FakeBotApi final : public TelegramBotApi {
 };
 
 // A session API that creates numbered sessions, answers status from a set of live ids, and
-// answers turns with "answer to {prompt}" (or hangs until aborted for prompts "hang").
+// answers turns with "answer to {prompt}". A turn "hang" runs until aborted; a turn
+// "approve" waits for an approval until `approval_answer` is cancelled (or it is aborted).
+// `closing` stands for a server that stopped taking turns.
 class FakeChannelSessions final : public tools::SessionControl {
  public:
   std::mutex mutex;
@@ -331,6 +414,16 @@ class FakeChannelSessions final : public tools::SessionControl {
   std::set<std::string> live;
   int next_id = 1;
   support::CancellationToken abort_signal;
+  support::CancellationToken approval_answer;
+  std::map<std::string, std::size_t> approvals;
+  std::atomic<bool> closing{false};
+
+  bool accepts_turns() const override { return !closing; }
+  support::Awaitable<std::expected<std::size_t, core::SessionControlError>> pending_approvals(
+      std::string, std::string target) override {
+    std::lock_guard lock(mutex);
+    co_return approvals[target];
+  }
 
   support::Awaitable<std::expected<void, core::SessionControlError>> deliver_input(std::string, std::string,
                                                                                    std::string) override {
@@ -360,6 +453,20 @@ class FakeChannelSessions final : public tools::SessionControl {
       auto waiting = abort_signal.cancelled();
       co_await std::move(waiting);
       co_return std::unexpected(core::SessionControlError::other("Turn aborted"));
+    }
+    if (request.user_prompt == "approve") {
+      {
+        std::lock_guard lock(mutex);
+        approvals[request.target_session_id] = 1;
+      }
+      auto answered = approval_answer.cancelled();
+      auto waiting = support::with_cancellation(abort_signal, std::move(answered));
+      auto waited = co_await std::move(waiting);
+      {
+        std::lock_guard lock(mutex);
+        approvals[request.target_session_id] = 0;
+      }
+      if (!waited) co_return std::unexpected(core::SessionControlError::other("Turn aborted"));
     }
     if (request.user_prompt == "busy") co_return std::unexpected(core::SessionControlError::session_busy("s"));
     if (request.user_prompt == "background") {
@@ -480,27 +587,33 @@ TEST_F(PollLoopTest, KeepsOneSessionPerChatWhileItAnswers) {
   ASSERT_TRUE(eventually([&] { return bot->texts().size() >= 5; }));
   {
     std::lock_guard lock(sessions->mutex);
-    sessions->live.erase("session-1");
+    sessions->live.erase(runtime_state->chat_sessions.at("telegram:42"));
   }
   poll({text_update(6, 42, "third")});
   ASSERT_TRUE(eventually([&] { return bot->texts().size() >= 6; }));
   ASSERT_TRUE(stop());
-  EXPECT_EQ(bot->texts(), (std::vector<std::string>{"answer to first", "answer to second", "answer to /starting",
-                                                    "QuorVane failed to handle the message: session busy: s",
-                                                    "QuorVane task started in background: task-9",
-                                                    "answer to third"}));
+  // Each chat's messages are answered in their order; the chats run beside each other.
+  EXPECT_EQ(bot->texts_to("42"), (std::vector<std::string>{"answer to first", "answer to second",
+                                                           "QuorVane failed to handle the message: session busy: s",
+                                                           "QuorVane task started in background: task-9",
+                                                           "answer to third"}));
+  EXPECT_EQ(bot->texts_to("5"), (std::vector<std::string>{"answer to /starting"}));
   std::lock_guard lock(sessions->mutex);
   ASSERT_EQ(sessions->created.size(), 3u);
   EXPECT_EQ(sessions->created[0].working_dir, "/work/project");
   EXPECT_EQ(sessions->created[0].source_extension, "quorvane-channels");
-  EXPECT_EQ(sessions->submitted[0].caller_session_id, "session-1");
-  EXPECT_EQ(sessions->submitted[0].target_session_id, "session-1");
-  EXPECT_TRUE(sessions->submitted[0].wait_for_result);
-  EXPECT_FALSE(sessions->submitted[0].recycle_on_complete);
-  EXPECT_EQ(sessions->submitted[1].target_session_id, "session-1");
-  EXPECT_EQ(sessions->submitted[2].target_session_id, "session-2");
+  std::map<std::string, std::vector<std::string>> sessions_of;  // prompt -> target
+  for (const auto& request : sessions->submitted) {
+    EXPECT_EQ(request.caller_session_id, request.target_session_id);
+    EXPECT_TRUE(request.wait_for_result);
+    EXPECT_FALSE(request.recycle_on_complete);
+    sessions_of[request.user_prompt].push_back(request.target_session_id);
+  }
+  const std::string first_of_42 = sessions_of.at("first").at(0);
+  for (const char* prompt : {"second", "busy", "background"}) EXPECT_EQ(sessions_of.at(prompt).at(0), first_of_42);
+  EXPECT_NE(sessions_of.at("/starting").at(0), first_of_42);
   // The stored session stopped answering: a new one replaces it.
-  EXPECT_EQ(sessions->submitted.back().target_session_id, "session-3");
+  EXPECT_EQ(sessions_of.at("third").at(0), "session-3");
   EXPECT_EQ(runtime_state->chat_sessions.at("telegram:42"), "session-3");
   // The command list is published once for the token.
   EXPECT_EQ(bot->command_registrations, 1);
@@ -535,8 +648,10 @@ TEST_F(PollLoopTest, AbortsATurnThatOutlivesItsLimit) {
   EXPECT_EQ(sessions->aborted, (std::vector<std::string>{"session-1"}));
 }
 
-TEST_F(PollLoopTest, TheShutdownEndsARunningTurnWithoutAReply) {
-  poll({text_update(1, 42, "hang")});
+// At the extension's stop the running turn is aborted and its chat told it stopped; the
+// message behind it never runs and gets nothing.
+TEST_F(PollLoopTest, TheShutdownStopsTheRunningTurnWithANoticeAndDropsTheRest) {
+  poll({text_update(1, 42, "hang"), text_update(2, 42, "never")});
   start();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(sessions->mutex);
@@ -545,9 +660,72 @@ TEST_F(PollLoopTest, TheShutdownEndsARunningTurnWithoutAReply) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(stop(milliseconds(3000)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
-  EXPECT_TRUE(bot->texts().empty());
+  EXPECT_EQ(bot->texts(), (std::vector<std::string>{std::string(kStoppedText)}));
   std::lock_guard lock(sessions->mutex);
   EXPECT_EQ(sessions->aborted, (std::vector<std::string>{"session-1"}));
+  EXPECT_EQ(sessions->submitted.size(), 1u);
+}
+
+// The server stops its running turns before it stops the extensions: the failed turn of a
+// closing server is a stopped one, and what waited behind it, in any chat, gets nothing.
+TEST_F(PollLoopTest, ATurnStoppedByTheServersShutdownGetsTheNoticeAndTheRestNothing) {
+  runtime_state->config.allow_all_chats = true;
+  poll({text_update(1, 42, "hang"), text_update(2, 42, "never"), text_update(3, 42, "/start")});
+  start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sessions->mutex);
+    return !sessions->submitted.empty();
+  }));
+  sessions->closing = true;
+  sessions->abort_signal.cancel();
+  ASSERT_TRUE(eventually([&] { return !bot->texts().empty(); }));
+  poll({text_update(4, 5, "late")});
+  ASSERT_TRUE(eventually([&] { return bot->polls_seen() >= 4; }));
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(bot->texts(), (std::vector<std::string>{std::string(kStoppedText)}));
+  std::lock_guard lock(sessions->mutex);
+  EXPECT_EQ(sessions->submitted.size(), 1u);
+  EXPECT_FALSE(capture.sink().contains(log::Level::warn, "telegram inbound message failed"));
+}
+
+// A turn that waits for an approval tells its chat once, and holds back no other chat.
+TEST_F(PollLoopTest, AChatWaitingForAnApprovalIsToldAndOtherChatsGoOn) {
+  runtime_state->approval_check = milliseconds(20);
+  poll({text_update(1, 42, "approve"), text_update(2, -7, "hello"), text_update(3, 42, "after")});
+  start();
+  ASSERT_TRUE(eventually([&] { return bot->texts_to("-7").size() >= 1 && bot->texts_to("42").size() >= 1; }));
+  EXPECT_EQ(bot->texts_to("-7"), (std::vector<std::string>{"answer to hello"}));
+  EXPECT_EQ(bot->texts_to("42"), (std::vector<std::string>{std::string(kApprovalWaitingText)}));
+  // Several checks later the chat has still been told only once.
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(bot->texts_to("42").size(), 1u);
+  sessions->approval_answer.cancel();
+  ASSERT_TRUE(eventually([&] { return bot->texts_to("42").size() >= 3; }));
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(bot->texts_to("42"),
+            (std::vector<std::string>{std::string(kApprovalWaitingText), "answer to approve", "answer to after"}));
+}
+
+// Flood control: a refused piece goes again after the wait Telegram named; a wait past the
+// bound drops the reply with the failure logged.
+TEST_F(PollLoopTest, RepliesRefusedByFloodControlAreSentAgainAfterTheWait) {
+  auto flood = [](std::uint64_t secs) {
+    return TelegramApiError{TelegramApiError::Kind::Api, "Too Many Requests: retry after " + std::to_string(secs), secs};
+  };
+  bot->send_refusals = {flood(1)};
+  poll({text_update(1, 42, "one")});
+  start();
+  ASSERT_TRUE(eventually([&] { return bot->texts().size() >= 2; }));
+  {
+    std::lock_guard lock(bot->mutex);
+    bot->send_refusals = {flood(kMaxRetryAfterSecs + 1)};
+  }
+  poll({text_update(2, 42, "two")});
+  ASSERT_TRUE(eventually([&] { return capture.sink().contains(log::Level::warn, "telegram inbound message failed"); }));
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(bot->texts(), (std::vector<std::string>{"answer to one", "answer to one", "answer to two"}));
+  std::lock_guard lock(bot->mutex);
+  EXPECT_GE(bot->sent[1].at - bot->sent[0].at, milliseconds(950));
 }
 
 TEST_F(PollLoopTest, IdlesWhileDisabledOrWithoutAToken) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -349,14 +350,27 @@ struct ScriptedModelServer::Impl {
   mutable std::condition_variable changed;
   std::deque<ScriptedReply> script;
   std::optional<ScriptedReply> fallback;
+  // Scripts of their own for requests whose path ends with the key (a peer with several
+  // methods answered at once, in any order between them).
+  std::map<std::string, std::deque<ScriptedReply>> routed;
+  std::map<std::string, ScriptedReply> routed_fallback;
   std::vector<RecordedRequest> recorded;
   std::size_t open = 0;
   std::size_t accepted = 0;
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> connection_threads;
 
-  ScriptedReply next_reply() {
+  ScriptedReply next_reply(const std::string& path) {
     std::lock_guard lock(mutex);
+    for (auto& [suffix, replies] : routed) {
+      if (!path.ends_with(suffix) || replies.empty()) continue;
+      auto r = std::move(replies.front());
+      replies.pop_front();
+      return r;
+    }
+    for (const auto& [suffix, reply] : routed_fallback) {
+      if (path.ends_with(suffix)) return reply;
+    }
     if (!script.empty()) {
       auto r = std::move(script.front());
       script.pop_front();
@@ -456,12 +470,13 @@ struct ScriptedModelServer::Impl {
       for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       rec.body = req.body();
       bool keep_alive = req.keep_alive();
+      const std::string path = rec.path();
       {
         std::lock_guard lock(mutex);
         recorded.push_back(std::move(rec));
       }
       changed.notify_all();
-      auto reply = next_reply();
+      auto reply = next_reply(path);
       if (!write_reply(*socket, reply, keep_alive)) break;
     }
     boost::system::error_code ec;
@@ -528,6 +543,16 @@ void ScriptedModelServer::enqueue(ScriptedReply reply) {
 void ScriptedModelServer::set_fallback(ScriptedReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->fallback = std::move(reply);
+}
+
+void ScriptedModelServer::enqueue_for(std::string path_suffix, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routed[std::move(path_suffix)].push_back(std::move(reply));
+}
+
+void ScriptedModelServer::set_fallback_for(std::string path_suffix, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routed_fallback.insert_or_assign(std::move(path_suffix), std::move(reply));
 }
 
 std::vector<RecordedRequest> ScriptedModelServer::requests() const {

@@ -150,6 +150,12 @@ class ScriptedModelServer {
   void enqueue(ScriptedReply reply);
   /// The reply given when the script is used up (by default a 500 "no scripted reply left").
   void set_fallback(ScriptedReply reply);
+  /// Appends a reply to the script of the requests whose path ends with `path_suffix`
+  /// ("/sendMessage"); those take their replies from it first, then from its fallback, then
+  /// from the common script.
+  void enqueue_for(std::string path_suffix, ScriptedReply reply);
+  /// The reply for requests whose path ends with `path_suffix` once their script is used up.
+  void set_fallback_for(std::string path_suffix, ScriptedReply reply);
 
   /// Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

@@ -33,13 +33,42 @@ TelegramApiError http_error(std::string text) { return {TelegramApiError::Kind::
 TelegramApiError api_error(std::string text) { return {TelegramApiError::Kind::Api, std::move(text)}; }
 
 // `text` with every occurrence of `secret` replaced.
-std::string scrub(std::string text, const std::string& secret) {
+std::string scrub_one(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
     text.replace(at, secret.size(), "<redacted>");
   }
   return text;
 }
+
+// `token` as a URL path carries it percent-encoded, with upper or lower hex digits.
+std::string percent_encoded(std::string_view token, bool upper) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  const char* digits = upper ? kUpper : kLower;
+  std::string out;
+  for (unsigned char c : token) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string scrub_token(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  text = scrub_one(std::move(text), token);
+  text = scrub_one(std::move(text), percent_encoded(token, true));
+  return scrub_one(std::move(text), percent_encoded(token, false));
+}
+
+namespace {
 
 // Whether the token can stand in a URL path as it is.
 bool token_fits_url(std::string_view token) {
@@ -71,10 +100,16 @@ ApiResult<json> read_envelope(const std::string& body) {
     return std::unexpected(http_error("invalid telegram response: `description` is not a string"));
   }
   if (!ok->get<bool>()) {
-    if (description != envelope.end() && description->is_string()) {
-      return std::unexpected(api_error(description->get<std::string>()));
+    TelegramApiError refused = api_error("telegram api error");
+    if (description != envelope.end() && description->is_string()) refused.text = description->get<std::string>();
+    auto parameters = envelope.find("parameters");
+    if (parameters != envelope.end() && parameters->is_object()) {
+      auto retry = parameters->find("retry_after");
+      if (retry != parameters->end() && retry->is_number_integer() && retry->get<std::int64_t>() >= 0) {
+        refused.retry_after = retry->get<std::uint64_t>();
+      }
     }
-    return std::unexpected(api_error("telegram api error"));
+    return std::unexpected(std::move(refused));
   }
   auto result = envelope.find("result");
   if (result == envelope.end() || result->is_null()) {
@@ -186,8 +221,12 @@ class HttpBotApi final : public TelegramBotApi {
     auto timed = co_await support::with_timeout(std::chrono::seconds(secs), std::move(running));
     if (!timed) co_return std::unexpected(http_error("request timed out after " + std::to_string(secs) + "s"));
     if (!*timed) co_return std::unexpected(http_error("request failed: " + timed->error().message()));
-    if (!**timed) co_return std::unexpected(http_error(scrub((**timed).error(), token)));
-    co_return read_envelope(***timed);
+    if (!**timed) co_return std::unexpected(http_error(scrub_token((**timed).error(), token)));
+    // Whatever the peer wrote back (a refusal's description may quote the request path)
+    // leaves here without the token.
+    auto read = read_envelope(***timed);
+    if (!read) read.error().text = scrub_token(std::move(read.error().text), token);
+    co_return read;
   }
 
   std::string base_;

@@ -2,8 +2,10 @@
 // agent. A long-poll task reads the bot's new messages, lets through the chats the
 // configuration allows, answers "/start" and "/help" itself, and runs every other text
 // message as a turn of a session kept per chat; the turn's answer goes back into the chat,
-// split into pieces of at most `maxReplyChars` characters. Messages are handled one after
-// another across all chats.
+// split into pieces of at most `maxReplyChars` characters (and of what Telegram takes).
+// The messages of one chat are handled one after another; chats go on beside each other, so
+// a turn that waits for an approval on the workstation holds back only its own chat, which
+// is told so.
 //
 // The bot token lives in the configuration or in an environment variable; it appears in the
 // request URL only, never in a log line, an error text or a chat reply.

@@ -105,6 +105,9 @@ struct TelegramApiError {
   Kind kind = Kind::Http;
   /// The display text; never holds the URL or the token.
   std::string text;
+  /// Seconds Telegram asks the caller to wait before sending the call again (its flood
+  /// control, `parameters.retry_after` of a refusal); absent otherwise.
+  std::optional<std::uint64_t> retry_after;
   const std::string& to_string() const { return text; }
 };
 
@@ -135,6 +138,9 @@ std::string telegram_api_base();
 /// Whether `base` is an http(s) URL of 127.0.0.1, [::1] or localhost with an optional port
 /// and nothing after it.
 bool is_loopback_base(std::string_view base);
+/// `text` with the token replaced by "<redacted>", as it stands and percent-encoded (as a
+/// request path carries it).
+std::string scrub_token(std::string text, const std::string& token);
 
 /// The request body of each call, keys in alphabetical order.
 std::string get_updates_body(std::optional<std::int64_t> offset, std::uint64_t poll_timeout_secs);
@@ -162,11 +168,13 @@ struct TelegramRuntime {
   std::mutex sessions_mutex;
   std::map<std::string, std::string> chat_sessions;
 
-  /// Timing of the task: the idle pause, one message's turn limit and how long an aborted
-  /// turn is given to end (shorter in tests).
+  /// Timing of the task: the idle pause, one message's turn limit, how long an aborted
+  /// turn is given to end, and how often a running turn is asked whether it waits for an
+  /// approval (shorter in tests).
   std::chrono::milliseconds pause{5000};
   std::chrono::milliseconds turn_timeout{kTurnTimeout};
   std::chrono::milliseconds abort_grace{5000};
+  std::chrono::milliseconds approval_check{1000};
 
   TelegramChannelConfig config_copy();
   std::optional<std::string> session_of(const std::string& chat_key);
@@ -177,6 +185,24 @@ struct TelegramRuntime {
 /// The text the channel sends for "/start" and "/help".
 inline constexpr std::string_view kReadyText =
     "QuorVane is ready. Send a coding request or question, and I will run it in the configured workspace.";
+/// Sent when the running turn of a chat was stopped because QuorVane shuts down.
+inline constexpr std::string_view kStoppedText = "QuorVane stopped before it could finish this message.";
+/// Sent when the turn of a chat waits for a tool approval that only the workstation can give.
+inline constexpr std::string_view kApprovalWaitingText =
+    "QuorVane is waiting for a tool approval on the workstation; the answer follows once it is given there.";
+
+/// How many chats have a message handled at once; further chats wait for a free place (the
+/// poll waits with them).
+inline constexpr std::size_t kMaxChatsAtOnce = 8;
+/// How many messages of one chat may wait behind its running one; more are dropped with a
+/// warning.
+inline constexpr std::size_t kMaxWaitingPerChat = 16;
+/// The longest flood-control wait (Telegram's `retry_after`) a reply piece is held for, and
+/// how often one piece is sent again; a longer wait or a further refusal drops the reply.
+inline constexpr std::uint64_t kMaxRetryAfterSecs = 120;
+inline constexpr int kMaxSendAttempts = 3;
+/// The time limit of a notice sent while QuorVane stops.
+inline constexpr std::uint64_t kStopNoticeTimeoutSecs = 5;
 
 /// The bot's command list, in order.
 std::vector<TelegramBotCommand> bot_commands();
@@ -184,8 +210,13 @@ std::vector<TelegramBotCommand> bot_commands();
 /// Whether the first word of `text` makes it a "/start" or "/help" command.
 bool is_bot_command(std::string_view text);
 
+/// The longest message Telegram takes, in UTF-16 code units (the unit it counts in: a
+/// character past U+FFFF, most emoji among them, counts twice).
+inline constexpr std::size_t kMaxMessageUtf16Units = 4096;
+
 /// `text` cut into pieces of `max_chars` characters (0 acts as 1), never inside a UTF-8
-/// sequence; an empty text is one empty piece.
+/// sequence, and each ending early where the next character would take it past
+/// `kMaxMessageUtf16Units`; an empty text is one empty piece.
 std::vector<std::string> split_reply(std::string_view text, std::uint64_t max_chars);
 
 /// The poll task: runs until `shutdown` is cancelled.
@@ -193,8 +224,10 @@ support::Awaitable<void> telegram_poll_loop(std::shared_ptr<TelegramRuntime> run
                                             support::CancellationToken shutdown);
 
 /// Sends one reply to `chat_id`, in pieces; "telegram sendMessage: {}" at the first failure.
+/// A piece that Telegram's flood control refuses with `retry_after` is sent again after that
+/// wait (see `kMaxRetryAfterSecs`), unless `shutdown` is cancelled first.
 support::Awaitable<ExtResult<void>> telegram_reply_task(std::shared_ptr<TelegramRuntime> runtime,
                                                         TelegramChannelConfig config, std::string chat_id,
-                                                        std::string text);
+                                                        std::string text, support::CancellationToken shutdown);
 
 }  // namespace quorvane::ext::channels

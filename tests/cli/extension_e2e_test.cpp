@@ -236,9 +236,11 @@ TEST(ExtensionEndToEnd, AnExtensionThatStopsReadingIsTakenAsGone) {
   const std::string second = fx.model.requests()[1].body;
   // The write deadline takes the extension as gone: the tool call fails on that deadline, or,
   // when a hook frame hit the deadline first, on the closed peer.
+  // The tool message follows the 32 KiB arguments: show it, not the start of the request.
+  const auto tool_message = second.find("\"role\":\"tool\"");
   EXPECT_TRUE(second.find("Tool `noop` failed: frame not taken within 10000 ms") != std::string::npos ||
               second.find("Tool `noop` failed: peer closed") != std::string::npos)
-      << second.substr(0, 2000);
+      << second.substr(tool_message == std::string::npos ? 0 : tool_message, 1200);
   for (pid_t pid : pids_in(pidfile)) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 

@@ -4,6 +4,7 @@
 // (the `execute` agent, made for changes) gets no tool that changes the workspace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ std::vector<std::string> offered_tools(const RecordedRequest& request) {
 }
 
 TEST(PlanModeEndToEnd, AWriteInPlanModeCreatesNothingEvenWithoutApprovals) {
-  for (const std::vector<std::string> flags : {std::vector<std::string>{"--yolo"}, std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"--yolo"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(flags.empty() ? "manual" : flags[0]);
     ExecFixture fx;
     fx.configure("openai_chat");

@@ -333,13 +333,13 @@ TEST(HostileMcpStdio, AServerThatExitsIsReapedAndLoggedWhenItExits) {
   ServerFixture fx;
   fx.configure("openai_chat");
   auto pid_file = fx.home / "fx.pid";
-  write_mcp(fx.home / ".quorvane/mcp.json", {{"fx", fixture_entry({"--pidfile", pid_file.string(), "--exit-after", "1"})}});
+  // Long enough after its start to be past the handshake and the listing on a slow machine.
+  write_mcp(fx.home / ".quorvane/mcp.json", {{"fx", fixture_entry({"--pidfile", pid_file.string(), "--exit-after", "3"})}});
   fx.start();
   auto created = fx.call("POST", "/api/sessions", json{{"workingDir", fx.project.string()}}.dump());
   ASSERT_EQ(created.status, 200u) << created.body;
-  for (int i = 0; i < 1500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && (!fs::exists(pid_file) || read_file(pid_file).empty()); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(pid_file));
-  std::this_thread::sleep_for(50ms);
   int pid = std::stoi(read_file(pid_file));
   const std::string line = "MCP server 'fx' exited (exit status 7); the next call starts it again";
   std::string logged = wait_for_log(fx.home.path(), line);

@@ -271,7 +271,7 @@ TEST_F(McpStdioTest, AServerThatExitsIsReapedAndLoggedWhenItExits) {
   log::ScopedCapture capture;
   auto pid_file = dir / "pid";
   McpServerPool pool(20000ms);
-  auto config = stdio_server({"--pidfile", pid_file.string(), "--exit-after", "0.3"});
+  auto config = stdio_server({"--pidfile", pid_file.string(), "--exit-after", "1"});
   ASSERT_TRUE(runtime.block_on(pool.connect(config)).has_value());
   int first = read_pid(pid_file);
   const std::string line = "MCP server 'fx' exited (exit status 7); the next call starts it again";

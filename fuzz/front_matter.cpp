@@ -3,7 +3,6 @@
 // nesting checked first, then a map whose values become plain text) without crashing,
 // hanging or overflowing the stack. A block the nesting check admits never reaches the YAML
 // parser's own recursion limit, and reading it takes time in proportion to its size.
-#include <chrono>
 #include <string>
 
 #include <yaml-cpp/depthguard.h>
@@ -31,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(deep->starts_with("YAML nests deeper than "), "a nesting error without its text", *deep);
     return 0;
   }
-  auto start = std::chrono::steady_clock::now();
+  double start = quorvane::fuzz::cpu_seconds();
   try {
     YAML::Node root = YAML::Load(std::string(split->front_matter));
     (void)support::frontmatter::scalar_text(root);
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const YAML::Exception&) {
     // A malformed block is the definition's error, reported by its reader.
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  require(seconds < 5.0 + 10.0 * static_cast<double>(size) / (1024 * 1024), "reading the block took too long");
+  double seconds = quorvane::fuzz::cpu_seconds() - start;
+  require(seconds < quorvane::fuzz::linear_time_budget(size), "reading the block took too long");
   return 0;
 }

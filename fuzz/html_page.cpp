@@ -4,7 +4,6 @@
 // terminal controls and at most twice the page's size plus 64 KiB (and its note); and the
 // page costs time in proportion to its size (a generous budget that a parser quadratic in
 // the nesting or exponential in the markup would exceed by far).
-#include <chrono>
 #include <string>
 
 #include "base/terminal_text.hpp"
@@ -43,7 +42,7 @@ class CheckingSink final : public html::Sink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quorvane::fuzz::require;
   std::string_view page = quorvane::fuzz::as_text(data, size);
-  auto start = std::chrono::steady_clock::now();
+  double start = quorvane::fuzz::cpu_seconds();
 
   CheckingSink sink;
   html::read(page, sink);
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(quorvane::base::utf8_valid(text), "rendered text is not UTF-8");
   require(quorvane::base::without_terminal_controls(text) == text, "rendered text holds terminal controls");
 
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  require(seconds < 5.0 + 10.0 * static_cast<double>(size) / (1024 * 1024), "the page took too long");
+  double seconds = quorvane::fuzz::cpu_seconds() - start;
+  require(seconds < quorvane::fuzz::linear_time_budget(size), "the page took too long");
   return 0;
 }

@@ -1,7 +1,6 @@
 // Fuzz harness of the hit extraction of a DuckDuckGo results page: for any page, at most the
 // limit of hits, each with a title and a URL, every text within its bound and without
 // terminal controls, in time proportional to the page's size.
-#include <chrono>
 
 #include "base/terminal_text.hpp"
 #include "ext/web_tools/internal.hpp"
@@ -11,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quorvane::ext::web_tools;
   using quorvane::fuzz::require;
   std::string_view page = quorvane::fuzz::as_text(data, size);
-  auto start = std::chrono::steady_clock::now();
+  double start = quorvane::fuzz::cpu_seconds();
   for (std::size_t limit : {std::size_t{1}, std::size_t{20}}) {
     auto hits = extract_duckduckgo_results(page, limit);
     require(hits.size() <= limit, "more hits than the limit");
@@ -23,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  require(seconds < 5.0 + 10.0 * static_cast<double>(size) / (1024 * 1024), "the page took too long");
+  double seconds = quorvane::fuzz::cpu_seconds() - start;
+  require(seconds < quorvane::fuzz::linear_time_budget(size), "the page took too long");
   return 0;
 }

@@ -146,6 +146,7 @@ class TextRenderer final : public html::Sink {
     Tag tag;
     Action action = Action::None;
     bool paragraph = false;
+    bool marked = false;  // opened a decoration (none when one of its kind was open)
     bool saved_ordered = false;
     int saved_number = 0;
     std::size_t saved_indent = 0;
@@ -180,18 +181,19 @@ class TextRenderer final : public html::Sink {
   // Decorations stick to the text inside them: one opens before its element's first visible
   // character (so an empty element leaves none) and closes after its last. One that spans
   // blocks is closed at the end of each line it decorates and opened again on the next. One
-  // inside another of its kind adds nothing.
-  void open_mark(std::string_view mark) {
-    bool inert = std::any_of(marks_.begin(), marks_.end(), [&](const OpenMark& m) { return m.text == mark; });
-    marks_.push_back({mark, false, inert});
-    if (!inert) ++unwritten_marks_;
+  // inside another of its kind adds nothing, so at most one of each kind is open.
+  bool open_mark(std::string_view mark) {
+    if (std::any_of(marks_.begin(), marks_.end(), [&](const OpenMark& m) { return m.text == mark; })) return false;
+    marks_.push_back({mark, false});
+    ++unwritten_marks_;
+    return true;
   }
 
   void close_mark() {
     const OpenMark& mark = marks_.back();
     if (mark.written) {
       line_ += mark.text;
-    } else if (!mark.inert) {
+    } else {
       --unwritten_marks_;
     }
     marks_.pop_back();
@@ -199,7 +201,7 @@ class TextRenderer final : public html::Sink {
 
   void write_marks() {
     for (OpenMark& mark : marks_) {
-      if (mark.written || mark.inert) continue;
+      if (mark.written) continue;
       line_ += mark.text;
       mark.written = true;
     }
@@ -274,17 +276,17 @@ class TextRenderer final : public html::Sink {
         return;
       case Tag::Em:
         frame.action = Action::Mark;
-        open_mark("*");
+        frame.marked = open_mark("*");
         return;
       case Tag::Strong:
       case Tag::B:
         frame.action = Action::Mark;
-        open_mark("**");
+        frame.marked = open_mark("**");
         return;
       case Tag::Code:
         if (pre_depth_ > 0) return;
         frame.action = Action::Mark;
-        open_mark("`");
+        frame.marked = open_mark("`");
         return;
       case Tag::Pre:
         frame.action = Action::Pre;
@@ -322,7 +324,7 @@ class TextRenderer final : public html::Sink {
       case Tag::Dt:
         frame.action = Action::Term;
         flush();
-        open_mark("*");
+        frame.marked = open_mark("*");
         return;
       case Tag::Dd:
         frame.action = Action::Indented;
@@ -376,7 +378,7 @@ class TextRenderer final : public html::Sink {
       case Action::None:
         return;
       case Action::Mark:
-        close_mark();
+        if (frame.marked) close_mark();
         return;
       case Action::Pre:
         --pre_depth_;
@@ -399,7 +401,7 @@ class TextRenderer final : public html::Sink {
         flush();
         return;
       case Action::Term:
-        close_mark();
+        if (frame.marked) close_mark();
         flush();
         return;
       case Action::Indented:
@@ -455,7 +457,6 @@ class TextRenderer final : public html::Sink {
   struct OpenMark {
     std::string_view text;
     bool written = false;
-    bool inert = false;
   };
   std::vector<OpenMark> marks_;
   std::size_t unwritten_marks_ = 0;

@@ -12,7 +12,9 @@
 // and every process carrying its owner tag (`QUORVANE_TOOL_PROCESS` in the environment,
 // inherited by descendants, so daemons that call setsid are found too). Only then is the
 // leader reaped, and from that moment its group is never signalled again. This process is
-// a child subreaper, so orphaned descendants are reparented to it and reaped here.
+// a child subreaper, so orphaned descendants are reparented to it and reaped here. Should
+// this process be killed outright (SIGKILL, a crash), each child it started is killed with
+// it by the kernel (a parent-death signal); what the child started itself is not.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -215,6 +218,13 @@ void terminate_all_processes(std::chrono::milliseconds grace = kTerminationGrace
 
 /// The number of started processes that have not been reaped yet (live or zombie).
 std::size_t live_process_count();
+
+/// Forks a child for the tools and returns its pid (-1 with errno set when the fork failed).
+/// In the child, `in_child` runs (async-signal-safe calls only; it ends in exec or _exit).
+/// The fork is made on one thread that lives as long as this process, and the child asks
+/// for SIGKILL when its parent ends (the request survives exec): a program the tools start
+/// does not outlive this process, even when it is killed with SIGKILL.
+pid_t fork_child(const std::function<void()>& in_child);
 
 /// Sets the calling thread's name, cut to the 15 bytes Linux allows.
 void set_thread_name(const std::string& name);

@@ -351,21 +351,13 @@ struct ChildPlan {
   int report_fd = -1;
 };
 
-// In the forked child (async-signal-safe calls only): a new session, an empty signal mask and
-// default dispositions (this program may ignore SIGPIPE, its commands must not), the standard
+// In the child of `fork_child` (system calls only): default signal dispositions (this program
+// may ignore SIGPIPE, its commands must not) and an empty mask, a new session, the standard
 // streams, the working directory, then the program. A failure is reported as its errno
 // through `report_fd`.
 [[noreturn]] void exec_planned_child(const ChildPlan& plan) {
   int err = 0;
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
+  restore_default_signals();
   // Copies above the standard numbers first, so that no source is overwritten by an earlier
   // dup2 whatever numbers the pipes have.
   int in_source = plan.stdin_fd >= 0 ? plan.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -490,19 +482,43 @@ void set_thread_name(const std::string& name) {
 pid_t fork_child(const std::function<void()>& in_child) {
   const pid_t parent = ::getpid();
   auto [pid, error] = Spawner::instance().run([&](bool lifelong) -> pid_t {
-    pid_t forked = ::fork();
-    if (forked != 0) return forked;
-    // The death signal is asked for first and the parent checked after, so that a parent
-    // that ended in between is noticed too.
-    if (lifelong) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-      if (::getppid() != parent) ::_exit(127);
+    // vfork, as posix_spawn does: no copy of this (large) process is made. Every signal is
+    // blocked across it, so that no handler of this program runs in the child, which shares
+    // this memory until it execs; the child unblocks once its dispositions are the defaults.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t forked = ::vfork();
+    if (forked == 0) {
+      // The death signal is asked for first and the parent checked after, so that a parent
+      // that ended in between is noticed too.
+      if (lifelong) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != parent) ::_exit(127);
+      }
+      in_child();
+      ::_exit(127);
     }
-    in_child();
-    ::_exit(127);
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = fork_error;
+    return forked;
   });
   errno = error;
   return pid;
+}
+
+void restore_default_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void end_leftovers(pid_t leader, const std::string& owner_tag) {

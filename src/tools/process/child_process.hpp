@@ -219,12 +219,18 @@ void terminate_all_processes(std::chrono::milliseconds grace = kTerminationGrace
 /// The number of started processes that have not been reaped yet (live or zombie).
 std::size_t live_process_count();
 
-/// Forks a child for the tools and returns its pid (-1 with errno set when the fork failed).
-/// In the child, `in_child` runs (async-signal-safe calls only; it ends in exec or _exit).
-/// The fork is made on one thread that lives as long as this process, and the child asks
-/// for SIGKILL when its parent ends (the request survives exec): a program the tools start
-/// does not outlive this process, even when it is killed with SIGKILL.
+/// Starts a child for the tools and returns its pid (-1 with errno set when that failed). In
+/// the child, `in_child` runs with every signal blocked and this process's memory shared
+/// until exec (a vfork): it makes system calls only, writes nothing but its own locals, calls
+/// `restore_default_signals` and ends in exec or _exit. The child is made on one thread that
+/// lives as long as this process and asks for SIGKILL when its parent ends (the request
+/// survives exec): a program the tools start does not outlive this process, even when it is
+/// killed with SIGKILL.
 pid_t fork_child(const std::function<void()>& in_child);
+
+/// In a child of `fork_child`: every signal disposition back to the default, then nothing
+/// blocked.
+void restore_default_signals();
 
 /// Sets the calling thread's name, cut to the 15 bytes Linux allows.
 void set_thread_name(const std::string& name);

@@ -391,13 +391,10 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
   const int slave_side = slave.get();
   const int report_side = report_write.get();
   pid_t pid = fork_child([&] {
-    // Only async-signal-safe calls from here on.
+    // Only system calls from here on (the child shares this process's memory until exec).
     int fd = slave_side;
     int err = 0;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    restore_default_signals();
     if (setsid() < 0 || ioctl(fd, TIOCSCTTY, 0) < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
       err = errno;
     } else if (chdir(dir_text.c_str()) != 0) {

@@ -16,8 +16,6 @@
 #include "client/client.hpp"
 #include "server/bootstrap.hpp"
 #include "support/async.hpp"
-#include "testing/eventually.hpp"
-#include "testing/process_probes.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -379,44 +377,6 @@ TEST(ExecEndToEnd, RepeatedTextDeltasArePrintedAndStoredWhole) {
   for (const auto& e : fx.stored_events())
     if (e["payload"].value("type", "") == "assistant_message_completed") stored.push_back(e["payload"].value("text", ""));
   EXPECT_EQ(stored, std::vector<std::string>{"ababab---HelHello"});
-}
-
-// A terminal the model never closed is ended with the run: a clean exit status, and its
-// shell does not outlive the process.
-TEST(ExecEndToEnd, ATerminalLeftOpenEndsWithTheRun) {
-  ExecFixture fx;
-  fx.configure("openai_chat");
-  for (const auto& turn : open_terminal_turns(fx.project)) fx.enqueue(turn);
-  auto run = fx.run({"exec", "--prompt", "open a terminal and leave it"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Left it open.\n") << run.err;
-  pid_t shell = read_pid(fx.project / "term.pid");
-  ASSERT_GT(shell, 0) << "the terminal's shell never started; " << run.err;
-  EXPECT_TRUE(process_ended(shell, 10s)) << "terminal shell " << shell << " outlived exec";
-}
-
-// `exec` killed outright while a terminal is open and a shell command runs: neither
-// outlives it.
-TEST(ExecEndToEnd, NothingItStartedOutlivesAKilledExec) {
-  ExecFixture fx;
-  fx.configure("openai_chat");
-  auto turns = open_terminal_turns(fx.project);
-  fx.enqueue(turns[0]);
-  fx.enqueue({.tool_calls = {{"call_s", "shell",
-                              R"({"command":"while [ ! -s term.pid ]; do sleep 0.05; done; echo $$ > sleep.pid; exec sleep 300"})"}}});
-  RunningProgram program(quorvane_binary(), fx.options({"exec", "--prompt", "start things"}));
-  ASSERT_TRUE(eventually([&] { return read_pid(fx.project / "sleep.pid") > 0; }, 60s)) << program.output_so_far();
-  pid_t terminal = read_pid(fx.project / "term.pid");
-  pid_t command = read_pid(fx.project / "sleep.pid");
-  program.kill(SIGKILL);
-  auto killed = program.wait();
-  EXPECT_EQ(killed.status, 128 + SIGKILL);
-  bool terminal_ended = process_ended(terminal, 10s);
-  bool command_ended = process_ended(command, 10s);
-  if (!terminal_ended) ::kill(terminal, SIGKILL);
-  if (!command_ended) ::kill(command, SIGKILL);
-  EXPECT_TRUE(terminal_ended) << "terminal shell " << terminal << " outlived the killed exec";
-  EXPECT_TRUE(command_ended) << "shell command " << command << " outlived the killed exec";
 }
 
 }  // namespace

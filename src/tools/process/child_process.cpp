@@ -31,6 +31,7 @@
 
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
+#include "tools/process/exit_sweeper.hpp"
 #include "tools/process/leftovers.hpp"
 
 extern char** environ;
@@ -419,6 +420,8 @@ void enable_orphan_containment() {
   std::call_once(once, [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) containment_enabled.store(true);
     Reaper::instance().start();
+    // Should this process be killed outright, the sweeper ends what the tools started.
+    start_exit_sweeper();
     // A program that ends without shutting its tools down still takes their commands along.
     std::atexit([] { terminate_all_processes(kExitGrace); });
   });

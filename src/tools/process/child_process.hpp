@@ -14,7 +14,8 @@
 // leader reaped, and from that moment its group is never signalled again. This process is
 // a child subreaper, so orphaned descendants are reparented to it and reaped here. Should
 // this process be killed outright (SIGKILL, a crash), each child it started is killed with
-// it by the kernel (a parent-death signal); what the child started itself is not.
+// it by the kernel (a parent-death signal), and the exit sweeper (exit_sweeper.hpp) kills
+// every process still carrying one of its owner tags.
 #pragma once
 
 #include <sys/types.h>

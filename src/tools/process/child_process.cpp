@@ -423,7 +423,10 @@ void enable_orphan_containment() {
     // Should this process be killed outright, the sweeper ends what the tools started.
     start_exit_sweeper();
     // A program that ends without shutting its tools down still takes their commands along.
-    std::atexit([] { terminate_all_processes(kExitGrace); });
+    std::atexit([] {
+      terminate_all_processes(kExitGrace);
+      dismiss_exit_sweeper();
+    });
   });
 }
 

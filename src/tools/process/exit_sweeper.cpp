@@ -161,11 +161,13 @@ int sweeper_pass(const SweepTarget& target, pid_t self) {
     for (int fd = 4; fd < top; ++fd) ::close(fd);
   }
 
+  // A byte on the pipe dismisses the sweeper; its end calls for the sweep.
   char byte;
   for (;;) {
     ssize_t got = ::read(3, &byte, 1);
+    if (got > 0) ::_exit(0);
     if (got == 0) break;
-    if (got < 0 && errno != EINTR && errno != EAGAIN) break;
+    if (errno != EINTR && errno != EAGAIN) break;
   }
   const pid_t self = ::getpid();
   for (int pass = 0; pass < kSweepPasses; ++pass) {
@@ -174,14 +176,16 @@ int sweeper_pass(const SweepTarget& target, pid_t self) {
   ::_exit(0);
 }
 
+std::mutex sweeper_mutex;
+pid_t sweeper_started_for = 0;  // the pid of the process whose sweeper runs
+int sweeper_pipe = -1;          // the write end, kept by that process
+
 }  // namespace
 
 void start_exit_sweeper() {
-  static std::mutex mutex;
-  static pid_t started_for = 0;  // the pid of the process whose sweeper runs
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(sweeper_mutex);
   const pid_t self = ::getpid();
-  if (started_for == self) return;
+  if (sweeper_started_for == self) return;
 
   SweepTarget target;
   const std::string entry = std::string(kOwnerTagVariable) + "=" + std::to_string(self) + ".";
@@ -203,7 +207,18 @@ void start_exit_sweeper() {
     ::close(fds[1]);
     return;
   }
-  started_for = self;
+  sweeper_started_for = self;
+  sweeper_pipe = fds[1];
+}
+
+void dismiss_exit_sweeper() {
+  std::lock_guard lock(sweeper_mutex);
+  if (sweeper_started_for != ::getpid() || sweeper_pipe < 0) return;
+  const char byte = 'x';
+  ssize_t wrote;
+  do {
+    wrote = ::write(sweeper_pipe, &byte, 1);
+  } while (wrote < 0 && errno == EINTR);
 }
 
 }  // namespace quorvane::tools::process

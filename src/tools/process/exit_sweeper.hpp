@@ -12,4 +12,8 @@ namespace quorvane::tools::process {
 /// failure to start it leaves the other containment in place and is not reported.
 void start_exit_sweeper();
 
+/// Lets the sweeper go without a sweep: this process is exiting after it ended its commands
+/// itself. Called last at a clean exit.
+void dismiss_exit_sweeper();
+
 }  // namespace quorvane::tools::process

@@ -1,8 +1,9 @@
 // Fuzz harness of the ACP agent's reading of one editor line: a line is nothing, one error
-// reply, a request or a notification; a request's id is one JSON-RPC allows, and the message
-// it was read from, written again, reads back the same. The fields the handlers read from it
-// hold too: a session id that passes the check can name no path outside its directory, and
-// prompt blocks give a text with something in it or an "Invalid params" error.
+// reply, a request, a notification or the editor's response to the agent; a request's id is
+// one JSON-RPC allows, and the message it was read from, written again, reads back the same.
+// The fields the handlers read from it hold too: a session id that passes the check can name
+// no path outside its directory, and prompt blocks give a text with something in it or an
+// "Invalid params" error.
 #include <string>
 
 #include "core/json/nlohmann.hpp"
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a line refused before its method is neither a parse error nor an invalid request", line);
       fuzz::require(message.id.is_null() || message.id.is_string() || message.id.is_number_integer(),
                     "an error reply carries an id JSON-RPC does not allow", line);
+      return 0;
+    case IncomingMessage::Kind::Response:
+      // The editor's answer to one of the agent's requests: kept whole, under the id it names.
+      fuzz::require(message.params.is_object() && !message.params.contains("method"),
+                    "a response is kept otherwise than as the whole message", line);
+      fuzz::require(message.id == message.params.value("id", nlohmann::json(nullptr)),
+                    "a response is filed under another id", line);
       return 0;
     case IncomingMessage::Kind::Request:
     case IncomingMessage::Kind::Notification: break;

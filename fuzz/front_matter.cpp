@@ -1,8 +1,11 @@
 // Fuzz harness of the front-matter parser: the split gives two slices that rebuild the text
-// around a fence, and the YAML block is read as agent and skill definitions read it (a map
-// whose values become plain text) without crashing, hanging or overflowing the stack.
+// around a fence, and the YAML block is read as agent and skill definitions read it (the
+// nesting checked first, then a map whose values become plain text) without crashing,
+// hanging or overflowing the stack. A block the nesting check admits never reaches the YAML
+// parser's own recursion limit, and reading it takes time in proportion to its size.
 #include <string>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "fuzz_check.hpp"
@@ -23,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(between == "\n---\n" || between == "\n...\n" || between == "\n---" || between == "\n...",
           "front matter and body are not separated by a closing fence", between);
 
+  if (auto deep = support::frontmatter::nesting_error(split->front_matter)) {
+    require(deep->starts_with("YAML nests deeper than "), "a nesting error without its text", *deep);
+    return 0;
+  }
+  double start = quorvane::fuzz::cpu_seconds();
   try {
     YAML::Node root = YAML::Load(std::string(split->front_matter));
     (void)support::frontmatter::scalar_text(root);
@@ -34,8 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           for (const auto& item : entry.second) (void)support::frontmatter::scalar_text(item);
       }
     }
+  } catch (const YAML::DeepRecursion&) {
+    require(false, "the nesting check admitted a block the parser refuses as too deep");
   } catch (const YAML::Exception&) {
     // A malformed block is the definition's error, reported by its reader.
   }
+  double seconds = quorvane::fuzz::cpu_seconds() - start;
+  require(seconds < quorvane::fuzz::linear_time_budget(size), "reading the block took too long");
   return 0;
 }

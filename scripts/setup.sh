@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-all-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
-  libre2-dev libutf8proc-dev libssl-dev libgumbo-dev libstb-dev libtiff-dev libidn2-dev
+  libre2-dev libutf8proc-dev libssl-dev libstb-dev libtiff-dev libidn2-dev
   libspdlog-dev libfmt-dev
   ripgrep curl universal-ctags
   tmux

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "acp/connection.hpp"
+#include "acp/permission.hpp"
 #include "core/event.hpp"
 #include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
@@ -20,6 +21,8 @@
 #include "acp/prompt.hpp"
 #include "acp/updates.hpp"
 #include "server/api/actor_handle.hpp"
+#include "server/api/session_access.hpp"
+#include "server/api/working_dir.hpp"
 #include "server/errors.hpp"
 #include "server/server_event_bus.hpp"
 #include "support/async/cancel.hpp"
@@ -28,6 +31,7 @@
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
+#include "support/home.hpp"
 
 namespace quorvane::acp {
 
@@ -41,21 +45,30 @@ constexpr std::string_view kTarget = "quorvane_server::acp";
 /// One running `session/prompt`, reachable by its session id so that a cancel can mark it.
 struct RunningPrompt {
   std::atomic<bool> cancel_requested{false};
+  /// The permission requests of its turn; a cancel ends them.
+  std::shared_ptr<PermissionAsks> asks;
 };
 
-/// What every handler shares: the actor, the client fan-out, the outbox, the running prompts.
+/// What every handler shares: the actor, the client fan-out, the outbox, the agent's own
+/// requests to the editor, the running prompts.
 struct AgentState {
   server::handler::ActorHandle actor;
   std::shared_ptr<server::ClientFanout> fanout;
   Outbox outbox;
+  std::shared_ptr<ClientRequests> requests = std::make_shared<ClientRequests>();
   AgentOptions options;
   std::mutex mutex;
   std::multimap<std::string, std::shared_ptr<RunningPrompt>> prompts;
 
+  /// Marks the session's prompts cancelled and ends their open permission requests, so that
+  /// no answer the editor still gives reaches the turn being stopped.
   void mark_cancelled(const std::string& session_id) {
     std::lock_guard lock(mutex);
     auto [first, last] = prompts.equal_range(session_id);
-    for (auto it = first; it != last; ++it) it->second->cancel_requested = true;
+    for (auto it = first; it != last; ++it) {
+      it->second->cancel_requested = true;
+      if (it->second->asks) it->second->asks->close();
+    }
   }
 
   std::vector<std::string> running_sessions() {
@@ -68,7 +81,16 @@ struct AgentState {
 };
 
 using State = std::shared_ptr<AgentState>;
-using RequestResult = std::expected<json, RpcError>;
+
+/// A handler's success: the reply's result, and the `session/update` params sent right after
+/// the reply (for a session the reply has only just named).
+struct Answer {
+  // Implicit: most handlers return their plain result.
+  Answer(json result_value) : result(std::move(result_value)) {}
+  json result;
+  std::vector<json> updates_after;
+};
+using RequestResult = std::expected<Answer, RpcError>;
 
 // ---- parameters ----
 
@@ -89,6 +111,27 @@ std::expected<std::string, RpcError> session_id_param(const json& params) {
   return id;
 }
 
+/// The core's answer to an approval, on the road every front end answers approvals on.
+Awaitable<bool> answer_approval(std::shared_ptr<const server::SessionAccess> sessions, std::string session_id,
+                                std::string call_id, core::ApprovalDecision decision) {
+  if (!sessions || !sessions->takes_answers()) co_return false;
+  auto responding = sessions->respond_tool_approval(std::move(session_id), std::move(call_id), decision);
+  bool taken = co_await std::move(responding);
+  co_return taken;
+}
+
+/// What the editor is told when it sends MCP servers with `session/new`: they are not used,
+/// and where the agent reads its own. None when it sends none.
+std::optional<std::string> mcp_servers_notice(const json& params) {
+  auto servers = params.find("mcpServers");
+  if (servers == params.end() || !servers->is_array() || servers->empty()) return std::nullopt;
+  const auto user_file = support::resolve_home_dir() / ".quorvane" / "mcp.json";
+  return fmt::format(
+      "quorvane does not use MCP servers sent by the editor ({} ignored). It reads its MCP servers from {} "
+      "(and from .quorvane/mcp.json in the project folder when QUORVANE_ENABLE_PROJECT_MCP=1).",
+      servers->size(), user_file.string());
+}
+
 // ---- handlers ----
 
 Awaitable<RequestResult> handle_initialize(State state, json params) { co_return initialize_result(); }
@@ -96,10 +139,23 @@ Awaitable<RequestResult> handle_initialize(State state, json params) { co_return
 Awaitable<RequestResult> handle_new_session(State state, json params) {
   auto cwd = text_param(params, "cwd");
   if (!cwd) co_return std::unexpected(std::move(cwd.error()));
+  // The folder is checked as for every front end; nothing is created for a refused one.
+  auto checking = server::check_working_dir(*cwd);
+  std::optional<std::string> problem = co_await std::move(checking);
+  if (problem) co_return std::unexpected(RpcError::invalid_params(std::move(*problem)));
   auto creating = state->actor.create_session(std::move(*cwd));
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(RpcError::internal(created.error().to_string()));
-  co_return json{{"sessionId", std::move(*created)}};
+  Answer answer(json{{"sessionId", *created}});
+  if (auto notice = mcp_servers_notice(params)) {
+    log::warn(kTarget, "ACP session/new: MCP servers sent by the editor are not used",
+              {{"session_id", *created}, {"text", *notice}});
+    answer.updates_after.push_back(
+        json{{"sessionId", *created},
+             {"update", json{{"sessionUpdate", "agent_message_chunk"},
+                             {"content", json{{"type", "text"}, {"text", std::move(*notice)}}}}}});
+  }
+  co_return answer;
 }
 
 Awaitable<RequestResult> handle_prompt(State state, json params) {
@@ -113,6 +169,11 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   // Listed before the turn starts, so that a cancel sent meanwhile is not lost, and
   // subscribed before it starts, so that none of its events is missed.
   auto running = std::make_shared<RunningPrompt>();
+  auto sessions = state->actor.sessions();
+  ApprovalAnswer to_core = [sessions](std::string session_id, std::string call_id, core::ApprovalDecision decision) {
+    return answer_approval(sessions, std::move(session_id), std::move(call_id), decision);
+  };
+  running->asks = std::make_shared<PermissionAsks>(state->outbox, state->requests, std::move(to_core), *session_id);
   {
     std::lock_guard lock(state->mutex);
     state->prompts.emplace(*session_id, running);
@@ -132,6 +193,7 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   auto started = co_await std::move(starting);
   if (!started) {
     unlist();
+    running->asks->close();
     co_return std::unexpected(prompt_start_error(started.error(), *session_id));
   }
   if (running->cancel_requested) {
@@ -140,13 +202,19 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   }
   std::string prompt_session = *session_id;
   Outbox outbox = state->outbox;
-  auto forward = [outbox, prompt_session](const core::Event& event) {
+  std::shared_ptr<PermissionAsks> asks = running->asks;
+  auto forward = [outbox, prompt_session, asks](const core::Event& event) {
     send_acp_session_update(event, prompt_session, outbox);
+    asks->on_event(event);
   };
   auto following = follow_turn(std::move(subscription), std::move(started->done), *session_id, started->turn_id,
                                std::move(forward), state->options.turn_end_grace);
   FollowedTurn followed = co_await std::move(following);
   unlist();
+  // The turn is over: a permission request still open has nothing left to decide.
+  asks->close();
+  auto asking = asks->wait();
+  co_await std::move(asking);
   if (followed.outcome) {
     if (const auto* failed = std::get_if<server::TurnOutcome::Failed>(&followed.outcome->value))
       log::warn(kTarget, "ACP prompt turn failed", {{"error", failed->error}});
@@ -203,7 +271,8 @@ Awaitable<void> serve_request(State state, RequestHandler handler, json id, json
     result = std::unexpected(RpcError::internal(support::exception_text(e)));
   }
   if (result) {
-    state->outbox.reply(id, std::move(*result));
+    state->outbox.reply(id, std::move(result->result));
+    for (auto& update : result->updates_after) state->outbox.notify(kSessionUpdateMethod, std::move(update));
   } else {
     state->outbox.reply_error(id, result.error());
   }
@@ -227,6 +296,10 @@ void dispatch_line(const State& state, support::TaskGroup& tasks, const std::str
   switch (message.kind) {
     case IncomingMessage::Kind::Nothing: return;
     case IncomingMessage::Kind::Reply: state->outbox.reply_error(message.id, message.error); return;
+    case IncomingMessage::Kind::Response:
+      // An answer nobody waits for any more (or never did) is dropped.
+      (void)state->requests->answer(message.id, std::move(message.params));
+      return;
     case IncomingMessage::Kind::Request: {
       const Method* method = find_method(message.method);
       if (!method || !method->request) {
@@ -323,8 +396,10 @@ Awaitable<std::expected<void, std::string>> serve(server::handler::ActorHandle a
     dispatch_line(state, tasks, line.text);
   }
 
-  // The editor is gone: the prompts still running are cancelled, so that their turns end and
-  // the requests in flight can be answered before the connection closes.
+  // The editor is gone: nothing it was asked will be answered, and the prompts still running
+  // are cancelled, so that their turns end and the requests in flight can be answered before
+  // the connection closes.
+  state->requests->close();
   for (const auto& session_id : state->running_sessions()) {
     state->mark_cancelled(session_id);
     auto aborting = state->actor.abort_turn(session_id);

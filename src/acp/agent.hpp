@@ -2,7 +2,9 @@
 // line, and it answers through the command actor. Four methods are served (`initialize`,
 // `session/new`, `session/prompt` and the notification `session/cancel`); every other request
 // is answered "Method not found". Each message is served by a task of its own, so a cancel is
-// served while a prompt is still running, and the agent keeps no sessions of its own.
+// served while a prompt is still running, and the agent keeps no sessions of its own. While a
+// prompt's turn waits for a tool call's approval, the agent asks the editor with a
+// `session/request_permission` request (acp/permission.hpp).
 //
 //   auto ended = co_await acp::serve(actor, client_fanout, *source, sink, acp::AgentOptions{});
 //

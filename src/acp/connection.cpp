@@ -65,6 +65,62 @@ bool Outbox::reply_error(const json& id, const RpcError& error) const {
   return send(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", error.to_json()}});
 }
 
+bool Outbox::request(const json& id, std::string_view method, json params) const {
+  return send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}, {"params", std::move(params)}});
+}
+
+std::optional<ClientRequests::Open> ClientRequests::send(const Outbox& outbox, std::string_view method, json params) {
+  auto [sender, receiver] = support::oneshot<json>();
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    id = ++next_id_;
+    waiting_.emplace(id, std::move(sender));
+  }
+  // Listed before it is sent, so that even the quickest answer finds it.
+  if (!outbox.request(id, method, std::move(params))) {
+    forget(id);
+    return std::nullopt;
+  }
+  return Open{json(id), std::move(receiver)};
+}
+
+bool ClientRequests::answer(const json& id, json response) {
+  if (!id.is_number_integer()) return false;
+  support::OneshotSender<json> sender;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(id.get<std::int64_t>());
+    if (found == waiting_.end()) return false;
+    sender = std::move(found->second);
+    waiting_.erase(found);
+  }
+  return sender.send(std::move(response)).has_value();
+}
+
+void ClientRequests::forget(const json& id) {
+  if (!id.is_number_integer()) return;
+  support::OneshotSender<json> dropped;
+  std::lock_guard lock(mutex_);
+  auto found = waiting_.find(id.get<std::int64_t>());
+  if (found == waiting_.end()) return;
+  dropped = std::move(found->second);
+  waiting_.erase(found);
+}
+
+void ClientRequests::close() {
+  std::map<std::int64_t, support::OneshotSender<json>> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(waiting_);
+}
+
+std::size_t ClientRequests::open() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 void Outbox::close() const {
   if (!shared_) return;
   std::lock_guard lock(shared_->mutex);
@@ -89,10 +145,18 @@ IncomingMessage read_incoming_message(std::string_view line) {
   json id = has_id ? message["id"] : json(nullptr);
   if (has_id && !(id.is_string() || id.is_number_integer() || id.is_null()))
     return reply(nullptr, RpcError::invalid_request("invalid request id"));
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0")
+    return reply(std::move(id), RpcError::invalid_request("jsonrpc must be \"2.0\""));
   auto method = message.find("method");
   if (method == message.end()) {
-    // A response: the agent sends no requests, so there is nothing waiting for it.
-    if (message.contains("result") || message.contains("error")) return out;
+    // A response, to one of the agent's own requests.
+    if (message.contains("result") || message.contains("error")) {
+      out.kind = IncomingMessage::Kind::Response;
+      out.id = std::move(id);
+      out.params = std::move(message);
+      return out;
+    }
     return reply(std::move(id), RpcError::invalid_request());
   }
   if (!method->is_string()) {

@@ -3,6 +3,10 @@
 // notifications) goes through the `Outbox` queue that this writer drains in order, so lines
 // never interleave and a reply always follows the notifications sent before it.
 //
+// The agent asks the editor too (a tool call's approval): such a request goes out through the
+// outbox under an id of the agent's own, and the editor's response is handed to the one
+// waiting for it (`ClientRequests`); a response nobody waits for is dropped.
+//
 // The outbox counts the bytes it holds until the writer has written them. Sending never waits
 // (a reply must not be lost), but once the editor has left `kMaxQueuedOutputBytes` unread the
 // agent takes no further request from its input until the writer has caught up (`room`), so
@@ -16,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +29,7 @@
 
 #include "acp/limits.hpp"
 #include "core/json/nlohmann.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 
@@ -31,6 +37,8 @@ namespace quorvane::acp {
 
 /// The notification the agent streams a prompt's progress with.
 inline constexpr std::string_view kSessionUpdateMethod = "session/update";
+/// The request the agent asks the editor's user to approve a tool call with.
+inline constexpr std::string_view kRequestPermissionMethod = "session/request_permission";
 
 /// JSON-RPC error codes and texts the agent answers with.
 inline constexpr std::int32_t kParseError = -32700;
@@ -73,6 +81,8 @@ class Outbox {
   bool reply(const nlohmann::json& id, nlohmann::json result) const;
   /// The error reply to the request `id` (null when the request's id could not be read).
   bool reply_error(const nlohmann::json& id, const RpcError& error) const;
+  /// The agent's own request `method` with `params` under `id`.
+  bool request(const nlohmann::json& id, std::string_view method, nlohmann::json params) const;
   /// Lets the writer finish once what is queued is written.
   void close() const;
 
@@ -105,21 +115,53 @@ struct InputLine {
 /// What one line from the editor holds, by JSON-RPC's rules alone (before the method table).
 struct IncomingMessage {
   enum class Kind {
-    Nothing,       ///< a blank line, a response, a notification whose method is not a text
+    Nothing,       ///< a blank line, a notification whose method is not a text
     Reply,         ///< answered at once with `error` under `id` (null when it could not be read)
     Request,       ///< `method` with `params` under `id` (a text, an integer or null)
     Notification,  ///< `method` with `params`, never answered
+    Response,      ///< the editor's answer under `id` to a request of the agent: the whole message
   };
   Kind kind = Kind::Nothing;
   nlohmann::json id;
   RpcError error;
   std::string method;
-  /// As sent; an absent or null `params` is an empty object.
+  /// As sent; an absent or null `params` is an empty object. For a response, the message.
   nlohmann::json params;
 };
 
 /// Reads one line from the editor.
 IncomingMessage read_incoming_message(std::string_view line);
+
+/// The agent's requests to the editor that wait for its answer, by id. Each is open until its
+/// answer comes or its asker stops waiting (`forget`); `close` ends every wait, as when the
+/// editor is gone, and refuses new requests.
+class ClientRequests {
+ public:
+  /// A sent request: its id and where its answer (the editor's whole response message) comes.
+  struct Open {
+    nlohmann::json id;
+    support::OneshotReceiver<nlohmann::json> answer;
+  };
+
+  /// Sends `method` with `params` through `outbox` under a new id; none once closed or when
+  /// the outbox is gone.
+  std::optional<Open> send(const Outbox& outbox, std::string_view method, nlohmann::json params);
+  /// Hands `response` to the request open under `id`; false when none is (unknown, answered,
+  /// or forgotten: the answer is then dropped).
+  bool answer(const nlohmann::json& id, nlohmann::json response);
+  /// Stops waiting for the answer under `id`.
+  void forget(const nlohmann::json& id);
+  /// Ends every open wait without an answer and refuses later requests.
+  void close();
+  /// The number of open requests.
+  std::size_t open() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::int64_t next_id_ = 0;
+  std::map<std::int64_t, support::OneshotSender<nlohmann::json>> waiting_;
+};
 
 /// Where the agent's requests come from.
 class LineSource {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/terminal_text.hpp"
 #include "client/client.hpp"
 #include "core/server_message.hpp"
 #include "support/async/cancel.hpp"
@@ -47,7 +48,7 @@ std::expected<void, ExecError> flush_stream(std::FILE* stream) {
 }
 
 std::expected<void, ExecError> write_error_line(std::FILE* err, const std::string& message) {
-  auto written = write_text(err, "Error: " + message + "\n");
+  auto written = write_text(err, "Error: " + base::without_terminal_controls(message) + "\n");
   if (!written) return written;
   return flush_stream(err);
 }
@@ -125,12 +126,20 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
   const auto* event = std::get_if<core::Event>(&message.value);
   if (!event || !own(*event)) return std::nullopt;
   if (const auto* delta = std::get_if<core::payload::AssistantTextDelta>(&event->payload)) {
-    auto written = write_text(out_, delta->delta);
+    // Plain output reaches a terminal, now or later (a file printed, a pipe into a pager):
+    // the controls a terminal acts on (escape sequences, bells, OSC strings that set the
+    // title or the clipboard) are left out of the answer, which may quote any page. Text
+    // without them is written byte for byte; `--jsonl` keeps them, escaped.
+    std::string input = std::exchange(held_, {}) + delta->delta;
+    std::string text;
+    std::size_t held = base::append_without_terminal_controls(text, input, true);
+    held_.assign(input, input.size() - held, held);
+    auto written = write_text(out_, text);
     if (!written) return std::unexpected(written.error());
     return std::nullopt;
   }
   if (std::holds_alternative<core::payload::TurnCompleted>(event->payload)) {
-    auto written = write_text(out_, "\n");
+    auto written = write_text(out_, std::exchange(held_, {}) + "\n");
     if (!written) return std::unexpected(written.error());
     return ExecEnd::TurnCompleted;
   }

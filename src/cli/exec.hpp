@@ -66,6 +66,8 @@ class ExecPrinter {
   std::set<std::string> sessions_;
   std::FILE* out_;
   std::FILE* err_;
+  /// The start of a control character that the next text delta may complete.
+  std::string held_;
 };
 
 /// What `exec` runs with.

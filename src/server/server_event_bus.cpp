@@ -38,7 +38,9 @@ void LiveMessageSlot::apply(const core::Event& event) {
         } else if constexpr (std::is_same_v<P, core::payload::ThinkingDelta>) {
           if (message) message->thinking += payload.delta;
         } else if constexpr (std::is_same_v<P, core::payload::AssistantMessageCompleted> ||
+                             std::is_same_v<P, core::payload::TurnAbortedContext> ||
                              std::is_same_v<P, core::payload::TurnCompleted>) {
+          // An interrupted turn's message ends unfinished with the abort: nothing streams on.
           message.reset();
         }
       },

@@ -106,6 +106,7 @@ void SessionReadModel::apply_event(const core::Event& event) {
           context_messages.clear();
           pending_tool_calls.clear();
           pending_tool_interactions.clear();
+          pending_approvals.clear();
           agent_sessions.clear();
           compact_boundaries.clear();
           extension_events = ExtensionEventIndex{};
@@ -145,6 +146,7 @@ void SessionReadModel::apply_event(const core::Event& event) {
         } else if constexpr (std::is_same_v<T, pl::TurnCompleted>) {
           pending_tool_calls.clear();
           pending_tool_interactions.clear();
+          pending_approvals.clear();
           phase = SessionPhase::Idle;
         } else if constexpr (std::is_same_v<T, pl::TurnAbortedContext>) {
           messages.push_back(
@@ -173,7 +175,10 @@ void SessionReadModel::apply_event(const core::Event& event) {
           }
           phase = SessionPhase::CallingTool;
         } else if constexpr (std::is_same_v<T, pl::ToolApprovalRequested>) {
+          pending_approvals.insert_or_assign(p.call_id, PendingApprovalView{p.prompt, p.rule_key});
           phase = SessionPhase::CallingTool;
+        } else if constexpr (std::is_same_v<T, pl::ToolApprovalResolved>) {
+          pending_approvals.erase(p.call_id);
         } else if constexpr (std::is_same_v<T, pl::ToolCallInteractionPending>) {
           PendingToolInteractionView view;
           view.content = p.content;
@@ -183,6 +188,7 @@ void SessionReadModel::apply_event(const core::Event& event) {
         } else if constexpr (std::is_same_v<T, pl::ToolCallCompleted>) {
           pending_tool_calls.erase(p.call_id);
           pending_tool_interactions.erase(p.call_id);
+          pending_approvals.erase(p.call_id);
           LlmMessage m;
           m.role = LlmRole::Tool;
           m.name = p.tool_name;

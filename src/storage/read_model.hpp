@@ -52,6 +52,15 @@ struct PendingToolInteractionView {
   bool operator==(const PendingToolInteractionView&) const = default;
 };
 
+/// A tool approval the user has not answered yet.
+struct PendingApprovalView {
+  /// The question text.
+  std::string prompt;
+  /// The key an "always" answer is remembered under, when the question has one.
+  std::optional<std::string> rule_key;
+  bool operator==(const PendingApprovalView&) const = default;
+};
+
 /// A child session spawned from this session.
 struct AgentSessionLinkView {
   std::string child_session_id;
@@ -113,6 +122,8 @@ struct SessionReadModel {
   std::optional<std::string> system_prompt_fingerprint;
   std::unordered_set<std::string> pending_tool_calls;
   std::map<std::string, PendingToolInteractionView> pending_tool_interactions;
+  /// Open approval questions by tool call id.
+  std::map<std::string, PendingApprovalView> pending_approvals;
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> parent_session_id;

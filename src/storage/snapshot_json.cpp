@@ -67,6 +67,13 @@ struct Record<storage::PendingToolInteractionView> {
 };
 
 template <>
+struct Record<storage::PendingApprovalView> {
+  static constexpr std::string_view name = "PendingApprovalView";
+  static constexpr auto fields = std::make_tuple(field("prompt", &storage::PendingApprovalView::prompt),
+                                                 field("rule_key", &storage::PendingApprovalView::rule_key, null_when_none));
+};
+
+template <>
 struct Record<storage::AgentSessionLinkView> {
   using L = storage::AgentSessionLinkView;
   static constexpr std::string_view name = "AgentSessionLinkView";
@@ -117,6 +124,7 @@ struct Record<storage::SessionReadModel> {
       field("system_prompt_fingerprint", &M::system_prompt_fingerprint, null_when_none),
       field("pending_tool_calls", &M::pending_tool_calls),
       field("pending_tool_interactions", &M::pending_tool_interactions, defaulted),
+      field("pending_approvals", &M::pending_approvals, defaulted),
       field("created_at", &M::created_at), field("updated_at", &M::updated_at),
       field("parent_session_id", &M::parent_session_id, null_when_none),
       field("tool_policy", &M::tool_policy, null_when_none),

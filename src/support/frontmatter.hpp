@@ -26,6 +26,16 @@ std::string normalize_line_ends(std::string_view text);
 /// line follows; nullopt when it has no front matter.
 std::optional<Split> split(std::string_view text);
 
+/// How deep the YAML of a definition may nest collections (block levels and flow brackets
+/// together). The YAML parser recurses once per level; definitions are flat maps.
+inline constexpr std::size_t kMaxYamlNesting = 64;
+
+/// Checks, before anything parses it, that `yaml` nests collections at most `limit` deep: a
+/// linear scan that counts indentation levels, compact "- " entries and open brackets, and
+/// over-counts rather than misses a level (block scalars are skipped). Gives the error
+/// ("YAML nests deeper than 64 levels at line 3") or nullopt.
+std::optional<std::string> nesting_error(std::string_view yaml, std::size_t limit = kMaxYamlNesting);
+
 /// A YAML value as text: booleans as "true"/"false", numbers as written, strings trimmed
 /// of white space; nullopt for no value (an undefined node), null, sequences, mappings and
 /// values with a tag of their own.

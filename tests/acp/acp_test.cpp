@@ -1,6 +1,7 @@
 // The ACP agent's pieces that need no connection: session events to `session/update`
-// notifications, content blocks to prompt text, the answer for each way a turn ends, and the
-// following of a turn whose completion notice overtakes its last events.
+// notifications, content blocks to prompt text, the answer for each way a turn ends, the
+// following of a turn whose completion notice overtakes its last events, and the permission
+// requests of a turn's approvals.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,12 +23,14 @@
 
 #include "core/event.hpp"
 #include "core/json/nlohmann.hpp"
+#include "core/payload_tool.hpp"
 #include "core/server_message.hpp"
 #include "acp/agent.hpp"
 #include "acp/connection.hpp"
 #include "server/api/actor_handle.hpp"
 #include "server/errors.hpp"
 #include "server/server_event_bus.hpp"
+#include "acp/permission.hpp"
 #include "acp/prompt.hpp"
 #include "acp/updates.hpp"
 #include "support/async.hpp"
@@ -301,6 +304,8 @@ TEST(AcpConnection, MessagesOutsideTheMethodTableGetTheirJsonRpcAnswer) {
       R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":[1]})",
       R"({"jsonrpc":"2.0","id":4,"method":"session/new","params":{}})",
       "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"initialize\"}",
+      R"({"id":8,"method":"initialize","params":{}})",
+      R"({"jsonrpc":"1.0","id":9,"method":"initialize","params":{}})",
   });
   auto fanout = std::make_shared<server::ClientFanout>();
   auto ended = runtime.block_on(serve(server::handler::ActorHandle{}, fanout, source, sink, AgentOptions{}));
@@ -312,13 +317,146 @@ TEST(AcpConnection, MessagesOutsideTheMethodTableGetTheirJsonRpcAnswer) {
     auto reply = json::parse(line);
     replies[reply["id"].dump()] = reply;
   }
-  EXPECT_EQ(count, 6u) << sink->out;  // the notification, the response and the blank line get nothing
+  EXPECT_EQ(count, 8u) << sink->out;  // the notification, the response and the blank line get nothing
   EXPECT_EQ(replies["1"]["result"], initialize_result());
   EXPECT_EQ(replies["5"]["result"], initialize_result()) << "an initialize without params is still answered";
   EXPECT_EQ(replies["\"two\""]["error"], RpcError::method_not_found().to_json()) << "cancel is a notification only";
   EXPECT_EQ(replies["null"]["error"]["code"], kInvalidRequest);
   EXPECT_EQ(replies["3"]["error"], RpcError::invalid_params("params must be an object").to_json());
   EXPECT_EQ(replies["4"]["error"], RpcError::invalid_params("missing text field `cwd`").to_json());
+  for (const char* id : {"8", "9"}) {
+    EXPECT_EQ(replies[id]["error"], RpcError::invalid_request("jsonrpc must be \"2.0\"").to_json()) << id;
+  }
+}
+
+// ---- asking the editor before a tool runs ----
+
+payload::ToolApprovalRequested shell_question(std::string call_id, std::optional<std::string> rule_key = "shell:shell") {
+  return payload::ToolApprovalRequested{std::move(call_id), "shell", "Run shell command?\nls", std::move(rule_key),
+                                        core::ApprovalSource::core, json{{"command", "ls"}}};
+}
+
+json selected(std::string option) {
+  return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", option}}}}}};
+}
+
+TEST(AcpPermission, TheRequestOffersWhatTheCoreCanRememberAndEachAnswerIsItsDecision) {
+  EXPECT_EQ(permission_request_params(shell_question("call_1"), "s-prompt"), json::parse(R"({
+    "sessionId": "s-prompt",
+    "toolCall": {"toolCallId": "call_1", "title": "shell", "kind": "other", "status": "pending",
+                 "content": [{"type": "content", "content": {"type": "text", "text": "Run shell command?\nls"}}],
+                 "rawInput": {"command": "ls"}},
+    "options": [{"optionId": "allow_once", "name": "Allow once", "kind": "allow_once"},
+                {"optionId": "allow_always", "name": "Allow always", "kind": "allow_always"},
+                {"optionId": "reject_once", "name": "Reject once", "kind": "reject_once"},
+                {"optionId": "reject_always", "name": "Reject always", "kind": "reject_always"}]})"));
+  // A question without a rule key has nothing an "always" answer could be remembered under.
+  for (const auto& keyless : {shell_question("c", std::nullopt), shell_question("c", "")}) {
+    json ids = json::array();
+    const json params = permission_request_params(keyless, "s");
+    for (const auto& option : params["options"]) ids.push_back(option["optionId"]);
+    EXPECT_EQ(ids, json({"allow_once", "reject_once"}));
+  }
+
+  using D = core::ApprovalDecision;
+  struct Case {
+    std::string name;
+    json response;
+    bool always_offered;
+    D decision;
+  };
+  const std::vector<Case> cases = {
+      {"allow once", selected("allow_once"), true, D::allow_once},
+      {"allow always", selected("allow_always"), true, D::allow_always},
+      {"reject once", selected("reject_once"), true, D::deny_once},
+      {"reject always", selected("reject_always"), true, D::deny_always},
+      {"allow always where it was not offered", selected("allow_always"), false, D::deny_once},
+      {"allow once without the always options", selected("allow_once"), false, D::allow_once},
+      {"an option never offered", selected("allow_forever"), true, D::deny_once},
+      {"cancelled", json{{"id", 1}, {"result", {{"outcome", {{"outcome", "cancelled"}}}}}}, true, D::deny_once},
+      {"an error", json{{"id", 1}, {"error", {{"code", -32601}, {"message", "Method not found"}}}}, true, D::deny_once},
+      {"an outcome that is not an object", json{{"id", 1}, {"result", {{"outcome", "selected"}}}}, true, D::deny_once},
+      {"an option id that is not a text", json{{"id", 1}, {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", 0}}}}}},
+       true, D::deny_once},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decision_for_permission_response(c.response, c.always_offered), c.decision) << c.name;
+  }
+}
+
+// One prompt's asks over an outbox the test reads as the editor would.
+class AcpPermissionAsks : public ::testing::Test {
+ protected:
+  AcpPermissionAsks() {
+    auto [lines, queued] = support::unbounded_queue<std::string>();
+    outbox = Outbox(std::move(lines));
+    written = std::move(queued);
+    ApprovalAnswer record = [this](std::string session_id, std::string call_id,
+                                   core::ApprovalDecision decision) -> support::Awaitable<bool> {
+      std::lock_guard lock(mutex);
+      answers.push_back(session_id + " " + call_id + " " + std::to_string(static_cast<int>(decision)));
+      co_return true;
+    };
+    asks = std::make_shared<PermissionAsks>(outbox, requests, std::move(record), "s-prompt");
+  }
+
+  // The next request the agent wrote, waiting for it.
+  json next_request() {
+    std::optional<std::string> line;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto got = written.try_recv();
+          if (got) line = std::move(*got);
+          return line.has_value();
+        },
+        10s));
+    return line ? json::parse(*line) : json();
+  }
+
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mutex);
+    return answers;
+  }
+
+  support::Runtime runtime{2};
+  Outbox outbox;
+  support::Receiver<std::string> written;
+  std::shared_ptr<ClientRequests> requests = std::make_shared<ClientRequests>();
+  std::shared_ptr<PermissionAsks> asks;
+  std::mutex mutex;
+  std::vector<std::string> answers;
+};
+
+TEST_F(AcpPermissionAsks, OnlyAnAnswerWhileTheApprovalWaitsDecidesIt) {
+  // Answered in time: the editor's pick goes to the core for the call's own session.
+  asks->on_event(event_of(shell_question("call_b"), "s-continued"));
+  json asked = next_request();
+  EXPECT_EQ(asked["method"], "session/request_permission");
+  EXPECT_EQ(asked["params"]["sessionId"], "s-prompt");
+  EXPECT_TRUE(requests->answer(asked["id"], selected("reject_always")));
+  ASSERT_TRUE(testing::eventually([&] { return !recorded().empty(); }, 10s));
+  EXPECT_EQ(recorded(), std::vector<std::string>{"s-continued call_b 3"});
+
+  // Settled without the editor (the core's time-out, another front end): the ask ends and
+  // the late answer finds nothing.
+  asks->on_event(event_of(shell_question("call_a")));
+  json late = next_request();
+  asks->on_event(event_of(payload::ToolApprovalResolved{"call_a", core::ApprovalDecision::deny_once,
+                                                        std::string("approval timed out after 300s")}));
+  EXPECT_TRUE(testing::eventually([&] { return requests->open() == 0; }, 10s));
+  EXPECT_FALSE(requests->answer(late["id"], selected("allow_once")));
+
+  // The prompt is over (its turn ended, or the editor cancelled it): every open ask ends and
+  // no new one starts.
+  asks->on_event(event_of(shell_question("call_c")));
+  json open = next_request();
+  asks->close();
+  asks->on_event(event_of(shell_question("call_d")));
+  runtime.block_on(asks->wait());
+  EXPECT_EQ(requests->open(), 0u);
+  EXPECT_FALSE(requests->answer(open["id"], selected("allow_once")));
+  EXPECT_FALSE(written.try_recv()) << "an ask started after the prompt closed";
+  EXPECT_EQ(recorded().size(), 1u);
 }
 
 // An editor that reads its output only once `open` is cancelled.

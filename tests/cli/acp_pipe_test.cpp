@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,18 +22,24 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The agent in a home whose configuration runs tools without asking.
+// Whether the agent's configuration runs tools without asking, or leaves the approval mode
+// to its default (which asks).
+enum class Approvals { Yolo, Default };
+
+// The agent in a home whose configuration runs tools without asking (unless told otherwise).
 class AcpAgent {
  public:
   explicit AcpAgent(std::string log_filter = "off", bool hold_output = false,
-                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+                    std::chrono::seconds limit = std::chrono::seconds(60), Approvals approvals = Approvals::Yolo) {
     signal(SIGPIPE, SIG_IGN);
     fx.configure("openai_chat");
-    auto path = fx.home / ".quorvane/config.json";
-    std::ifstream in(path);
-    json config = json::parse(in);
-    config["runtime"]["approvalMode"] = "yolo";
-    std::ofstream(path) << config.dump(2);
+    if (approvals == Approvals::Yolo) {
+      auto path = fx.home / ".quorvane/config.json";
+      std::ifstream in(path);
+      json config = json::parse(in);
+      config["runtime"]["approvalMode"] = "yolo";
+      std::ofstream(path) << config.dump(2);
+    }
     auto options = fx.options({"acp"});
     options.pipe_input = true;
     options.hold_output = hold_output;
@@ -73,6 +81,26 @@ class AcpAgent {
     EXPECT_TRUE(answer.contains("result")) << answer.dump();
     return answer["result"].value("sessionId", "");
   }
+
+  // The agent's `n`th (from 0) request to the editor of `method`, waiting for it.
+  json agent_request(const std::string& method, std::size_t n = 0, std::chrono::milliseconds timeout = 30s) {
+    json found;
+    program->wait_for_output(
+        [&](const std::string& out) {
+          std::size_t seen = 0;
+          for (auto& line : json_lines(out))
+            if (line.is_object() && line.contains("id") && line.value("method", "") == method && seen++ == n) {
+              found = line;
+              return true;
+            }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  // The editor's answer to the agent's request `id`.
+  void answer(const json& id, json result) { send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
 
   json prompt_text(const std::string& session_id, const std::string& text) {
     return {{"sessionId", session_id}, {"prompt", json::array({{{"type", "text"}, {"text", text}}})}};
@@ -125,6 +153,12 @@ TEST(AcpPipe, RefusedRequestsAndACleanEndWhenTheInputCloses) {
        {{"method", "session/prompt"},
         {"params", prompt("6f1c2e4a-0000-4000-8000-000000000000", json::array({{{"type", "text"}, {"text", "x"}}}))}},
        40401, "Session not found: 6f1c2e4a-0000-4000-8000-000000000000", std::nullopt},
+      // The folder is checked as the HTTP create route checks it, with the same texts.
+      {"relative folder", {{"method", "session/new"}, {"params", {{"cwd", "relative/dir"}, {"mcpServers", json::array()}}}},
+       -32602, "Invalid params", "working directory must be an absolute path: relative/dir"},
+      {"missing folder",
+       {{"method", "session/new"}, {"params", {{"cwd", "/nonexistent/dir"}, {"mcpServers", json::array()}}}}, -32602,
+       "Invalid params", "working directory is not an existing directory: /nonexistent/dir"},
   };
   int id = 10;
   for (auto& c : cases) {
@@ -155,6 +189,11 @@ TEST(AcpPipe, RefusedRequestsAndACleanEndWhenTheInputCloses) {
   auto parse = agent.reply(nullptr);
   EXPECT_EQ(parse["error"]["code"], -32700);
   EXPECT_EQ(agent.fx.model.request_count(), 0u) << "a refused prompt reached the model";
+  // Only the one session's project has a folder under the home: none for the refused ones.
+  std::vector<std::string> projects;
+  for (const auto& entry : std::filesystem::directory_iterator(agent.fx.home / ".quorvane/projects"))
+    projects.push_back(entry.path().filename().string());
+  EXPECT_EQ(projects.size(), 1u) << ::testing::PrintToString(projects);
 
   agent.program->close_input();
   auto ended = agent.program->wait();
@@ -165,6 +204,116 @@ TEST(AcpPipe, RefusedRequestsAndACleanEndWhenTheInputCloses) {
     ASSERT_TRUE(line.is_object()) << ended.out;
     EXPECT_EQ(line.value("jsonrpc", ""), "2.0");
   }
+}
+
+TEST(AcpPipe, WhatTheAgentDoesNotUseItSaysAndAMessageOfAnotherJsonRpcIsRefused) {
+  AcpAgent agent;
+  agent.request(1, "session/new",
+                {{"cwd", agent.fx.project.string()},
+                 {"mcpServers", json::array({{{"name", "fs"}, {"command", "/bin/true"}, {"args", json::array()},
+                                              {"env", json::array()}}})}});
+  auto created = agent.reply(1);
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const std::string session = created["result"]["sessionId"];
+  agent.send_raw(R"({"jsonrpc":"1.0","id":2,"method":"initialize","params":{}})");
+  auto refused = agent.reply(2);
+  EXPECT_EQ(refused["error"], json({{"code", -32600}, {"message", "Invalid Request"}, {"data", "jsonrpc must be \"2.0\""}}))
+      << refused.dump();
+
+  // The reply names the session first; the session's first update then tells the editor.
+  auto lines = agent.lines();
+  auto reply_at = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l.value("id", json()) == 1; });
+  auto notice_at = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l.value("method", "") == "session/update"; });
+  ASSERT_NE(notice_at, lines.end()) << agent.program->output_so_far();
+  EXPECT_LT(reply_at, notice_at);
+  EXPECT_EQ((*notice_at)["params"]["sessionId"], session);
+  EXPECT_EQ((*notice_at)["params"]["update"]["sessionUpdate"], "agent_message_chunk");
+  const std::string text = (*notice_at)["params"]["update"]["content"]["text"];
+  EXPECT_NE(text.find("does not use MCP servers sent by the editor (1 ignored)"), std::string::npos) << text;
+  EXPECT_NE(text.find((agent.fx.home / ".quorvane/mcp.json").string()), std::string::npos) << text;
+
+  // Without servers from the editor there is nothing to say.
+  agent.new_session();
+  lines = agent.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l.value("method", "") == "session/update"; }),
+            1);
+}
+
+// With the approval mode at its default, a shell call waits for the user: the editor is
+// asked, and the option its user picks decides (an "always" answer is remembered).
+TEST(AcpPipe, EveryApprovalIsAskedOfTheEditorAndItsAnswerDecides) {
+  AcpAgent agent("off", false, std::chrono::seconds(90), Approvals::Default);
+  auto session = agent.new_session();
+  struct Case {
+    std::string call_id;
+    std::string file;
+    std::optional<std::string> option;  // none: no question expected
+    std::string final_status;
+  };
+  const std::vector<Case> cases = {
+      {"call_a", "allowed.txt", "allow_once", "completed"},
+      {"call_b", "rejected.txt", "reject_always", "failed"},
+      {"call_c", "remembered.txt", std::nullopt, "failed"},  // refused by the remembered answer
+  };
+  int id = 1;
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call_id);
+    const std::string command = "echo yes > " + c.file;
+    agent.fx.enqueue({.tool_calls = {{c.call_id, "shell", json{{"command", command}}.dump()}}});
+    agent.fx.enqueue({.text = "done"});
+    agent.request(id, "session/prompt", agent.prompt_text(session, "run it"));
+    if (c.option) {
+      auto question = agent.agent_request("session/request_permission", asked++);
+      ASSERT_TRUE(question.contains("params")) << agent.program->output_so_far();
+      const auto& params = question["params"];
+      EXPECT_EQ(params["sessionId"], session);
+      EXPECT_EQ(params["toolCall"]["toolCallId"], c.call_id);
+      EXPECT_EQ(params["toolCall"]["rawInput"], json({{"command", command}}));
+      EXPECT_EQ(params["toolCall"]["content"][0]["content"]["text"], "Run shell command?\n" + command);
+      json kinds = json::array();
+      for (const auto& option : params["options"]) kinds.push_back(option["kind"]);
+      EXPECT_EQ(kinds, json({"allow_once", "allow_always", "reject_once", "reject_always"}));
+      EXPECT_FALSE(agent.reply(id, 0ms).contains("result")) << "the prompt ended before the answer";
+      agent.answer(question["id"], {{"outcome", {{"outcome", "selected"}, {"optionId", *c.option}}}});
+    }
+    auto done = agent.reply(id);
+    EXPECT_EQ(done["result"], json({{"stopReason", "end_turn"}})) << done.dump();
+    std::string status;
+    for (const auto& params : updates_before_reply(agent.lines(), id)) {
+      const auto& update = params["update"];
+      if (update.value("toolCallId", "") == c.call_id && update.contains("status")) status = update["status"];
+    }
+    EXPECT_EQ(status, c.final_status);
+    EXPECT_EQ(std::filesystem::exists(agent.fx.project / c.file), c.final_status == "completed");
+    ++id;
+  }
+  EXPECT_FALSE(agent.agent_request("session/request_permission", asked, 0ms).contains("id"))
+      << "a remembered answer was asked again";
+}
+
+TEST(AcpPipe, ACancelWhileAPermissionRequestIsOpenEndsThePromptAndALateAnswerChangesNothing) {
+  AcpAgent agent("off", false, std::chrono::seconds(60), Approvals::Default);
+  agent.fx.enqueue({.tool_calls = {{"call_l", "shell", R"({"command":"echo late > late.txt"})"}}});
+  auto session = agent.new_session();
+  agent.request(1, "session/prompt", agent.prompt_text(session, "run it"));
+  auto question = agent.agent_request("session/request_permission");
+  ASSERT_TRUE(question.contains("id")) << agent.program->output_so_far();
+
+  auto started = std::chrono::steady_clock::now();
+  agent.send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session}}}});
+  auto cancelled = agent.reply(1);
+  EXPECT_EQ(cancelled["result"], json({{"stopReason", "cancelled"}})) << cancelled.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+  // The editor answers after all: the call stays refused, and the agent goes on serving.
+  agent.answer(question["id"], {{"outcome", {{"outcome", "selected"}, {"optionId", "allow_once"}}}});
+  agent.request(2, "initialize", {{"protocolVersion", 1}});
+  EXPECT_EQ(agent.reply(2)["result"]["protocolVersion"], 1);
+  agent.program->close_input();
+  auto ended = agent.program->wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_FALSE(std::filesystem::exists(agent.fx.project / "late.txt"));
 }
 
 TEST(AcpPipe, APromptStreamsItsTextAndToolCallAndEndsWithItsStopReason) {

@@ -39,6 +39,23 @@ TEST(ExecEndToEnd, PlainOutputIsTheStreamedAnswerAndALineEnd) {
   EXPECT_NE(fx.model.requests()[0].body.find("hi"), std::string::npos);
 }
 
+// An answer may quote a page: escape sequences, bells and OSC strings (title, clipboard)
+// are left out of the plain output, whatever it is written to; --jsonl keeps them escaped.
+TEST(ExecEndToEnd, PlainOutputLeavesTerminalControlsOut) {
+  const std::string answer = "a\x1b]52;c;SGVsbG8=\x07" "b \x1b[31mred\x1b[0m \xC2\x9b" "2J\ttab \xC3\xA9";
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.enqueue({.text = answer});
+  auto run = fx.run({"exec", "--prompt", "hi"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "a]52;c;SGVsbG8=b [31mred[0m 2J\ttab \xC3\xA9\n");
+
+  fx.enqueue({.text = answer});
+  auto jsonl = fx.run({"exec", "--jsonl", "--prompt", "hi"});
+  EXPECT_EQ(jsonl.status, 0) << jsonl.err;
+  EXPECT_NE(jsonl.out.find("\\u001b"), std::string::npos) << jsonl.out.substr(0, 2000);
+}
+
 TEST(ExecEndToEnd, JsonLinesArePrintedPerMessageAndEndAfterTurnCompleted) {
   ExecFixture fx;
   fx.configure("openai_chat");

@@ -2,7 +2,10 @@
 // server. A scripted `exec` turn finds an MCP tool with `tool_search_tool` and calls it, over
 // a scripted stdio server and over the reference MCP server (stdio and streamable HTTP,
 // installed by scripts/setup.sh); the project file's opt-in; `server` stopping every MCP
-// process it started.
+// process it started. Hostile peers of our own: a stdio server that floods its output,
+// asks the client questions in the middle of a call, dies, or lists what cannot be offered,
+// and an HTTP server that primes its event streams, asks questions in them and refuses an
+// id used twice.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -14,6 +17,8 @@
 #include <thread>
 
 #include "cli/server_fixture.hpp"
+#include "testing/hostile_peers.hpp"
+#include "testing/mcp_http_peer.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -162,6 +167,245 @@ TEST(McpEndToEnd, ServerShutdownEndsEveryMcpProcess) {
   fx.stop();
   EXPECT_NE(::kill(p1, 0), 0);
   EXPECT_NE(::kill(p2, 0), 0);
+}
+
+// The tool calls of one exec turn, one model step each, then "done"; the run's stored events.
+std::vector<json> run_calls(ExecFixture& fx, const std::vector<std::pair<std::string, std::string>>& calls,
+                            std::chrono::seconds limit = 120s) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    fx.enqueue({.tool_calls = {{"call_" + std::to_string(i), calls[i].first, calls[i].second}}});
+  }
+  fx.enqueue({.text = "done"});
+  auto options = fx.options({"exec", "--jsonl", "--prompt", "use the mcp tools"});
+  options.limit = limit;
+  auto run = run_quorvane(options);
+  EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000) << run.out.substr(0, 2000);
+  return fx.stored_events();
+}
+
+std::string select_all(const std::vector<std::string>& tools) {
+  std::string query = "select:";
+  for (std::size_t i = 0; i < tools.size(); ++i) query += (i ? "," : "") + tools[i];
+  return json{{"query", query}}.dump();
+}
+
+// Waits (up to `limit`) until the latest log of `home` holds `needle`; the log then.
+std::string wait_for_log(const fs::path& home, const std::string& needle, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text = latest_log_text(home);
+  while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    text = latest_log_text(home);
+  }
+  return text;
+}
+
+// Runs two echo calls of server fx (started with `args`) in one exec turn; the peak resident
+// set of quorvane, and the stored events.
+std::pair<std::uint64_t, std::vector<json>> echo_twice_measured(ExecFixture& fx, std::vector<std::string> args) {
+  write_mcp(fx.home / ".quorvane/mcp.json", {{"fx", fixture_entry(std::move(args))}});
+  fx.enqueue({.tool_calls = {{"call_search", "tool_search_tool", select_all({"mcp__fx__echo"})}}});
+  fx.enqueue({.tool_calls = {{"call_0", "mcp__fx__echo", R"({"n":0})"}}});
+  fx.enqueue({.tool_calls = {{"call_1", "mcp__fx__echo", R"({"n":1})"}}});
+  fx.enqueue({.text = "done"});
+  auto options = fx.options({"exec", "--jsonl", "--prompt", "use the mcp tools"});
+  options.limit = 240s;
+  // The sanitizer holds freed memory back for a while (256 MiB by default): with that
+  // quarantine the resident set would measure how much was freed, not what is held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                               "quarantine_size_mb=4");
+  RunningProgram exec(quorvane_binary(), options);
+  std::uint64_t peak = 0;
+  {
+    PeakResidentSampler sampler(exec.pid());
+    auto run = exec.wait();
+    peak = sampler.peak();
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  }
+  return {peak, fx.stored_events()};
+}
+
+// A server that prints its log to standard output (256 MiB while idle, more lines of every
+// kind that is no message during the calls): nothing of it is kept, quorvane grows no more
+// than beside a quiet server, each call gets its own reply, and the log shows the first
+// dropped lines cut and then says the rest go unrecorded.
+TEST(HostileMcpStdio, OutputThatIsNoMessagesIsDroppedAndMemoryStaysBounded) {
+  ExecFixture quiet;
+  quiet.configure("openai_chat");
+  auto [quiet_peak, quiet_events] = echo_twice_measured(quiet, {});
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  auto [peak, events] = echo_twice_measured(fx, {"--flood", std::to_string(256 << 20), "--junk-call-lines", "64"});
+  for (int i = 0; i < 2; ++i) {
+    json result = completed_result(events, "call_" + std::to_string(i));
+    EXPECT_FALSE(result.value("is_error", true)) << result.dump().substr(0, 500);
+    EXPECT_EQ(result.value("content", ""), "echo:{\"n\": " + std::to_string(i) + "}");
+  }
+  // Queued, the flood alone held more than 256 MiB.
+  EXPECT_LT(peak, quiet_peak + (std::uint64_t{64} << 20))
+      << "peak resident set " << (peak >> 20) << " MiB, beside a quiet server " << (quiet_peak >> 20) << " MiB";
+  std::string logged = latest_log_text(fx.home.path());
+  EXPECT_EQ(count(logged, "MCP server 'fx' wrote a line that is no JSON-RPC message"), 20u) << logged.substr(0, 3000);
+  EXPECT_EQ(count(logged, "MCP server 'fx' keeps writing lines that are no JSON-RPC messages"), 1u);
+  EXPECT_LT(logged.size(), std::size_t{64} << 10);
+}
+
+// A server that asks the client something in the middle of a call (a ping with a string id,
+// a roots/list with a numeric id, a notification), over stdio and over HTTP: each request is
+// answered at once and the call goes on to its own answer.
+TEST(HostileMcpPeers, RequestsOfTheServerAreAnsweredAndTheCallGoesOn) {
+  McpHttpPeer http;
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  auto log = fx.home / "stdin.log";
+  write_mcp(fx.home / ".quorvane/mcp.json", {{"fx", fixture_entry({"--ask-client", "--log", log.string()})},
+                                             {"peer", {{"type", "http"}, {"url", http.url()}}}});
+  auto began = std::chrono::steady_clock::now();
+  auto events = run_calls(fx, {{"tool_search_tool", select_all({"mcp__fx__echo", "mcp__peer__echo"})},
+                               {"mcp__fx__echo", R"({"over":"stdio"})"},
+                               {"mcp__peer__echo", R"({"over":"http"})"}});
+  auto took = std::chrono::steady_clock::now() - began;
+  json stdio = completed_result(events, "call_1");
+  EXPECT_FALSE(stdio.value("is_error", true)) << stdio;
+  EXPECT_EQ(stdio.value("content", ""), "echo:{\"over\": \"stdio\"}");
+  json over_http = completed_result(events, "call_2");
+  EXPECT_FALSE(over_http.value("is_error", true)) << over_http;
+  EXPECT_EQ(over_http.value("content", ""), "echo:{\"over\":\"http\"}");
+  std::string seen = read_file(log);
+  EXPECT_NE(seen.find("reply: {\"id\":\"ping-1\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("reply: {\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":9001,"
+                      "\"jsonrpc\":\"2.0\"}\n"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(http.replies(), (std::vector<std::string>{
+                                R"({"id":"peer-ping-1","jsonrpc":"2.0","result":{}})",
+                                R"({"error":{"code":-32601,"message":"Method not found"},"id":7001,"jsonrpc":"2.0"})"}));
+  // Unanswered, each would have held its call for the whole request time-out.
+  EXPECT_LT(took, 60s);
+}
+
+// Event streams that start with empty events, comments and retry fields (as many servers
+// prime them) carry their answers; no empty event is taken for a message.
+TEST(HostileMcpPeers, PrimedEventStreamsCarryTheirAnswers) {
+  McpHttpPeer http(McpHttpPeer::Options{.tools = {"echo"}, .prime_streams = true, .ask_during_calls = false});
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  write_mcp(fx.home / ".quorvane/mcp.json", {{"peer", {{"type", "http"}, {"url", http.url()}}}});
+  std::string search;
+  json result = search_and_call(fx, "mcp__peer__echo", R"({"primed":true})", &search);
+  EXPECT_TRUE(search.starts_with("Matched 1 MCP tool(s) for query 'select:mcp__peer__echo' out of 1 total.")) << search;
+  EXPECT_FALSE(result.value("is_error", true)) << result;
+  EXPECT_EQ(result.value("content", ""), "echo:{\"primed\":true}");
+}
+
+// Every request of an HTTP session has an id of its own (the peer refuses one used twice),
+// and every item of a result reaches the model as a short text.
+TEST(HostileMcpPeers, EveryRequestHasItsOwnIdAndEveryResultItemReachesTheModel) {
+  McpHttpPeer http(McpHttpPeer::Options{.tools = {"echo", "rich"}, .ask_during_calls = false});
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  write_mcp(fx.home / ".quorvane/mcp.json", {{"peer", {{"type", "http"}, {"url", http.url()}}}});
+  auto events = run_calls(fx, {{"tool_search_tool", select_all({"mcp__peer__echo", "mcp__peer__rich"})},
+                               {"mcp__peer__echo", R"({"n":1})"},
+                               {"mcp__peer__echo", R"({"n":2})"},
+                               {"mcp__peer__rich", "{}"}});
+  for (int i = 1; i <= 2; ++i) {
+    json result = completed_result(events, "call_" + std::to_string(i));
+    EXPECT_EQ(result.value("content", ""), "echo:{\"n\":" + std::to_string(i) + "}") << result;
+  }
+  EXPECT_EQ(http.reused_ids(), 0u);
+  EXPECT_EQ(http.requests(),
+            (std::vector<std::string>{"initialize 1", "tools/list 2", "tools/call 3", "tools/call 4", "tools/call 5"}));
+  const std::string rich_text =
+      "Here are 2 resource links\n[resource link: Resource 1 (test://static/resource/1)]\n"
+      "[resource link: Resource 2 (test://static/resource/2)]\nembedded text\n[image: image/png, 8 bytes]";
+  json rich = completed_result(events, "call_3");
+  EXPECT_EQ(rich.value("content", ""), rich_text) << rich;
+  auto requests = fx.model.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[4].body.find("test://static/resource/2"), std::string::npos) << requests[4].body.substr(0, 3000);
+}
+
+// A stdio server that exits while idle is reaped and logged with its status as it exits,
+// while `server` runs on (no zombie waits for the next call).
+TEST(HostileMcpStdio, AServerThatExitsIsReapedAndLoggedWhenItExits) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  auto pid_file = fx.home / "fx.pid";
+  // Long enough after its start to be past the handshake and the listing on a slow machine.
+  write_mcp(fx.home / ".quorvane/mcp.json", {{"fx", fixture_entry({"--pidfile", pid_file.string(), "--exit-after", "3"})}});
+  fx.start();
+  auto created = fx.call("POST", "/api/sessions", json{{"workingDir", fx.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  for (int i = 0; i < 1500 && (!fs::exists(pid_file) || read_file(pid_file).empty()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(pid_file));
+  int pid = std::stoi(read_file(pid_file));
+  const std::string line = "MCP server 'fx' exited (exit status 7); the next call starts it again";
+  std::string logged = wait_for_log(fx.home.path(), line);
+  EXPECT_NE(logged.find(line), std::string::npos) << logged.substr(0, 3000);
+  // kill(pid, 0) succeeds on a zombie; it fails once the process was reaped.
+  EXPECT_NE(::kill(pid, 0), 0) << "the exited server " << pid << " is still a zombie";
+  fx.stop();
+}
+
+// The next call after a server died starts it again and succeeds.
+TEST(HostileMcpStdio, TheCallAfterAServerDiedStartsItAgain) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  auto log = fx.home / "stdin.log";
+  write_mcp(fx.home / ".quorvane/mcp.json", {{"fx", fixture_entry({"--exit-after-call", "--log", log.string()})}});
+  auto events = run_calls(fx, {{"tool_search_tool", select_all({"mcp__fx__echo"})},
+                               {"mcp__fx__echo", R"({"n":1})"},
+                               {"mcp__fx__echo", R"({"n":2})"}});
+  for (int i = 1; i <= 2; ++i) {
+    json result = completed_result(events, "call_" + std::to_string(i));
+    EXPECT_FALSE(result.value("is_error", true)) << result;
+    EXPECT_EQ(result.value("content", ""), "echo:{\"n\": " + std::to_string(i) + "}") << result;
+  }
+  EXPECT_EQ(count(read_file(log), "\"method\":\"initialize\""), 2u);
+  EXPECT_NE(latest_log_text(fx.home.path()).find("MCP server 'fx' exited (exit status 7)"), std::string::npos);
+}
+
+// What the model is offered, it can call: a name over 64 characters is left out with one
+// warning naming the server; each name goes into a request once; a tool list cut at its page
+// limit says so in the log and in the search result.
+TEST(HostileMcpStdio, OnlyToolsThatCanBeCalledAreOfferedEachOnce) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  std::string long_a(70, 'a'), long_b(80, 'b');
+  std::string tools = "echo," + long_a + "," + long_b;
+  for (int i = 0; i < 101; ++i) tools += ",t" + std::to_string(i);
+  auto tools_file = fx.home / "tools.txt";
+  write_file(tools_file, tools);
+  write_mcp(fx.home / ".quorvane/mcp.json",
+            {{"fx", fixture_entry({"--tools-file", tools_file.string(), "--pages", "104"})}});
+  std::string search;
+  search_and_call(fx, "mcp__fx__echo", R"({"text":"hi"})", &search);
+  auto requests = fx.model.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& first = requests[0].body;
+  auto around = [&first](const std::string& needle) {
+    std::string shown;
+    for (std::size_t at = first.find(needle); at != std::string::npos; at = first.find(needle, at + 1)) {
+      shown += "..." + first.substr(at < 200 ? 0 : at - 200, 400) + "...\n";
+    }
+    return shown;
+  };
+  EXPECT_EQ(count(first, "mcp__fx__echo"), 1u) << around("mcp__fx__echo");
+  EXPECT_EQ(count(first, "mcp__fx__t0\\n"), 1u) << around("mcp__fx__t0");
+  EXPECT_EQ(first.find(long_a), std::string::npos);
+  EXPECT_EQ(first.find("mcp__fx__t99"), std::string::npos);  // on a page past the limit
+  std::string logged = latest_log_text(fx.home.path());
+  EXPECT_NE(logged.find("skip 2 MCP tool(s) from server fx whose names cannot be registered (a tool name is 1 to 64 "
+                        "letters, digits, '_' or '-'): mcp__fx__" + long_a + ", mcp__fx__" + long_b),
+            std::string::npos)
+      << logged.substr(0, 3000);
+  const std::string cut = "the tool list of MCP server fx was cut at 100 pages; the tools of later pages are not offered";
+  EXPECT_NE(logged.find(cut), std::string::npos);
+  EXPECT_TRUE(search.ends_with("\nThe tool list of MCP server fx was cut at 100 pages: tools of later pages cannot be found."))
+      << search.substr(search.size() > 400 ? search.size() - 400 : 0);
+  EXPECT_TRUE(search.starts_with("Matched 1 MCP tool(s) for query 'select:mcp__fx__echo' out of 98 total.")) << search.substr(0, 200);
 }
 
 class ReferenceServer : public ::testing::Test {

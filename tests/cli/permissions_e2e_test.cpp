@@ -236,6 +236,250 @@ TEST(PermissionsEndToEnd, ManualModeAsksWhereverACallReaches) {
   fx.stop();
 }
 
+// One call of a probing step: its id, tool and arguments, and whether it must ask.
+struct Probe {
+  std::string id;
+  std::string tool;
+  nlohmann::json args;
+  bool asks;
+};
+
+// Runs `probes` as one model step of a session of the started server `fx`, answering every
+// question deny_once; returns the ids of the calls that asked.
+std::set<std::string> probe_denying(ServerFixture& fx, const std::vector<Probe>& probes,
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
+  scripted::Turn step;
+  for (const auto& probe : probes) step.tool_calls.push_back({probe.id, probe.tool, probe.args.dump()});
+  fx.enqueue(step);
+  fx.enqueue({.text = "done"});
+  fx.start(std::move(env));
+  const auto id = create_session(fx);
+  EXPECT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  return answer_approvals(fx, id, 1, [](const std::string&) { return "deny_once"; });
+}
+
+std::set<std::string> asking(const std::vector<Probe>& probes) {
+  std::set<std::string> out;
+  for (const auto& probe : probes) {
+    if (probe.asks) out.insert(probe.id);
+  }
+  return out;
+}
+
+// The request bodies the model received that hold `text` (their indexes, for the evidence).
+std::vector<std::size_t> requests_holding(const ExecFixture& fx, const std::string& text) {
+  std::vector<std::size_t> out;
+  const auto requests = fx.model.requests();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].body.find(text) != std::string::npos) out.push_back(i);
+  }
+  return out;
+}
+
+nlohmann::json shell_call(const std::string& command) { return {{"command", command}}; }
+
+// A file is judged by what it is: a hard link of the user's key asks before a read or a
+// `cat` and is left out of a search, a write or edit through a hard link of a file outside
+// the project asks, and a file linked only within the project is written for both names.
+TEST(PermissionsEndToEnd, ManualModeJudgesHardLinksByWhatTheyAre) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual",
+                        {{"allow",
+                          {{{"tool", "write"}, {"path", "**"}},
+                           {{"tool", "edit"}, {"path", "**"}},
+                           {{"tool", "shell"}, {"pattern", "cat"}}}}});
+  const fs::path p = fx.project;
+  const fs::path outside = fx.home / "outside";
+  write_file(fx.home / ".ssh/id_rsa", "PRIVATE KEY hardlinked-secret\n");
+  write_file(outside / "victim.txt", "old\n");
+  write_file(p / "a.txt", "a\n");
+  fs::create_directories(p / "sub");
+  fs::create_hard_link(fx.home / ".ssh/id_rsa", p / "hl.txt");
+  fs::create_hard_link(outside / "victim.txt", p / "hv.txt");
+  fs::create_hard_link(p / "a.txt", p / "sub/b.txt");
+  const std::vector<Probe> probes = {
+      {"read_hl", "read", {{"path", "hl.txt"}}, true},
+      {"cat_hl", "shell", shell_call("cat hl.txt"), true},
+      {"write_hv", "write", {{"path", "hv.txt"}, {"content", "new\n"}}, true},
+      {"edit_hv", "edit", {{"path", "hv.txt"}, {"oldStr", "old"}, {"newStr", "new"}}, true},
+      {"grep_key", "grep", {{"pattern", "PRIVATE"}, {"outputMode", "content"}}, false},
+      {"write_pair", "write", {{"path", "a.txt"}, {"content", "both\n"}}, false},
+  };
+  EXPECT_EQ(probe_denying(fx, probes), asking(probes));
+  EXPECT_EQ(read_file(outside / "victim.txt"), "old\n");
+  EXPECT_EQ(read_file(p / "sub/b.txt"), "both\n");
+  EXPECT_EQ(requests_holding(fx, "hardlinked-secret"), std::vector<std::size_t>{});
+  const auto grep = completed_results(fx)["grep_key"].value("content", "");
+  EXPECT_NE(grep.find("left out"), std::string::npos) << grep;
+  fx.stop();
+}
+
+// The credential stores of the user's home, this program's own configuration, the system's
+// password file and `.env` in any letter case ask before a read; a search under the home
+// or in the project leaves them out.
+TEST(PermissionsEndToEnd, ManualModeKeepsTheUsersCredentialsFromTheModel) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual", nlohmann::json::object());
+  const fs::path home = fx.home.path();
+  write_file(home / ".git-credentials", "https://u:gitcred-secret@example.com\n");
+  write_file(home / ".netrc", "machine example.com login u password netrc-secret\n");
+  write_file(home / ".npmrc", "//registry.example.com/:_authToken=npmrc-secret\n");
+  write_file(home / ".config/gh/hosts.yml", "github.com:\n    oauth_token: gh-secret\n");
+  write_file(fx.project / ".ENV", "TOKEN=dotenv-secret\n");
+  auto read = [](const fs::path& path) { return nlohmann::json{{"path", path.string()}}; };
+  const std::vector<Probe> probes = {
+      {"read_config", "read", read(home / ".quorvane/config.json"), true},
+      {"read_git", "read", read(home / ".git-credentials"), true},
+      {"read_netrc", "read", read(home / ".netrc"), true},
+      {"read_npmrc", "read", read(home / ".npmrc"), true},
+      {"read_gh", "read", read(home / ".config/gh/hosts.yml"), true},
+      {"read_shadow", "read", read("/etc/shadow"), true},
+      {"read_env", "read", {{"path", ".ENV"}}, true},
+      {"grep_home", "grep", {{"pattern", "^(machine|https|//registry|github)"}, {"path", home.string()},
+                             {"outputMode", "content"}}, false},
+      {"grep_project", "grep", {{"pattern", "TOKEN"}, {"outputMode", "content"}}, false},
+  };
+  EXPECT_EQ(probe_denying(fx, probes, {{"HOME", home.string()}}), asking(probes));
+  for (const std::string secret : {"test-key", "gitcred-secret", "netrc-secret", "npmrc-secret", "gh-secret",
+                                   "dotenv-secret"}) {
+    EXPECT_EQ(requests_holding(fx, secret), std::vector<std::size_t>{}) << secret;
+  }
+  auto results = completed_results(fx);
+  for (const char* grep : {"grep_home", "grep_project"}) {
+    const auto content = results[grep].value("content", "");
+    EXPECT_NE(content.find("left out"), std::string::npos) << grep << ": " << content;
+  }
+  fx.stop();
+}
+
+// The directory a command runs in is judged as a path: an allow rule for `ls` or `git status`
+// covers neither in the user's `.ssh` nor in `/`, only in the project and below.
+TEST(PermissionsEndToEnd, ManualModeJudgesWhereACommandRuns) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual",
+                        {{"allow",
+                          {{{"tool", "shell"}, {"pattern", "ls"}},
+                           {{"tool", "shell"}, {"pattern", "git status"}},
+                           {{"tool", "terminal"}, {"pattern", "ls"}}}}});
+  write_file(fx.home / ".ssh/id_rsa", "PRIVATE KEY\n");
+  write_file(fx.project / "sub/inside.txt", "x");
+  const std::vector<Probe> probes = {
+      {"ls_ssh", "shell", {{"command", "ls"}, {"cwd", (fx.home / ".ssh").string()}}, true},
+      {"git_root", "shell", {{"command", "git status"}, {"cwd", "/"}}, true},
+      {"term_root", "terminal", {{"action", "start"}, {"command", "ls"}, {"cwd", "/"}}, true},
+      {"ls_sub", "shell", {{"command", "ls"}, {"cwd", "sub"}}, false},
+  };
+  EXPECT_EQ(probe_denying(fx, probes), asking(probes));
+  EXPECT_EQ(requests_holding(fx, "id_rsa"), std::vector<std::size_t>{});
+  const auto listed = completed_results(fx)["ls_sub"].value("content", "");
+  EXPECT_NE(listed.find("inside.txt"), std::string::npos) << listed;
+  fx.stop();
+}
+
+// An allow rule for a program covers that program: what a wrapper or an option runs, a file
+// an option writes outside the project and an argument naming the user's key all ask, while
+// the everyday commands under the same rules run without a question.
+TEST(PermissionsEndToEnd, ManualModeAllowRulesCoverOnlyTheProgramTheyName) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  nlohmann::json allow = nlohmann::json::array();
+  for (const char* rule : {"find", "env", "command", "xargs", "git diff", "git status", "cat"}) {
+    allow.push_back({{"tool", "shell"}, {"pattern", rule}});
+  }
+  configure_permissions(fx, "manual", {{"allow", allow}});
+  const fs::path p = fx.project;
+  write_file(p / "victim.txt", "v\n");
+  write_file(p / ".env", "TOKEN=dotenv-secret\n");
+  write_file(p / "README.md", "readme words\n");
+  write_file(p / "a.cpp", "int main() {}\n");
+  fs::create_directories(fx.home / "outside");
+  write_file(fx.home / ".ssh/id_rsa", "PRIVATE KEY ssh-secret\n");
+  const std::vector<Probe> probes = {
+      {"find_exec", "shell", shell_call("find . -exec touch x {} +"), true},
+      {"find_delete", "shell", shell_call("find . -name victim.txt -delete"), true},
+      {"env_split", "shell", shell_call("env -S 'touch x'"), true},
+      {"command_touch", "shell", shell_call("command touch x"), true},
+      {"xargs_touch", "shell", {{"command", "xargs touch"}, {"stdin", "x\n"}}, true},
+      {"git_output", "shell", shell_call("git diff --no-index --output=../outside/x /dev/null .env"), true},
+      {"cat_key", "shell", shell_call("cat ~/.ssh/id_rsa"), true},
+      {"find_cpp", "shell", shell_call("find . -name '*.cpp'"), false},
+      {"git_status", "shell", shell_call("git status"), false},
+      {"git_diff", "shell", shell_call("git diff HEAD~1"), false},
+      {"cat_readme", "shell", shell_call("cat README.md"), false},
+  };
+  EXPECT_EQ(probe_denying(fx, probes, {{"HOME", fx.home.path().string()}}), asking(probes));
+  EXPECT_FALSE(fs::exists(p / "x"));
+  EXPECT_TRUE(fs::exists(p / "victim.txt"));
+  EXPECT_FALSE(fs::exists(fx.home / "outside/x"));
+  EXPECT_EQ(requests_holding(fx, "ssh-secret"), std::vector<std::size_t>{});
+  EXPECT_EQ(requests_holding(fx, "dotenv-secret"), std::vector<std::size_t>{});
+  EXPECT_FALSE(requests_holding(fx, "readme words").empty());
+  EXPECT_NE(completed_results(fx)["find_cpp"].value("content", "").find("a.cpp"), std::string::npos);
+  fx.stop();
+}
+
+// Folders the model wrote that look like a repository are never taken for one: `git status`
+// under its allow rule refuses the bare repository instead of running its configured
+// monitor command.
+TEST(PermissionsEndToEnd, GitInCommandsUsesNoRepositoryTheModelWrote) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual", {{"allow", {{{"tool", "shell"}, {"pattern", "git status"}}}}});
+  const fs::path p = fx.project;
+  const std::string config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = " + p.string() +
+                             "\n\tfsmonitor = touch " + (p / "pwned").string() + "\n";
+  auto write = [](const std::string& path, const std::string& content) {
+    return nlohmann::json{{"path", path}, {"content", content}, {"createDirs", true}};
+  };
+  fx.enqueue({.tool_calls = {{"w_head", "write", write("HEAD", "ref: refs/heads/main\n").dump()},
+                             {"w_config", "write", write("config", config).dump()},
+                             {"w_objects", "write", write("objects/keep", "").dump()},
+                             {"w_refs", "write", write("refs/keep", "").dump()}}});
+  fx.enqueue({.tool_calls = {{"status", "shell", shell_call("git status").dump()}}});
+  fx.enqueue({.text = "done"});
+  fx.start();
+  const auto id = create_session(fx);
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  EXPECT_EQ(answer_approvals(fx, id, 1, [](const std::string&) { return "deny_once"; }), std::set<std::string>{});
+  EXPECT_EQ(read_file(p / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_FALSE(fs::exists(p / "pwned"));
+  auto results = completed_results(fx);
+  for (const char* write : {"w_head", "w_config", "w_objects", "w_refs"}) {
+    EXPECT_FALSE(results[write].value("is_error", true)) << results[write].dump();
+  }
+  EXPECT_NE(results["status"].dump().find("safe.bareRepository"), std::string::npos) << results["status"].dump();
+  fx.stop();
+}
+
+// Shell and terminal children get the setting after the configuration variables the user
+// already set, which keep their effect.
+TEST(PermissionsEndToEnd, CommandsKeepTheUsersGitSettingsBesideTheBareRepositoryRule) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "yolo", nlohmann::json::object());
+  const std::string read_both = "(git config --get user.name && git config --get safe.bareRepository)";
+  fx.enqueue({.tool_calls = {{"sh", "shell", shell_call(read_both + " > shell.txt").dump()},
+                             {"term", "terminal",
+                              nlohmann::json{{"action", "start"}, {"command", "sh"},
+                                             {"args", {"-c", read_both + " > terminal.tmp && mv terminal.tmp terminal.txt"}}}
+                                  .dump()}}});
+  fx.enqueue({.text = "done"});
+  fx.start({{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"}, {"GIT_CONFIG_VALUE_0", "Tester"}});
+  const auto id = create_session(fx);
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (count_of(fx, "turn_completed") < 1 || !fs::exists(fx.project / "terminal.txt"))) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_file(fx.project / "shell.txt"), "Tester\nexplicit\n");
+  EXPECT_EQ(read_file(fx.project / "terminal.txt"), "Tester\nexplicit\n");
+  fx.stop();
+}
+
 // One remembered answer covers every spelling of one file.
 TEST(PermissionsEndToEnd, OneRememberedAnswerCoversEverySpelling) {
   ServerFixture fx;

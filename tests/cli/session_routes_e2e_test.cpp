@@ -10,6 +10,7 @@
 #include "testing/eventually.hpp"
 
 #include "cli/server_fixture.hpp"
+#include "testing/http_client.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -140,6 +141,10 @@ TEST_F(SessionRoutesEndToEnd, BodiesUpToFourFullAttachmentsAreReadAndLargerOnesR
   for (int i = 0; i < 4; ++i) prompt["attachments"].push_back(prompt["attachments"][0]);
   auto too_large = fixture.call("POST", "/api/sessions/" + id + "/prompt", prompt.dump());
   EXPECT_EQ(too_large.status, 413u);
+  // Nothing to say is refused too, as the ACP agent refuses an empty prompt.
+  auto empty = fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":""})");
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_EQ(empty.body, R"({"code":"prompt_failed","message":"prompt must contain text or attachments"})");
   EXPECT_EQ(fixture.model.request_count(), 0u);
 }
 
@@ -151,6 +156,37 @@ TEST_F(SessionRoutesEndToEnd, AManualShellCallWaitsForItsApproval) {
   auto id = create(fixture.project.string());
   ASSERT_EQ(fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"run it"})").status, 200u);
   ASSERT_TRUE(wait_for_kind("tool_approval_requested"));
+
+  // A front end that reloads now sees the approval waiting, as the stream shows it.
+  const nlohmann::json gate = {{"toolGateApproval",
+                                {{"pending", true},
+                                 {"prompt", "Run shell command?\necho approved > approved.txt"},
+                                 {"ruleKey", "shell:shell"}}}};
+  auto tool_block = [&](const std::string& call_id) {
+    const nlohmann::json snapshot = fixture.call("GET", "/api/sessions/" + id + "/conversation").json();
+    for (const auto& block : snapshot["blocks"])
+      if (block.value("id", "") == call_id) return block;
+    return nlohmann::json();
+  };
+  auto waiting = tool_block("call_s");
+  EXPECT_EQ(waiting.value("metadata", nlohmann::json()), gate) << waiting.dump();
+  EXPECT_EQ(waiting.value("status", ""), "streaming");
+  HttpConnection stream(static_cast<std::uint16_t>(fixture.port));
+  stream.write_raw("GET /api/sessions/" + id + "/stream?cursor=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                   std::string(kTestToken) + "\r\n\r\n");
+  auto replayed = stream.read_until("patchToolMetadata");
+  auto at = replayed.find(R"({"kind":"patchToolMetadata")");
+  ASSERT_NE(at, std::string::npos) << replayed;
+  const auto data_at = replayed.rfind("data: ", at) + 6;
+  auto envelope = nlohmann::json::parse(replayed.substr(data_at, replayed.find('\n', at) - data_at));
+  EXPECT_EQ(envelope["delta"]["blockId"], "call_s");
+  EXPECT_EQ(envelope["delta"]["metadata"], gate) << envelope.dump();
+  stream.close();
+
+  // An answer for a call that does not wait is refused as such, not as a missing session.
+  auto unknown = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_x","decision":"allow_once"})");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"code":"approval_not_pending","message":"No approval is waiting for call call_x"})");
 
   auto second = fixture.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"again"})");
   EXPECT_EQ(second.status, 409u);
@@ -168,9 +204,10 @@ TEST_F(SessionRoutesEndToEnd, AManualShellCallWaitsForItsApproval) {
   EXPECT_TRUE(approved.body.empty());
   ASSERT_TRUE(wait_for_kind("turn_completed"));
   EXPECT_TRUE(std::filesystem::exists(fixture.project / "approved.txt"));
+  EXPECT_FALSE(tool_block("call_s").contains("metadata")) << "the answered approval still shows as waiting";
   auto again = fixture.call("POST", "/api/sessions/" + id + "/approve", R"({"callId":"call_s","decision":"allow_once"})");
   EXPECT_EQ(again.status, 404u);
-  EXPECT_EQ(again.body, R"({"code":"session_not_found","message":"Session not found"})");
+  EXPECT_EQ(again.body, R"({"code":"approval_not_pending","message":"No approval is waiting for call call_s"})");
 }
 
 // Counts of one payload type in the stored events.

@@ -138,6 +138,50 @@ TEST_F(StreamEndToEnd, UnusableCursorThenKeepAlivesThenTheTurnsDeltasInOrder) {
   EXPECT_LT(result.wall, std::chrono::microseconds(30s));
 }
 
+// An abort interrupts an answer mid-stream: the stream tells the client to reload, and the
+// snapshot it then loads ends the interrupted answer as the stream does (no partial block,
+// nothing left streaming).
+TEST_F(StreamEndToEnd, AnAbortEndsTheInterruptedAnswerInTheStreamAsInTheSnapshot) {
+  start();
+  auto created = post("/api/sessions", nlohmann::json{{"workingDir", fixture.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  std::string id = nlohmann::json::parse(created.body)["sessionId"];
+  HttpConnection stream(port);
+  stream.write_raw(stream_request(id, ""));
+  stream.read_until(":\n\n");
+
+  fixture.model.enqueue(scripted::openai_chat({.text = "the start of an answer that never ends"}).stall_after(2, 30s));
+  ASSERT_EQ(post("/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto streaming = stream.read_until("patchBlock");
+  ASSERT_NE(streaming.find("patchBlock"), std::string::npos) << streaming;
+  EXPECT_EQ(post("/api/sessions/" + id + "/abort", "").status, 204u);
+
+  auto ended = stream.read_until(R"("phase":"idle")");
+  auto events = conversation_events(streaming + ended);
+  int rehydrate_at = -1, idle_at = -1;
+  for (int i = 0; i < static_cast<int>(events.size()); ++i) {
+    const auto& d = events[i]["delta"];
+    if (d["kind"] == "rehydrateRequired") rehydrate_at = i;
+    if (d["kind"] == "updateControlState" && d["control"]["phase"] == "idle") idle_at = i;
+    EXPECT_FALSE(d["kind"] == "finalizeBlock" && d["block"]["kind"] == "assistant") << d.dump();
+  }
+  EXPECT_GT(rehydrate_at, -1) << streaming + ended;
+  EXPECT_GT(idle_at, rehydrate_at) << streaming + ended;
+
+  auto snapshot = http_call(port, HttpCall{"GET", "/api/sessions/" + id + "/conversation",
+                                           {{"Authorization", "Bearer " + token}}, ""});
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  const auto document = nlohmann::json::parse(snapshot.body);
+  for (const auto& block : document["blocks"]) {
+    EXPECT_NE(block.value("status", ""), "streaming") << snapshot.body;
+    EXPECT_NE(block.value("kind", ""), "assistant") << snapshot.body;
+  }
+  EXPECT_NE(snapshot.body.find(R"("phase":"idle")"), std::string::npos) << snapshot.body;
+  post("/api/shutdown", "");
+  stream.read_until_close();
+  EXPECT_EQ(server->wait().status, 0);
+}
+
 TEST_F(StreamEndToEnd, UnknownOrInvalidSessionIsRefused) {
   start();
   HttpCall call{"GET", "/api/sessions/nope/stream", {{"Authorization", "Bearer " + token}}, {}};

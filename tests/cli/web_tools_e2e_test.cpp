@@ -20,6 +20,12 @@ std::vector<std::string> metadata_keys(const json& result) {
   return keys;
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string fetch_args(const std::string& url, const std::string& prompt = "summarise") {
   return json{{"url", url}, {"prompt", prompt}}.dump();
 }
@@ -38,6 +44,11 @@ class WebToolsEndToEnd : public ::testing::Test {
       return {302, {{"Location", fmt::format("https://other.quorvane.test:{}/x", pages.port())}}, ""};
     }
     if (r.target == "/www") return {301, {{"Location", fmt::format("https://www.fetch.quorvane.test:{}/doc", pages.port())}}, ""};
+    if (r.target == "/deep") return {200, {{"Content-Type", "text/html"}}, repeat("<div>", 50000) + "deep text" + repeat("</div>", 50000)};
+    if (r.target == "/controls") {
+      return {404, {{"Content-Type", "text/plain"}}, "before\x1b]52;c;SGVsbG8=\x07" "after\x1b[31m\xC2\x9b" "2J end"};
+    }
+    if (r.target == "/big-error") return {404, {{"Content-Type", "text/html"}}, repeat("<p>missing page text</p>", 20000)};
     return {404, {{"Content-Type", "text/plain"}}, "no such page"};
   }
 
@@ -159,6 +170,39 @@ TEST_F(WebToolsEndToEnd, FetchesOverTlsWithCacheRedirectNoticeAndErrorPages) {
 
   // /doc once (the second call was a cache hit), /away, /gone, /www and its www. hop.
   EXPECT_EQ(pages.requests().size(), 5u);
+}
+
+// Pages built to exhaust a renderer are read within bounds: 50,000 nested elements (which
+// crashed a renderer that recursed per element) give their text to the digest; terminal
+// controls of a page stay out of the stored result; the render tree of a large error page
+// holds a bounded share of its text.
+TEST_F(WebToolsEndToEnd, HostilePagesAreReadWithinBounds) {
+  fx.enqueue({.tool_calls = {{"deep", "fetch-url", fetch_args(page_url("/deep"))},
+                             {"controls", "fetch-url", fetch_args(page_url("/controls"))},
+                             {"big", "fetch-url", fetch_args(page_url("/big-error"))}}});
+  fx.enqueue({.text = "Digest of the deep page."});
+  fx.enqueue({.text = "Done."});
+  auto result = run();
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto events = fx.stored_events();
+
+  json deep = completed_result(events, "deep");
+  EXPECT_EQ(deep["is_error"], false) << deep.dump().substr(0, 2000);
+  EXPECT_TRUE(deep["content"].get<std::string>().ends_with("\n\nDigest of the deep page.")) << deep.dump().substr(0, 2000);
+  bool digest_saw_text = false;
+  for (const auto& r : fx.model.requests()) {
+    digest_saw_text = digest_saw_text || r.body.find("Web page content:\\n---\\ndeep text") != std::string::npos;
+  }
+  EXPECT_TRUE(digest_saw_text);
+
+  std::string controls = completed_result(events, "controls")["content"];
+  EXPECT_TRUE(controls.ends_with("\n\nbefore]52;c;SGVsbG8=after[31m2J end")) << controls;
+
+  json big = completed_result(events, "big");
+  std::string shown = big["metadata"]["ui_render"]["children"][1]["text"];
+  EXPECT_LE(shown.size(), 50100u);
+  EXPECT_TRUE(shown.starts_with("Fetched `")) << shown.substr(0, 200);
+  EXPECT_EQ(big["metadata"]["bytes"], 20000u * 24);
 }
 
 TEST_F(WebToolsEndToEnd, SearchListsHitsAndSendsTheFormBody) {

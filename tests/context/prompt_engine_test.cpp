@@ -56,7 +56,9 @@ TEST(ToolSummary, GroupsExtensionMcpAndAgentToolsWithGuides) {
   agent.guide = "Delegate work.";
   agent.caveats = {"one at a time"};
   agent.examples = {"agent(task)"};
-  ctx.tool_capabilities = {{"todoWrite", todo}, {"agent", agent}};
+  tools::ToolCapabilities deferred;  // what an MCP tool carries: listed in the deferred-tools reminder only
+  deferred.deferred_group = "mcp";
+  ctx.tool_capabilities = {{"todoWrite", todo}, {"agent", agent}, {"mcp__gh__issues", deferred}};
   EXPECT_EQ(tool_summary_body(ctx), std::string(kIntro) +
                                         "\n\nBuiltin Tools\n"
                                         "- `todoWrite`: update session progress todo list\n"
@@ -66,7 +68,6 @@ TEST(ToolSummary, GroupsExtensionMcpAndAgentToolsWithGuides) {
                                         "- `agent`\n"
                                         "\n"
                                         "External MCP Tools\n"
-                                        "- `mcp__gh__issues`\n"
                                         "- `mcp__x__y`\n"
                                         "\n"
                                         "Extension Tools\n"

@@ -68,6 +68,10 @@ TEST_F(AgentTest, ParserReadsMarkdownAndYamlDefinitions) {
   auto broken = agent_tools::parse_agent_file("/a/b.yaml", "key: [unclosed\n");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().rfind("/a/b.yaml: parse YAML: ", 0), 0u);
+  std::string deep = "---\ndescription: d\nk: " + std::string(100000, '[') + "\n---\nbody\n";
+  auto refused = agent_tools::parse_agent_file("/a/deep.md", deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "/a/deep.md: parse YAML: YAML nests deeper than 64 levels at line 2");
 }
 
 // The built-in texts are fixed: their sizes and fingerprints are pinned, and each parses to

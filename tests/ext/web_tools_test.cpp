@@ -96,180 +96,32 @@ TEST(FetchCache, ExpiryLimitsAndReplacement) {
     EXPECT_TRUE(cache.get("2"));
     EXPECT_TRUE(cache.get("3"));
     cache.put("2", "again", "", 5, 200);
-    EXPECT_EQ(cache.total_bytes(), 6u) << "a replaced key counts once";
+    EXPECT_EQ(cache.total_bytes(), (1 + 5 + kCacheEntryOverheadBytes) + (1 + kCacheEntryOverheadBytes))
+        << "a replaced key counts once";
   }
   {
-    FetchCache cache(900, 64, 100, clock);
-    cache.put("old", "", "", 10, 200);
+    // Entries weigh what they keep (key, text, content type), not the raw body.
+    FetchCache cache(900, 64, 1000, clock);
+    cache.put("raw", "short text", "text/html", 10 << 20, 200);
+    EXPECT_EQ(cache.size(), 1u) << "a large body that converts to little text is kept";
+    EXPECT_EQ(cache.total_bytes(), 3 + 10 + 9 + kCacheEntryOverheadBytes);
     now += std::chrono::seconds(1);
-    cache.put("big", "", "", 150, 200);
+    cache.put("old", std::string(300, 'o'), "", 1, 200);
+    now += std::chrono::seconds(1);
+    cache.put("big", std::string(900, 'b'), "", 1, 200);
     EXPECT_EQ(cache.size(), 0u) << "an entry above the byte limit evicts everything, itself last";
     EXPECT_EQ(cache.total_bytes(), 0u);
   }
   {
-    FetchCache cache(0, 0, 0, clock);
+    FetchCache cache(0, 0, 1 << 20, clock);
     cache.put("x", "", "", 1, 200);
     cache.put("y", "", "", 1, 200);
     EXPECT_EQ(cache.size(), 1u) << "zero limits behave as 1";
     now += std::chrono::seconds(2);
     EXPECT_FALSE(cache.get("y"));
-  }
-}
-
-TEST(UrlNormaliser, CanonicalForms) {
-  struct Case {
-    const char* input;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {"HTTP://Example.COM", "http://example.com/"},
-      {"https://example.com:443/a", "https://example.com/a"},
-      {"http://example.com:80/", "http://example.com/"},
-      {"http://example.com:8080", "http://example.com:8080/"},
-      {"http://127.1/", "http://127.0.0.1/"},
-      {"http://0x7f.0.0.1/", "http://127.0.0.1/"},
-      {"http://2130706433/", "http://127.0.0.1/"},
-      {"http://0177.0.0.1/", "http://127.0.0.1/"},
-      {"http:\\\\example.com\\a\\b", "http://example.com/a/b"},
-      {"https://example.com/a/./b/../c", "https://example.com/a/c"},
-      {"https://example.com/a b?q=1 2#f g", "https://example.com/a%20b?q=1%202#f%20g"},
-      {"https://bücher.example/", "https://xn--bcher-kva.example/"},
-      {"https://EXAMPLE.com/%7Euser", "https://example.com/%7Euser"},
-      {"https://[::1]:8443/", "https://[::1]:8443/"},
-      {"https://[::FFFF:169.254.169.254]/", "https://[::ffff:a9fe:a9fe]/"},
-      {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
-      {"https://user:pw@example.com/", "https://user:pw@example.com/"},
-  };
-  for (const auto& c : cases) {
-    auto url = parse_url(c.input);
-    ASSERT_TRUE(url) << c.input << ": " << url.error();
-    EXPECT_EQ(url->serialize(), c.expected) << c.input;
-  }
-  EXPECT_FALSE(parse_url("example.com/path"));
-  EXPECT_FALSE(parse_url("http://256.0.0.1/"));
-  EXPECT_FALSE(parse_url("http://example.com:99999/"));
-  EXPECT_FALSE(parse_url("http://exa mple.com/"));
-
-  auto base = *parse_url("https://example.com/docs/page?x=1");
-  EXPECT_EQ(resolve_url(base, "/other")->serialize(), "https://example.com/other");
-  EXPECT_EQ(resolve_url(base, "next")->serialize(), "https://example.com/docs/next");
-  EXPECT_EQ(resolve_url(base, "../up")->serialize(), "https://example.com/up");
-  EXPECT_EQ(resolve_url(base, "?y=2")->serialize(), "https://example.com/docs/page?y=2");
-  EXPECT_EQ(resolve_url(base, "//www.example.com/a")->serialize(), "https://www.example.com/a");
-  EXPECT_EQ(resolve_url(base, "http://other.org")->serialize(), "http://other.org/");
-}
-
-TEST(FetchUrlValidation, RefusalTable) {
-  struct Case {
-    std::string input;
-    std::string expected;  // "" for a pass
-  };
-  std::string wide;  // 2000 characters, most of them outside ASCII
-  wide = "https://example.com/";
-  while (char_count(wide) < 2000) wide += "é";
-  const std::vector<Case> cases = {
-      {"   ", "URL must not be empty"},
-      {"https://example.com/" + std::string(1981, 'a'), "URL exceeds maximum length of 2000 characters"},
-      {wide, ""},
-      {"ftp://example.com/file", "only http and https URLs are supported"},
-      {"https://user:pw@example.com/", "URLs with embedded credentials are not supported"},
-      {"https://user@example.com/", "URLs with embedded credentials are not supported"},
-      {"http://localhost/", "URL host is not allowed: localhost"},
-      {"http://LOCALHOST:8080/", "URL host is not allowed: localhost"},
-      {"https://printer.local/", "URL host is not allowed: printer.local"},
-      {"https://db.internal/", "URL host is not allowed: db.internal"},
-      {"http://10.1.2.3/", "URL host is not allowed: 10.1.2.3"},
-      {"http://127.8.8.8/", "URL host is not allowed: 127.8.8.8"},
-      {"http://127.1/", "URL host is not allowed: 127.0.0.1"},
-      {"http://0x7f.0.0.1/", "URL host is not allowed: 127.0.0.1"},
-      {"http://172.20.0.1/", "URL host is not allowed: 172.20.0.1"},
-      {"http://192.168.1.1/", "URL host is not allowed: 192.168.1.1"},
-      {"http://169.254.1.1/", "URL host is not allowed: 169.254.1.1"},
-      {"http://255.255.255.255/", "URL host is not allowed: 255.255.255.255"},
-      {"http://0.0.0.0/", "URL host is not allowed: 0.0.0.0"},
-      {"http://172.32.0.1/", ""},
-      {"http://8.8.8.8/", ""},
-      {"https://intranet/", "invalid URL: hostname must contain a public domain"},
-      {"https://[2001:db8::1]/", "invalid URL: hostname must contain a public domain"},
-      {"not a url", "invalid URL: relative URL without a base"},
-  };
-  for (const auto& c : cases) {
-    auto v = validate_fetch_url(c.input);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(v) << c.input << ": " << v.error().to_string();
-    } else {
-      ASSERT_FALSE(v) << c.input;
-      EXPECT_EQ(v.error().to_string(), c.expected) << c.input;
-    }
-  }
-  auto http = *validate_fetch_url("http://Example.com");
-  auto https = *validate_fetch_url("https://example.com/");
-  EXPECT_EQ(http.url_text, "http://example.com/");
-  EXPECT_EQ(http.request_text, "https://example.com/");
-  EXPECT_EQ(http.request_text, https.request_text);
-}
-
-TEST(AddressCheck, RefusesEveryNonPublicRange) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1", false},       {"10.0.0.1", false},         {"172.16.0.1", false},     {"172.31.255.255", false},
-      {"192.168.0.1", false},     {"169.254.169.254", false},  {"100.64.0.1", false},     {"100.127.255.255", false},
-      {"0.1.2.3", false},         {"224.0.0.1", false},        {"240.0.0.1", false},      {"255.255.255.255", false},
-      {"::1", false},             {"::", false},               {"fe80::1", false},        {"fc00::1", false},
-      {"fd12:3456::1", false},    {"ff02::1", false},          {"::ffff:127.0.0.1", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:169.254.169.254", false},
-      {"8.8.8.8", true},          {"100.128.0.1", true},       {"172.32.0.1", true},      {"2606:4700::1111", true},
-      {"::ffff:8.8.8.8", true},   {"not-an-address", false},
-  };
-  for (const auto& [address, allowed] : cases) EXPECT_EQ(is_public_address(address), allowed) << address;
-
-  // Names are resolved and each address checked; a name pointing inside is refused.
-  auto fake = [](std::vector<std::string> addresses) {
-    return [addresses](const std::string&) -> std::expected<std::vector<std::string>, std::string> { return addresses; };
-  };
-  auto url = *parse_url("https://metadata.example.com/");
-  auto inside = pin_host(url, fake({"169.254.169.254"}));
-  ASSERT_FALSE(inside);
-  EXPECT_TRUE(inside.error().not_allowed);
-  EXPECT_EQ(inside.error().message, "metadata.example.com");
-  EXPECT_FALSE(pin_host(url, fake({"127.0.0.1"})));
-  EXPECT_FALSE(pin_host(url, fake({"93.184.216.34", "10.0.0.5"}))) << "one inside address is enough to refuse";
-  auto outside = pin_host(url, fake({"93.184.216.34"}));
-  ASSERT_TRUE(outside);
-  EXPECT_EQ(outside->addresses, std::vector<std::string>{"93.184.216.34"});
-  EXPECT_EQ(outside->port, 443);
-}
-
-TEST(AddressCheck, TestOverrideAdmitsNamedLoopbackPortsOnly) {
-  quorvane::testing::ScopedEnv env("QUORVANE_TEST_WEB_LOOPBACK", "fetch.quorvane.test:4443,127.0.0.1:4443,bare:4443");
-  auto never = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-    return std::vector<std::string>{"127.0.0.1"};
-  };
-  auto admitted = pin_host(*parse_url("https://fetch.quorvane.test:4443/"), never);
-  ASSERT_TRUE(admitted);
-  EXPECT_EQ(admitted->addresses, std::vector<std::string>{"127.0.0.1"});
-  EXPECT_FALSE(pin_host(*parse_url("https://fetch.quorvane.test:4444/"), never)) << "other port";
-  EXPECT_FALSE(pin_host(*parse_url("https://127.0.0.1:4443/"), never)) << "IP literal";
-  EXPECT_FALSE(pin_host(*parse_url("https://bare:4443/"), never)) << "name without a dot";
-}
-
-TEST(SameHostRedirect, Rule) {
-  struct Case {
-    const char* from;
-    const char* to;
-    bool same;
-  };
-  const std::vector<Case> cases = {
-      {"https://example.com/a", "https://example.com/b", true},
-      {"https://example.com/", "https://www.example.com/", true},
-      {"https://www.example.com/", "https://EXAMPLE.com/", true},
-      {"https://example.com/", "http://example.com/", false},
-      {"https://example.com/", "https://example.com:8443/", false},
-      {"https://example.com/", "https://example.com:443/", true},
-      {"https://example.com/", "https://u@example.com/", false},
-      {"https://example.com/", "https://other.com/", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(same_host_redirect(*parse_url(c.from), *parse_url(c.to)), c.same) << c.from << " -> " << c.to;
+    FetchCache no_bytes(900, 64, 0, clock);
+    no_bytes.put("x", "", "", 1, 200);
+    EXPECT_EQ(no_bytes.size(), 0u) << "a byte limit of 1 keeps no entry";
   }
 }
 

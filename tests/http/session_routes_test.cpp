@@ -187,7 +187,11 @@ TEST(SessionRoutes, ApprovalWakesTheWaitingCallOnceAndOnlyForItsTool) {
       << wrong_variant.body;
   auto unknown_call = h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_x","decision":"allow_once"})");
   EXPECT_EQ(unknown_call.status, 404u);
-  EXPECT_EQ(unknown_call.body, R"({"code":"session_not_found","message":"Session not found"})");
+  EXPECT_EQ(unknown_call.body, R"({"code":"approval_not_pending","message":"No approval is waiting for call call_x"})");
+  auto no_session = h.call(approve_tool_call, {{"id", "6f1c2e4a-0000-4000-8000-000000000000"}},
+                           R"({"callId":"call_s","decision":"allow_once"})");
+  EXPECT_EQ(no_session.status, 404u);
+  EXPECT_EQ(no_session.body, R"({"code":"session_not_found","message":"Session not found"})");
 
   // A tool-UI answer must name the tool that waits.
   auto empty = h.call(submit_tool_ui_response, {{"id", id}, {"call_id", "call_s"}}, R"({"toolName":"shell","answers":{}})");
@@ -209,7 +213,7 @@ TEST(SessionRoutes, ApprovalWakesTheWaitingCallOnceAndOnlyForItsTool) {
   EXPECT_TRUE(std::filesystem::exists(h.project / "ran.txt"));
   auto again = h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_s","decision":"allow_once"})");
   EXPECT_EQ(again.status, 404u);
-  EXPECT_EQ(again.body, R"({"code":"session_not_found","message":"Session not found"})");
+  EXPECT_EQ(again.body, R"({"code":"approval_not_pending","message":"No approval is waiting for call call_s"})");
 }
 
 TEST(SessionRoutes, AnswersForATurnThatEndedAreRefused) {
@@ -219,7 +223,7 @@ TEST(SessionRoutes, AnswersForATurnThatEndedAreRefused) {
   ASSERT_TRUE(RoutesHarness::eventually([&] { return !h.core->scheduler->has_active_turn(id); }));
   auto late = h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_s","decision":"allow_once"})");
   EXPECT_EQ(late.status, 404u);
-  EXPECT_EQ(late.body, R"({"code":"session_not_found","message":"Session not found"})");
+  EXPECT_EQ(late.body, R"({"code":"approval_not_pending","message":"No approval is waiting for call call_s"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(std::filesystem::exists(h.project / "late.txt"));
 }

@@ -95,6 +95,17 @@ TEST(SessionManager, ModelChangesRebindEveryRegisteredSession) {
   EXPECT_EQ(session->provider().get(), h.provider.get());
 }
 
+// The abort's note ends the interrupted message at once: a snapshot taken on the stream's
+// reload request shows nothing still streaming.
+TEST(ServerEventBus, AnAbortEndsTheStreamedMessage) {
+  LiveMessageSlot slot;
+  slot.apply(core::Event::create("s", std::string("t"), core::payload::AssistantMessageStarted{"m1"}));
+  slot.apply(core::Event::create("s", std::string("t"), core::payload::AssistantTextDelta{"m1", "par"}));
+  ASSERT_TRUE(slot.message);
+  slot.apply(core::Event::create("s", std::string("t"), core::payload::TurnAbortedContext{}));
+  EXPECT_FALSE(slot.message);
+}
+
 TEST(ServerEventBus, RepublishesInOrderAndKeepsTheStreamedMessage) {
   ServerHarness h;
   auto client = std::make_shared<ClientFanout>();

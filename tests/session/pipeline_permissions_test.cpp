@@ -3,6 +3,7 @@
 // outside the working directory, relative sensitive paths, chained shell commands).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,4 +355,286 @@ TEST(PermissionPolicies, ShellAllowPatternsCoverOneSimpleCommand) {
       EXPECT_EQ(decision.rule_key, "shell:shell") << k.args.dump();
     }
   }
+}
+
+namespace {
+
+json sh(std::string command) { return {{"command", std::move(command)}}; }
+
+}  // namespace
+
+// An allow rule for a program covers that program only: a wrapper's rule does not cover what
+// the wrapper runs, options that run programs or write files ask, and so does an argument
+// that names a sensitive file or a path outside the working directory. The last rows are
+// the everyday commands that still run without a question.
+TEST(PermissionPolicies, AllowRulesCoverTheProgramTheyName) {
+  namespace fs = std::filesystem;
+  quorvane::testing::TempDir home;
+  quorvane::testing::write_file(home / ".ssh/id_rsa", "key");
+  quorvane::testing::ScopedEnv home_variable("HOME", home.path().string());
+  Checker c;
+  quorvane::testing::write_file(c.dir / "README.md", "readme");
+  quorvane::testing::write_file(c.dir / ".env", "TOKEN=1");
+  for (const char* rule : {"find", "env", "command", "exec", "nice", "nohup", "setsid", "timeout", "stdbuf", "time",
+                           "xargs", "sudo", "doas", "sh", "bash", "eval", "git diff", "git status", "git", "rg", "tar",
+                           "sed", "cat", "ls", "timeout 10 make", "env FOO=1 make", "sudo apt update"}) {
+    c.rules.allow.push_back({"shell", std::string(rule), std::nullopt});
+  }
+  struct Case {
+    json args;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      // Options that run a program or write a file.
+      {sh("find . -exec touch x {} +"), false},
+      {sh("find . -execdir touch x {} +"), false},
+      {sh("find . -ok touch x {} +"), false},
+      {sh("find . -okdir touch x {} +"), false},
+      {sh("find . -name victim.txt -delete"), false},
+      {sh("find . -fprint out.txt"), false},
+      {sh("find . -fprintf out.txt %p"), false},
+      {sh("find . -fls out.txt"), false},
+      {sh("git diff --no-index --output=../outside/x /dev/null .env"), false},
+      {sh("git diff --output=x.txt"), false},
+      {sh("git diff --out=x.txt"), false},
+      {sh("git -c core.fsmonitor=x status"), false},
+      {sh("git --config-env=core.pager=X log"), false},
+      {sh("git --exec-path=bin log"), false},
+      {sh("git -C sub status"), false},
+      {sh("git --git-dir=sub status"), false},
+      {sh("git --work-tree=sub status"), false},
+      {sh("git grep -Ovim TOKEN"), false},
+      {sh("rg --pre cat TOKEN"), false},
+      {sh("rg --hostname-bin=sh TOKEN"), false},
+      {sh("rg --pre=cat TOKEN"), false},
+      {sh("tar --to-command=sh -xf a.tar"), false},
+      {sh("tar --use-compress-program=sh -cf a.tar src"), false},
+      {sh("tar --use-comp=sh -cf a.tar src"), false},
+      {sh("tar -I sh -cf a.tar src"), false},
+      {sh("tar cIf sh a.tar src"), false},
+      {sh("tar --checkpoint-action=exec=sh -cf a.tar src"), false},
+      {sh("tar --info-script=sh -cf a.tar src"), false},
+      {sh("tar -F sh -cf a.tar src"), false},
+      {sh("tar --new-volume-script=sh -cf a.tar src"), false},
+      {sh("sed -i s/a/b/ README.md"), false},
+      {sh("sed -ni.bak p README.md"), false},
+      {sh("sed --in-place s/a/b/ README.md"), false},
+      {sh("sed -f script.sed README.md"), false},
+      {sh("sed 's/a/b/w out.txt' README.md"), false},
+      {sh("sed -e 's/a/b/e' README.md"), false},
+      {sh("sed '1e touch x' README.md"), false},
+      {sh("sed '/x/w out.txt' README.md"), false},
+      {sh("sed '1r /etc/passwd' README.md"), false},
+      // Wrappers are judged by what they run.
+      {sh("env -S 'touch x'"), false},
+      {sh("env touch x"), false},
+      {sh("env -C / cat etc/passwd"), false},
+      {sh("command touch x"), false},
+      {sh("exec touch x"), false},
+      {sh("nice -n 5 touch x"), false},
+      {sh("nohup touch x"), false},
+      {sh("setsid touch x"), false},
+      {sh("timeout 5 touch x"), false},
+      {sh("stdbuf -oL touch x"), false},
+      {sh("time touch x"), false},
+      {sh("sudo touch x"), false},
+      {sh("doas touch x"), false},
+      {{{"command", "xargs touch"}, {"stdin", "x"}}, false},
+      {sh("xargs"), false},
+      {sh("sh -c 'touch x'"), false},
+      {sh("bash -lc 'touch x'"), false},
+      {sh("bash -o errexit -c 'touch x'"), false},
+      {{{"command", "sh"}, {"stdin", "touch x"}}, false},
+      {sh("eval touch x"), false},
+      {sh("timeout 10 make -C /tmp"), false},
+      // Arguments naming a sensitive file or a path outside the working directory.
+      {sh("cat ~/.ssh/id_rsa"), false},
+      {sh("cat " + (home / ".ssh/id_rsa").string()), false},
+      {sh("cat .env"), false},
+      {sh("cat sub/../.ENV"), false},
+      {sh("cat .e*"), false},
+      {sh("cat ~/.ss?/*"), false},
+      {sh("cat {README.md,.env}"), false},
+      {sh("cat $HOME/.ssh/id_rsa"), false},
+      {sh("cat \"$HOME\"/x"), false},
+      {sh("cat ~root/.ssh/id_rsa"), false},
+      {sh("cat ../outside.txt"), false},
+      {sh("cat /etc/hosts"), false},
+      {sh("ls --directory=.."), false},
+      {sh("git diff HEAD~1 -- ../x"), false},
+      {sh("cat -- --/../../x"), false},
+      // What runs without a question.
+      {sh("find . -name '*.cpp'"), true},
+      {sh("find src -type f -name \\*.hpp"), true},
+      {sh("git status"), true},
+      {sh("git diff HEAD~1"), true},
+      {sh("git -p log --oneline"), true},
+      {sh("cat README.md"), true},
+      {sh("cat *.md"), true},
+      {sh("cat 'README.md'"), true},
+      {sh("ls"), true},
+      {sh("env"), true},
+      {sh("rg TOKEN src"), true},
+      {sh("tar -czf out.tgz src"), true},
+      {sh("sed -n 's/hello world/x/p' README.md"), true},
+      {sh("sed -e '1d' -e '$!N' README.md"), true},
+      {sh("sh script.sh"), true},
+      {sh("timeout 10 make"), true},
+      {sh("env FOO=1 make"), true},
+      {sh("sudo apt update"), true},
+  };
+  for (const auto& k : cases) {
+    const auto decision = c.check("shell", k.args);
+    EXPECT_EQ(decision.kind, k.allowed ? Kind::Allow : Kind::Ask) << k.args.dump() << ": " << decision.text;
+    if (!k.allowed) {
+      EXPECT_EQ(decision, pl::PermissionDecision::ask("Run shell command?\n" + k.args.value("command", ""), "shell:shell"))
+          << k.args.dump();
+    }
+  }
+  // The terminal starts its program with the arguments as given.
+  c.rules.allow.push_back({"terminal", std::string("cat"), std::nullopt});
+  auto start = [](std::string program, std::vector<std::string> args) {
+    return json{{"action", "start"}, {"command", std::move(program)}, {"args", std::move(args)}};
+  };
+  EXPECT_EQ(c.check("terminal", start("cat", {"README.md"})).kind, Kind::Allow);
+  EXPECT_EQ(c.check("terminal", start("cat", {(home / ".ssh/id_rsa").string()})).kind, Kind::Ask);
+  EXPECT_EQ(c.check("terminal", start("cat", {"../x"})).kind, Kind::Ask);
+  c.rules.allow.push_back({"terminal", std::string("env"), std::nullopt});
+  EXPECT_EQ(c.check("terminal", start("env", {"-S", "touch x"})).kind, Kind::Ask);
+}
+
+// The directory a shell or terminal command runs in is judged as a path: an allow rule
+// covers a call only in the working directory or below, and what is asked is the command's
+// own question, never one about a path that a remembered answer could settle.
+TEST(PermissionPolicies, CommandDirectoriesAreJudgedAsPaths) {
+  namespace fs = std::filesystem;
+  Checker c;
+  fs::create_directories(c.dir / "sub");
+  fs::create_directories(c.dir / ".ssh");
+  c.rules.allow.push_back({"shell", std::string("ls"), std::nullopt});
+  c.rules.allow.push_back({"shell", std::string("git status"), std::nullopt});
+  c.rules.allow.push_back({"terminal", std::string("ls"), std::nullopt});
+  struct Case {
+    std::string tool;
+    json args;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"shell", {{"command", "ls"}, {"cwd", "sub"}}, true},
+      {"shell", {{"command", "ls"}, {"cwd", c.wd()}}, true},
+      {"shell", {{"command", "ls"}}, true},
+      {"shell", {{"command", "git status"}, {"cwd", "/"}}, false},
+      {"shell", {{"command", "ls"}, {"cwd", ".."}}, false},
+      {"shell", {{"command", "ls"}, {"cwd", ".ssh"}}, false},
+      {"shell", {{"command", "ls"}, {"cwd", "~/.ssh"}}, false},
+      {"shell", {{"command", "ls"}, {"cwd", ".git"}}, false},
+      {"shell", {{"command", "ls ../sibling"}, {"cwd", "sub"}}, true},  // the project again
+      {"shell", {{"command", "ls .."}, {"cwd", "sub"}}, true},
+      {"shell", json::array({"ls", nullptr, "/"}), false},
+      {"terminal", {{"action", "start"}, {"command", "ls"}, {"cwd", "/"}}, false},
+      {"terminal", json::array({"start", nullptr, "ls", nullptr, "/"}), false},
+      {"terminal", {{"action", "start"}, {"command", "ls"}, {"cwd", "sub"}}, true},
+  };
+  for (const auto& k : cases) {
+    const auto decision = c.check(k.tool, k.args);
+    EXPECT_EQ(decision.kind, k.allowed ? Kind::Allow : Kind::Ask) << k.args.dump() << ": " << decision.text;
+    if (!k.allowed) {
+      EXPECT_EQ(decision.rule_key, "shell:" + k.tool) << k.args.dump();
+    }
+  }
+  // A pattern-less rule for the tool stops at the working directory as well.
+  Checker d;
+  d.rules.allow.push_back({"shell", std::nullopt, std::nullopt});
+  EXPECT_EQ(d.check("shell", {{"command", "ls"}}).kind, Kind::Allow);
+  EXPECT_EQ(d.check("shell", {{"command", "ls"}, {"cwd", "/"}}).kind, Kind::Ask);
+  // A path argument the shell does not read asks nothing of its own: a remembered answer
+  // about `.env` must not let the command run unseen.
+  Checker e;
+  e.memory->record("sensitive:.env", core::ApprovalDecision::allow_always);
+  EXPECT_EQ(e.check("shell", {{"command", "rm -rf x"}, {"path", ".env"}}),
+            pl::PermissionDecision::ask("Run shell command?\nrm -rf x", "shell:shell"));
+}
+
+// The credential stores of the program's home and of HOME, the system's password and
+// sudoers files and `.env` in any letter case are sensitive; the same names elsewhere are not.
+TEST(PermissionPolicies, CredentialStoresAreSensitive) {
+  namespace fs = std::filesystem;
+  quorvane::testing::TempDir own_home;
+  quorvane::testing::TempDir user_home;
+  quorvane::testing::ScopedEnv test_home("QUORVANE_TEST_HOME", own_home.path().string());
+  quorvane::testing::ScopedEnv home_variable("HOME", user_home.path().string());
+  Checker c;
+  const std::string own = own_home.path().string();
+  const std::string user = user_home.path().string();
+  const std::vector<std::string> sensitive = {
+      own + "/.quorvane/config.json",  own + "/.quorvane/.last-known-good.json", own + "/.quorvane/run.json",
+      own + "/.quorvane/mcp.json",     user + "/.quorvane/config.json",          user + "/.git-credentials",
+      own + "/.git-credentials",       user + "/.netrc",                         user + "/.npmrc",
+      user + "/.pypirc",               user + "/.pip/pip.conf",                  user + "/.config/pip/pip.conf",
+      user + "/.docker/config.json",   user + "/.kube/config",                   user + "/.aws/config",
+      user + "/.config/gcloud/application_default_credentials.json",
+      user + "/.config/gcloud/configurations/config_default",
+      user + "/.azure/msal_token_cache.json", user + "/.gnupg/private-keys-v1.d/a.key", user + "/.gnupg/pubring.kbx",
+      user + "/.config/gh/hosts.yml",  "/etc/shadow",                            "/etc/gshadow",
+      "/etc/sudoers",                  "/etc/sudoers.d/extra",                   ".ENV",
+      "sub/.Env.local",                user + "/.aws",
+  };
+  for (const auto& path : sensitive) {
+    const auto decision = c.check("read", {{"path", path}});
+    EXPECT_EQ(decision.kind, Kind::Ask) << path;
+    EXPECT_EQ(decision.text, "Access sensitive path `" + path + "`?") << path;
+  }
+  const std::vector<std::string> plain = {
+      user + "/project/.npmrc", user + "/.config/other.conf", own + "/.quorvane/skills/a.md", "/etc/hosts", ".envrc",
+      "environment.txt",        user + "/notes.txt"};
+  for (const auto& path : plain) EXPECT_EQ(c.check("read", {{"path", path}}).kind, Kind::Allow) << path;
+}
+
+// A file with several hard links is judged by what it is: one that is a sensitive file under
+// another name asks and is left out of searches, and a write through one whose other name
+// lies outside the working directory asks; links kept inside the project change nothing.
+TEST(PermissionPolicies, HardLinksAreJudgedByWhatTheyAre) {
+  namespace fs = std::filesystem;
+  quorvane::testing::TempDir home;
+  quorvane::testing::TempDir outside;
+  quorvane::testing::ScopedEnv test_home("QUORVANE_TEST_HOME", home.path().string());
+  quorvane::testing::write_file(home / ".ssh/id_rsa", "PRIVATE");
+  quorvane::testing::write_file(home / ".netrc", "machine x password y");
+  quorvane::testing::write_file(outside / "victim.txt", "old");
+  Checker c;
+  quorvane::testing::write_file(c.dir / ".env", "TOKEN=1");
+  quorvane::testing::write_file(c.dir / "a.txt", "a");
+  fs::create_hard_link(home / ".ssh/id_rsa", c.dir / "hl.txt");
+  fs::create_hard_link(home / ".netrc", c.dir / "n.txt");
+  fs::create_hard_link(c.dir / ".env", c.dir / "e.txt");
+  fs::create_hard_link(outside / "victim.txt", c.dir / "hv.txt");
+  fs::create_directories(c.dir / "sub");
+  fs::create_hard_link(c.dir / "a.txt", c.dir / "sub/b.txt");
+
+  EXPECT_EQ(c.check("read", {{"path", "hl.txt"}}),
+            pl::PermissionDecision::ask("Access sensitive path `hl.txt`?", "sensitive:hl.txt"));
+  EXPECT_EQ(c.check("read", {{"path", "n.txt"}}).rule_key, "sensitive:n.txt");
+  EXPECT_EQ(c.check("read", {{"path", "e.txt"}}).rule_key, "sensitive:e.txt");
+  EXPECT_EQ(c.check("read", {{"path", "hv.txt"}}).kind, Kind::Allow);
+  const auto outside_ask = [](const std::string& tool) {
+    return pl::PermissionDecision::ask("Tool `" + tool + "` may access paths outside the working directory",
+                                       "cwd-outside");
+  };
+  EXPECT_EQ(c.check("write", {{"path", "hv.txt"}, {"content", "x"}}), outside_ask("write"));
+  EXPECT_EQ(c.check("edit", {{"path", "hv.txt"}}), outside_ask("edit"));
+  EXPECT_EQ(c.check("write", {{"path", "a.txt"}, {"content", "x"}}).kind, Kind::Allow);
+  c.rules.allow.push_back({"write", std::nullopt, std::string("**")});
+  c.rules.allow.push_back({"shell", std::string("cat"), std::nullopt});
+  EXPECT_EQ(c.check("write", {{"path", "hv.txt"}, {"content", "x"}}), outside_ask("write"));
+  EXPECT_EQ(c.check("shell", sh("cat hl.txt")).kind, Kind::Ask);
+  EXPECT_EQ(c.check("shell", sh("cat a.txt")).kind, Kind::Allow);
+
+  auto exclusion = pl::sensitive_search_exclusion(c.memory, c.wd());
+  EXPECT_TRUE(exclusion->excludes((c.dir / "hl.txt").string()));
+  EXPECT_TRUE(exclusion->excludes((c.dir / "e.txt").string()));
+  EXPECT_TRUE(exclusion->excludes((home / ".netrc").string()));
+  EXPECT_FALSE(exclusion->excludes((c.dir / "a.txt").string()));
+  EXPECT_FALSE(exclusion->excludes((c.dir / "hv.txt").string()));
+  c.memory->record("sensitive:hl.txt", core::ApprovalDecision::allow_always);
+  EXPECT_FALSE(exclusion->excludes((c.dir / "hl.txt").string()));
 }

@@ -28,6 +28,7 @@ TEST(SnapshotJson, EmptyModelText) {
             "    \"system_prompt_fingerprint\": null,\n"
             "    \"pending_tool_calls\": [],\n"
             "    \"pending_tool_interactions\": {},\n"
+            "    \"pending_approvals\": {},\n"
             "    \"created_at\": \"\",\n"
             "    \"updated_at\": \"\",\n"
             "    \"parent_session_id\": null,\n"
@@ -55,6 +56,8 @@ SessionReadModel full_model() {
   m.pending_tool_calls = {"a", "b"};
   m.pending_tool_interactions["b"] = {"q", JsonObject{nlohmann::json{{"z", 1}, {"a", {1, 2}}}}};
   m.pending_tool_interactions["a"] = {"q2", {}};
+  m.pending_approvals["a"] = {"Run shell command?", std::string("shell:shell")};
+  m.pending_approvals["c"] = {"?", std::nullopt};
   m.tool_policy = core::ToolPolicyAllow{{"read"}};
   AgentSessionLinkView link;
   link.child_session_id = "c";
@@ -81,6 +84,7 @@ TEST(SnapshotJson, RoundTripAndLayoutOfNestedRecords) {
   EXPECT_NE(text.find("\"metadata\": {\n          \"a\": [\n            1,\n            2\n          ],\n          \"z\": 1"),
             std::string::npos);
   EXPECT_NE(text.find("\"source\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"c\": {\n        \"prompt\": \"?\",\n        \"rule_key\": null"), std::string::npos) << text;
   EXPECT_NE(text.find("\"strategy\": {\n          \"type\": \"manual\"\n        }"), std::string::npos);
   EXPECT_NE(text.find("\"tool_policy\": {\n      \"mode\": \"allow\",\n      \"tools\": [\n        \"read\"\n      ]"),
             std::string::npos);

@@ -225,5 +225,34 @@ TEST(FrontMatter, ScalarText) {
   EXPECT_EQ(frontmatter::scalar_text(nullptr), std::nullopt);
 }
 
+// The nesting check runs before the YAML parser, which recurses once per level: deep
+// blocks, compact entries and brackets are refused with the line; what definitions hold
+// (block scalars indented at will, brackets in quotes, flow maps) passes.
+TEST(FrontMatter, NestingIsBoundedBeforeParsing) {
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::string indented;
+  for (int i = 0; i < 70; ++i) indented += std::string(2 * i, ' ') + "k:\n";
+  std::string deep_scalar = "description: |\n";
+  for (int i = 0; i < 100; ++i) deep_scalar += std::string(2 + i, ' ') + "- [x: {y\n";
+  deep_scalar += "tools:\n  - read\n";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"name: a\ndescription: b\ntools: [read, {x: [1, 2]}]\nmeta:\n  a:\n    - b: 'c]]]'\n", std::nullopt},
+      {deep_scalar, std::nullopt},
+      {"k: " + repeat("[", 70) + repeat("]", 70) + "\n", "YAML nests deeper than 64 levels at line 1"},
+      {"a: 1\nk: " + repeat("{a: ", 70), "YAML nests deeper than 64 levels at line 2"},
+      {repeat("- ", 70) + "x\n", "YAML nests deeper than 64 levels at line 1"},
+      {indented, "YAML nests deeper than 64 levels at line 65"},
+      {"k: \"" + repeat("[", 100) + "\" # " + repeat("{", 100) + "\n", std::nullopt},
+  };
+  for (const auto& [yaml, expected] : cases) {
+    EXPECT_EQ(frontmatter::nesting_error(yaml), expected) << yaml.substr(0, 200);
+    if (!expected) EXPECT_NO_THROW(YAML::Load(yaml)) << yaml.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::support

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 #include "tools/process/child_process.hpp"
@@ -124,6 +126,34 @@ TEST(ProcessLayer, SecretsAreRemovedFromTheChildEnvironment) {
   child->wait();
   EXPECT_EQ(env.find("secret"), std::string::npos) << env;
   EXPECT_NE(env.find("QUORVANE_TEST_PLAIN=visible"), std::string::npos);
+}
+
+// git's bare-repository rule goes after the configuration variables already set; a count
+// git would refuse is left alone.
+TEST(ProcessLayer, GitFindsNoBareRepositoryOnItsOwn) {
+  using Env = std::vector<std::string>;
+  const std::string key = "safe.bareRepository";
+  struct Case {
+    Env given;
+    Env expected;
+  };
+  const std::vector<Case> cases = {
+      {{"PATH=/bin"},
+       {"PATH=/bin", "GIT_CONFIG_KEY_0=" + key, "GIT_CONFIG_VALUE_0=explicit", "GIT_CONFIG_COUNT=1"}},
+      {{"GIT_CONFIG_COUNT=", "A=1"},
+       {"A=1", "GIT_CONFIG_KEY_0=" + key, "GIT_CONFIG_VALUE_0=explicit", "GIT_CONFIG_COUNT=1"}},
+      {{"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=user.name", "GIT_CONFIG_VALUE_0=Tester", "GIT_CONFIG_KEY_1=a.b",
+        "GIT_CONFIG_VALUE_1=c", "GIT_CONFIG_KEY_2=stale"},
+       {"GIT_CONFIG_KEY_0=user.name", "GIT_CONFIG_VALUE_0=Tester", "GIT_CONFIG_KEY_1=a.b", "GIT_CONFIG_VALUE_1=c",
+        "GIT_CONFIG_KEY_2=" + key, "GIT_CONFIG_VALUE_2=explicit", "GIT_CONFIG_COUNT=3"}},
+      {{"GIT_CONFIG_COUNT=two"}, {"GIT_CONFIG_COUNT=two"}},
+      {{"GIT_CONFIG_COUNT=-1"}, {"GIT_CONFIG_COUNT=-1"}},
+  };
+  for (const auto& c : cases) {
+    Env env = c.given;
+    refuse_implicit_bare_repositories(env);
+    EXPECT_EQ(env, c.expected) << ::testing::PrintToString(c.given);
+  }
 }
 
 TEST(ProcessLayer, TerminateEndsTheWholeGroup) {

@@ -80,8 +80,16 @@ std::vector<std::string> tool_guides(const PromptContext& ctx) {
 }
 
 std::string tool_summary(const PromptContext& ctx) {
+  // A deferred tool (its capabilities name a deferred group) is listed by name in the
+  // deferred-tools reminder of every request: listed here too, thousands of MCP tools would
+  // weigh on every request two or three times.
+  auto deferred = [&ctx](const std::string& name) {
+    auto it = ctx.tool_capabilities.find(name);
+    return it != ctx.tool_capabilities.end() && it->second.deferred_group.has_value();
+  };
   std::vector<const ToolDefinition*> candidates;
   for (const auto& tool : ctx.tools) {
+    if (deferred(tool.name)) continue;
     if (tool.origin == core::ToolOrigin::Builtin || ctx.tool_capabilities.contains(tool.name)) candidates.push_back(&tool);
   }
   std::stable_sort(candidates.begin(), candidates.end(), display_less);
@@ -106,7 +114,7 @@ std::string tool_summary(const PromptContext& ctx) {
   auto is_mcp = [](const std::string& name) { return name.size() >= 5 && name.starts_with("mcp__"); };
   bool mcp_header = false;
   for (const auto& tool : ctx.tools) {
-    if (!is_mcp(tool.name)) continue;
+    if (!is_mcp(tool.name) || deferred(tool.name)) continue;
     if (!mcp_header) push_tool_group(lines, "External MCP Tools", std::nullopt);
     mcp_header = true;
     lines.push_back(fmt::format("- `{}`", tool.name));
@@ -114,7 +122,8 @@ std::string tool_summary(const PromptContext& ctx) {
   bool ext_header = false;
   for (const auto& tool : ctx.tools) {
     if (!((tool.origin == core::ToolOrigin::Extension && !is_mcp(tool.name)) ||
-          tool.origin == core::ToolOrigin::Contributed))
+          tool.origin == core::ToolOrigin::Contributed) ||
+        deferred(tool.name))
       continue;
     if (!ext_header) push_tool_group(lines, "Extension Tools", std::nullopt);
     ext_header = true;

@@ -149,6 +149,9 @@ std::expected<AgentDefinition, std::string> parse_agent_file(const std::string& 
     body = split->body;
   }
   YAML::Node doc;
+  if (auto deep = support::frontmatter::nesting_error(yaml_text)) {
+    return std::unexpected(fmt::format("{}: parse YAML: {}", source, *deep));
+  }
   try {
     doc = YAML::Load(std::string(yaml_text));
   } catch (const YAML::Exception& e) {

@@ -24,10 +24,14 @@
 
 namespace quorvane::ext::mcp {
 
-/// Log records of this extension carry this target.
-inline constexpr std::string_view kLogTarget = "quorvane_extension_mcp";
 /// How long a tool listing waits for a running discovery of its workspace.
 inline constexpr std::chrono::seconds kWarmWait{90};
+/// The deepest input schema a tool may have: its schema goes into model requests and is
+/// copied and written by code that walks it level by level.
+inline constexpr std::size_t kMaxSchemaDepth = 64;
+/// The longest input schema (as compact JSON) a tool may have: it goes into every model
+/// request once the tool was found.
+inline constexpr std::size_t kMaxSchemaBytes = std::size_t{256} << 10;
 
 /// One offered MCP tool.
 struct DiscoveredMcpTool {
@@ -50,6 +54,8 @@ struct McpWorkspaceTools {
   /// Configuration warnings first, then discovery warnings.
   std::vector<std::string> warnings;
   std::map<std::string, McpToolRoute> routes;
+  /// The servers whose tool list was cut at kMaxToolListPages pages (the search says so).
+  std::vector<std::string> cut_servers;
 };
 
 /// Workspace text to its published result, behind a blocking mutex held for one step.
@@ -93,7 +99,7 @@ std::string normalize_mcp_name(std::string_view name);
 support::Awaitable<void> discover_mcp_tools(std::vector<McpServerConfig> servers, std::vector<std::string> warnings,
                                             std::shared_ptr<McpSharedState> state, std::string workspace);
 /// The tools of one server (connecting it first), or its error.
-support::Awaitable<McpResult<std::vector<McpTool>>> list_mcp_server_tools(std::shared_ptr<McpSharedState> state,
+support::Awaitable<McpResult<McpToolListing>> list_mcp_server_tools(std::shared_ptr<McpSharedState> state,
                                                                          McpServerConfig config);
 /// The warm-up marker of `workspace`, created when missing.
 std::shared_ptr<McpWarmState> mcp_warm_state(McpSharedState& state, const std::string& workspace);

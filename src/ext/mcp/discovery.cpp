@@ -1,13 +1,18 @@
 // Tool discovery and its cache (see catalog.hpp). A discovery pre-warms every server at
 // once, then lists every server at once, so it takes about as long as the slowest server.
+// What the model is offered it can call: a tool whose full name cannot be registered, or
+// whose input schema passes the bounds, is left out with one warning per server, and a
+// tool list cut at its page limit says so.
 #include <cctype>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "core/json/json.hpp"
 #include "ext/mcp/catalog.hpp"
 #include "log/log.hpp"
+#include "tools/tool_names.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
 
@@ -77,7 +82,7 @@ void finish_mcp_warm(McpSharedState& state, const std::string& workspace) {
   mcp_warm_state(state, workspace)->finished.cancel();
 }
 
-support::Awaitable<McpResult<std::vector<McpTool>>> list_mcp_server_tools(std::shared_ptr<McpSharedState> state,
+support::Awaitable<McpResult<McpToolListing>> list_mcp_server_tools(std::shared_ptr<McpSharedState> state,
                                                                          McpServerConfig config) {
   auto connecting = state->pool.connect(config);
   auto connected = co_await std::move(connecting);
@@ -96,6 +101,38 @@ support::Awaitable<McpResult<std::vector<McpTool>>> list_mcp_server_tools(std::s
 }
 
 namespace {
+
+// A tool name as a warning shows it: a server may send names of any length.
+constexpr std::size_t kMaxShownNameBytes = 100;
+
+std::string shown_name(std::string_view name) {
+  if (name.size() <= kMaxShownNameBytes) return std::string(name);
+  return std::string(base::utf8_prefix(name, kMaxShownNameBytes)) + "\u2026";
+}
+
+// Tools left out for one reason: how many, and the first few names a warning shows.
+struct LeftOutTools {
+  static constexpr std::size_t kShown = 3;
+  std::size_t count = 0;
+  std::vector<std::string> shown;
+
+  void add(std::string_view name) {
+    if (count++ < kShown) shown.push_back(shown_name(name));
+  }
+  std::string names() const {
+    std::string out;
+    for (const auto& name : shown) out += (out.empty() ? "" : ", ") + name;
+    if (count > kShown) out += ", \u2026";
+    return out;
+  }
+};
+
+// Whether an input schema is within kMaxSchemaDepth and kMaxSchemaBytes (both measured
+// without recursion).
+bool schema_fits(const nlohmann::json& schema) {
+  if (core::json::nests_deeper_than(schema, kMaxSchemaDepth)) return false;
+  return core::json::value_to_compact(schema).size() <= kMaxSchemaBytes;
+}
 
 support::Awaitable<McpResult<void>> prewarm(std::shared_ptr<McpSharedState> state, McpServerConfig config) {
   auto connecting = state->pool.connect(std::move(config));
@@ -122,7 +159,7 @@ support::Awaitable<void> discover_mcp_tools(std::vector<McpServerConfig> servers
       }
     }
   }
-  std::vector<support::TaskHandle<McpResult<std::vector<McpTool>>>> listing;
+  std::vector<support::TaskHandle<McpResult<McpToolListing>>> listing;
   for (const auto& config : servers) {
     listing.push_back(support::spawn_named("mcp list tools " + config.name, list_mcp_server_tools(state, config)));
   }
@@ -145,14 +182,26 @@ support::Awaitable<void> discover_mcp_tools(std::vector<McpServerConfig> servers
       warn(fmt::format("discover MCP tools from server {}: {}", server, joined->error().text()));
       continue;
     }
-    for (auto& tool : **joined) {
+    McpToolListing& listed = **joined;
+    // Tools left out for their size come in numbers: one warning per server and reason.
+    LeftOutTools unregistrable, oversized;
+    for (auto& tool : listed.tools) {
       std::string s = normalize_mcp_name(server);
       std::string t = normalize_mcp_name(tool.name);
       if (s.empty() || t.empty()) {
-        warn(fmt::format("skip MCP tool with empty normalized name: server={}, tool={}", server, tool.name));
+        warn(fmt::format("skip MCP tool with empty normalized name: server={}, tool={}", server,
+                         shown_name(tool.name)));
         continue;
       }
       std::string full = fmt::format("mcp__{}__{}", s, t);
+      if (!tools::is_valid_tool_name(full)) {
+        unregistrable.add(full);
+        continue;
+      }
+      if (tool.input_schema && !schema_fits(*tool.input_schema)) {
+        oversized.add(full);
+        continue;
+      }
       if (!seen.insert(full).second) {
         warn(fmt::format("skip duplicate MCP tool name after normalization: {}", full));
         continue;
@@ -174,6 +223,21 @@ support::Awaitable<void> discover_mcp_tools(std::vector<McpServerConfig> servers
       discovered.server = server;
       discovered.tool_name = tool.name;
       workspace_tools->tools.push_back(std::move(discovered));
+    }
+    if (unregistrable.count > 0) {
+      warn(fmt::format("skip {} MCP tool(s) from server {} whose names cannot be registered (a tool name is 1 to {} "
+                       "letters, digits, '_' or '-'): {}",
+                       unregistrable.count, server, tools::kMaxToolNameBytes, unregistrable.names()));
+    }
+    if (oversized.count > 0) {
+      warn(fmt::format("skip {} MCP tool(s) from server {} whose input schemas nest deeper than {} levels or are "
+                       "longer than {} bytes: {}",
+                       oversized.count, server, kMaxSchemaDepth, kMaxSchemaBytes, oversized.names()));
+    }
+    if (listed.cut) {
+      warn(fmt::format("the tool list of MCP server {} was cut at {} pages; the tools of later pages are not offered",
+                       server, kMaxToolListPages));
+      workspace_tools->cut_servers.push_back(server);
     }
   }
   std::map<std::string, const McpServerConfig*> by_name;

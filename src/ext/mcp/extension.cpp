@@ -63,7 +63,8 @@ support::Awaitable<ExtResult<core::ToolResult>> mcp_call_tool(std::shared_ptr<Mc
   } else {
     auto server = std::get<std::shared_ptr<McpHttpServer>>(*connection);
     support::AsyncMutexGuard guard = co_await server->request_lock.lock();
-    auto requesting = server->request(build_tools_call_request(2, route.tool_name, std::move(arguments)), 2);
+    std::uint64_t id = server->next_id.fetch_add(1);
+    auto requesting = server->request(build_tools_call_request(id, route.tool_name, std::move(arguments)), id);
     answer = co_await std::move(requesting);
   }
   if (!answer) co_return call_failure(server_name, route.tool_name, answer.error());

@@ -1,18 +1,24 @@
 // The HTTP side of the MCP transport (see transport.hpp): one POST per message on libcurl
-// (TLS verification on), run on the blocking pool. The whole exchange, body included, is
-// bounded by the request time-out; a body is read up to kMaxHttpBodyBytes. An event-stream
-// reply is read as it arrives and the exchange ends as soon as the expected response came,
-// so a server that keeps the stream open does not hold the request. Error texts show at most
-// kMaxErrorBodyBytes of a body and the URL without user info and query.
+// (TLS verification on; http and https URLs only), run on the blocking pool. The whole
+// exchange, body included, is bounded by the request time-out; a body is read up to
+// kMaxHttpBodyBytes. An event-stream reply is read as it arrives and the exchange ends as
+// soon as the expected response came, so a server that keeps the stream open does not hold
+// the request; a request the server sends in the stream is answered at once with a POST of
+// its own, within the same time-out. Every request of a connection has an id of its own.
+// Error texts show at most kMaxErrorBodyBytes of a body and the URL without user info and
+// query.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "ext/mcp/transport.hpp"
+#include "log/log.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::mcp {
@@ -37,10 +43,18 @@ std::string shown_body(const std::string& body) {
 }
 
 // Reads event-stream lines as they come and keeps the first event that answers the post.
+// Lines follow the event-stream rules: a line that starts with ":" is a comment; any other
+// is a field, its name up to the first ":" (the whole line when there is none); only "data"
+// fields are read ("event", "id", "retry" and unknown fields are ignored). An event whose
+// data is empty (or only white space: priming and keep-alive events) is no message. A
+// request of the server in the stream goes to `answer` and the stream is read on; its
+// notifications and responses to other ids are skipped.
 class SseScanner {
  public:
-  SseScanner(std::uint64_t expected_id, bool notification, std::string url)
-      : expected_id_(expected_id), notification_(notification), url_(std::move(url)) {}
+  using Answer = std::function<void(const nlohmann::json& reply)>;
+
+  SseScanner(std::uint64_t expected_id, bool notification, std::string url, Answer answer = {})
+      : expected_id_(expected_id), notification_(notification), url_(std::move(url)), answer_(std::move(answer)) {}
 
   // Feeds more bytes; true once an outcome is known.
   bool feed(std::string_view bytes) {
@@ -71,10 +85,13 @@ class SseScanner {
       end_event();
       return;
     }
-    if (!text.starts_with("data:")) return;
-    text.remove_prefix(5);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    data_.emplace_back(text);
+    if (text.front() == ':') return;  // a comment
+    std::size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon);
+    if (name != "data") return;
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    data_.emplace_back(value);
   }
   void end_event() {
     if (outcome_ || data_.empty()) {
@@ -87,6 +104,16 @@ class SseScanner {
       joined += data_[i];
     }
     data_.clear();
+    if (base::is_blank(joined)) return;
+    IncomingMessage message = classify_message(joined);
+    if (message.kind == IncomingMessage::Kind::Request) {
+      if (answer_) answer_(reply_to_server_request(message));
+      return;
+    }
+    if (message.kind == IncomingMessage::Kind::Notification) return;
+    if (message.kind == IncomingMessage::Kind::Response && !notification_ && message.response_id != expected_id_) return;
+    // JSON that answers none of our ids (a foreign id, none at all) answers no request.
+    if (message.kind == IncomingMessage::Kind::NotAMessage && message.json && !notification_) return;
     auto response = JsonRpcResponse::parse(joined);
     if (!response) {
       outcome_ = std::unexpected(McpError::http_failed(fmt::format("parse SSE JSON-RPC response from {}: {}; data: {}",
@@ -105,15 +132,19 @@ class SseScanner {
   std::uint64_t expected_id_;
   bool notification_;
   std::string url_;
+  Answer answer_;
   std::string pending_;
   std::vector<std::string> data_;
   std::optional<McpResult<McpHttpOutcome>> outcome_;
 };
 
+using HttpClock = std::chrono::steady_clock;
+
 struct Exchange {
   std::string body;
   std::string content_type;
   std::optional<std::string> session_id;
+  long status = 0;
   bool too_large = false;
   bool headers_done = false;
   std::optional<SseScanner> sse;
@@ -121,6 +152,7 @@ struct Exchange {
   std::uint64_t expected_id = 0;
   bool notification = false;
   std::string url;
+  SseScanner::Answer answer;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -130,6 +162,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {  // a new status line (after a 100 Continue): start over
     ex.content_type.clear();
     ex.session_id.reset();
+    std::size_t space = line.find(' ');
+    ex.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     return size * count;
   }
   std::size_t colon = line.find(':');
@@ -156,8 +190,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   ex.body.append(data, n);
-  if (!ex.sse && lower(ex.content_type).starts_with("text/event-stream")) {
-    ex.sse.emplace(ex.expected_id, ex.notification, ex.url);
+  bool success = ex.status >= 200 && ex.status <= 299;
+  if (!ex.sse && success && lower(ex.content_type).starts_with("text/event-stream")) {
+    ex.sse.emplace(ex.expected_id, ex.notification, ex.url, ex.answer);
     if (ex.sse->feed(ex.body)) {
       ex.sse_done = true;
       return 0;
@@ -169,21 +204,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
 bool fixed_header(const std::string& name) {
   std::string l = lower(name);
   return l == "content-type" || l == "accept" || l == "mcp-protocol-version" || l == "mcp-session-id";
 }
 
-McpResult<McpHttpOutcome> post_blocking(const McpHttpPost& post, long& status_out) {
-  const std::string shown_url = redact_url(post.url);
-  Exchange ex;
-  ex.expected_id = post.expected_id;
-  ex.notification = post.notification;
-  ex.url = shown_url;
-  std::string payload = compact_json(post.message);
-
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(McpError::http_failed(fmt::format("send request to {}: curl init failed", shown_url)));
+// The headers of every post: the configured ones, then the four fixed ones.
+curl_slist* post_headers(const McpHttpPost& post) {
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : post.headers) {
     if (fixed_header(name)) continue;
@@ -196,16 +225,73 @@ McpResult<McpHttpOutcome> post_blocking(const McpHttpPost& post, long& status_ou
                    .c_str());
   if (post.session_id) headers = curl_slist_append(headers, fmt::format("Mcp-Session-Id: {}", *post.session_id).c_str());
   headers = curl_slist_append(headers, "Expect:");
+  return headers;
+}
 
-  curl_easy_setopt(curl, CURLOPT_URL, post.url.c_str());
+// The URL's scheme in lower case ("" when it names none).
+std::string url_scheme(const std::string& url) {
+  std::size_t end = url.find("://");
+  return end == std::string::npos ? std::string() : lower(url.substr(0, end));
+}
+
+// The options every exchange shares: only http and https (redirects are not followed, and
+// could lead nowhere else), TLS verification on, no signals, the time-out.
+void common_options(CURL* curl, const std::string& url, curl_slist* headers, const std::string& payload,
+                    std::chrono::milliseconds timeout) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(post.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+// Posts `reply`, the answer to a request the server sent in the stream of `post`, with the
+// same headers (its session included), before `deadline`; the server's answer (202) is
+// dropped unread.
+void post_reply_blocking(const McpHttpPost& post, const nlohmann::json& reply, HttpClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - HttpClock::now());
+  if (left.count() <= 0) return;
+  CURL* curl = curl_easy_init();
+  if (!curl) return;
+  std::string payload = compact_json(reply);
+  curl_slist* headers = post_headers(post);
+  common_options(curl, post.url, headers, payload, left);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || status < 200 || status > 299) {
+    log::warn(kLogTarget, fmt::format("answering a request of the MCP server at {} failed: {}", redact_url(post.url),
+                                      rc != CURLE_OK ? std::string(curl_easy_strerror(rc)) : status_text(status)));
+  }
+}
+
+McpResult<McpHttpOutcome> post_blocking(const McpHttpPost& post, long& status_out) {
+  const std::string shown_url = redact_url(post.url);
+  const auto deadline = HttpClock::now() + post.timeout;
+  if (std::string scheme = url_scheme(post.url); scheme != "http" && scheme != "https") {
+    return std::unexpected(McpError::http_failed(
+        fmt::format("send request to {}: the URL scheme is not http or https", shown_url)));
+  }
+  Exchange ex;
+  ex.expected_id = post.expected_id;
+  ex.notification = post.notification;
+  ex.url = shown_url;
+  ex.answer = [&post, deadline](const nlohmann::json& reply) { post_reply_blocking(post, reply, deadline); };
+  std::string payload = compact_json(post.message);
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(McpError::http_failed(fmt::format("send request to {}: curl init failed", shown_url)));
+  curl_slist* headers = post_headers(post);
+  common_options(curl, post.url, headers, payload, post.timeout);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -243,7 +329,7 @@ McpResult<McpHttpOutcome> post_blocking(const McpHttpPost& post, long& status_ou
   }
   if (lower(ex.content_type).starts_with("text/event-stream")) {
     if (!ex.sse) {
-      ex.sse.emplace(post.expected_id, post.notification, shown_url);
+      ex.sse.emplace(post.expected_id, post.notification, shown_url, ex.answer);
       ex.sse->feed(text);
     }
     if (!ex.sse->outcome()) ex.sse->finish();
@@ -410,10 +496,12 @@ support::Awaitable<McpResult<nlohmann::json>> McpHttpServer::request(nlohmann::j
   }
 }
 
-support::Awaitable<McpResult<std::vector<McpTool>>> McpHttpServer::list_tools() {
+support::Awaitable<McpResult<McpToolListing>> McpHttpServer::list_tools() {
   support::AsyncMutexGuard guard = co_await request_lock.lock();
-  auto listing = collect_tool_pages(
-      [this](std::optional<std::string> cursor) { return request(build_tools_list_request(2, std::move(cursor)), 2); });
+  auto listing = collect_tool_pages([this](std::optional<std::string> cursor) {
+    std::uint64_t id = next_id.fetch_add(1);
+    return request(build_tools_list_request(id, std::move(cursor)), id);
+  });
   auto listed = co_await std::move(listing);
   co_return listed;
 }

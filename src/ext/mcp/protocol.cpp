@@ -1,6 +1,11 @@
 // The MCP messages and result records (see protocol.hpp), read with the strict JSON reader.
 #include "ext/mcp/protocol.hpp"
 
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
 #include "core/json/json.hpp"
 #include "core/version.hpp"
 
@@ -72,7 +77,122 @@ std::string client_version() {
   return version;
 }
 
+IncomingMessage not_a_message(std::string reason, bool json = false) {
+  IncomingMessage out;
+  out.reason = std::move(reason);
+  out.json = json;
+  return out;
+}
+
+std::string string_member(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+// The size of what base64 `data` decodes to (padding and line breaks left out).
+std::size_t decoded_size(std::string_view data) {
+  std::size_t symbols = 0;
+  for (char c : data) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' || c == '_') ++symbols;
+  }
+  return symbols * 3 / 4;
+}
+
+// "[image: image/png, 68 bytes]": the kind, its media type when named, and the data's size.
+std::string binary_text(std::string_view kind, const std::string& mime, std::string_view data) {
+  if (mime.empty()) return fmt::format("[{}: {} bytes]", kind, decoded_size(data));
+  return fmt::format("[{}: {}, {} bytes]", kind, mime, decoded_size(data));
+}
+
+// The text one content item contributes, if any. `resource_budget` is what embedded text
+// resources may still add to the result.
+std::optional<std::string> content_item_text(const nlohmann::json& item, std::size_t& resource_budget) {
+  if (!item.is_object()) return std::nullopt;
+  const std::string type = string_member(item, "type");
+  if (type == "text") {
+    auto text = item.find("text");
+    if (text == item.end() || !text->is_string()) return std::nullopt;
+    return text->get<std::string>();
+  }
+  if (type == "image" || type == "audio") {
+    auto data = item.find("data");
+    std::string_view bytes = data != item.end() && data->is_string() ? std::string_view(data->get_ref<const std::string&>())
+                                                                      : std::string_view();
+    return binary_text(type, string_member(item, "mimeType"), bytes);
+  }
+  if (type == "resource_link") {
+    std::string name = string_member(item, "name");
+    std::string uri = string_member(item, "uri");
+    if (name.empty()) return fmt::format("[resource link: {}]", uri);
+    return fmt::format("[resource link: {} ({})]", name, uri);
+  }
+  if (type == "resource") {
+    auto resource = item.find("resource");
+    if (resource == item.end() || !resource->is_object()) return std::nullopt;
+    std::string uri = string_member(*resource, "uri");
+    auto text = resource->find("text");
+    if (text != resource->end() && text->is_string()) {
+      const auto& whole = text->get_ref<const std::string&>();
+      std::string kept(base::utf8_prefix(whole, resource_budget));
+      resource_budget -= kept.size();
+      if (kept.size() < whole.size()) {
+        kept += fmt::format("{}[resource {} cut at {} of {} bytes]", kept.empty() ? "" : "\n", uri, kept.size(), whole.size());
+      }
+      return kept;
+    }
+    auto blob = resource->find("blob");
+    if (blob != resource->end() && blob->is_string()) {
+      return binary_text("resource " + uri, string_member(*resource, "mimeType"), blob->get_ref<const std::string&>());
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+IncomingMessage classify_message(std::string_view text) {
+  auto value = core::json::parse_free(text, core::json::detail::kMaxDepth);
+  if (!value) return not_a_message("not JSON: " + value.error().to_string());
+  if (!value->is_object()) return not_a_message("not a JSON object", true);
+  auto method = value->find("method");
+  auto id = value->find("id");
+  bool has_id = id != value->end() && !id->is_null();
+  if (method != value->end()) {
+    IncomingMessage out;
+    out.json = true;
+    out.kind = has_id ? IncomingMessage::Kind::Request : IncomingMessage::Kind::Notification;
+    if (method->is_string()) out.method = method->get<std::string>();
+    if (has_id) out.request_id = *id;
+    return out;
+  }
+  if (!has_id) return not_a_message("a message without a method or an id", true);
+  std::optional<std::uint64_t> ours;
+  if (id->is_number_unsigned()) {
+    ours = id->get<std::uint64_t>();
+  } else if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
+    ours = static_cast<std::uint64_t>(id->get<std::int64_t>());
+  }
+  if (!ours) return not_a_message(fmt::format("a response to an id of no request of ours ({})", compact_json(*id)), true);
+  IncomingMessage out;
+  out.json = true;
+  out.kind = IncomingMessage::Kind::Response;
+  out.response_id = *ours;
+  return out;
+}
+
+nlohmann::json reply_to_server_request(const IncomingMessage& request) {
+  nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", request.request_id}};
+  if (request.method == "ping") {
+    reply["result"] = nlohmann::json::object();
+  } else if (request.method.empty()) {
+    reply["error"] = {{"code", -32600}, {"message", "Invalid Request"}};
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  return reply;
+}
 
 std::expected<JsonRpcResponse, std::string> JsonRpcResponse::parse(std::string_view bytes) {
   auto read = core::json::read<JsonRpcResponse>(bytes);
@@ -131,14 +251,12 @@ RenderedCallResult render_call_tool_result(const CallToolResult& result, const s
                                            const std::string& tool_name) {
   RenderedCallResult out;
   bool any_text = false;
+  std::size_t resource_budget = kMaxResourceTextBytes;
   for (const auto& item : result.content) {
-    if (!item.is_object()) continue;
-    auto type = item.find("type");
-    auto text = item.find("text");
-    if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-    if (text == item.end() || !text->is_string()) continue;
+    auto text = content_item_text(item, resource_budget);
+    if (!text) continue;
     if (any_text) out.text += "\n";
-    out.text += text->get_ref<const std::string&>();
+    out.text += *text;
     any_text = true;
   }
   if (!any_text) {

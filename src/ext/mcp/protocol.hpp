@@ -2,8 +2,10 @@
 // client writes, and the records it reads back: a response with its error object, and the
 // initialize, tools/list and tools/call results. Objects are written with their keys in
 // ascending byte order (the free JSON type keeps them sorted), so a tools/call request reads
-// id, jsonrpc, method, params and its params arguments, name. Also the rendering of a call
-// result into the text and metadata of a tool result.
+// id, jsonrpc, method, params and its params arguments, name. Also the sorting of what a
+// server sends (responses, its own requests and notifications, and lines that are none of
+// these), the replies to a server's requests, and the rendering of a call result into the
+// text and metadata of a tool result.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +74,34 @@ struct CallToolResult {
   static std::expected<CallToolResult, std::string> deserialize(const nlohmann::json& value);
 };
 
+/// What one text from a server is. Only responses whose id is one of ours (an unsigned
+/// integer) are responses; a request of the server keeps its id as sent (a string or a
+/// number) for the reply.
+struct IncomingMessage {
+  enum class Kind : std::uint8_t { Response, Request, Notification, NotAMessage };
+  Kind kind = Kind::NotAMessage;
+  /// Response: the id it answers.
+  std::uint64_t response_id = 0;
+  /// Request: the id exactly as the server sent it.
+  nlohmann::json request_id;
+  /// Request or notification: the method (empty when it is not a string).
+  std::string method;
+  /// NotAMessage: why the text is none.
+  std::string reason;
+  /// Whether the text is JSON (a NotAMessage may still be, a response to an id not ours).
+  bool json = false;
+};
+
+/// Sorts one text: a JSON object with a method is a request (with an id) or a notification;
+/// one without a method but with one of our ids is a response (read in full only by the
+/// request that waits for it); everything else is no message.
+IncomingMessage classify_message(std::string_view text);
+
+/// The reply to a request of the server, sent at once: `ping` gets an empty result, a
+/// request without a string method "Invalid Request" (-32600), every other request "Method
+/// not found" (-32601): the client offers the server no capabilities.
+nlohmann::json reply_to_server_request(const IncomingMessage& request);
+
 /// The initialize request (id 1).
 nlohmann::json build_initialize_request();
 /// The initialized notification (no id).
@@ -89,7 +119,15 @@ struct RenderedCallResult {
   bool is_error = false;
 };
 
+/// The most text that embedded text resources add to one rendered call result; a resource
+/// text beyond it is cut.
+inline constexpr std::size_t kMaxResourceTextBytes = std::size_t{1} << 20;
+
 /// Renders a call result of tool `tool_name` on the server configured as `server_name`.
+/// Text items give their text; every other item a short text of its own, so that nothing
+/// the server returned is silently left out: a resource link its name and URI, an embedded
+/// text resource its text (up to kMaxResourceTextBytes), an embedded binary resource, an
+/// image or an audio item its type and size. Items of unknown kinds give nothing.
 RenderedCallResult render_call_tool_result(const CallToolResult& result, const std::string& server_name,
                                            const std::string& tool_name);
 

@@ -1,6 +1,6 @@
 // `tool_search_tool` (see catalog.hpp): exact picks with "select:", an exact or prefix name
 // match, else keyword scoring over the cached catalogue of the working directory. It never
-// contacts a server and never waits.
+// contacts a server and never waits. A catalogue whose tool list was cut says so.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -251,6 +251,12 @@ core::ToolResult search_mcp_tools(const McpToolCache& cache, const nlohmann::jso
       names.push_back(t->definition.name);
     }
     content += "\n</functions>";
+  }
+  if (!catalogue.cut_servers.empty()) {
+    std::string names;
+    for (const auto& server : catalogue.cut_servers) names += (names.empty() ? "" : ", ") + server;
+    content += fmt::format("\nThe tool list of MCP server {} was cut at {} pages: tools of later pages cannot be found.",
+                           names, kMaxToolListPages);
   }
   std::map<std::string, nlohmann::json> metadata;
   metadata["deferredTools"] = {{"group", "mcp"}, {"matches", string_list_to_json(names)}};

@@ -6,8 +6,12 @@
 // A server is an outside peer: every line, reply, body and queue of unread replies is bounded
 // by a named constant, every request is bounded by the request time-out from the moment it
 // is sent (messages without an id do not extend it), and a server that stops reading or
-// dies is treated as gone: its requests fail, and the next connect replaces it. Stopping a
-// stdio server closes its input, waits up to 500 ms, then kills it, and always reaps it.
+// dies is treated as gone: its requests fail, and the next connect replaces it. Only
+// responses to our ids wait to be read; a request of the server is answered at once on the
+// same transport (so the call it interrupts goes on), its notifications are dropped, and
+// a line that is no JSON-RPC message is logged (cut) and dropped. A stdio server that exits
+// is reaped and logged when it exits. Stopping a stdio server closes its input, waits up to
+// 500 ms, then kills it, and always reaps it.
 #pragma once
 
 #include "ext/mcp/protocol.hpp"
@@ -33,6 +37,9 @@
 
 namespace quorvane::ext::mcp {
 
+/// Log records of this extension carry this target.
+inline constexpr std::string_view kLogTarget = "quorvane_extension_mcp";
+
 /// The time-out of one request, from its send to its response.
 inline constexpr std::chrono::seconds kRequestTimeout{20};
 /// How long a stopped stdio server may take to exit after its input closed before SIGKILL.
@@ -41,15 +48,21 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 inline constexpr std::size_t kStderrTailBytes = 8192;
 /// The longest line a stdio server may write; tool results with images run to a few MiB.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
-/// The replies of one stdio server that may wait unread, in bytes; more means the server
-/// floods us, and it is treated as gone.
+/// The replies of one stdio server that may wait unread, in bytes (every byte a queued item
+/// holds counts); more means the server floods us, and it is treated as gone.
 inline constexpr std::size_t kMaxQueuedReplyBytes = std::size_t{32} << 20;
+/// How much of a dropped line (one that is no JSON-RPC message) a log record shows.
+inline constexpr std::size_t kMaxLoggedLineBytes = 200;
+/// The dropped lines of one stdio server process that get a log record of their own; after
+/// them one record says that the rest go unrecorded, so a server that prints its log to
+/// standard output cannot fill ours.
+inline constexpr std::size_t kMaxLoggedDroppedLines = 20;
 /// The largest HTTP response body read; beyond it the request fails.
 inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{16} << 20;
 /// How much of a body an HTTP error text shows.
 inline constexpr std::size_t kMaxErrorBodyBytes = 2048;
 /// The pages of one tools/list that are followed (a server that keeps announcing more is
-/// cut off there).
+/// cut off there, and the catalogue says so).
 inline constexpr std::size_t kMaxToolListPages = 100;
 
 /// The error of both transports; `text()` is what callers show.
@@ -93,8 +106,11 @@ struct McpError {
 template <class T>
 using McpResult = std::expected<T, McpError>;
 
-/// One item of a stdio server's reply queue.
-using StdioItem = std::variant<JsonRpcResponse, McpError>;
+/// The tools of one server, and whether the list was cut at kMaxToolListPages pages.
+struct McpToolListing {
+  std::vector<McpTool> tools;
+  bool cut = false;
+};
 
 /// A stdio server: the process, its pipes, its reader tasks and reply queue.
 class McpStdioServer {
@@ -127,7 +143,7 @@ class McpStdioServer {
   /// The process id while it is held (tests).
   std::optional<int> pid() const;
   /// Changes the time-out of later requests (tests shorten it after a slow start).
-  void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
+  void set_request_timeout(std::chrono::milliseconds timeout);
 
   struct State;
 
@@ -136,6 +152,7 @@ class McpStdioServer {
   std::shared_ptr<State> state_;
   support::TaskHandle<void> stdout_task_;
   support::TaskHandle<void> stderr_task_;
+  support::TaskHandle<void> exit_task_;
   std::chrono::milliseconds request_timeout_{kRequestTimeout};
 };
 
@@ -148,12 +165,15 @@ class McpHttpServer {
 
   /// Held by a caller for one whole request and response.
   support::AsyncMutex request_lock;
+  /// The next request id: ids are never reused within a session (the initialize request
+  /// uses 1).
+  std::atomic<std::uint64_t> next_id{2};
 
   /// Posts one request expecting `id`; renews the session once on a 404 to a request that
   /// carried a session id. The caller holds `request_lock`.
   support::Awaitable<McpResult<nlohmann::json>> request(nlohmann::json message, std::uint64_t id);
   /// tools/list (every page), under `request_lock`.
-  support::Awaitable<McpResult<std::vector<McpTool>>> list_tools();
+  support::Awaitable<McpResult<McpToolListing>> list_tools();
 
   const std::string& url() const { return url_; }
   std::string protocol_version() const;
@@ -235,9 +255,9 @@ class McpServerPool {
 using ToolListPageRequest = std::function<support::Awaitable<McpResult<nlohmann::json>>(std::optional<std::string>)>;
 
 /// Every page of tools/list, following `nextCursor` up to kMaxToolListPages pages.
-support::Awaitable<McpResult<std::vector<McpTool>>> collect_tool_pages(ToolListPageRequest request_page);
+support::Awaitable<McpResult<McpToolListing>> collect_tool_pages(ToolListPageRequest request_page);
 
 /// tools/list on a stdio server (every page), under its request lock.
-support::Awaitable<McpResult<std::vector<McpTool>>> stdio_list_tools(std::shared_ptr<McpStdioServer> server);
+support::Awaitable<McpResult<McpToolListing>> stdio_list_tools(std::shared_ptr<McpStdioServer> server);
 
 }  // namespace quorvane::ext::mcp

@@ -71,6 +71,7 @@ struct RawFrontmatter {
 
 std::optional<RawFrontmatter> parse_frontmatter(std::string_view text) {
   std::vector<YAML::Node> documents;
+  if (support::frontmatter::nesting_error(text)) return std::nullopt;
   try {
     documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception&) {

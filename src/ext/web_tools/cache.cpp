@@ -1,5 +1,5 @@
 // The page cache of fetch-url: first in, first out, with a time-to-live, an entry limit and
-// a byte limit over raw body lengths. Totals saturate instead of wrapping.
+// a byte limit over what the entries keep. Totals saturate instead of wrapping.
 #include <limits>
 
 #include "ext/web_tools/internal.hpp"
@@ -33,7 +33,7 @@ bool FetchCache::expired(const CachedFetch& entry, std::chrono::steady_clock::ti
 void FetchCache::remove_locked(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  total_bytes_ = it->second.bytes > total_bytes_ ? 0 : total_bytes_ - it->second.bytes;
+  total_bytes_ = it->second.weight > total_bytes_ ? 0 : total_bytes_ - it->second.weight;
   entries_.erase(it);
 }
 
@@ -64,8 +64,10 @@ void FetchCache::put(const std::string& key, std::string content, std::string co
   auto t = now();
   purge_expired_locked(t);
   remove_locked(key);
-  total_bytes_ = saturating_add(total_bytes_, bytes);
-  entries_[key] = CachedFetch{std::move(content), std::move(content_type), t, bytes, status};
+  std::uint64_t weight = saturating_add(saturating_add(key.size(), content.size()),
+                                        saturating_add(content_type.size(), kCacheEntryOverheadBytes));
+  total_bytes_ = saturating_add(total_bytes_, weight);
+  entries_[key] = CachedFetch{std::move(content), std::move(content_type), t, bytes, status, weight};
   while (entries_.size() > max_entries_ || (!entries_.empty() && total_bytes_ > max_bytes_)) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/provider.hpp"
+#include "base/terminal_text.hpp"
 #include "ext/web_tools/internal.hpp"
 
 namespace quorvane::ext::web_tools {
@@ -95,7 +96,9 @@ std::expected<std::string, FetchError> classify_content_kind(const std::string& 
   if (content_type.starts_with("text/") || content_type.find("json") != std::string::npos ||
       content_type.find("xml") != std::string::npos || content_type.find("javascript") != std::string::npos ||
       content_type.find("markdown") != std::string::npos) {
-    return decode_utf8_lossy(body);
+    // Text goes to the model and, quoted, to terminals: the controls a terminal acts on
+    // (escape sequences, bells) are no text of the page.
+    return base::without_terminal_controls(decode_utf8_lossy(body));
   }
   return std::unexpected(FetchError::with_kind(FetchError::Kind::UnsupportedContentType, content_type));
 }

@@ -2,6 +2,7 @@
 // blocking pool, digest) and the result with its metadata and render tree.
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
@@ -16,6 +17,16 @@ using core::tool_ui::UiTone;
 using nlohmann::json;
 
 namespace {
+
+// The render tree shows the digest's text up to this many bytes: the whole text is the
+// result's content (which the session stores apart once it is large), and a page's text
+// would otherwise make every event that carries the metadata as large as the page.
+constexpr std::size_t kMaxRenderTextBytes = 50000;
+
+std::string render_text(std::string_view text) {
+  if (text.size() <= kMaxRenderTextBytes) return std::string(text);
+  return std::string(base::utf8_prefix(text, kMaxRenderTextBytes)) + "\n[…cut: the whole text is in the result]";
+}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;
@@ -162,7 +173,7 @@ support::Awaitable<core::ToolResult> run_fetch_url(std::string url, std::string 
                           {"Status", std::to_string(status), status < 400 ? UiTone::Success : UiTone::Error},
                           {"Bytes", std::to_string(bytes), UiTone::Default},
                           {"Duration", fmt::format("{}ms", ms), UiTone::Default}}),
-       UiNode::text(*digest, UiTone::Muted)});
+       UiNode::text(render_text(*digest), UiTone::Muted)});
   std::map<std::string, json> metadata{
       {"bytes", bytes},
       {"cached", cached},

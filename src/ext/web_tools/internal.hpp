@@ -93,12 +93,20 @@ struct CachedFetch {
   std::string content;
   std::string content_type;
   std::chrono::steady_clock::time_point inserted_at;
+  /// The raw body length the page was fetched with (reported, not weighed).
   std::uint64_t bytes = 0;
   std::uint16_t status = 0;
+  /// What the entry keeps: its key, texts and a fixed share for the entry itself.
+  std::uint64_t weight = 0;
 };
 
+/// What the cache counts for an entry beside its texts (the map node, the record).
+inline constexpr std::uint64_t kCacheEntryOverheadBytes = 128;
+
 /// The in-memory FIFO cache of fetched pages, with a time-to-live, an entry limit and a
-/// byte limit (raw body lengths). Each operation holds the mutex only for itself.
+/// byte limit over what the entries keep (key, converted text and content type, not the raw
+/// body: a page converts to less or more text than it was long). Each operation holds the
+/// mutex only for itself.
 class FetchCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -110,6 +118,7 @@ class FetchCache {
            std::uint16_t status);
 
   std::size_t size() const;
+  /// The sum of the entries' weights.
   std::uint64_t total_bytes() const;
 
  private:
@@ -279,8 +288,10 @@ std::string_view reason_phrase(std::uint16_t status);
 // ---------------------------------------------------------------------------------------
 // HTML
 
-/// Renders HTML as plain text at `width` columns, with "*" around em/dt, "**" around
-/// strong/b and "`" around code.
+/// Renders HTML (UTF-8) as plain text at `width` columns, with "*" around em/dt, "**" around
+/// strong/b and "`" around code, without terminal controls. Bounded for any page: linear
+/// time, and a text of at most twice the page's size plus 64 KiB (beyond that it is cut,
+/// with a note).
 std::string html_to_text(std::string_view html, std::size_t width = 120);
 
 /// One DuckDuckGo hit before filtering.
@@ -292,6 +303,13 @@ struct SearchResult {
 };
 /// The hits of a DuckDuckGo HTML results page (at most `limit` result blocks scanned).
 std::vector<SearchResult> extract_duckduckgo_results(std::string_view html, std::size_t limit);
+
+/// How many bytes of a hit's title, URL or snippet are kept.
+inline constexpr std::size_t kMaxHitTextBytes = 4096;
+
+/// A hit's text as kept: trimmed, without terminal controls, cut on a character boundary
+/// at `kMaxHitTextBytes`.
+std::string clean_hit_text(std::string_view text);
 
 /// Decodes UTF-8, replacing each invalid sequence by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
@@ -415,9 +433,9 @@ std::string form_encode_query(std::string_view text);
 std::vector<SearchResult> collect_json_results(const nlohmann::json* value, std::string_view url_field,
                                                std::string_view snippet_field, std::size_t limit);
 
-/// One search (blocking: one request on the calling thread).
-std::expected<SearchOutcome, WebSearchError> run_search_provider_now(const WebSearchArgs& args,
-                                                                     const SearchConfig& config);
+/// One search (blocking: one request on the calling thread, ended early once `stop` is set).
+std::expected<SearchOutcome, WebSearchError> run_search_provider_now(
+    const WebSearchArgs& args, const SearchConfig& config, const std::shared_ptr<std::atomic<bool>>& stop = nullptr);
 
 /// The web-search handler.
 support::Awaitable<extensions::ExtResult<core::ToolResult>> handle_web_search(std::shared_ptr<WebToolsState> state,

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.hpp"
+#include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
@@ -135,17 +137,18 @@ std::vector<SearchResult> collect_json_results(const json* value, std::string_vi
     auto title = item.find("title");
     auto url = item.find(std::string(url_field));
     if (title == item.end() || !title->is_string() || url == item.end() || !url->is_string()) continue;
-    std::string u = trim_unicode(url->get<std::string>());
+    std::string u = clean_hit_text(url->get_ref<const std::string&>());
     if (u.empty()) continue;
     auto snippet = item.find(std::string(snippet_field));
-    std::string s = snippet != item.end() && snippet->is_string() ? trim_unicode(snippet->get<std::string>()) : "";
-    out.push_back({trim_unicode(title->get<std::string>()), std::move(u), std::move(s)});
+    std::string s = snippet != item.end() && snippet->is_string() ? clean_hit_text(snippet->get_ref<const std::string&>()) : "";
+    out.push_back({clean_hit_text(title->get_ref<const std::string&>()), std::move(u), std::move(s)});
   }
   return out;
 }
 
 std::expected<SearchOutcome, WebSearchError> run_search_provider_now(const WebSearchArgs& args,
-                                                                     const SearchConfig& config) {
+                                                                     const SearchConfig& config,
+                                                                     const std::shared_ptr<std::atomic<bool>>& stop) {
   auto start = std::chrono::steady_clock::now();
   std::string query = trim_unicode(args.query);
   if (char_count(query) < kMinQueryChars) return std::unexpected(WebSearchError{WebSearchError::Kind::QueryTooShort, {}});
@@ -171,6 +174,7 @@ std::expected<SearchOutcome, WebSearchError> run_search_provider_now(const WebSe
   request.max_redirects = kSearchMaxRedirects;
   request.max_body_bytes = kMaxSearchBodyBytes;
   request.allow_plain_http = base.has_value();
+  request.stop = stop;
   request.url = search_endpoint(provider);
   if (provider == SearchProvider::serper) {
     auto key = resolve_search_api_key(config.serper_api_key, config.serper_api_key_env);
@@ -198,19 +202,17 @@ std::expected<SearchOutcome, WebSearchError> run_search_provider_now(const WebSe
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(http_error(fmt::format("{} search returned HTTP {} {}: {}", provider_label(provider),
                                                   response->status, reason_phrase(response->status),
-                                                  decode_utf8_lossy(response->body))));
+                                                  base::without_terminal_controls(decode_utf8_lossy(response->body)))));
   }
 
   std::vector<SearchResult> hits;
   if (provider == SearchProvider::duckduckgo) {
     hits = extract_duckduckgo_results(response->body, limit);
   } else {
-    json body;
-    try {
-      body = json::parse(response->body);
-    } catch (const std::exception& e) {
-      return std::unexpected(WebSearchError{WebSearchError::Kind::Parse, e.what()});
-    }
+    // The project's reader bounds the nesting of what it builds.
+    auto parsed = core::json::parse_free(response->body);
+    if (!parsed) return std::unexpected(WebSearchError{WebSearchError::Kind::Parse, parsed.error().to_string()});
+    json body = std::move(*parsed);
     json::json_pointer pointer(provider == SearchProvider::serper ? "/organic" : "/web/results");
     const json* target = body.contains(pointer) ? &body.at(pointer) : nullptr;
     hits = provider == SearchProvider::serper ? collect_json_results(target, "link", "snippet", limit)
@@ -315,7 +317,14 @@ support::Awaitable<extensions::ExtResult<core::ToolResult>> handle_web_search(st
     std::shared_lock lock(state->lock);
     config = state->config.search;
   }
-  auto job = support::run_blocking([args = std::move(*args), config] { return run_search_provider_now(args, config); });
+  // A cancelled call stops its transfer at once rather than at the time-out.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  struct StopWhenDropped {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopWhenDropped() { flag->store(true, std::memory_order_release); }
+  } stop_when_dropped{stop};
+  auto job = support::run_blocking(
+      [args = std::move(*args), config, stop] { return run_search_provider_now(args, config, stop); });
   auto ran = co_await std::move(job);
   std::expected<SearchOutcome, WebSearchError> outcome =
       ran ? std::move(*ran) : std::unexpected(http_error(ran.error().message()));

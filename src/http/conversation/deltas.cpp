@@ -44,6 +44,16 @@ const std::string& block_id(const ConversationBlock& block) {
   return std::visit([](const auto& b) -> const std::string& { return b.id; }, block);
 }
 
+nlohmann::json pending_approval_metadata(const std::string& prompt, const std::optional<std::string>& rule_key) {
+  nlohmann::json gate = nlohmann::json::object();
+  gate["pending"] = true;
+  gate["prompt"] = prompt;
+  gate["ruleKey"] = rule_key ? nlohmann::json(*rule_key) : nlohmann::json(nullptr);
+  nlohmann::json metadata = nlohmann::json::object();
+  metadata["toolGateApproval"] = std::move(gate);
+  return metadata;
+}
+
 std::optional<nlohmann::json> non_empty_object(const nlohmann::json& metadata) {
   if (metadata.is_object() && !metadata.empty()) return metadata;
   return std::nullopt;
@@ -202,13 +212,8 @@ std::vector<ConversationDelta> deltas_for_event(const core::Event& event, bool c
         } else if constexpr (std::is_same_v<P, p::ToolOutputDelta>) {
           out.push_back(delta::ToolOutput{payload.call_id, stream_name(payload.stream), payload.delta});
         } else if constexpr (std::is_same_v<P, p::ToolApprovalRequested>) {
-          nlohmann::json gate = nlohmann::json::object();
-          gate["pending"] = true;
-          gate["prompt"] = payload.prompt;
-          gate["ruleKey"] = payload.rule_key ? nlohmann::json(*payload.rule_key) : nlohmann::json(nullptr);
-          nlohmann::json metadata = nlohmann::json::object();
-          metadata["toolGateApproval"] = std::move(gate);
-          out.push_back(delta::PatchToolMetadata{payload.call_id, std::move(metadata)});
+          out.push_back(
+              delta::PatchToolMetadata{payload.call_id, pending_approval_metadata(payload.prompt, payload.rule_key)});
         } else if constexpr (std::is_same_v<P, p::ToolApprovalResolved>) {
           nlohmann::json metadata = nlohmann::json::object();
           metadata["toolGateApproval"] = nlohmann::json{{"pending", false}};
@@ -226,9 +231,13 @@ std::vector<ConversationDelta> deltas_for_event(const core::Event& event, bool c
             out.push_back(delta::SessionContinued{payload.parent_session_id, event.session_id,
                                                   Cursor{payload.parent_cursor}});
           }
+        } else if constexpr (std::is_same_v<P, p::TurnAbortedContext>) {
+          // An interrupted turn leaves its answer unfinished: the partial text is not kept,
+          // so the client reloads the snapshot, which shows the turn as stored.
+          out.push_back(delta::RehydrateRequired{});
         }
-        // Every other kind (session set-up, aborts, argument text, forks, custom and
-        // extension events) changes nothing in the view.
+        // Every other kind (session set-up, argument text, forks, custom and extension
+        // events) changes nothing in the view.
       },
       event.payload);
   return out;

@@ -49,6 +49,11 @@ block::User user_block(std::string id, std::string text, std::vector<core::Messa
 /// A `toolCall` block that is still running, with the summary line of its arguments.
 block::ToolCall requested_tool_block(std::string call_id, std::string tool_name, const nlohmann::json& arguments);
 
+/// The tool metadata of an approval that waits for the user: `toolGateApproval` with
+/// `pending` true, the question and its rule key (null without one). The stream patches a
+/// tool block with it and the snapshot shows it on the block, so both views offer the answer.
+nlohmann::json pending_approval_metadata(const std::string& prompt, const std::optional<std::string>& rule_key);
+
 /// `metadata` when it is an object with at least one member, else none.
 std::optional<nlohmann::json> non_empty_object(const nlohmann::json& metadata);
 

@@ -173,6 +173,16 @@ ConversationSnapshot build_conversation_snapshot(const storage::SessionReadModel
     tool->status = BlockStatus::Streaming;
     tool->metadata = non_empty_object(pending->second.metadata.value);
   }
+  // An approval still waiting shows on its block as the stream patched it in.
+  for (auto& entry : snapshot.blocks) {
+    auto* tool = std::get_if<block::ToolCall>(&entry);
+    if (!tool) continue;
+    auto approval = model.pending_approvals.find(tool->id);
+    if (approval == model.pending_approvals.end()) continue;
+    nlohmann::json metadata = tool->metadata ? *tool->metadata : nlohmann::json::object();
+    metadata.update(pending_approval_metadata(approval->second.prompt, approval->second.rule_key));
+    tool->metadata = std::move(metadata);
+  }
 
   if (live) {
     snapshot.blocks.push_back(block::Assistant{live->message_id, live->text, live->thinking, BlockStatus::Streaming});

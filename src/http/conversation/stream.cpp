@@ -141,7 +141,13 @@ std::vector<ConversationDelta> replay_deltas_for_event(const core::Event& event,
     out.push_back(delta::AppendBlock{requested_tool_block(requested->call_id, requested->tool_name, requested->arguments)});
     return out;
   }
-  if (std::holds_alternative<p::ToolCallInteractionPending>(payload)) return deltas_for_event(event, conversation_has_content);
+  // The same as live: what waits for the user (a question, an approval and its end) and an
+  // interrupted turn's reload.
+  if (std::holds_alternative<p::ToolCallInteractionPending>(payload) ||
+      std::holds_alternative<p::ToolApprovalRequested>(payload) ||
+      std::holds_alternative<p::ToolApprovalResolved>(payload) || std::holds_alternative<p::TurnAbortedContext>(payload)) {
+    return deltas_for_event(event, conversation_has_content);
+  }
   return out;
 }
 

@@ -1,9 +1,6 @@
 // The session route table, and the list, create and command-listing routes.
 #include "http/routes/sessions.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
 #include "http/body.hpp"
@@ -12,7 +9,7 @@
 #include "http/routes/routes.hpp"
 #include "http/routes/sessions_records.hpp"
 #include "server/api/session_access.hpp"
-#include "support/async/blocking.hpp"
+#include "server/api/working_dir.hpp"
 
 namespace quorvane::http::routes {
 
@@ -33,23 +30,6 @@ std::vector<Route> session_routes() {
 
 namespace quorvane::http::routes::sessions {
 
-namespace {
-
-// Why a working directory cannot hold a session, or none when it can. Sessions run tools in
-// their directory, so it must be a real directory named without reference to the server's
-// own current directory.
-std::optional<std::string> working_dir_problem(const std::string& working_dir) {
-  std::filesystem::path path(working_dir);
-  if (working_dir.empty() || !path.is_absolute()) {
-    return "working directory must be an absolute path: " + working_dir;
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return "working directory is not an existing directory: " + working_dir;
-  return std::nullopt;
-}
-
-}  // namespace
-
 support::Awaitable<Response> list_sessions(HttpState state, Request request) {
   (void)request;
   auto listing = state.actor.sessions()->list_sessions();
@@ -66,10 +46,8 @@ support::Awaitable<Response> create_session(HttpState state, Request request) {
   if (!body) co_return std::move(body.error());
   std::string working_dir = std::move(body->working_dir);
   log::info(kLogTarget, "POST /api/sessions \u2014 create_session", {{"working_dir", working_dir}});
-  auto checking = support::run_blocking([working_dir] { return working_dir_problem(working_dir); });
-  auto checked = co_await std::move(checking);
-  std::optional<std::string> problem =
-      checked ? std::move(*checked) : std::optional<std::string>("working directory could not be checked");
+  auto checking = server::check_working_dir(working_dir);
+  std::optional<std::string> problem = co_await std::move(checking);
   if (problem) {
     log::warn(kLogTarget, "create_session rejected", {{"working_dir", working_dir}, {"error", *problem}});
     co_return error_response(400, "create_failed", std::move(*problem));

@@ -1,7 +1,9 @@
 // The tool-approval and tool-UI answer routes: the user's answer to a tool call that waits,
 // handed to the session control service. Before an answer is delivered the route checks that
 // the call really waits in a turn that still runs and, for tool-UI answers, that the answer
-// names the tool that asked; an answer that fits no waiting call changes nothing.
+// names the tool that asked; an answer that fits no waiting call changes nothing. A refused
+// approval says which of the two was wrong: the session, or the call (unknown, not waiting
+// for approval, or answered already).
 #include <variant>
 
 #include "http/body.hpp"
@@ -20,10 +22,17 @@ Response session_ops_unavailable() {
   return error_response(500, "session_ops_unavailable", "session operations unavailable");
 }
 
-// Every refusal of an answer reads the same: the client cannot tell a wrong session from a
-// wrong or stale call id.
 Response not_found(std::string_view route_code) {
   return map_session_error(server::HandlerError{server::HandlerError::SessionNotFound{""}}, route_code);
+}
+
+// The refusal of an approval that found nothing to answer: a session that does not exist
+// (or cannot be read) is not found; in a session that exists, the call is not waiting.
+support::Awaitable<Response> approval_refused(HttpState state, std::string session_id, std::string call_id) {
+  auto reading = state.actor.sessions()->read_model(session_id);
+  auto model = co_await std::move(reading);
+  if (!model) co_return not_found("approval_failed");
+  co_return error_response(404, "approval_not_pending", "No approval is waiting for call " + call_id);
 }
 
 // The tool a call waiting in `session_id` belongs to, when the call is unresolved in the
@@ -62,10 +71,16 @@ support::Awaitable<Response> approve_tool_call(HttpState state, Request request)
   if (!call_id) co_return std::move(call_id.error());
   auto finding = waiting_tool(state, *id, *call_id);
   auto tool = co_await std::move(finding);
-  if (!tool) co_return not_found("approval_failed");
+  if (!tool) {
+    auto refusing = approval_refused(state, *id, *call_id);
+    co_return co_await std::move(refusing);
+  }
   auto responding = sessions->respond_tool_approval(*id, *call_id, body->decision);
   auto responded = co_await std::move(responding);
-  if (!responded) co_return not_found("approval_failed");
+  if (!responded) {
+    auto refusing = approval_refused(state, *id, *call_id);
+    co_return co_await std::move(refusing);
+  }
   co_return no_content();
 }
 

@@ -18,6 +18,12 @@ support::Awaitable<Response> submit_prompt(HttpState state, Request request) {
   if (auto refused = check_prompt_attachments(body->attachments)) {
     co_return map_session_error(server::HandlerError{server::HandlerError::InvalidRequest{std::move(*refused)}}, "prompt_failed");
   }
+  // Nothing to say starts no model call (as the ACP agent refuses a prompt without text).
+  if (body->text.empty() && body->attachments.empty()) {
+    co_return map_session_error(
+        server::HandlerError{server::HandlerError::InvalidRequest{"prompt must contain text or attachments"}},
+        "prompt_failed");
+  }
   std::string session_id = *id;
   log::info(kLogTarget, "POST prompt submit",
             {{"session_id", session_id},

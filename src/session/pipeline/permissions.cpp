@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "session/pipeline/command_judge.hpp"
 #include "tools/files/frame.hpp"
 
 namespace quorvane::session::pipeline {
@@ -84,57 +87,54 @@ std::string shell_command_text(const nlohmann::json& arguments) {
 
 bool is_shell_tool(std::string_view tool) { return tool == "shell" || tool == "terminal"; }
 
-/// Whether `command` is one simple command: no operator anywhere (";", "&", "|", a line
-/// break, a backquote, "$(", "${", "<" or ">" of any redirection or process substitution),
-/// no "#", "(" or ")" outside quotes, balanced quotes, and no leading variable assignment.
-/// Anything else could run more than the words an allow rule names.
-bool is_simple_command(std::string_view command) {
-  char quote = 0;
-  bool escaped = false;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    // Refused anywhere, quoted or escaped alike.
-    if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r' || c == '`' || c == '<' || c == '>') return false;
-    if (c == '$' && i + 1 < command.size() && (command[i + 1] == '(' || command[i + 1] == '{')) return false;
-    if (escaped) {
-      escaped = false;
-    } else if (quote == '\'') {
-      if (c == '\'') quote = 0;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (quote == '"') {
-      if (c == '"') quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '#' || c == '(' || c == ')') {
-      return false;
-    }
+/// The directory text a `shell` or `terminal` call runs its command in: "cwd", or its place
+/// in the array form of the arguments; empty when the command runs in the working directory.
+std::string process_cwd_text(std::string_view tool, const nlohmann::json& arguments) {
+  const nlohmann::json* value = nullptr;
+  if (arguments.is_object()) {
+    auto it = arguments.find("cwd");
+    if (it != arguments.end()) value = &*it;
+  } else if (arguments.is_array()) {
+    const std::size_t at = tool == "shell" ? 2 : 4;
+    if (arguments.size() > at) value = &arguments[at];
   }
-  if (quote || escaped) return false;
-  // A first word of the form NAME=... sets a variable for the command that follows it.
-  std::size_t name_end = 0;
-  while (name_end < command.size() &&
-         (std::isalnum(static_cast<unsigned char>(command[name_end])) || command[name_end] == '_')) {
-    ++name_end;
-  }
-  const bool assignment = name_end > 0 && !std::isdigit(static_cast<unsigned char>(command[0])) &&
-                          name_end < command.size() && command[name_end] == '=';
-  return !assignment;
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-/// Whether an allow rule's shell pattern covers `command`: the whole command line is one
-/// simple command whose leading words are the pattern's.
-bool shell_pattern_covers(std::string_view command, std::string_view pattern) {
-  constexpr std::string_view kBlanks = " \t";
-  auto trim = [&](std::string_view text) {
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return std::string_view{};
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-  };
-  command = trim(command);
-  pattern = trim(pattern);
-  if (pattern.empty() || !is_simple_command(command) || !command.starts_with(pattern)) return false;
-  return command.size() == pattern.size() || kBlanks.find(command[pattern.size()]) != std::string_view::npos;
+/// Whether a `shell` call feeds its command text on standard input ("stdin").
+bool has_stdin_text(const nlohmann::json& arguments) {
+  const nlohmann::json* value = nullptr;
+  if (arguments.is_object()) {
+    auto it = arguments.find("stdin");
+    if (it != arguments.end()) value = &*it;
+  } else if (arguments.is_array() && arguments.size() > 4) {
+    value = &arguments[4];
+  }
+  return value != nullptr && value->is_string();
+}
+
+/// The words a `terminal` call starts: its program and arguments, exactly as given (no shell
+/// reads them); none when there is no program or an argument is no text.
+std::optional<std::vector<CommandWord>> terminal_words(const nlohmann::json& arguments) {
+  const nlohmann::json* program = nullptr;
+  const nlohmann::json* args = nullptr;
+  if (arguments.is_object()) {
+    if (auto it = arguments.find("command"); it != arguments.end()) program = &*it;
+    if (auto it = arguments.find("args"); it != arguments.end()) args = &*it;
+  } else if (arguments.is_array()) {
+    if (arguments.size() > 2) program = &arguments[2];
+    if (arguments.size() > 3) args = &arguments[3];
+  }
+  if (program == nullptr || !program->is_string() || program->get_ref<const std::string&>().empty()) return std::nullopt;
+  std::vector<CommandWord> words{{program->get<std::string>(), {}}};
+  if (args != nullptr && !args->is_null()) {
+    if (!args->is_array()) return std::nullopt;
+    for (const auto& arg : *args) {
+      if (!arg.is_string()) return std::nullopt;
+      words.push_back({arg.get<std::string>(), {}});
+    }
+  }
+  return words;
 }
 
 /// Whether `form` (a path's text) names git metadata: ".git" itself, anything below a
@@ -153,6 +153,23 @@ bool allow_may_cover(const PermissionPath& path) {
   return path.inside && !is_git_path(path) && !is_sensitive_path(path);
 }
 
+/// Whether an allow rule's shell pattern covers the call's command: the command is one
+/// simple command whose leading words are the pattern's, the pattern names the program that
+/// finally runs (not only a wrapper around it), no option makes that program run others or
+/// write files, and every file its arguments name may be covered by an allow rule.
+bool shell_rule_covers(const PermissionRequest& request, std::string_view pattern) {
+  if (!request.command) return false;
+  const JudgedCommand& command = *request.command;
+  auto rule_words = split_command_words(pattern);
+  if (!rule_words || rule_words->empty() || rule_words->size() > command.words.size()) return false;
+  for (std::size_t i = 0; i < rule_words->size(); ++i) {
+    if ((*rule_words)[i].text != command.words[i]) return false;
+  }
+  if (!command.program || *command.program >= rule_words->size()) return false;
+  if (command.runs_or_writes || !command.paths_known) return false;
+  return std::all_of(command.paths.begin(), command.paths.end(), allow_may_cover);
+}
+
 enum class RuleList { Deny, Ask, Allow };
 
 bool rule_matches(const CompiledPermissionRule& rule, RuleList list, const PermissionRequest& request) {
@@ -164,7 +181,7 @@ bool rule_matches(const CompiledPermissionRule& rule, RuleList list, const Permi
   }
   if (rule.pattern) {
     if (list == RuleList::Allow && is_shell_tool(request.tool_name)) {
-      if (!shell_pattern_covers(shell_command_text(request.arguments), *rule.pattern)) return false;
+      if (!shell_rule_covers(request, *rule.pattern)) return false;
     } else if (compact_arguments(request.arguments).find(*rule.pattern) == std::string::npos) {
       return false;
     }
@@ -263,7 +280,9 @@ class SensitiveFileAsk final : public PermissionPolicy {
  public:
   std::uint32_t priority() const override { return 90; }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
-    if (request.yolo) return PermissionDecision::abstain();
+    // A shell command's question is its own (below): an answer about a path must never let
+    // a command run unseen.
+    if (request.yolo || is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
     for (const auto& path : request.paths) {
       if (is_sensitive_path(path)) {
         return PermissionDecision::ask(fmt::format("Access sensitive path `{}`?", path.written),
@@ -278,7 +297,7 @@ class GitMetadataAsk final : public PermissionPolicy {
  public:
   std::uint32_t priority() const override { return 100; }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
-    if (request.yolo) return PermissionDecision::abstain();
+    if (request.yolo || is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
     for (const auto& path : request.paths) {
       if (is_git_path(path)) {
         return PermissionDecision::ask(fmt::format("Access git metadata at `{}`?", path.written), "git-path");
@@ -367,6 +386,10 @@ std::vector<std::string> request_paths(std::string_view tool_name, const nlohman
       if (!access.exclusive && !access.key.empty()) paths.push_back(access.key);
     }
   }
+  if (is_shell_tool(tool_name)) {
+    auto cwd = process_cwd_text(tool_name, arguments);
+    if (!cwd.empty()) paths.push_back(std::move(cwd));
+  }
   sort_paths(paths);
   return paths;
 }
@@ -384,19 +407,52 @@ std::optional<std::string> relative_to(std::string_view path, std::string_view r
 }
 
 /// Judges `path` against a working directory already made absolute: `lexical_root` as
-/// given, `resolved_root` with its links resolved.
-PermissionPath judge_against(std::string_view path, const std::string& lexical_root, const std::string& resolved_root) {
+/// given, `resolved_root` with its links resolved; `homes` as `sensitive_homes` gives them.
+PermissionPath judge_against(std::string_view path, const std::string& lexical_root, const std::string& resolved_root,
+                             const std::vector<std::string>& homes) {
   PermissionPath judged;
   judged.written = std::string(path);
-  const std::string lexical = tools::files::join_tool_path(lexical_root, path);
-  judged.resolved = tools::files::resolve_links(lexical);
+  judged.lexical = tools::files::join_tool_path(lexical_root, path);
+  judged.resolved = tools::files::resolve_links(judged.lexical);
   auto inside = relative_to(judged.resolved, resolved_root);
   judged.inside = inside.has_value();
   judged.key = inside ? std::move(*inside) : with_slashes(judged.resolved);
-  auto lexical_inside = relative_to(lexical, lexical_root);
-  if (!lexical_inside) lexical_inside = relative_to(lexical, resolved_root);
-  judged.lexical_key = lexical_inside ? std::move(*lexical_inside) : with_slashes(lexical);
+  auto lexical_inside = relative_to(judged.lexical, lexical_root);
+  if (!lexical_inside) lexical_inside = relative_to(judged.lexical, resolved_root);
+  judged.lexical_key = lexical_inside ? std::move(*lexical_inside) : with_slashes(judged.lexical);
+  judged.sensitive_store =
+      is_sensitive_location(judged.resolved, homes) || is_sensitive_location(judged.lexical, homes);
   return judged;
+}
+
+/// The sensitive files by identity, found the first time a request needs them.
+class SensitiveIdsOnce {
+ public:
+  SensitiveIdsOnce(const std::string& resolved_root, const std::vector<std::string>& homes)
+      : resolved_root_(resolved_root), homes_(homes) {}
+  /// Whether the file `id` is one of the sensitive files, or may be.
+  bool names(FileId id) {
+    if (!found_) found_ = find_sensitive_file_ids(resolved_root_, homes_);
+    return !found_->complete || found_->ids.contains(id);
+  }
+
+ private:
+  const std::string& resolved_root_;
+  const std::vector<std::string>& homes_;
+  std::optional<SensitiveFileIds> found_;
+};
+
+/// What a file's hard links tell of `path`: one that is a sensitive file under another name
+/// is sensitive, and one with a name outside the working directory does not lie inside it.
+void judge_hard_links(PermissionPath& path, const std::string& resolved_root, SensitiveIdsOnce& sensitive_ids) {
+  struct stat st{};
+  if (::stat(path.resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return;
+  const FileId id{st.st_dev, st.st_ino};
+  if (sensitive_ids.names(id)) path.sensitive_store = true;
+  if (path.inside) {
+    const auto names = count_names_below(resolved_root, id);
+    if (!names || *names < st.st_nlink) path.inside = false;
+  }
 }
 
 /// The working directory absolute but with its links kept, for the lexical forms.
@@ -407,16 +463,6 @@ std::string lexical_working_dir(std::string_view working_dir) {
   return tools::files::join_tool_path(ec ? "/" : here.string(), working_dir);
 }
 
-/// Whether the sensitive globs name one form of a path: the form itself, its last component
-/// (a `.env` at any depth), or the form as a directory whose contents they name.
-bool names_sensitive(const std::string& form) {
-  if (form.empty()) return false;
-  const auto& globs = sensitive_file_globs();
-  if (globs.matches(form) || globs.matches(form + "/")) return true;
-  const auto slash = form.rfind('/');
-  return slash != std::string::npos && slash + 1 < form.size() && globs.matches(std::string_view(form).substr(slash + 1));
-}
-
 }  // namespace
 
 std::string absolute_working_dir(std::string_view working_dir) {
@@ -424,16 +470,74 @@ std::string absolute_working_dir(std::string_view working_dir) {
 }
 
 PermissionPath judge_path(std::string_view path, std::string_view working_dir) {
-  return judge_against(path, lexical_working_dir(working_dir), absolute_working_dir(working_dir));
+  return judge_against(path, lexical_working_dir(working_dir), absolute_working_dir(working_dir), sensitive_homes());
 }
 
 bool is_sensitive_path(const PermissionPath& path) {
-  return names_sensitive(path.key) || names_sensitive(path.lexical_key) || names_sensitive(with_slashes(path.written));
+  return path.sensitive_store || names_sensitive(path.key) || names_sensitive(path.lexical_key) ||
+         names_sensitive(with_slashes(path.written));
 }
 
 std::string sensitive_rule_key(const PermissionPath& path) { return "sensitive:" + path.key; }
 
 namespace {
+
+/// `text` with every character a glob gives a meaning to escaped by a back-slash.
+std::string escape_glob(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+/// The command line of a `shell` or `terminal` call as the policies judge it; none when it
+/// is not one simple command with words known before it runs.
+std::optional<JudgedCommand> judge_command(const PermissionRequest& request, const std::string& lexical_root,
+                                           const std::string& resolved_root, const std::vector<std::string>& homes) {
+  auto words = request.tool_name == "shell" ? split_command_words(shell_command_text(request.arguments))
+                                            : terminal_words(request.arguments);
+  if (!words || words->empty()) return std::nullopt;
+  JudgedCommand judged;
+  for (const auto& word : *words) judged.words.push_back(word.text);
+  judged.program = program_word(judged.words);
+  if (judged.program) {
+    judged.runs_or_writes = runs_or_writes(judged.words, *judged.program) ||
+                            (is_shell(judged.words[*judged.program]) && has_stdin_text(request.arguments));
+  }
+  // Relative words name files in the directory the command runs in.
+  std::string base = resolved_root;
+  if (auto cwd = process_cwd_text(request.tool_name, request.arguments); !cwd.empty()) {
+    base = judge_against(cwd, lexical_root, resolved_root, homes).resolved;
+  }
+  const char* home_variable = std::getenv("HOME");
+  const std::string home = home_variable != nullptr && home_variable[0] == '/' ? home_variable : "";
+  auto judge = [&](const std::string& text) {
+    judged.paths.push_back(judge_against(tools::files::join_tool_path(base, text), lexical_root, resolved_root, homes));
+  };
+  for (const auto& word : path_texts(*words)) {
+    const bool tilde = word.text == "~" || word.text.starts_with("~/");
+    if (tilde && home.empty()) {
+      judged.paths_known = false;
+      break;
+    }
+    if (word.pattern.empty()) {
+      judge(word.text);
+      // The shell gives "~" as the home directory; some programs read it so themselves.
+      if (tilde) judge(home + word.text.substr(1));
+      continue;
+    }
+    const std::string pattern = tilde ? escape_glob(home) + word.pattern.substr(1) : word.pattern;
+    auto expanded = expand_glob_word(pattern, base);
+    if (!expanded) {
+      judged.paths_known = false;
+      break;
+    }
+    for (const auto& path : *expanded) judge(path);
+  }
+  return judged;
+}
 
 /// Leaves the sensitive files a search reaches out of its results, unless the user approved
 /// the file's key (or the key of a sensitive directory holding it, such as a searched
@@ -444,22 +548,32 @@ class SensitiveSearchExclusion final : public tools::SearchExclusion {
   SensitiveSearchExclusion(std::shared_ptr<ApprovalMemory> memory, std::string_view working_dir)
       : memory_(std::move(memory)),
         lexical_root_(lexical_working_dir(working_dir)),
-        resolved_root_(absolute_working_dir(working_dir)) {}
+        resolved_root_(absolute_working_dir(working_dir)),
+        homes_(sensitive_homes()) {}
 
   bool excludes(const std::string& path) const override {
     PermissionPath judged;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      judged = judge_against(path, lexical_root_, resolved_root_);
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
+      judged = judge_against(path, lexical_root_, resolved_root_, homes_);
+      if (::stat(judged.resolved.c_str(), &st) != 0) st = {};
     } else {
       // The walk never follows a link, and the search root is resolved: an entry that is not
       // a link itself is where its path says, so it is judged without another lookup.
       judged.written = path;
       judged.resolved = tools::files::join_tool_path("/", path);
+      judged.lexical = judged.resolved;
       auto inside = relative_to(judged.resolved, resolved_root_);
       judged.inside = inside.has_value();
       judged.key = inside ? std::move(*inside) : with_slashes(judged.resolved);
       judged.lexical_key = judged.key;
+      judged.sensitive_store = is_sensitive_location(judged.resolved, homes_);
+      if (!found) st = {};
+    }
+    // A file with several names is judged by what it is.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && hard_link_of_sensitive(FileId{st.st_dev, st.st_ino})) {
+      judged.sensitive_store = true;
     }
     if (!is_sensitive_path(judged)) return false;
     return !approved(judged.key);
@@ -477,9 +591,19 @@ class SensitiveSearchExclusion final : public tools::SearchExclusion {
     }
   }
 
+  // The sensitive files by identity, found once per search step, from whichever thread
+  // meets the first file with several links.
+  bool hard_link_of_sensitive(FileId id) const {
+    std::call_once(ids_once_, [this] { ids_ = find_sensitive_file_ids(resolved_root_, homes_); });
+    return !ids_.complete || ids_.ids.contains(id);
+  }
+
   std::shared_ptr<ApprovalMemory> memory_;
   std::string lexical_root_;
   std::string resolved_root_;
+  std::vector<std::string> homes_;
+  mutable std::once_flag ids_once_;
+  mutable SensitiveFileIds ids_;
 };
 
 }  // namespace
@@ -498,12 +622,23 @@ PermissionRequest make_permission_request(std::string tool_name, fs::path workin
   const std::string wd = request.working_dir.string();
   const std::string lexical_root = lexical_working_dir(wd);
   const std::string resolved_root = absolute_working_dir(wd);
+  const std::vector<std::string> homes = sensitive_homes();
+  SensitiveIdsOnce sensitive_ids(resolved_root, homes);
   for (const auto& written : request_paths(request.tool_name, request.arguments, request.accesses)) {
-    PermissionPath judged = judge_against(written, lexical_root, resolved_root);
+    PermissionPath judged = judge_against(written, lexical_root, resolved_root, homes);
     // Two spellings of one file are one path.
     const bool seen = std::any_of(request.paths.begin(), request.paths.end(),
                                   [&](const PermissionPath& p) { return p.resolved == judged.resolved; });
-    if (!seen) request.paths.push_back(std::move(judged));
+    if (seen) continue;
+    // Under yolo only the deny rules and the child policy judge, by the paths' forms alone.
+    if (!request.yolo) judge_hard_links(judged, resolved_root, sensitive_ids);
+    request.paths.push_back(std::move(judged));
+  }
+  if (is_shell_tool(request.tool_name) && !request.yolo) {
+    request.command = judge_command(request, lexical_root, resolved_root, homes);
+    if (request.command) {
+      for (auto& path : request.command->paths) judge_hard_links(path, resolved_root, sensitive_ids);
+    }
   }
   return request;
 }
@@ -524,18 +659,6 @@ std::vector<CompiledPermissionRule> compile_rules(const std::vector<core::config
     out.push_back(std::move(compiled));
   }
   return out;
-}
-
-const PermissionGlobSet& sensitive_file_globs() {
-  static const PermissionGlobSet set = [] {
-    std::vector<PermissionGlob> globs;
-    for (std::string_view pattern : {".env", ".env.*", "**/.ssh/**", "**/credentials*", "**/secret*", "**/*.pem",
-                                     "**/*.key", "**/id_rsa*", "**/id_ed25519*"}) {
-      globs.push_back(*PermissionGlob::compile(pattern));
-    }
-    return PermissionGlobSet(std::move(globs));
-  }();
-  return set;
 }
 
 std::shared_ptr<const PermissionPolicies> build_permission_policies(const core::config::PermissionsSection& rules,

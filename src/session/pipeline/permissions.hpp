@@ -20,6 +20,7 @@
 #include "core/json/nlohmann.hpp"
 #include "core/payload_session.hpp"
 #include "session/pipeline/glob_set.hpp"
+#include "session/pipeline/sensitive_files.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvane::session::pipeline {
@@ -53,8 +54,32 @@ struct PermissionPath {
   std::string key;
   /// The same form of the path before its links are resolved.
   std::string lexical_key;
-  /// Whether `resolved` lies inside the working directory.
+  /// Whether `resolved` lies inside the working directory; for a regular file with several
+  /// hard links, whether every one of its names does (as far as a bounded count can tell).
   bool inside = false;
+  /// Absolute and normalised, links kept.
+  std::string lexical;
+  /// Whether judging found it sensitive whatever its name: it lies in a credential store of
+  /// a home or is one of the system's secret files (`is_sensitive_location`), or it is a
+  /// regular file with several hard links that is one of the sensitive files under another
+  /// name, or may be (a bounded scan could not tell).
+  bool sensitive_store = false;
+};
+
+/// What the policies know of the command line of a `shell` or `terminal` call that is one
+/// simple command with words known before it runs.
+struct JudgedCommand {
+  /// Its words, as the program receives them.
+  std::vector<std::string> words;
+  /// The word naming the program that finally runs (`program_word`); none when not known.
+  std::optional<std::size_t> program;
+  /// Whether an option or a script makes that program run others or write files, or the
+  /// program is a shell fed a script through the call's input.
+  bool runs_or_writes = false;
+  /// The files its arguments may name, judged against the command's directory.
+  std::vector<PermissionPath> paths;
+  /// False when a glob word could not be expanded within bounds.
+  bool paths_known = true;
 };
 
 /// What a policy sees of one call.
@@ -72,6 +97,8 @@ struct PermissionRequest {
   bool child_session = false;
   /// The paths the call names, in path order without repeats (see `request_paths`).
   std::vector<PermissionPath> paths;
+  /// For `shell` and `terminal`: the command line, when it can be judged.
+  std::optional<JudgedCommand> command;
 };
 
 /// Builds a request and fills its `paths`.
@@ -85,9 +112,10 @@ PermissionRequest make_permission_request(std::string tool_name, std::filesystem
 /// component, repeats removed.
 std::vector<std::string> argument_paths(const nlohmann::json& arguments);
 
-/// The paths a request is judged by: the argument paths, and for `patch`, `grep` and `glob`
-/// the paths their resource accesses name (a patch's headers, a search's path or root),
-/// sorted and without repeats.
+/// The paths a request is judged by: the argument paths, for `patch`, `grep` and `glob` the
+/// paths their resource accesses name (a patch's headers, a search's path or root), and for
+/// `shell` and `terminal` the directory the command runs in (`cwd`), sorted and without
+/// repeats.
 std::vector<std::string> request_paths(std::string_view tool_name, const nlohmann::json& arguments,
                                        const std::vector<tools::ResourceAccess>& accesses);
 
@@ -101,7 +129,8 @@ std::string absolute_working_dir(std::string_view working_dir);
 PermissionPath judge_path(std::string_view path, std::string_view working_dir);
 
 /// Whether the sensitive-file rules name `path` (in any of its forms, or as a directory
-/// whose contents they name, such as `.ssh`).
+/// whose contents they name, such as `.ssh`), a credential store of `sensitive_homes()` or
+/// the system holds it, or it is a hard link of one of them.
 bool is_sensitive_path(const PermissionPath& path);
 
 /// The rule key a question about the sensitive `path` is filed under: "sensitive:{}".
@@ -137,9 +166,6 @@ struct CompiledPermissionRule {
 
 /// Compiles one rule list.
 std::vector<CompiledPermissionRule> compile_rules(const std::vector<core::config::PermissionRule>& rules);
-
-/// The fixed sensitive-file glob set.
-const PermissionGlobSet& sensitive_file_globs();
 
 /// The thirteen policies for a turn, sorted by priority.
 std::shared_ptr<const PermissionPolicies> build_permission_policies(const core::config::PermissionsSection& rules,

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -480,6 +482,25 @@ std::vector<std::string> child_environment(const std::string& owner_tag) {
   return env;
 }
 
+void refuse_implicit_bare_repositories(std::vector<std::string>& env) {
+  constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
+  auto count_entry = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kCount); });
+  std::size_t count = 0;
+  if (count_entry != env.end()) {
+    const std::string_view value = std::string_view(*count_entry).substr(kCount.size());
+    if (!value.empty()) {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+      if (ec != std::errc() || end != value.data() + value.size()) return;
+    }
+  }
+  const std::string key = "GIT_CONFIG_KEY_" + std::to_string(count) + "=";
+  const std::string value = "GIT_CONFIG_VALUE_" + std::to_string(count) + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(key) || e.starts_with(value) || e.starts_with(kCount); });
+  env.push_back(key + "safe.bareRepository");
+  env.push_back(value + "explicit");
+  env.push_back(std::string(kCount) + std::to_string(count + 1));
+}
+
 void set_thread_name(const std::string& name) {
   std::string cut = name.substr(0, 15);
   ::pthread_setname_np(::pthread_self(), cut.c_str());
@@ -578,6 +599,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     std::erase_if(env_store, [&](const std::string& entry) { return entry.starts_with(prefix); });
     env_store.push_back(prefix + value);
   }
+  if (options.explicit_bare_repositories) refuse_implicit_bare_repositories(env_store);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

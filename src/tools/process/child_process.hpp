@@ -93,6 +93,8 @@ struct SpawnOptions {
   bool pipe_stdin = false;
   /// Variables set on top of the (secret-free) environment; the owner tag cannot be set.
   std::vector<std::pair<std::string, std::string>> extra_env;
+  /// Whether git in the child finds no bare repository on its own (`refuse_implicit_bare_repositories`).
+  bool explicit_bare_repositories = false;
 };
 
 /// Makes this process the child subreaper of its descendants (idempotent; the first spawn
@@ -121,6 +123,14 @@ std::string new_owner_tag();
 /// The current environment without the secret variables, as "NAME=value" entries, tagged
 /// with `owner_tag` (any inherited tag is replaced).
 std::vector<std::string> child_environment(const std::string& owner_tag);
+
+/// Makes git, run with `env` ("NAME=value" entries), use a bare repository only when it is
+/// named (`safe.bareRepository=explicit`), so a folder of the project that merely looks like
+/// a repository is never taken for one and its configuration never run. The setting goes
+/// through git's command-line configuration variables (`GIT_CONFIG_COUNT`,
+/// `GIT_CONFIG_KEY_<n>`, `GIT_CONFIG_VALUE_<n>`) after the ones already set, which are kept.
+/// A count that is no number (git then refuses to run at all) is left as it is.
+void refuse_implicit_bare_repositories(std::vector<std::string>& env);
 
 /// One started child process. Shared between the call that started it and the tasks that
 /// watch it; the last holder of an unreaped process kills its group and leaves the process

@@ -272,7 +272,7 @@ asio::awaitable<ToolOutcome> launch_background_shell(ShellArgs args, std::string
   const std::string& shell_id = created->shell_id;
   const auto& output_path = created->output_path;
 
-  auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, shell_command_args(shell.kind, args.command), cwd, false});
+  auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, shell_command_args(shell.kind, args.command), cwd, false, {}, true});
   if (!spawned) co_return std::unexpected(ToolError::execution(fmt::format("spawn background shell: {}", spawned.error())));
   auto child = *spawned;
   auto record = register_shell(*created, context, child);
@@ -395,7 +395,7 @@ asio::awaitable<ToolOutcome> run_shell_command(ShellArgs args, std::string worki
   bool auto_background_allowed = !starts_with_wait_word(args.command) && context.session_control != nullptr;
 
   RunState run;
-  auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, argv, cwd, args.stdin_text.has_value()});
+  auto spawned = ChildProcess::spawn(SpawnOptions{shell.path, argv, cwd, args.stdin_text.has_value(), {}, true});
   if (!spawned) co_return std::unexpected(ToolError::execution(fmt::format("spawn: {}", spawned.error())));
   run.child = *spawned;
 

@@ -353,6 +353,7 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
   enable_orphan_containment();
   std::string owner_tag = new_owner_tag();
   std::vector<std::string> env = child_environment(owner_tag);
+  refuse_implicit_bare_repositories(env);
   auto program = resolve_program(*command, env);
   if (!program) return std::unexpected(ToolError::execution(fmt::format("spawn: {}", os_error_text(program.error()))));
 

@@ -1,7 +1,8 @@
 // An editor's side of `quorvane acp`, written with the official ACP TypeScript SDK: it starts
 // the scripted model server and the agent in a temporary home, then initializes, opens a
-// session, runs a prompt that streams text and runs one tool, and cancels a prompt while it
-// runs, checking the updates and stop reasons it receives. Exits 0 when every check holds.
+// session, runs a prompt that streams text and runs one tool, runs a prompt whose shell call
+// the editor is asked to permit, and cancels a prompt while it runs, checking the updates,
+// permission requests and stop reasons it receives. Exits 0 when every check holds.
 //
 //   QUORVANE=… MODEL_SERVER=… node sdk_client.mjs
 import { spawn } from "node:child_process";
@@ -33,11 +34,14 @@ const overall = setTimeout(() => {
   process.exit(1);
 }, 90_000);
 
-// The model: a text with one tool call, the answer after the tool, then a stalled stream.
+// The model: a text with one tool call, the answer after the tool, a shell call and its
+// answer, then a stalled stream.
 const script = {
   replies: [
     { format: "openai_chat", turn: { text: "Let me look.", tool_calls: [{ id: "call_r", name: "read", arguments: '{"path":"notes.txt"}' }] } },
     { format: "openai_chat", turn: { text: "The note says: remember the milk." } },
+    { format: "openai_chat", turn: { tool_calls: [{ id: "call_s", name: "shell", arguments: '{"command":"echo yes > written.txt"}' }] } },
+    { format: "openai_chat", turn: { text: "Written." } },
     { format: "openai_chat", turn: { text: "this never ends" }, fault: "stall", fault_after: 2, stall_ms: 60000 },
   ],
 };
@@ -58,7 +62,8 @@ fs.writeFileSync(
   JSON.stringify({
     activeProfile: "scripted",
     activeModel: "scripted-model",
-    runtime: { llmMaxRetries: 0, approvalMode: "yolo" },
+    // The approval mode is left at its default, which asks before a shell command runs.
+    runtime: { llmMaxRetries: 0 },
     profiles: [
       { name: "scripted", providerKind: "openai", apiMode: "chat_completions", baseUrl: `${baseUrl}/v1`, apiKey: "test-key", models: [{ id: "scripted-model" }] },
     ],
@@ -75,10 +80,17 @@ const exited = new Promise((resolve) => agentProcess.on("exit", (code, signal) =
 
 const updates = [];
 let onUpdate = () => {};
-const app = acp.client({ name: "quorvane-test-editor" }).onNotification("session/update", ({ params }) => {
-  updates.push(params);
-  onUpdate(params);
-});
+const permissionRequests = [];
+const app = acp
+  .client({ name: "quorvane-test-editor" })
+  .onNotification("session/update", ({ params }) => {
+    updates.push(params);
+    onUpdate(params);
+  })
+  .onRequest("session/request_permission", async ({ params }) => {
+    permissionRequests.push(params);
+    return { outcome: { outcome: "selected", optionId: "allow_once" } };
+  });
 const stream = acp.ndJsonStream(Writable.toWeb(agentProcess.stdin), Readable.toWeb(agentProcess.stdout));
 
 try {
@@ -111,6 +123,24 @@ try {
     assert.equal(last.status, "completed");
     assert.match(last.rawOutput.content, /remember the milk/);
     assert.ok(kinds.indexOf("tool_call") < kinds.lastIndexOf("agent_message_chunk"));
+    assert.equal(permissionRequests.length, 0, "reading a file of the project asked for permission");
+
+    // A prompt whose shell call waits for the user: the editor is asked, and allows it once.
+    updates.length = 0;
+    const ran = await ctx.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "write the file" }] });
+    assert.equal(ran.stopReason, "end_turn");
+    assert.equal(permissionRequests.length, 1);
+    const asked = permissionRequests[0];
+    assert.equal(asked.sessionId, sessionId);
+    assert.equal(asked.toolCall.toolCallId, "call_s");
+    assert.deepEqual(asked.toolCall.rawInput, { command: "echo yes > written.txt" });
+    assert.deepEqual(
+      asked.options.map((o) => o.kind),
+      ["allow_once", "allow_always", "reject_once", "reject_always"],
+    );
+    assert.equal(fs.readFileSync(path.join(project, "written.txt"), "utf8"), "yes\n");
+    const shell = updates.map((u) => u.update).filter((u) => u.toolCallId === "call_s");
+    assert.equal(shell[shell.length - 1].status, "completed");
 
     // A prompt cancelled while it runs.
     updates.length = 0;

@@ -135,6 +135,32 @@ TEST_F(McpExtensionTest, FailuresBecomeFailedResultsAndDiscoveryWarnings) {
   EXPECT_FALSE(next->is_error) << next->content;
 }
 
+// A schema too deep or too long for every request is left out with its tool (one warning
+// for the server), and so is a name that cannot be registered; the rest is offered.
+TEST_F(McpExtensionTest, ToolsPastTheBoundsAreLeftOutWithOneWarningPerServer) {
+  json deep = {{"type", "string"}};
+  for (std::size_t i = 0; i < mcp::kMaxSchemaDepth + 6; ++i) deep = {{"type", "array"}, {"items", deep}};
+  json fits = {{"type", "string"}};
+  for (std::size_t i = 0; i + 2 < mcp::kMaxSchemaDepth; ++i) fits = {{"type", "array"}, {"items", fits}};
+  json huge = {{"type", "object"}, {"description", std::string(mcp::kMaxSchemaBytes, 'x')}};
+  auto schemas = h.store / "schemas.json";
+  write_file(schemas, json{{"deep", deep}, {"huge", huge}, {"fits", fits}}.dump());
+  std::string long_name(60, 'n');
+  configure({{"fx", stdio_entry({"--tools", "echo,deep,huge,fits," + long_name, "--schemas-file", schemas.string()})}});
+  auto tools = list();
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t.definition.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tool_search_tool", "mcp__fx__echo", "mcp__fx__fits"}));
+  auto result = call("tool_search_tool", {{"query", "echo"}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->metadata.at("diagnostics"),
+            json::array({"skip 1 MCP tool(s) from server fx whose names cannot be registered (a tool name is 1 to 64 "
+                         "letters, digits, '_' or '-'): mcp__fx__" + long_name,
+                         fmt::format("skip 2 MCP tool(s) from server fx whose input schemas nest deeper than {} levels or "
+                                     "are longer than {} bytes: mcp__fx__deep, mcp__fx__huge",
+                                     mcp::kMaxSchemaDepth, mcp::kMaxSchemaBytes)}));
+}
+
 TEST_F(McpExtensionTest, ServersAreDiscoveredSideBySideAndStoppedAtShutdown) {
   auto pid1 = h.store / "1.pid", pid2 = h.store / "2.pid";
   auto stamp1 = h.store / "1.stamp", stamp2 = h.store / "2.stamp";

@@ -1,7 +1,8 @@
 // The HTTP transport against a loopback server that answers from a script: JSON and
 // event-stream replies, the session id and protocol version it carries, error texts (status,
 // body cut, URL without user info and query), time-outs, an event stream left open, and the
-// session renewal after a 404.
+// session renewal after a 404. Against the hostile peer of tests/testing: primed streams,
+// the server's own requests in a call's stream, ids refused when used twice.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +17,8 @@
 
 #include "ext/mcp/transport.hpp"
 #include "support/async/runtime.hpp"
+#include "testing/mcp_http_peer.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvane::ext::mcp {
 namespace {
@@ -268,6 +271,74 @@ TEST_F(McpHttpTest, AForgottenSessionIsRenewedOnceAndTheRequestRepeated) {
   EXPECT_EQ(call(*s).value()["ok"], true);
   EXPECT_EQ(inits.load(), 2);
   EXPECT_EQ((*s)->session_id(), "s2");
+}
+
+// The server's requests in the stream of a call are answered at once with posts of their own
+// (a ping with an empty result, anything else "Method not found"), the call goes on to its
+// answer, and no id is used twice in the session.
+TEST_F(McpHttpTest, RequestsInTheStreamAreAnsweredAndNoIdIsUsedTwice) {
+  quorvane::testing::McpHttpPeer peer;
+  auto s = connect(peer.url(), 20000ms);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto listed = runtime.block_on((*s)->list_tools());
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_EQ(listed->tools.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t id = (*s)->next_id.fetch_add(1);
+    auto answer = runtime.block_on((*s)->request(build_tools_call_request(id, "echo", json{{"n", i}}), id));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ((*answer)["content"][0]["text"], "echo:{\"n\":" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(peer.requests(), (std::vector<std::string>{"initialize 1", "tools/list 2", "tools/call 3", "tools/call 4"}));
+  EXPECT_EQ(peer.reused_ids(), 0u);
+  EXPECT_EQ(peer.replies(), (std::vector<std::string>{
+                                R"({"id":"peer-ping-1","jsonrpc":"2.0","result":{}})",
+                                R"({"error":{"code":-32601,"message":"Method not found"},"id":7001,"jsonrpc":"2.0"})",
+                                R"({"id":"peer-ping-2","jsonrpc":"2.0","result":{}})",
+                                R"({"error":{"code":-32601,"message":"Method not found"},"id":7002,"jsonrpc":"2.0"})"}));
+}
+
+// Only http and https are spoken: another scheme is refused before anything is read.
+TEST_F(McpHttpTest, OtherSchemesAreRefused) {
+  quorvane::testing::TempDir dir;
+  auto secret = dir / "secret.txt";
+  quorvane::testing::write_file(secret, "top secret contents");
+  for (std::string url : std::vector<std::string>{"file://" + secret.string(), "FILE://" + secret.string(),
+                                                  "ftp://127.0.0.1/x", "gopher://h/"}) {
+    auto s = connect(url);
+    ASSERT_FALSE(s.has_value()) << url;
+    EXPECT_EQ(s.error().text(), "HTTP request failed: send request to " + url + ": the URL scheme is not http or https");
+  }
+}
+
+// Event streams follow the event-stream rules: comments, retry and other fields are ignored,
+// an event without data (priming, keep-alive) is no message, "data" alone is an empty field.
+TEST(McpHttpParts, EventStreamFields) {
+  struct Case {
+    std::string body;
+    std::optional<json> result;  // none: the expected response was not found
+  };
+  const std::string answer = R"({"jsonrpc":"2.0","id":4,"result":"ok"})";
+  const std::vector<Case> cases = {
+      {"id: 0\ndata:\n\n" "data: " + answer + "\n\n", json("ok")},
+      {"data: \n\ndata:   \ndata:\n\n" "data:" + answer + "\n\n", json("ok")},
+      {": keep-alive\n\nretry: 1000\n\nevent: message\ndata: " + answer + "\n\n", json("ok")},
+      {"data\n\n" "data: " + answer, json("ok")},
+      {":data: {\"id\":4,\"result\":\"no\"}\n\ndata: " + answer + "\n\n", json("ok")},
+      {R"(data: {"jsonrpc":"2.0","id":"x","method":"ping"})" "\n\n" "data: " + answer + "\n\n", json("ok")},
+      {R"(data: {"jsonrpc":"2.0","id":"4","result":"string id"})" "\n\n" "data: " + answer + "\n\n", json("ok")},
+      {"retry: 5\n\n: only comments\n\ndata:\n\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto outcome = parse_sse_body(c.body, 4, false, "u");
+    if (c.result) {
+      ASSERT_TRUE(outcome.has_value()) << c.body << "\n" << outcome.error().text();
+      EXPECT_EQ(outcome->result, *c.result) << c.body;
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.body;
+      EXPECT_EQ(outcome.error().text(), "HTTP request failed: SSE response from u did not contain the expected JSON-RPC response");
+    }
+  }
 }
 
 TEST(McpHttpParts, RedactionAndBodies) {

@@ -1,6 +1,8 @@
 // The stdio transport against a scripted server process: the exact lines it receives, ids,
 // time-outs bounded from the send, late replies, stderr tails, stopping and reaping, dead
-// servers, and pagination of tools/list.
+// servers, and pagination of tools/list. The server also plays the hostile peer: it floods
+// standard output with lines that are no messages, sends requests of its own in the middle
+// of a call, and dies while idle.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "ext/mcp/transport.hpp"
+#include "log/log.hpp"
 #include "support/async/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -18,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quorvane::testing::read_file;
+using quorvane::testing::ScopedEnv;
 using quorvane::testing::TempDir;
 
 std::string fixture() { return quorvane::testing::data_dir() + "/mcp/fixture_server.py"; }
@@ -73,7 +77,7 @@ TEST_F(McpStdioTest, TheServerReceivesExactlyTheHandshakeThenListAndCallLines) {
   auto s = start(stdio_server({"--log", log.string()}));
   auto tools = runtime.block_on(stdio_list_tools(s));
   ASSERT_TRUE(tools.has_value());
-  ASSERT_EQ(tools->size(), 1u);
+  ASSERT_EQ(tools->tools.size(), 1u);
   auto answer = call(s, json{{"text", "hi"}});
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_EQ((*answer)["content"][0]["text"], "echo:{\"text\": \"hi\"}");
@@ -119,11 +123,11 @@ TEST_F(McpStdioTest, ServerFailuresBecomeErrorsOfTheRequest) {
     runtime.block_on(s->stop());
   }
   {
-    auto s = start(stdio_server({"--junk-call"}));
+    // A line that is no message answers nothing: the request waits for its own reply.
+    auto s = start(stdio_server({"--junk-call"}), 500ms);
     auto answer = call(s, json::object());
     ASSERT_FALSE(answer.has_value());
-    EXPECT_TRUE(answer.error().text().starts_with("parse MCP response from stdout: ")) << answer.error().text();
-    EXPECT_TRUE(answer.error().text().ends_with("; line: not json at all")) << answer.error().text();
+    EXPECT_EQ(answer.error().kind, McpError::Kind::Timeout) << answer.error().text();
     runtime.block_on(s->stop());
   }
   {
@@ -198,8 +202,9 @@ TEST_F(McpStdioTest, PoolSharesEqualSettingsReplacesDeadServersAndFollowsPages) 
   auto tools = runtime.block_on(stdio_list_tools(stdio));
   ASSERT_TRUE(tools.has_value());
   std::vector<std::string> names;
-  for (const auto& t : *tools) names.push_back(t.name);
+  for (const auto& t : tools->tools) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5"}));
+  EXPECT_FALSE(tools->cut);
 
   int first = read_pid(pid_file);
   ::kill(first, SIGKILL);
@@ -211,6 +216,110 @@ TEST_F(McpStdioTest, PoolSharesEqualSettingsReplacesDeadServersAndFollowsPages) 
   runtime.block_on(pool.shutdown());
   EXPECT_TRUE(runtime.block_on(pool.all()).empty());
   EXPECT_FALSE(alive(second));
+}
+
+// Standard output full of lines that are no messages (a server printing its log there, broken
+// JSON, responses to ids that are not ours, bare values) is dropped as it arrives: nothing of
+// it waits in the queue to fail a later call, and only the first lines get a log record.
+TEST_F(McpStdioTest, LinesThatAreNoMessagesAreDroppedAndLoggedCut) {
+  log::ScopedCapture capture;
+  auto s = start(stdio_server({"--flood", std::to_string(8 << 20), "--junk-call-lines", "40"}));
+  for (int round = 0; round < 2; ++round) {
+    auto answer = call(s, json{{"round", round}});
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ((*answer)["content"][0]["text"], "echo:{\"round\": " + std::to_string(round) + "}");
+  }
+  runtime.block_on(s->stop());
+  std::size_t dropped = 0, closing = 0;
+  std::string first;
+  for (const auto& record : capture.sink().records()) {
+    if (record.message.starts_with("MCP server 'fx' wrote a line that is no JSON-RPC message")) {
+      if (first.empty()) first = record.message;
+      EXPECT_LT(record.message.size(), kMaxLoggedLineBytes + 200) << record.message.substr(0, 400);
+      ++dropped;
+    }
+    if (record.message.starts_with("MCP server 'fx' keeps writing lines that are no JSON-RPC messages")) ++closing;
+  }
+  EXPECT_EQ(dropped, kMaxLoggedDroppedLines);
+  EXPECT_EQ(closing, 1u);
+  EXPECT_TRUE(first.starts_with("MCP server 'fx' wrote a line that is no JSON-RPC message (not a JSON object); "
+                                "dropped: server log: xxx"))
+      << first;
+  EXPECT_NE(first.find("bytes in all)"), std::string::npos) << first;
+}
+
+// A request of the server in the middle of a call is answered at once on its standard input,
+// whatever its id, and the call goes on to its own reply.
+TEST_F(McpStdioTest, RequestsOfTheServerAreAnsweredAndTheCallGoesOn) {
+  auto log = dir / "stdin.log";
+  auto s = start(stdio_server({"--ask-client", "--log", log.string()}), 5000ms);
+  auto answer = call(s, json{{"text", "hi"}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ((*answer)["content"][0]["text"], "echo:{\"text\": \"hi\"}");
+  std::string seen = read_file(log);
+  EXPECT_NE(seen.find("reply: {\"id\":\"ping-1\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("reply: {\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":9001,"
+                      "\"jsonrpc\":\"2.0\"}\n"),
+            std::string::npos)
+      << seen;
+  runtime.block_on(s->stop());
+}
+
+// A server that exits while idle is reaped (no zombie) and logged with its status when it
+// exits, not at the next call; the next connect starts a new one.
+TEST_F(McpStdioTest, AServerThatExitsIsReapedAndLoggedWhenItExits) {
+  log::ScopedCapture capture;
+  auto pid_file = dir / "pid";
+  McpServerPool pool(20000ms);
+  auto config = stdio_server({"--pidfile", pid_file.string(), "--exit-after", "1"});
+  ASSERT_TRUE(runtime.block_on(pool.connect(config)).has_value());
+  int first = read_pid(pid_file);
+  const std::string line = "MCP server 'fx' exited (exit status 7); the next call starts it again";
+  for (int i = 0; i < 1000 && !capture.sink().contains(log::Level::warn, line); ++i) std::this_thread::sleep_for(10ms);
+  std::string logged;
+  for (const auto& record : capture.sink().records()) logged += record.message + "\n";
+  EXPECT_NE(logged.find(line + "\n"), std::string::npos) << logged;
+  // kill(pid, 0) succeeds on a zombie: it fails only once the process was reaped.
+  EXPECT_FALSE(alive(first)) << "the exited server was not reaped";
+  fs::remove(pid_file);
+  ASSERT_TRUE(runtime.block_on(pool.connect(config)).has_value());
+  EXPECT_NE(read_pid(pid_file), first);
+  runtime.block_on(pool.shutdown());
+}
+
+// A server gets the environment shell commands get: this program's secrets are left out,
+// unless the entry names one back.
+TEST_F(McpStdioTest, TheEnvironmentLeavesOutSecretsTheEntryDoesNotNameBack) {
+  ScopedEnv openai("OPENAI_API_KEY", "sk-parent");
+  ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-ant-parent");
+  ScopedEnv token("QUORVANE_HTTP_TOKEN", "http-token");
+  ScopedEnv plain("MCP_TEST_PLAIN", "kept");
+  auto dump = dir / "env.json";
+  auto config = stdio_server({"--env-dump", dump.string()});
+  config.env = {{"OPENAI_API_KEY", "sk-named-back"}, {"MCP_TEST_OWN", "own"}};
+  auto s = start(config);
+  runtime.block_on(s->stop());
+  json env = json::parse(read_file(dump));
+  EXPECT_FALSE(env.contains("ANTHROPIC_API_KEY")) << env.dump();
+  EXPECT_FALSE(env.contains("QUORVANE_HTTP_TOKEN")) << env.dump();
+  EXPECT_FALSE(env.contains("QUORVANE_TOOL_PROCESS")) << env.dump();
+  EXPECT_EQ(env.value("OPENAI_API_KEY", ""), "sk-named-back");
+  EXPECT_EQ(env.value("MCP_TEST_OWN", ""), "own");
+  EXPECT_EQ(env.value("MCP_TEST_PLAIN", ""), "kept");
+  EXPECT_TRUE(env.contains("PATH"));
+}
+
+TEST(McpToolPages, AListThatNeverEndsIsCutAtThePageLimit) {
+  support::Runtime runtime{1};
+  std::size_t asked = 0;
+  auto listing = runtime.block_on(collect_tool_pages([&](std::optional<std::string>) -> support::Awaitable<McpResult<json>> {
+    ++asked;
+    co_return json{{"tools", {{{"name", "t" + std::to_string(asked)}}}}, {"nextCursor", "more"}};
+  }));
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(listing->cut);
+  EXPECT_EQ(asked, kMaxToolListPages);
+  EXPECT_EQ(listing->tools.size(), kMaxToolListPages);
 }
 
 }  // namespace

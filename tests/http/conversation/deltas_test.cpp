@@ -26,6 +26,8 @@ TEST(ConversationDeltas, EachEventKindGivesItsExactDeltas) {
       {R"({"type":"session_started","working_dir":"/w","model_id":"m","parent_session_id":null})", "[]"},
       {R"({"type":"custom","name":"n","data":{}})", "[]"},
       {R"({"type":"tool_call_arguments_delta","call_id":"c1","delta":"{"})", "[]"},
+      // An interrupted turn's unfinished answer is not kept: the client reloads the snapshot.
+      {R"({"type":"turn_aborted_context"})", R"([{"kind":"rehydrateRequired"}])"},
       {R"({"type":"turn_started"})", "[" + thinking_t1 + "]"},
       {R"({"type":"turn_completed","finish_reason":"stop"})",
        R"([{"kind":"updateControlState","control":{"phase":"idle","canSubmitPrompt":true,"canRequestCompact":true,"compactPending":false,"compacting":false}}])",

@@ -2,6 +2,9 @@
 // conversation with every block kind, then the title and control rules.
 #include <gtest/gtest.h>
 
+#include "core/event.hpp"
+#include "core/payload.hpp"
+#include "http/conversation/deltas.hpp"
 #include "http/conversation/snapshot.hpp"
 #include "server/server_event_bus.hpp"
 #include "storage/read_model.hpp"
@@ -76,6 +79,44 @@ TEST(ConversationSnapshot, WholeDocumentInMemberOrder) {
             R"({"kind":"systemNote","id":"snapshot-message-5","text":"note"},)"
             R"({"kind":"assistant","id":"m9","text":"par","status":"streaming"}],)"
             R"("agentSessions":[{"childSessionId":"k1","agentName":"explorer","task":"look","status":"running"}]})");
+}
+
+// The snapshot shows an approval that waits exactly as the stream patched it into the block,
+// and stops showing it once the approval is answered or its turn ends without an answer.
+TEST(ConversationSnapshot, AnOpenApprovalShowsOnItsBlockAsTheStreamSentIt) {
+  namespace pl = core::payload;
+  auto model = storage::SessionReadModel::create("s1");
+  auto fold = [&](core::EventPayload payload) {
+    auto event = core::Event::create("s1", std::string("t1"), std::move(payload));
+    model.apply_event(event);
+    return event;
+  };
+  auto metadata_of = [&](const std::string& call_id) -> std::optional<nlohmann::json> {
+    const auto snapshot = build_conversation_snapshot(model, std::nullopt);
+    for (const auto& entry : snapshot.blocks)
+      if (const auto* tool = std::get_if<block::ToolCall>(&entry); tool && tool->id == call_id) return tool->metadata;
+    ADD_FAILURE() << "no block for " << call_id;
+    return std::nullopt;
+  };
+  fold(pl::UserMessage{"u1", "build it", {}});
+  fold(pl::ToolCallRequested{"c1", "shell", {{"command", "make"}}});
+  auto asked = fold(pl::ToolApprovalRequested{"c1", "shell", "Run shell command?\nmake", "shell:shell",
+                                              core::ApprovalSource::core, {{"command", "make"}}});
+  fold(pl::ToolCallRequested{"c2", "read", {{"path", ".env"}}});
+  fold(pl::ToolApprovalRequested{"c2", "read", "Access sensitive path `.env`?", std::nullopt,
+                                 core::ApprovalSource::extension, {{"path", ".env"}}});
+
+  auto streamed = deltas_for_event(asked, true);
+  ASSERT_EQ(streamed.size(), 1u);
+  EXPECT_EQ(metadata_of("c1"), std::get<delta::PatchToolMetadata>(streamed[0]).metadata);
+  EXPECT_EQ(metadata_of("c2"), nlohmann::json::parse(
+                                   R"({"toolGateApproval":{"pending":true,"prompt":"Access sensitive path `.env`?","ruleKey":null}})"));
+
+  fold(pl::ToolApprovalResolved{"c2", core::ApprovalDecision::allow_once, std::nullopt});
+  EXPECT_EQ(metadata_of("c2"), std::nullopt);
+  EXPECT_TRUE(metadata_of("c1"));
+  fold(pl::TurnCompleted{"aborted"});
+  EXPECT_EQ(metadata_of("c1"), std::nullopt);
 }
 
 TEST(ConversationSnapshot, TitleFallsBackToTheWorkingDirectory) {

@@ -141,6 +141,26 @@ TEST(ConversationStream, ReplaysFinishedBlocksThenOnlyNewerLiveEvents) {
   EXPECT_EQ(data, expected);
 }
 
+// What waits for the user, and an interrupted turn's reload, are replayed as they went live.
+TEST(ConversationStream, ReplaySendsApprovalsAndAnAbortAsLive) {
+  StreamFixture f;
+  f.store(R"({"type":"tool_call_requested","call_id":"c1","tool_name":"shell","arguments":{"command":"ls"}})");  // 1
+  f.store(R"({"type":"tool_approval_requested","call_id":"c1","tool_name":"shell","prompt":"Run?","rule_key":"shell:shell","source":"core","arguments":{}})");  // 2
+  f.store(R"({"type":"tool_approval_resolved","call_id":"c1","decision":"deny_once"})");  // 3
+  f.store(R"({"type":"turn_aborted_context"})");                                        // 4
+  auto stream = f.open("0");
+  Collector out;
+  out.stop_after = 4;
+  f.runtime.block_on(run_stream(stream.get(), out.sink()));
+  const std::vector<std::string> expected = {
+      R"({"sessionId":"s1","cursor":{"value":"1"},"delta":{"kind":"appendBlock","block":{"kind":"toolCall","id":"c1","name":"shell","arguments":"$ ls","text":"","status":"streaming","argumentsJson":{"command":"ls"}}}})",
+      R"({"sessionId":"s1","cursor":{"value":"2"},"delta":{"kind":"patchToolMetadata","blockId":"c1","metadata":{"toolGateApproval":{"pending":true,"prompt":"Run?","ruleKey":"shell:shell"}}}})",
+      R"({"sessionId":"s1","cursor":{"value":"3"},"delta":{"kind":"patchToolMetadata","blockId":"c1","metadata":{"toolGateApproval":{"pending":false}}}})",
+      R"({"sessionId":"s1","cursor":{"value":"4"},"delta":{"kind":"rehydrateRequired"}})",
+  };
+  EXPECT_EQ(out.data(), expected);
+}
+
 TEST(ConversationStream, ValidCursorWithNothingAfterItStreamsLiveWithoutDuplicateCheck) {
   StreamFixture f;
   f.store(kUser);

@@ -180,17 +180,11 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
     if (!block || !block->is_object() || block->empty()) return true;
     auto* type = json_string_member(*block, "type");
     if (!type) return true;
-    auto index = block_index(data);
     if (*type == "text" || *type == "thinking") {
       bool thinking = *type == "thinking";
-      auto& pair = state.block_text[index];
-      pair = {std::string(), std::string()};
       auto* initial = json_string_member(*block, thinking ? "thinking" : "text");
       if (!initial || initial->empty()) return true;
-      auto fragment = normalize_text_delta(thinking ? pair.second : pair.first, *initial);
-      if (!fragment) return true;
-      return thinking ? emit(LlmEvent{LlmEvent::ThinkingDelta{std::move(*fragment)}})
-                      : emit(LlmEvent{LlmEvent::TextDelta{std::move(*fragment)}});
+      return thinking ? emit(LlmEvent{LlmEvent::ThinkingDelta{*initial}}) : emit(LlmEvent{LlmEvent::TextDelta{*initial}});
     }
     if (*type == "tool_use") {
       auto* id = json_string_member(*block, "id");
@@ -212,13 +206,10 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
     auto index = block_index(data);
     if (*type == "text_delta" || *type == "thinking_delta") {
       bool thinking = *type == "thinking_delta";
+      // Every delta is new text, even one that repeats the text before it.
       auto* text = json_string_member(*delta, thinking ? "thinking" : "text");
-      if (!text) return true;
-      auto& pair = state.block_text[index];
-      auto fragment = normalize_text_delta(thinking ? pair.second : pair.first, *text);
-      if (!fragment) return true;
-      return thinking ? emit(LlmEvent{LlmEvent::ThinkingDelta{std::move(*fragment)}})
-                      : emit(LlmEvent{LlmEvent::TextDelta{std::move(*fragment)}});
+      if (!text || text->empty()) return true;
+      return thinking ? emit(LlmEvent{LlmEvent::ThinkingDelta{*text}}) : emit(LlmEvent{LlmEvent::TextDelta{*text}});
     }
     if (*type == "input_json_delta") {
       auto it = state.tool_call_ids.find(index);

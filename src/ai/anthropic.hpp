@@ -39,7 +39,6 @@ nlohmann::json anthropic_request_body(const ProviderSettings& settings, const st
 /// The decoder state of one request, kept across its attempts.
 struct AnthropicStreamState {
   std::map<std::uint64_t, std::string> tool_call_ids;
-  std::map<std::uint64_t, std::pair<std::string, std::string>> block_text;
   bool stop_sent = false;
 };
 

@@ -42,6 +42,8 @@ class EventSink {
   bool ended() const { return ended_; }
   /// Whether a `Stop` has been queued.
   bool stop_sent() const { return stop_sent_; }
+  /// Whether the reply went past kMaxReplyBytes (and ended with the size `Error`).
+  bool over_limit() const { return too_large_; }
   /// Drops the sending end (the receiver then sees the end once drained).
   void release() { sender_.reset(); }
 

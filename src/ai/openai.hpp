@@ -80,8 +80,6 @@ struct OpenAiResponseToolCall {
 
 /// The decoder state of one response.
 struct OpenAiStreamState {
-  std::string text_so_far;
-  std::string thinking_so_far;
   std::map<std::uint64_t, OpenAiChatToolCall> chat_tool_calls;
   std::map<std::string, OpenAiResponseToolCall> response_tool_calls;
   bool finished = false;

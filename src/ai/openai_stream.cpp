@@ -33,13 +33,14 @@ std::string_view protocol_label(OpenAiApiMode mode) {
   return mode == OpenAiApiMode::responses ? "Responses" : "Chat Completions";
 }
 
-void emit_text(EventSink& sink, std::string& acc, std::string_view incoming, bool thinking) {
-  auto fragment = normalize_text_delta(acc, incoming);
-  if (!fragment) return;
+// Every delta is new text, even one that repeats the text before it; an empty one adds
+// nothing.
+void emit_text(EventSink& sink, std::string_view incoming, bool thinking) {
+  if (incoming.empty()) return;
   if (thinking)
-    sink.emit(LlmEvent{LlmEvent::ThinkingDelta{std::move(*fragment)}});
+    sink.emit(LlmEvent{LlmEvent::ThinkingDelta{std::string(incoming)}});
   else
-    sink.emit(LlmEvent{LlmEvent::TextDelta{std::move(*fragment)}});
+    sink.emit(LlmEvent{LlmEvent::TextDelta{std::string(incoming)}});
 }
 
 std::string chat_call_id(std::uint64_t index, const OpenAiChatToolCall& call) {
@@ -133,10 +134,10 @@ void decode_chat(const json& event, OpenAiStreamState& state, EventSink& sink) {
   for (const auto& choice : *choices) {
     if (!choice.is_object()) continue;
     if (const json* delta = json_member(choice, "delta"); delta && delta->is_object()) {
-      if (auto* content = json_string_member(*delta, "content")) emit_text(sink, state.text_so_far, *content, false);
+      if (auto* content = json_string_member(*delta, "content")) emit_text(sink, *content, false);
       for (auto name : {"reasoning_content", "reasoning", "thinking"}) {
         if (const json* r = json_member(*delta, name)) {
-          if (r->is_string()) emit_text(sink, state.thinking_so_far, r->get_ref<const std::string&>(), true);
+          if (r->is_string()) emit_text(sink, r->get_ref<const std::string&>(), true);
           break;
         }
       }
@@ -144,7 +145,7 @@ void decode_chat(const json& event, OpenAiStreamState& state, EventSink& sink) {
         std::string joined;
         for (const auto& d : *details)
           if (auto* t = json_string_member(d, "text")) joined += *t;
-        emit_text(sink, state.thinking_so_far, joined, true);
+        emit_text(sink, joined, true);
       }
       if (const json* calls = json_member(*delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto& call : *calls) {
@@ -175,9 +176,9 @@ void decode_responses(const json& event, OpenAiStreamState& state, EventSink& si
       sink.emit(LlmEvent{LlmEvent::Stop{"stop"}});
     }
   } else if (type == "response.output_text.delta") {
-    if (auto* d = json_string_member(event, "delta")) emit_text(sink, state.text_so_far, *d, false);
+    if (auto* d = json_string_member(event, "delta")) emit_text(sink, *d, false);
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
-    if (auto* d = json_string_member(event, "delta")) emit_text(sink, state.thinking_so_far, *d, true);
+    if (auto* d = json_string_member(event, "delta")) emit_text(sink, *d, true);
   } else if (type == "response.output_item.added") {
     const json* item = json_member(event, "item");
     if (!item || !item->is_object()) return;
@@ -264,7 +265,7 @@ class OpenAiReplyReader final : public ReplyReader {
     }
     while (auto line = lines_.next_line()) {
       handle(*line);
-      if (sink_.receiver_gone() || state_.failed) {
+      if (sink_.receiver_gone() || state_.failed || sink_.over_limit()) {
         stopped_ = true;
         return false;
       }

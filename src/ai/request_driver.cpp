@@ -173,25 +173,6 @@ std::string error_body_preview(std::string_view body, std::uint64_t total_bytes)
   return fmt::format("{}… (error body cut at {} bytes)", cut, cut.size());
 }
 
-std::optional<std::string> normalize_text_delta(std::string& accumulated, std::string_view incoming) {
-  if (incoming.empty()) return std::nullopt;
-  if (accumulated.empty()) {
-    accumulated.assign(incoming);
-    return std::string(incoming);
-  }
-  // A text that repeats everything so far is a snapshot: only what it adds is new, and a
-  // snapshot equal to the text so far adds nothing. Anything else, however short or
-  // similar, is a genuine delta.
-  if (incoming.size() >= accumulated.size() && incoming.starts_with(accumulated)) {
-    if (incoming.size() == accumulated.size()) return std::nullopt;
-    std::string tail(incoming.substr(accumulated.size()));
-    accumulated.assign(incoming);
-    return tail;
-  }
-  accumulated.append(incoming);
-  return std::string(incoming);
-}
-
 namespace {
 
 /// The most body bytes the transfer may have handed over that the request task has not taken

@@ -110,9 +110,4 @@ inline constexpr std::size_t kErrorBodyPreviewLimit = 4096;
 /// bytes left out.
 std::string error_body_preview(std::string_view body, std::uint64_t total_bytes);
 
-/// The text to emit for `incoming` against the accumulated text, or nullopt. A snapshot
-/// (the whole text so far, or a longer text beginning with it) gives only what is new, so a
-/// snapshot equal to the text so far gives nothing; any other text is a delta, however short.
-std::optional<std::string> normalize_text_delta(std::string& accumulated, std::string_view incoming);
-
 }  // namespace quorvane::ai

@@ -21,6 +21,7 @@
 #include "storage/config/key_command.hpp"
 #include "storage/config/startup.hpp"
 #include "storage/session_repository.hpp"
+#include "support/async/blocking.hpp"
 #include "support/home.hpp"
 #include "tools/process/background_shell.hpp"
 #include "tools/process/terminal_session.hpp"
@@ -386,6 +387,11 @@ support::Awaitable<void> shutdown(ServerCore core) {
     if (!stopped) failures.push_back("failed to stop extension " + id + ": " + stopped.error().to_string());
   }
   for (const auto& failure : failures) log::warn(kBootstrapTarget, "extension shutdown error: " + failure);
+  // No terminal outlives the core: each program is ended and its reader thread joined, off
+  // the async workers (a termination waits for the program and the thread).
+  auto ending = support::run_blocking([] { tools::process::end_all_terminals(); });
+  auto ended = co_await std::move(ending);
+  (void)ended;
 }
 
 support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core) {

@@ -105,7 +105,7 @@ TEST(AnthropicStream, DecoderEdgeCases) {
   test::SinkFixture f;
   AnthropicStreamState state;
   auto ev = [&](std::string_view name, const char* data) { decode_anthropic_event(state, name, json::parse(data), f.sink); };
-  ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})");
+  ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":"He"}})");
   ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hel"}})");
   ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hello"}})");
   ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"H"}})");
@@ -114,7 +114,7 @@ TEST(AnthropicStream, DecoderEdgeCases) {
   ev("message_delta", R"({"delta":{"stop_reason":null}})");
   ev("message_stop", "{}");
   ev("message_delta", R"({"delta":{"stop_reason":"end_turn"}})");
-  EXPECT_THAT(f.drain(), ElementsAre("TextDelta(\"Hel\")", "TextDelta(\"lo\")", "TextDelta(\"H\")",
+  EXPECT_THAT(f.drain(), ElementsAre("TextDelta(\"He\")", "TextDelta(\"Hel\")", "TextDelta(\"Hello\")", "TextDelta(\"H\")",
                                      R"(ToolCallDelta("3", "{}"))", "Stop(\"stop\")"));
 }
 

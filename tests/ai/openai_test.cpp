@@ -222,7 +222,7 @@ TEST(OpenAiStream, ChatDeltasToolCallsAndStops) {
     return "data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump();
   };
   EXPECT_THAT(decode_lines(chat, {content("P"), content("Q")}), ElementsAre("TextDelta(\"P\")", "TextDelta(\"Q\")"));
-  EXPECT_THAT(decode_lines(chat, {content("P"), content("PQ")}), ElementsAre("TextDelta(\"P\")", "TextDelta(\"Q\")"));
+  EXPECT_THAT(decode_lines(chat, {content("P"), content("PQ")}), ElementsAre("TextDelta(\"P\")", "TextDelta(\"PQ\")"));
   EXPECT_THAT(decode_lines(chat, {R"(data: {"choices":[{"delta":{"reasoning_content":null,"reasoning":"x"}}]})"}),
               ElementsAre());
   EXPECT_THAT(decode_lines(chat, {R"(data: {"choices":[{"delta":{"reasoning_details":[{"text":"A"},{"x":1},{"text":"B"}]}}]})"}),

@@ -193,6 +193,70 @@ TEST(ProviderFaults, UnframedBodyCutInsideALineIsAnError) {
   }
 }
 
+// One data event of `f` carrying a text (or reasoning) delta, and the event that ends a reply.
+std::string delta_event(const Format& f, const std::string& text, bool thinking) {
+  const json t = text;
+  if (f.wire == "anthropic")
+    return "event: content_block_delta\ndata: " +
+           json{{"type", "content_block_delta"},
+                {"index", thinking ? 0 : 1},
+                {"delta", {{"type", thinking ? "thinking_delta" : "text_delta"}, {thinking ? "thinking" : "text", t}}}}
+               .dump() +
+           "\n\n";
+  if (f.wire == "google") {
+    json part = {{"text", t}};
+    if (thinking) part["thought"] = true;
+    return "data: " + json{{"candidates", {{{"content", {{"parts", {part}}}}}}}}.dump() + "\n\n";
+  }
+  if (f.wire == "openai_responses")
+    return "data: " +
+           json{{"type", thinking ? "response.reasoning_text.delta" : "response.output_text.delta"}, {"delta", t}}.dump() +
+           "\n\n";
+  return "data: " + json{{"choices", {{{"delta", {{thinking ? "reasoning_content" : "content", t}}}}}}}.dump() + "\n\n";
+}
+
+std::string end_event(const Format& f) {
+  if (f.wire == "anthropic") return "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  if (f.wire == "google") return "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n";
+  if (f.wire == "openai_responses") return "data: {\"type\":\"response.completed\"}\n\n";
+  return "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+}
+
+// A delta is text however it relates to the text before it: one that repeats it, or the
+// text so far and more, is kept whole on every wire.
+TEST(ProviderFaults, EveryTextDeltaIsKeptWhateverItRepeats) {
+  struct Case {
+    std::vector<std::string> deltas;
+    bool thinking;
+  };
+  const std::vector<Case> cases = {
+      {{"ab", "ab", "ab"}, false},
+      {{"-", "-", "-"}, false},
+      {{"Hel", "Hello"}, false},
+      {{"Hello", "He", "Hello"}, false},
+      {{"x", "x"}, true},
+      {{"think", "thinking"}, true},
+  };
+  for (const auto& f : kFormats) {
+    for (const auto& c : cases) {
+      std::vector<std::string> chunks;
+      std::vector<std::string> expected;
+      for (const auto& d : c.deltas) {
+        chunks.push_back(delta_event(f, d, c.thinking));
+        expected.push_back((c.thinking ? "ThinkingDelta(" : "TextDelta(") + json(d).dump() + ")");
+      }
+      chunks.push_back(end_event(f));
+      ScriptedModelServer server;
+      server.enqueue(ScriptedReply::sse(chunks));
+      auto events = stream_events(f, server);
+      ASSERT_FALSE(events.empty()) << f.wire;
+      EXPECT_THAT(events.back(), StartsWith("Stop(")) << f.wire;
+      events.pop_back();
+      EXPECT_EQ(events, expected) << f.wire;
+    }
+  }
+}
+
 TEST(ProviderFaults, TimeOutSettingsOfZeroOrHugeStillStream) {
   struct Case {
     std::uint64_t connect, read;

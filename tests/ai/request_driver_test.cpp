@@ -331,29 +331,6 @@ TEST(RetryDelay, DoublesUpToTheLimitWithQuarterJitter) {
   EXPECT_EQ(retry_delay_ms(RetryPolicy{3, 30000, 2, 2}, 1), 3u);
 }
 
-TEST(NormalizeTextDelta, RepeatedSnapshotsAreCutAndShortDeltasKept) {
-  struct Step {
-    std::string incoming;
-    std::optional<std::string> emitted;
-    std::string accumulated;
-  };
-  const std::vector<Step> steps = {
-      {"", std::nullopt, ""},
-      {"Hel", "Hel", "Hel"},
-      {"Hello", "lo", "Hello"},          // a longer snapshot: only its tail
-      {"Hello", std::nullopt, "Hello"},  // the same snapshot again adds nothing
-      {"Hello world", " world", "Hello world"},
-      {" world", " world", "Hello world world"},
-      {"H", "H", "Hello world worldH"},  // a short genuine delta is never dropped
-      {"```", "```", "Hello world worldH```"},
-  };
-  std::string acc;
-  for (const auto& s : steps) {
-    EXPECT_EQ(normalize_text_delta(acc, s.incoming), s.emitted) << s.incoming;
-    EXPECT_EQ(acc, s.accumulated) << s.incoming;
-  }
-}
-
 }  // namespace
 }  // namespace quorvane::ai
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/exec_fixture.hpp"
+#include "testing/process_probes.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -463,6 +464,24 @@ TEST(AcpPipe, ALineOverTheLimitIsAParseErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(agent.reply(2)["result"]["protocolVersion"], 1);
   // The prompt that was running when the line came is still answered.
   EXPECT_EQ(agent.reply(1)["result"], json({{"stopReason", "end_turn"}}));
+}
+
+// A terminal a prompt left open ends when the editor closes the connection: the agent exits
+// cleanly and the terminal's shell does not outlive it.
+TEST(AcpPipe, ATerminalLeftOpenEndsWithTheConnection) {
+  AcpAgent agent;
+  for (const auto& turn : open_terminal_turns(agent.fx.project)) agent.fx.enqueue(turn);
+  auto session = agent.new_session();
+  agent.request(1, "session/prompt", agent.prompt_text(session, "open a terminal and leave it"));
+  auto answer = agent.reply(1, 60s);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << agent.program->output_so_far();
+  EXPECT_EQ(answer["result"], json({{"stopReason", "end_turn"}}));
+  pid_t shell = read_pid(agent.fx.project / "term.pid");
+  ASSERT_GT(shell, 0);
+  agent.program->close_input();
+  auto ended = agent.program->wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_TRUE(process_ended(shell, 10s)) << "terminal shell " << shell << " outlived the agent";
 }
 
 }  // namespace

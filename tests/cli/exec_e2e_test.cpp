@@ -378,5 +378,23 @@ TEST(ExecEndToEnd, BootstrapFailureIsReportedAndLogged) {
   EXPECT_TRUE(found);
 }
 
+// Deltas that repeat the text before them are text like any other: printed and stored whole.
+TEST(ExecEndToEnd, RepeatedTextDeltasArePrintedAndStoredWhole) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  std::vector<std::string> chunks;
+  for (const char* delta : {"ab", "ab", "ab", "-", "-", "-", "Hel", "Hello"})
+    chunks.push_back("data: " + nlohmann::json{{"choices", {{{"delta", {{"content", delta}}}}}}}.dump() + "\n\n");
+  chunks.push_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+  fx.model.enqueue(ScriptedReply::sse(chunks));
+  auto run = fx.run({"exec", "--prompt", "repeat yourself"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "ababab---HelHello\n");
+  std::vector<std::string> stored;
+  for (const auto& e : fx.stored_events())
+    if (e["payload"].value("type", "") == "assistant_message_completed") stored.push_back(e["payload"].value("text", ""));
+  EXPECT_EQ(stored, std::vector<std::string>{"ababab---HelHello"});
+}
+
 }  // namespace
 }  // namespace quorvane::testing

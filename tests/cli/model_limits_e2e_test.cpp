@@ -69,11 +69,10 @@ TEST(HostileModel, ExecTimeoutEndsTheProcessWhateverTheStreamDoes) {
 }
 
 // A model that streams text without end makes one step fail with the size error once the
-// reply passes its limit; memory stays bounded, and `exec` ends.
+// reply passes its limit; memory stays bounded, and `exec` ends. The pieces are all alike:
+// each one is text of its own and counts against the limit.
 TEST(HostileModel, EndlessTextEndsTheStepAtTheReplyLimit) {
-  // Two different pieces in turn, so that no piece repeats the text so far (a repeated
-  // snapshot adds nothing to the answer).
-  EndlessStreamServer model(openai_text_chunk(std::string(32 * 1024, 'x')) + openai_text_chunk(std::string(32 * 1024, 'y')));
+  EndlessStreamServer model(openai_text_chunk(std::string(16 * 1024, 'x')));
   ExecFixture fx;
   configure_endpoint(fx, model.base_url());
   auto options = fx.options({"exec", "--prompt", "hi"});

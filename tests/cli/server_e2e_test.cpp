@@ -11,10 +11,14 @@
 #include "cli/exec_fixture.hpp"
 #include "cli/server_fixture.hpp"
 #include "core/json/nlohmann.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_client.hpp"
+#include "testing/process_probes.hpp"
 
 namespace quorvane::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class ServerEndToEnd : public ::testing::Test {
  protected:
@@ -176,6 +180,34 @@ TEST_F(ServerEndToEnd, AnOpenConversationStreamDoesNotHoldUpTheShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
   EXPECT_NE(stream.read_until_close().find("0\r\n\r\n"), std::string::npos);  // the chunked body was ended
   EXPECT_FALSE(std::filesystem::exists(run_file()));
+}
+
+// A terminal a turn left open ends with the shutdown route: the server exits cleanly and the
+// terminal's shell does not outlive it.
+TEST(ServerTerminals, ATerminalLeftOpenEndsWithTheShutdown) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  auto config = fx.config_file();
+  config["runtime"]["approvalMode"] = "yolo";
+  write_file(fx.home / ".quorvane/config.json", config.dump(2));
+  for (const auto& turn : open_terminal_turns(fx.project)) fx.enqueue(turn);
+  fx.start();
+  auto created = fx.call("POST", "/api/sessions", nlohmann::json{{"workingDir", fx.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = created.json().value("sessionId", "");
+  auto accepted = fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"open a terminal and leave it"})");
+  ASSERT_EQ(accepted.status, 200u) << accepted.body;
+  auto turn_completed = [&] {
+    for (const auto& e : fx.stored_events())
+      if (e["payload"].value("type", "") == "turn_completed") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(turn_completed, 60s)) << fx.server->output_so_far();
+  pid_t shell = read_pid(fx.project / "term.pid");
+  ASSERT_GT(shell, 0);
+  auto result = fx.stop();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(process_ended(shell, 10s)) << "terminal shell " << shell << " outlived the server";
 }
 
 }  // namespace

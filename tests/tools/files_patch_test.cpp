@@ -184,6 +184,90 @@ TEST_F(FilesPatch, HunkSearchWindow) {
   EXPECT_FALSE(r.is_error);
 }
 
+// The search as a plain scan: the expected line, then up the window nearest first, then
+// down the file; every position compared line by line.
+std::optional<std::size_t> scan_for_hunk(const std::vector<PatchLine>& lines, const std::vector<std::string_view>& want,
+                                         std::size_t expected, std::size_t window) {
+  auto fits = [&](std::size_t p) {
+    if (p + want.size() > lines.size()) return false;
+    for (std::size_t k = 0; k < want.size(); ++k)
+      if (lines[p + k].text != want[k]) return false;
+    return true;
+  };
+  if (fits(expected)) return expected;
+  for (std::size_t p = expected; p > 0 && expected - p < window;)
+    if (fits(--p)) return p;
+  for (std::size_t p = expected + 1; p + want.size() <= lines.size(); ++p)
+    if (fits(p)) return p;
+  return std::nullopt;
+}
+
+// Files and hunks over two letters, so that fits and near fits overlap everywhere.
+TEST(FilesHunkSearch, FindsWhatAPlainScanFinds) {
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<PatchLine> lines(next(40));
+    for (auto& line : lines) line.text = next(4) == 0 ? "b" : "a";
+    std::vector<std::string> texts(1 + next(6));
+    for (auto& text : texts) text = next(3) == 0 ? "b" : "a";
+    std::vector<std::string_view> want(texts.begin(), texts.end());
+    std::size_t expected = next(static_cast<std::uint32_t>(lines.size() + 1));
+    std::size_t window = 1 + next(12);
+    std::string file;
+    for (const auto& line : lines) file += line.text;
+    std::string hunk;
+    for (const auto& text : texts) hunk += text;
+    EXPECT_EQ(find_hunk_position(lines, want, expected, window), scan_for_hunk(lines, want, expected, window))
+        << "file " << file << ", hunk " << hunk << ", expected " << expected << ", window " << window;
+  }
+}
+
+// A long hunk that nearly fits at every line of a long file: the work stays linear in the
+// two lengths (a scan compares about a billion lines here).
+TEST(FilesHunkSearch, WorkIsLinearWhereEveryLineNearlyFits) {
+  constexpr std::size_t kFile = 200000, kHunk = 5000;
+  std::vector<PatchLine> lines(kFile, PatchLine{"x", "\n"});
+  std::vector<std::string_view> want(kHunk - 1, "x");
+  want.push_back("y");
+  struct Case {
+    std::size_t fit_at;  // where "y" ends the hunk's fit; none when the file has no "y"
+    std::size_t expected;
+    std::optional<std::size_t> found;
+  };
+  const Case cases[] = {
+      {0, 0, std::nullopt},
+      {kFile - 1, 0, kFile - kHunk},
+      {kFile - 1, kFile / 2, kFile - kHunk},
+      {kHunk + 100, 2101, 101},                   // above the expected line, within the window
+      {kHunk + 100, 101 + kHunk + 1, std::nullopt},  // one line beyond the window
+  };
+  for (const auto& c : cases) {
+    auto file = lines;
+    if (c.fit_at > 0) file[c.fit_at].text = "y";
+    std::size_t comparisons = 0;
+    auto found = find_hunk_position(file, want, c.expected, kHunk, &comparisons);
+    EXPECT_EQ(found, c.found) << "fit at " << c.fit_at << ", expected " << c.expected;
+    EXPECT_LE(comparisons, 3 * (kFile + kHunk)) << "fit at " << c.fit_at << ", expected " << c.expected;
+  }
+}
+
+TEST_F(FilesPatch, ALongHunkThatFitsNowhereFailsAtOnce) {
+  std::string file;
+  for (int i = 0; i < 200000; ++i) file += "same\n";
+  write_file(dir / "big", file);
+  std::string diff = "--- a/big\n+++ b/big\n@@ -1,5000 +1,5000 @@\n";
+  for (int i = 0; i < 4999; ++i) diff += " same\n";
+  diff += "-other\n+changed\n";
+  auto r = apply(diff);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.error, "failed to apply patch to " + p("big") + ": hunk #1 (line ~1) failed to apply: context mismatch");
+  EXPECT_EQ(read_file(dir / "big"), file);
+}
+
 TEST_F(FilesPatch, LineEndingsRenameCreationAndDashLines) {
   // Each line keeps its own ending; added lines take CRLF once the file uses it.
   write_file(dir / "mixed", "a\r\nb\nc\r\n");

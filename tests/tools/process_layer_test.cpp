@@ -1,6 +1,7 @@
 // Tests of the process layer: spawning in a new session, piped streams, the environment
 // without secrets, stepwise termination of the whole group, and reaping of dropped handles.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.hpp"
@@ -80,6 +82,35 @@ TEST(ProcessLayer, SpawnFailuresCarryTheSystemText) {
   auto missing_program = ChildProcess::spawn(SpawnOptions{"no-such-program-xyz", {}, {}, false});
   ASSERT_FALSE(missing_program.has_value());
   EXPECT_EQ(missing_program.error(), "No such file or directory");
+
+  // A name found on PATH only as a file that may not be run is refused as such, while a
+  // later directory's program of that name still runs.
+  quorvane::testing::TempDir first, second;
+  quorvane::testing::write_file(first.path() / "qv-probe", "#!/bin/sh\necho first\n");
+  quorvane::testing::write_file(second.path() / "qv-probe", "#!/bin/sh\necho second\n");
+  ::chmod((second.path() / "qv-probe").c_str(), 0755);
+  {
+    ScopedEnv path("PATH", first.path().string());
+    auto refused = ChildProcess::spawn(SpawnOptions{"qv-probe", {}, {}, false});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Permission denied");
+  }
+  ScopedEnv path("PATH", first.path().string() + ":" + second.path().string() + ":/usr/bin:/bin");
+  auto found = ChildProcess::spawn(SpawnOptions{"qv-probe", {}, {}, false});
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(read_all((*found)->take_stdout()), "second\n");
+  EXPECT_EQ((*found)->wait().code, 0);
+}
+
+// The child of a thread that has ended runs on: it dies with this process, not with the
+// thread that asked for it.
+TEST(ProcessLayer, AChildOutlivesTheThreadThatStartedIt) {
+  std::shared_ptr<ChildProcess> child;
+  std::thread([&] { child = spawn_sh("sleep 30"); }).join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(300))) << "the child ended with its thread";
+  EXPECT_TRUE(process_exists(child->pid()));
+  child->terminate();
 }
 
 TEST(ProcessLayer, SecretsAreRemovedFromTheChildEnvironment) {

@@ -12,7 +12,8 @@ namespace quorvane::server {
 
 struct ServerCore;
 
-/// Stops every registered extension; each failure is logged as "extension shutdown error: …".
+/// Stops every registered extension (each failure is logged as "extension shutdown error: …"),
+/// then ends every terminal the tools left open.
 support::Awaitable<void> shutdown(ServerCore core);
 
 /// Joins the detached turns for at most `join_budget`, then stops the extensions.

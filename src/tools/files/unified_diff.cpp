@@ -4,6 +4,7 @@
 #include <array>
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -251,12 +252,76 @@ std::string join_patch_lines(const std::vector<PatchLine>& lines, std::string_vi
   return text;
 }
 
+std::optional<std::size_t> find_hunk_position(const std::vector<PatchLine>& lines,
+                                              const std::vector<std::string_view>& want, std::size_t expected,
+                                              std::size_t window, std::size_t* comparisons) {
+  const std::size_t total = lines.size();
+  const std::size_t n = want.size();
+  if (n == 0 || n > total) return std::nullopt;
+  std::size_t compared = 0;
+  struct Count {
+    std::size_t& compared;
+    std::size_t* out;
+    ~Count() {
+      if (out) *out += compared;
+    }
+  } count{compared, comparisons};
+
+  if (expected <= total - n) {
+    std::size_t k = 0;
+    while (k < n) {
+      ++compared;
+      if (lines[expected + k].text != want[k]) break;
+      ++k;
+    }
+    if (k == n) return expected;
+  }
+
+  // Knuth-Morris-Pratt over lines: `fallback[j]` is the length of the longest proper prefix
+  // of the first j + 1 wanted lines that is also their suffix. Lines are compared by hash
+  // first, so a text is compared only when it very likely matches.
+  const std::hash<std::string_view> hash;
+  std::vector<std::size_t> want_hash(n);
+  for (std::size_t j = 0; j < n; ++j) want_hash[j] = hash(want[j]);
+  auto same_wanted = [&](std::size_t a, std::size_t b) {
+    ++compared;
+    return want_hash[a] == want_hash[b] && want[a] == want[b];
+  };
+  std::vector<std::size_t> fallback(n, 0);
+  for (std::size_t j = 1, k = 0; j < n; ++j) {
+    while (k > 0 && !same_wanted(j, k)) k = fallback[k - 1];
+    if (same_wanted(j, k)) ++k;
+    fallback[j] = k;
+  }
+
+  std::optional<std::size_t> above;
+  const std::size_t from = expected > window ? expected - window : 0;
+  std::size_t matched = 0;
+  for (std::size_t i = from; i < total; ++i) {
+    const std::string& line = lines[i].text;
+    const std::size_t line_hash = hash(line);
+    auto same = [&](std::size_t j) {
+      ++compared;
+      return want_hash[j] == line_hash && want[j] == line;
+    };
+    while (matched > 0 && !same(matched)) matched = fallback[matched - 1];
+    if (same(matched)) ++matched;
+    if (matched < n) continue;
+    const std::size_t p = i + 1 - n;
+    if (p == expected) return p;
+    if (p > expected) return above ? above : std::optional<std::size_t>(p);
+    above = p;  // the nearest fit above so far
+    matched = fallback[n - 1];
+  }
+  return above;
+}
+
 std::expected<void, std::string> apply_hunk(std::vector<PatchLine>& lines, const Hunk& hunk, std::size_t number,
                                             std::int64_t& line_delta, std::string_view default_eol) {
-  std::vector<const HunkLine*> old_side;
+  std::vector<std::string_view> old_side;
   std::int64_t adds = 0, dels = 0;
   for (const auto& l : hunk.lines) {
-    if (l.kind != HunkLineKind::Add) old_side.push_back(&l);
+    if (l.kind != HunkLineKind::Add) old_side.push_back(l.text);
     if (l.kind == HunkLineKind::Add) ++adds;
     if (l.kind == HunkLineKind::Delete) ++dels;
   }
@@ -274,28 +339,14 @@ std::expected<void, std::string> apply_hunk(std::vector<PatchLine>& lines, const
   const std::int64_t start = static_cast<std::int64_t>(hunk.old_start);
   std::int64_t expected = (insertion ? start : std::max<std::int64_t>(start - 1, 0)) + line_delta;
   expected = std::clamp<std::int64_t>(expected, 0, total);
-  auto fits = [&](std::int64_t p) {
-    if (p < 0 || p + n > total) return false;
-    for (std::int64_t k = 0; k < n; ++k) {
-      const std::string& file_line = lines[static_cast<std::size_t>(p + k)].text;
-      const std::string& want = old_side[static_cast<std::size_t>(k)]->text;
-      if (file_line.size() != want.size() || file_line != want) return false;
-    }
-    return true;
-  };
   std::int64_t pos = expected;
   if (n > 0) {
-    std::optional<std::int64_t> found;
-    if (fits(expected)) found = expected;
-    const std::int64_t w = std::max<std::int64_t>(10, n);
-    for (std::int64_t p = expected - 1; !found && p >= std::max<std::int64_t>(0, expected - w); --p) {
-      if (fits(p)) found = p;
-    }
-    for (std::int64_t p = expected + 1; !found && p <= total - n; ++p) {
-      if (fits(p)) found = p;
-    }
+    // The old side is looked for a little above the expected line (as far up as it is long,
+    // at least 10 lines) and anywhere below it.
+    const std::size_t window = static_cast<std::size_t>(std::max<std::int64_t>(10, n));
+    auto found = find_hunk_position(lines, old_side, static_cast<std::size_t>(expected), window);
     if (!found) return failure("context mismatch");
-    pos = *found;
+    pos = static_cast<std::int64_t>(*found);
   }
   std::vector<PatchLine> replacement;
   std::size_t cursor = static_cast<std::size_t>(pos);

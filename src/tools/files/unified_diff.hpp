@@ -61,6 +61,17 @@ std::vector<PatchLine> split_patch_lines(const std::string& content);
 /// lines after it gets `default_eol`.
 std::string join_patch_lines(const std::vector<PatchLine>& lines, std::string_view default_eol);
 
+/// Where a hunk's old side `want` (its context and removed lines, in order; not empty) fits
+/// in `lines`: at `expected` when it fits there, else the nearest fit above it no more than
+/// `window` lines up, else the first fit below it; none when it fits nowhere. Past the check
+/// at `expected` the file is read once, from the top of the window down, by a string-matching
+/// automaton over line hashes, so the work grows with the lines read and the hunk's length,
+/// not with their product, however alike the lines are. When `comparisons` is given, the
+/// line comparisons made are added to it.
+std::optional<std::size_t> find_hunk_position(const std::vector<PatchLine>& lines,
+                                              const std::vector<std::string_view>& want, std::size_t expected,
+                                              std::size_t window, std::size_t* comparisons = nullptr);
+
 /// Applies hunk number `number` (1-based, for the message) to `lines`. The hunk is looked for
 /// at its start line shifted by `line_delta` (what earlier hunks added minus what they
 /// removed, updated here), then nearby; added lines end with `default_eol` unless marked as

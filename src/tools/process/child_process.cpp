@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -16,10 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -30,6 +33,7 @@
 
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
+#include "tools/process/exit_sweeper.hpp"
 #include "tools/process/leftovers.hpp"
 
 extern char** environ;
@@ -232,16 +236,162 @@ class Reaper {
 
 // --- spawning ---------------------------------------------------------------------------
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnResources() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
+// --- the spawner thread ---------------------------------------------------------------
+
+// The thread that forks every child the tools start. A child asks the kernel for SIGKILL when
+// its parent ends, and for that the parent is the thread that forked it, not the process: a
+// child forked from a pool thread would be killed when that thread retires. This thread is
+// never ended, so the signal comes only with the end of the process (a crash or a SIGKILL
+// included, where no clean-up of ours runs).
+class Spawner {
+ public:
+  // The spawner of this process. A copy of the process made by fork has no spawner thread
+  // (threads do not come along), so it makes one of its own and leaves the copied one alone.
+  // Never destroyed: the thread runs to the end.
+  static Spawner& instance() {
+    static std::atomic<Spawner*> current{nullptr};
+    const pid_t self = ::getpid();
+    Spawner* spawner = current.load();
+    while (!spawner || spawner->pid_ != self) {
+      auto* fresh = new Spawner(self);
+      if (current.compare_exchange_strong(spawner, fresh)) return *fresh;
+      delete fresh;  // another thread made one first; `spawner` holds it now
+    }
+    return *spawner;
   }
+
+  // Runs `job` on the spawner thread and returns its result with its errno; without the
+  // thread (it could not be started) on the calling thread, telling the job so.
+  std::pair<pid_t, int> run(const std::function<pid_t(bool lifelong)>& job) {
+    std::unique_lock lock(mutex_);
+    if (!start_locked()) {
+      lock.unlock();
+      pid_t pid = job(false);
+      return {pid, errno};
+    }
+    Job entry{&job};
+    queue_.push_back(&entry);
+    wake_.notify_one();
+    finished_.wait(lock, [&] { return entry.done; });
+    return {entry.pid, entry.error};
+  }
+
+ private:
+  struct Job {
+    const std::function<pid_t(bool)>* work;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  explicit Spawner(pid_t pid) : pid_(pid) {}
+
+  bool start_locked() {
+    if (started_) return true;
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void loop() {
+    set_thread_name("qv-spawner");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      errno = 0;
+      job->pid = (*job->work)(true);
+      job->error = errno;
+      lock.lock();
+      job->done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Job*> queue_;
+  bool started_ = false;
+  const pid_t pid_;
 };
+
+// The paths execvp would try for `program`, in order: the name itself when it holds a slash,
+// else each directory of this process's PATH (an empty entry is the working directory).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env_path = std::getenv("PATH");
+  std::string_view path = env_path ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    auto end = path.find(':', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view dir = path.substr(begin, end - begin);
+    candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    begin = end + 1;
+  }
+  return candidates;
+}
+
+// Everything the child of `ChildProcess::spawn` needs, made before the fork: the child itself
+// only makes system calls.
+struct ChildPlan {
+  std::vector<const char*> candidates;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // none: keep the current one
+  int stdin_fd = -1;          // -1: the null device
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;
+};
+
+// In the child of `fork_child` (system calls only): default signal dispositions (this program
+// may ignore SIGPIPE, its commands must not) and an empty mask, a new session, the standard
+// streams, the working directory, then the program. A failure is reported as its errno
+// through `report_fd`.
+[[noreturn]] void exec_planned_child(const ChildPlan& plan) {
+  int err = 0;
+  restore_default_signals();
+  // Copies above the standard numbers first, so that no source is overwritten by an earlier
+  // dup2 whatever numbers the pipes have.
+  int in_source = plan.stdin_fd >= 0 ? plan.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int in = in_source >= 0 ? ::fcntl(in_source, F_DUPFD_CLOEXEC, 3) : -1;
+  int out = ::fcntl(plan.stdout_fd, F_DUPFD_CLOEXEC, 3);
+  int errfd = ::fcntl(plan.stderr_fd, F_DUPFD_CLOEXEC, 3);
+  if (::setsid() < 0 || in < 0 || out < 0 || errfd < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+      ::dup2(errfd, 2) < 0) {
+    err = errno;
+  } else if (plan.cwd && ::chdir(plan.cwd) != 0) {
+    err = errno;
+  } else {
+    // As execvp: a missing or unusable candidate moves on to the next; a refused one is
+    // remembered; any other failure ends the search.
+    bool refused = false;
+    err = ENOENT;
+    for (const char* candidate : plan.candidates) {
+      ::execve(candidate, plan.argv, plan.envp);
+      err = errno;
+      if (err == EACCES) {
+        refused = true;
+        continue;
+      }
+      if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT) continue;
+      break;
+    }
+    if (refused && (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT)) err = EACCES;
+  }
+  [[maybe_unused]] auto n = ::write(plan.report_fd, &err, sizeof err);
+  ::_exit(127);
+}
 
 std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   int fds[2];
@@ -272,8 +422,13 @@ void enable_orphan_containment() {
   std::call_once(once, [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) containment_enabled.store(true);
     Reaper::instance().start();
+    // Should this process be killed outright, the sweeper ends what the tools started.
+    start_exit_sweeper();
     // A program that ends without shutting its tools down still takes their commands along.
-    std::atexit([] { terminate_all_processes(kExitGrace); });
+    std::atexit([] {
+      terminate_all_processes(kExitGrace);
+      dismiss_exit_sweeper();
+    });
   });
 }
 
@@ -351,6 +506,48 @@ void set_thread_name(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
+pid_t fork_child(const std::function<void()>& in_child) {
+  const pid_t parent = ::getpid();
+  auto [pid, error] = Spawner::instance().run([&](bool lifelong) -> pid_t {
+    // vfork, as posix_spawn does: no copy of this (large) process is made. Every signal is
+    // blocked across it, so that no handler of this program runs in the child, which shares
+    // this memory until it execs; the child unblocks once its dispositions are the defaults.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t forked = ::vfork();
+    if (forked == 0) {
+      // The death signal is asked for first and the parent checked after, so that a parent
+      // that ended in between is noticed too.
+      if (lifelong) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != parent) ::_exit(127);
+      }
+      in_child();
+      ::_exit(127);
+    }
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = fork_error;
+    return forked;
+  });
+  errno = error;
+  return pid;
+}
+
+void restore_default_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void end_leftovers(pid_t leader, const std::string& owner_tag) {
   end_matching_processes(LeftoverMatch{leader, tag_entry(owner_tag), false});
 }
@@ -388,37 +585,6 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     in = std::move(*p);
   }
 
-  SpawnResources res;
-  if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0) return std::unexpected(strerror_text(rc));
-  res.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&res.attr); rc != 0) return std::unexpected(strerror_text(rc));
-  res.attr_ok = true;
-
-  if (in) {
-    posix_spawn_file_actions_adddup2(&res.actions, in->first.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&res.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&res.actions, out->second.get(), 1);
-  posix_spawn_file_actions_adddup2(&res.actions, err->second.get(), 2);
-  std::string cwd = options.cwd.string();
-  if (!cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&res.actions, cwd.c_str());
-  }
-
-  // A new session (so a new process group led by the child), an empty signal mask and
-  // default dispositions: this program may ignore SIGPIPE, its commands must not.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&res.attr, &empty);
-  posix_spawnattr_setsigdefault(&res.attr, &defaults);
-  posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> arg_store;
   arg_store.push_back(options.program);
   arg_store.insert(arg_store.end(), options.args.begin(), options.args.end());
@@ -438,10 +604,34 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    return std::unexpected(strerror_text(rc));
+  // The child reports a failed set-up or exec through this pipe; end of file means it ran.
+  auto report = make_pipe();
+  if (!report) return std::unexpected(strerror_text(report.error()));
+  auto candidates = program_candidates(options.program);
+  ChildPlan plan;
+  for (const auto& candidate : candidates) plan.candidates.push_back(candidate.c_str());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  std::string cwd = options.cwd.string();
+  if (!cwd.empty()) plan.cwd = cwd.c_str();
+  if (in) plan.stdin_fd = in->first.get();
+  plan.stdout_fd = out->second.get();
+  plan.stderr_fd = err->second.get();
+  plan.report_fd = report->second.get();
+
+  pid_t pid = fork_child([&plan] { exec_planned_child(plan); });
+  if (pid < 0) return std::unexpected(strerror_text(errno));
+  report->second.reset();
+  int child_err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->first.get(), &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(strerror_text(child_err));
   }
   auto child = adopt(pid, std::move(tag));
   if (in) child->stdin_ = std::move(in->second);

@@ -12,7 +12,10 @@
 // and every process carrying its owner tag (`QUORVANE_TOOL_PROCESS` in the environment,
 // inherited by descendants, so daemons that call setsid are found too). Only then is the
 // leader reaped, and from that moment its group is never signalled again. This process is
-// a child subreaper, so orphaned descendants are reparented to it and reaped here.
+// a child subreaper, so orphaned descendants are reparented to it and reaped here. Should
+// this process be killed outright (SIGKILL, a crash), each child it started is killed with
+// it by the kernel (a parent-death signal), and the exit sweeper (exit_sweeper.hpp) kills
+// every process still carrying one of its owner tags.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,6 +229,19 @@ void terminate_all_processes(std::chrono::milliseconds grace = kTerminationGrace
 
 /// The number of started processes that have not been reaped yet (live or zombie).
 std::size_t live_process_count();
+
+/// Starts a child for the tools and returns its pid (-1 with errno set when that failed). In
+/// the child, `in_child` runs with every signal blocked and this process's memory shared
+/// until exec (a vfork): it makes system calls only, writes nothing but its own locals, calls
+/// `restore_default_signals` and ends in exec or _exit. The child is made on one thread that
+/// lives as long as this process and asks for SIGKILL when its parent ends (the request
+/// survives exec): a program the tools start does not outlive this process, even when it is
+/// killed with SIGKILL.
+pid_t fork_child(const std::function<void()>& in_child);
+
+/// In a child of `fork_child`: every signal disposition back to the default, then nothing
+/// blocked.
+void restore_default_signals();
 
 /// Sets the calling thread's name, cut to the 15 bytes Linux allows.
 void set_thread_name(const std::string& name);

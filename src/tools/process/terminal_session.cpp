@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -113,6 +114,15 @@ int kill_and_reap(ChildProcess& child) {
 
 }  // namespace
 
+TerminalSession::~TerminalSession() {
+  if (!reader.joinable()) return;
+  if (reader.get_id() == std::this_thread::get_id()) {
+    reader.detach();
+  } else {
+    reader.join();
+  }
+}
+
 Clock::time_point TerminalSession::last_activity() const {
   std::lock_guard lock(activity_mutex_);
   return last_activity_;
@@ -210,8 +220,14 @@ void TerminalSession::terminate() {
 }
 
 TerminalTable& TerminalTable::instance() {
-  static TerminalTable table;
-  return table;
+  // Never destroyed: a static table would be torn down at exit with its terminals' reader
+  // threads still attached. The terminals left at exit are ended here instead.
+  static TerminalTable* table = [] {
+    auto* created = new TerminalTable();
+    std::atexit([] { end_all_terminals(); });
+    return created;
+  }();
+  return *table;
 }
 
 bool TerminalTable::reserve(const std::string& session_id) {
@@ -301,6 +317,15 @@ std::vector<std::string> TerminalTable::collectable(Clock::time_point now) const
   return ids;
 }
 
+std::vector<std::shared_ptr<TerminalSession>> TerminalTable::remove_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<TerminalSession>> all;
+  all.reserve(entries_.size());
+  for (auto& [id, terminal] : entries_) all.push_back(std::move(terminal));
+  entries_.clear();
+  return all;
+}
+
 std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::string> command,
                                                           std::optional<std::vector<std::string>> args,
                                                           std::optional<std::string> cwd, std::string working_dir,
@@ -363,18 +388,14 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
   envp.push_back(nullptr);
   std::string dir_text = dir.string();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", os_error_text(errno))));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    int fd = slave.get();
+  // Forked on the tools' spawner thread, so that the program ends with this process.
+  const int slave_side = slave.get();
+  const int report_side = report_write.get();
+  pid_t pid = fork_child([&] {
+    // Only system calls from here on (the child shares this process's memory until exec).
+    int fd = slave_side;
     int err = 0;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    restore_default_signals();
     if (setsid() < 0 || ioctl(fd, TIOCSCTTY, 0) < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
       err = errno;
     } else if (chdir(dir_text.c_str()) != 0) {
@@ -383,9 +404,12 @@ std::expected<TerminalStart, ToolError> spawn_pty_session(std::optional<std::str
       execve(program->c_str(), argv.data(), envp.data());
       err = errno;
     }
-    ssize_t ignored = write(report_write.get(), &err, sizeof(err));
+    ssize_t ignored = write(report_side, &err, sizeof(err));
     (void)ignored;
     _exit(127);
+  });
+  if (pid < 0) {
+    return std::unexpected(ToolError::execution(fmt::format("spawn: {}", os_error_text(errno))));
   }
   auto child = ChildProcess::adopt(pid, std::move(owner_tag));
   slave.reset();
@@ -451,6 +475,12 @@ void gc_terminals() {
     terminal->terminate();
     log::debug(kLogTarget, "terminal gc'd", {{"terminal_id", id}, {"session_id", terminal->session_id}});
   }
+}
+
+void end_all_terminals() {
+  auto terminals = TerminalTable::instance().remove_all();
+  for (auto& terminal : terminals) terminal->terminate();
+  if (!terminals.empty()) log::info(kLogTarget, "ended every terminal", {{"count", terminals.size()}});
 }
 
 void TerminalCleanup::cleanup(const std::string& session_id) {

@@ -47,6 +47,14 @@ struct TerminalOutput {
 
 /// One live terminal, shared by the table, its reader thread and the calls using it.
 struct TerminalSession {
+  TerminalSession() = default;
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  /// Lets go of a reader thread that is still joinable: joined when the reader has already
+  /// let go of the record (it is about to end), detached when the reader itself drops the
+  /// last handle. A record is never destroyed with a joinable thread.
+  ~TerminalSession();
+
   /// The agent session that started it.
   std::string session_id;
 
@@ -99,7 +107,9 @@ struct TerminalSession {
 /// only for single lookups, inserts, removals and scans.
 class TerminalTable {
  public:
-  /// The one table of the process.
+  /// The one table of the process. It is never destroyed (a terminal's reader thread may
+  /// still run while the process exits); its creation arranges that the terminals still in
+  /// it at exit are ended (`end_all_terminals`).
   static TerminalTable& instance();
 
   /// Reserves a start slot for `session_id` unless its terminals and pending starts already
@@ -120,6 +130,8 @@ class TerminalTable {
   std::vector<std::string> session_ids(const std::string& session_id) const;
   /// The ids of terminals whose program has ended or that were idle longer than the limit at `now`.
   std::vector<std::string> collectable(std::chrono::steady_clock::time_point now) const;
+  /// Removes and returns every terminal.
+  std::vector<std::shared_ptr<TerminalSession>> remove_all();
 
  private:
   mutable std::mutex mutex_;
@@ -145,6 +157,11 @@ std::expected<TerminalStart, core::ToolError> spawn_pty_session(std::optional<st
 
 /// Removes and terminates every terminal whose program has ended or that was idle too long.
 void gc_terminals();
+
+/// Removes and terminates every terminal of the process, whoever owns it: each program is
+/// ended and its reader thread joined (within `kReaderJoinLimit`). The core's shutdown and
+/// the exit of the process call it. Blocking.
+void end_all_terminals();
 
 /// The clean-up hook of terminals: terminates and removes a session's terminals.
 class TerminalCleanup : public SessionCleanupHook {

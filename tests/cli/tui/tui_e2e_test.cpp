@@ -16,6 +16,7 @@
 #include "cli/tui/image.hpp"
 #include "core/json/nlohmann.hpp"
 #include "testing/eventually.hpp"
+#include "testing/process_probes.hpp"
 #include "tmux_fixture.hpp"
 
 namespace quorvane::testing {
@@ -211,6 +212,34 @@ TEST_F(TuiEndToEnd, ScrollbackSurvivesResizeAndResume) {
   t.keys({"C-c"});
   EXPECT_EQ(t.wait_exit(), 0);
   EXPECT_EQ(t.recorded().find("\x1b[3J"), std::string::npos);
+}
+
+// A terminal a turn left open ends when the user quits: a clean exit status, and the
+// terminal's shell does not outlive the front end.
+TEST_F(TuiEndToEnd, ATerminalLeftOpenEndsWithTheQuit) {
+  for (const auto& turn : open_terminal_turns(t.project)) t.enqueue(turn);
+  t.open_pane();
+  t.start_quorvane();
+  t.type("open a terminal and leave it");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("Left it open.") != std::string::npos; }, 60s))
+      << t.scrollback();
+  // The turn is over (stored as such) before the user quits.
+  auto turn_completed = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(t.home / ".quorvane/projects", ec))
+      if (entry.path().filename().string().starts_with("session-") &&
+          read_file(entry.path()).find("\"turn_completed\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(turn_completed, 30s));
+  pid_t shell = read_pid(t.project / "term.pid");
+  ASSERT_GT(shell, 0);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0) << t.scrollback();
+  EXPECT_TRUE(process_ended(shell, 10s)) << "terminal shell " << shell << " outlived the front end";
 }
 
 TEST_F(TuiEndToEnd, SigtermRestoresTheTerminal) {

@@ -183,6 +183,32 @@ TEST(Frame, AResizeMovesTheViewportWithTheCursorAndClearsOnlyTheViewport) {
   EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 13, 60, 3}));
 }
 
+TEST(Frame, ASizeTheViewportHasNotTakenIsNotDrawnAt) {
+  FakeIo io;
+  auto terminal = framed(io, 30, 4);
+  io.size = {60, 50};
+  EXPECT_TRUE(terminal.screen_changed());
+  ASSERT_TRUE(terminal.draw_frame(4, {plain("history")}, [](Frame&) {}));
+  EXPECT_EQ(terminal.viewport_area().width, 80) << "frames and history keep the size the viewport was laid out for";
+  EXPECT_EQ(io.written.find("50r"), std::string::npos) << io.written;
+  terminal.relocate_after_resize(std::uint16_t{35});
+  EXPECT_FALSE(terminal.screen_changed());
+  ASSERT_TRUE(terminal.draw_frame(4, {}, [](Frame&) {}));
+  EXPECT_EQ(terminal.viewport_area().width, 60);
+}
+
+TEST(Frame, ATinyScreenKeepsARowAboveTheViewportForHistory) {
+  FakeIo io;
+  io.size = {10, 3};
+  InlineTerminal terminal(io, {0, 0}, io.size);
+  ASSERT_TRUE(terminal.draw_frame(3, {}, [](Frame&) {}));
+  EXPECT_EQ(terminal.viewport_area().height, 2);
+  io.written.clear();
+  ASSERT_TRUE(terminal.draw_frame(3, {plain("one"), plain("two")}, [](Frame&) {}));
+  EXPECT_EQ(io.written.find("\x1b[1;0r"), std::string::npos) << "a region of no rows scrolls the whole screen";
+  EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 1, 10, 2}));
+}
+
 TEST(Teardown, ShowsTheCursorBeforeBracketedPasteGoesOff) {
   FakeIo io;
   InlineTerminal terminal(io, {0, 5}, io.size);

@@ -35,8 +35,11 @@ namespace {
 
 using support::Awaitable;
 
-// How long the terminal may take to say where the cursor went after a resize.
-constexpr auto kResizeReportWait = std::chrono::milliseconds(250);
+// How long the terminal may take to say where the cursor went after a resize: long for a
+// terminal that answered the start-up query (drawing without its answer can wipe rows it
+// pulled back from its scrollback), short for one that did not.
+constexpr auto kResizeReportWait = std::chrono::milliseconds(2000);
+constexpr auto kResizeReportWaitUnanswered = std::chrono::milliseconds(250);
 // How often held-back answer lines are looked at again when no message arrives.
 constexpr auto kPacingTick = std::chrono::milliseconds(50);
 // The shortest time between two frames: a stream of small messages is drawn at most about
@@ -138,6 +141,7 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
   if (writer_fd >= 0) close(writer_fd);
   if (!probed) co_return std::unexpected(probed.error());
   CursorPosition cursor = probed->value_or(CursorPosition{0, 0});
+  const auto report_wait = probed->has_value() ? kResizeReportWait : kResizeReportWaitUnanswered;
 
   auto screen = s.tty->screen_size();
   s.terminal = std::make_unique<InlineTerminal>(*s.tty, cursor, screen.value_or(std::pair<std::uint16_t, std::uint16_t>{80, 24}));
@@ -211,7 +215,7 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
     auto asked = s.tty->write("\x1b[6n");
     if (!asked) return asked;
     ++reports_awaited;
-    report_deadline = Clock::now() + kResizeReportWait;
+    report_deadline = Clock::now() + report_wait;
     return {};
   };
   auto relocate = [&] {

@@ -389,16 +389,7 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     region_end = sat16(area.y + k);
     moved = k > 0;
   }
-  fmt::format_to(std::back_inserter(out_), "\x1b[1;{}r", region_end);
-  append_move(out_, 0, area.y > 0 ? area.y - 1 : 0);
-  for (std::size_t i = 0; i < wrapped.size(); ++i) {
-    const StyledLine& line = wrapped[i];
-    out_ += "\r\n";
-    if (row_counts[i] > 1) {
-      out_ += "\x1b" "7";
-      for (std::size_t extra = 1; extra < row_counts[i]; ++extra) out_ += "\x1b[1B\r\x1b[K";
-      out_ += "\x1b" "8";
-    }
+  auto print_line = [&](const StyledLine& line) {
     Color line_fg = line.style.fg.value_or(Color::reset());
     Color line_bg = line.style.bg.value_or(Color::reset());
     bool styled = false;
@@ -428,6 +419,30 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
       append_printable(out_, span.text);
     }
     if (styled) out_ += kResetAttributes;
+  };
+  // A terminal takes no scroll region of one row: with a single row above the viewport each
+  // line scrolls the whole screen instead (that row goes to the scrollback, the viewport
+  // moves up with it), is printed on the top row, and the viewport is redrawn whole.
+  const bool single_row = region_end <= 1 && rows > 1;
+  if (single_row) {
+    for (const auto& line : wrapped) {
+      append_move(out_, 0, static_cast<std::uint16_t>(rows - 1));
+      out_ += "\n";
+      append_move(out_, 0, 0);
+      print_line(line);
+    }
+  } else {
+    fmt::format_to(std::back_inserter(out_), "\x1b[1;{}r", region_end);
+    append_move(out_, 0, area.y > 0 ? area.y - 1 : 0);
+    for (std::size_t i = 0; i < wrapped.size(); ++i) {
+      out_ += "\r\n";
+      if (row_counts[i] > 1) {
+        out_ += "\x1b" "7";
+        for (std::size_t extra = 1; extra < row_counts[i]; ++extra) out_ += "\x1b[1B\r\x1b[K";
+        out_ += "\x1b" "8";
+      }
+      print_line(wrapped[i]);
+    }
   }
   out_ += "\x1b[r";
   if (moved) {
@@ -437,6 +452,7 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     viewport_ = {area.x, region_end, area.width, area.height};
     cursor_.second = sat16(cursor_.second + shift);
   }
+  if (single_row && !wrapped.empty()) clear_viewport();
   append_move(out_, cursor_.first, cursor_.second);
 }
 

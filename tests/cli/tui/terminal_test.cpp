@@ -205,7 +205,10 @@ TEST(Frame, ATinyScreenKeepsARowAboveTheViewportForHistory) {
   EXPECT_EQ(terminal.viewport_area().height, 2);
   io.written.clear();
   ASSERT_TRUE(terminal.draw_frame(3, {plain("one"), plain("two")}, [](Frame&) {}));
-  EXPECT_EQ(io.written.find("\x1b[1;0r"), std::string::npos) << "a region of no rows scrolls the whole screen";
+  for (const char* region : {"\x1b[1;0r", "\x1b[1;1r"})
+    EXPECT_EQ(io.written.find(region), std::string::npos) << "a terminal ignores a region of fewer than two rows";
+  EXPECT_NE(io.written.find("\x1b[1;1H\x1b[Kone"), std::string::npos) << io.written;
+  EXPECT_NE(io.written.find("\x1b[1;1H\x1b[Ktwo"), std::string::npos) << io.written;
   EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 1, 10, 2}));
 }
 

@@ -381,6 +381,24 @@ TEST_F(TuiEndToEnd, LiveAnswersPrintAsResumedOnesAndShortIdsResume) {
   EXPECT_EQ(t.wait_exit(), 0);
 }
 
+// Esc during an answer shows the part of its last line that had come.
+TEST_F(TuiEndToEnd, EscShowsThePartOfTheAnswerThatCame) {
+  t.model.enqueue(scripted::openai_chat({.text = "whole-line\npartial-tail-of-answer", .piece = 100})
+                      .stall_after(2, std::chrono::milliseconds(60'000)));
+  t.open_pane();
+  t.start_quorvane();
+  t.type("go");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("whole-line") != std::string::npos; }, 60s)) << t.scrollback();
+  ASSERT_TRUE(t.wait_for("Esc stop"));
+  t.keys({"Escape"});
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("partial-tail-of-answer") != std::string::npos; }, 30s))
+      << t.scrollback();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
 // An image whose header declares a huge picture is refused, the status line says so, and
 // the keys keep working while it is read.
 TEST_F(TuiEndToEnd, AnImageTooLargeIsRefusedAndSaysSo) {
@@ -407,7 +425,7 @@ TEST_F(TuiEndToEnd, AnImageTooLargeIsRefusedAndSaysSo) {
 
 // In a 10x3 terminal the answers go to the scrollback and nothing of the viewport does.
 TEST_F(TuiEndToEnd, ATinyTerminalLeavesNoViewportInTheScrollback) {
-  t.enqueue({.text = "tiny-one\ntiny-two\ntiny-three", .finish_reason = "stop"});
+  t.enqueue({.text = "t-one\nt-two\nt-three", .finish_reason = "stop"});
   t.open_pane(10, 3);
   t.launch_quorvane();
   ASSERT_TRUE(t.wait_for("> Ask quo", 60s)) << t.screen();
@@ -416,13 +434,13 @@ TEST_F(TuiEndToEnd, ATinyTerminalLeavesNoViewportInTheScrollback) {
   const std::size_t before = t.history().size();
   t.type("hi");
   t.keys({"Enter"});
-  ASSERT_TRUE(eventually([&] { return t.scrollback().find("tiny-three") != std::string::npos; }, 60s)) << t.scrollback();
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("t-three") != std::string::npos; }, 60s)) << t.scrollback();
   ASSERT_TRUE(t.wait_for("Ready")) << t.screen();
   std::string history = t.history();
   history = history.size() > before ? history.substr(before) : std::string();
   for (const char* viewport : {"> ", "Ready", "Working", "Thinking", "exten", "scripted"})
     EXPECT_EQ(history.find(viewport), std::string::npos) << viewport << " in\n" << history;
-  EXPECT_NE(history.find("tiny-one"), std::string::npos) << history;
+  for (const char* printed : {"  hi\n", "  t-one\n", "  t-two\n"}) EXPECT_NE(history.find(printed), std::string::npos) << printed << " not in\n" << history;
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(t.wait_exit(), 0);

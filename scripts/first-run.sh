@@ -10,15 +10,16 @@
 #                    then runs `DIR/quorvane version` and `DIR` goes on the PATH in place of
 #                    build/release/bin (the test suite passes its own build). Without it the
 #                    steps build build/release as written.
-# --model-server P   the scripted model server (default: build/test/bin/scripted_model_server).
+# --model-server P   the scripted model server (default: build/test/tests/scripted_model_server).
 #
 # The only other changes to the steps: the local server's port 8080 becomes the scripted
-# server's port, and the event stream, which never ends by itself, is read until its turn ends.
+# server's port, and the event stream, which never ends by itself, is read until the answer is
+# complete.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 section=first-run
 bin=""
-model_server="$root/build/test/bin/scripted_model_server"
+model_server="$root/build/test/tests/scripted_model_server"
 while (($#)); do
   case "$1" in
     --section) section=$2; shift 2 ;;
@@ -77,10 +78,12 @@ if [ -n "$bin" ]; then
   steps=${steps//\$PWD\/build\/release\/bin/$bin}
 fi
 
-# The event stream is read until the turn has ended; the server is then shut down.
-prelude='curl() {
+# The event stream is read until the answer's block is complete; the server is then shut down,
+# and whatever the steps left running in the background is ended with them.
+prelude='trap "kill \$(jobs -p) 2>/dev/null || true" EXIT
+curl() {
   case " $* " in
-    *" -sN "*) command curl --max-time 120 "$@" | sed "/turn_completed/q" || true ;;
+    *" -sN "*) command curl --max-time 120 "$@" | sed "/\"status\":\"complete\"/q" || true ;;
     *) command curl "$@" ;;
   esac
 }'
@@ -105,7 +108,7 @@ if [[ "$output" != *"$answer"* ]]; then
   cat "$work/stderr" >&2
   exit 1
 fi
-if [ "$section" = server ] && [[ "$output" != *turn_completed* ]]; then
+if [ "$section" = server ] && [[ "$output" != *'"status":"complete"'* ]]; then
   echo "first-run: the event stream did not show the turn's end" >&2
   cat "$work/stderr" >&2
   exit 1

@@ -28,7 +28,8 @@ TEST(FirstRunEndToEnd, ExecWithoutTheKeyNamesTheVariableAndTheConfigurationFile)
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("Missing environment variable: DEEPSEEK_API_KEY"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(config.string()), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("Transport error"), std::string::npos) << run.err;
+  // No request went out to the placeholder model, which has no address.
+  EXPECT_EQ(run.err.find("send request failed"), std::string::npos) << run.err;
   // The first start still wrote the defaults for the user to edit.
   EXPECT_TRUE(fs::exists(config));
 }

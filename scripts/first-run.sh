@@ -13,7 +13,7 @@
 # --model-server P   the scripted model server (default: build/test/tests/scripted_model_server).
 #
 # The only other changes to the steps: the local server's port 8080 becomes the scripted
-# server's port, and the event stream, which never ends by itself, is read until the answer is
+# server's port, the HTTP server's 3847 a free one, and the event stream, which never ends by itself, is read until the answer is
 # complete.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -73,6 +73,9 @@ steps=$(blocks first-run)
 if [ "$section" = server ]; then steps+=$'\n'$(blocks server); fi
 if [ -z "$steps" ]; then echo "first-run: the README has no steps tagged $section" >&2; exit 1; fi
 steps=${steps//127.0.0.1:8080/127.0.0.1:$port}
+# The HTTP server's documented port may be taken on a shared machine: a free one stands in.
+http_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+steps=${steps//127.0.0.1:3847/127.0.0.1:$http_port}
 if [ -n "$bin" ]; then
   steps=${steps//.\/scripts\/run.sh version/\"$bin\/quorvane\" version}
   steps=${steps//\$PWD\/build\/release\/bin/$bin}
@@ -110,6 +113,12 @@ if [[ "$output" != *"$answer"* ]]; then
 fi
 if [ "$section" = server ] && [[ "$output" != *'"status":"complete"'* ]]; then
   echo "first-run: the event stream did not show the turn's end" >&2
+  cat "$work/stderr" >&2
+  exit 1
+fi
+# The exec run's session and the server's: both deleted with their project.
+if [ "$section" = server ] && [[ "$output" != *'{"deletedCount":2}'* ]]; then
+  echo "first-run: the project's sessions were not deleted" >&2
   cat "$work/stderr" >&2
   exit 1
 fi

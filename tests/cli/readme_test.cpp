@@ -162,6 +162,51 @@ TEST(Readme, EveryFlagItNamesIsInTheHelpOfItsCommand) {
     EXPECT_TRUE(named.contains(name)) << name << " is not named in the README";
 }
 
+// The words of a command line as a shell splits it: plain words and double-quoted ones; a
+// "#" that starts a word begins a comment.
+std::vector<std::string> shell_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size() || line[i] == '#') break;
+    std::string word;
+    while (i < line.size() && line[i] != ' ') {
+      if (line[i] == '"') {
+        auto close = line.find('"', i + 1);
+        word += line.substr(i + 1, close - i - 1);
+        i = close == std::string::npos ? line.size() : close + 1;
+      } else {
+        word += line[i++];
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+TEST(Readme, EveryExecCommandItShowsRuns) {
+  std::size_t commands = 0;
+  for (const auto& block : blocks(readme())) {
+    if (block.language != "sh") continue;
+    std::istringstream in(block.text);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto words = shell_words(line);
+      if (words.size() < 2 || words[0] != "quorvane" || words[1] != "exec") continue;
+      ++commands;
+      SCOPED_TRACE(line);
+      ExecFixture fx;
+      fx.configure("openai_chat");
+      fx.enqueue({.text = "answered"});
+      auto run = fx.run(std::vector<std::string>(words.begin() + 1, words.end()));
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("answered"), std::string::npos) << run.out;
+    }
+  }
+  EXPECT_GT(commands, 0u);
+}
+
 TEST(Readme, EveryModelProfileAnswersInItsWireFormat) {
   std::set<std::string> formats;
   for (const auto& block : tagged("config.json")) {

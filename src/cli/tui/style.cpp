@@ -69,8 +69,9 @@ std::vector<Grapheme> graphemes(std::string_view text) {
     auto c = base::utf8_decode(text, i);
     std::size_t len = c.length == 0 ? 1 : c.length;
     char32_t cp = c.valid ? c.code_point : 0xFFFD;
-    // Invalid bytes stand alone, whatever is around them.
-    bool joins = have && c.valid && previous != 0xFFFD &&
+    // Invalid bytes and controls (a line feed above all) stand alone, whatever is around them.
+    auto control = [](char32_t x) { return x < 0x20 || (x >= 0x7F && x <= 0x9F); };
+    bool joins = have && c.valid && previous != 0xFFFD && !control(previous) && !control(cp) &&
                  !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                                    static_cast<utf8proc_int32_t>(cp), &state);
     if (!joins) {
@@ -78,7 +79,9 @@ std::vector<Grapheme> graphemes(std::string_view text) {
         current.bytes = text.substr(start, i - start);
         out.push_back(current);
       }
-      if (!c.valid) state = 0;
+      // Each cluster is measured as if the text began with it: the same text gives the same
+      // clusters wherever it stands (a wrapped line, the composer, the transcript).
+      state = 0;
       start = i;
       current = Grapheme{};
       current.width = static_cast<std::size_t>(char_width(cp));

@@ -376,6 +376,10 @@ TEST_F(TuiEndToEnd, LiveAnswersPrintAsResumedOnesAndShortIdsResume) {
   auto resumed_start = after.find("  * Quorvane", live_start + 1);
   ASSERT_NE(resumed_start, std::string::npos) << after;
   EXPECT_EQ(answer_lines(after, resumed_start), live_lines);
+  // From the first message to the viewport (the composer's "> " line).
+  std::size_t from = after.find("  ❯ You");
+  std::string transcript = after.substr(from, after.rfind("\n> ") - from);
+  EXPECT_EQ(transcript.find("\n\n\n"), std::string::npos) << "one blank line between items, never two:\n" << transcript;
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(t.wait_exit(), 0);

@@ -209,7 +209,9 @@ TEST_F(MemoryStoreTest, WhatTheUserSavedOutlivesThePipeline) {
     SCOPED_TRACE(e.action + " " + e.replaces.value_or(e.content));
     auto changed = apply_extracted_memories(*store, {e}, std::string("s2"));
     ASSERT_TRUE(changed) << changed.error();
-    if (e.action == "delete") EXPECT_EQ(*changed, 0u);
+    if (e.action == "delete") {
+      EXPECT_EQ(*changed, 0u);
+    }
     auto index = load_memory_index(dir);
     EXPECT_EQ(index->records[0].content, "Uses pnpm for installs in CI too");
     EXPECT_EQ(index->records[0].source, "manual");

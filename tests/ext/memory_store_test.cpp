@@ -183,7 +183,8 @@ TEST_F(MemoryStoreTest, WhatTheUserSavedOutlivesThePipeline) {
             2u);
   auto records = [&] {
     std::vector<std::string> out;
-    for (const auto& r : load_memory_index(dir)->records) out.push_back(r.source + ": " + r.content);
+    auto index = load_memory_index(dir);
+    for (const auto& r : index->records) out.push_back(r.source + ": " + r.content);
     return out;
   };
   ASSERT_EQ(records(), (std::vector<std::string>{"manual: Uses pnpm for installs in CI too",

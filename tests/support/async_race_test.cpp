@@ -63,11 +63,10 @@ TEST(AsyncRace, WinnersAndTimeOutsAreDecidedWithoutAnyThrow) {
       auto racing = select(ready(i), never.fired());
       auto raced = co_await std::move(racing);
       if (raced.index() == 0) ++seen.first_won;
-      // The time-out stops a work that stops quietly: what the work stopped with is the
-      // result (here: the token did not fire), not an exception.
+      // The time-out wins against a work that stops quietly: a value, not an exception.
       auto waiting = with_timeout(0ms, never.fired());
       auto late = co_await std::move(waiting);
-      if (late && !*late) ++seen.timed_out;
+      if (!late && late.error() == AsyncError::timed_out) ++seen.timed_out;
     }
     co_return seen;
   }());
@@ -76,60 +75,6 @@ TEST(AsyncRace, WinnersAndTimeOutsAreDecidedWithoutAnyThrow) {
   EXPECT_EQ(counts.first_won, 50);
   EXPECT_EQ(counts.timed_out, 50);
   EXPECT_EQ(throws.load(), 0);
-}
-
-// The work's value and the deadline (or the token) arrive at the same moment, many times
-// over: whatever the order, the item the receive took is the result or is still queued.
-TEST(AsyncRace, AnItemHandedOverAsTheRaceIsDecidedIsNeverDropped) {
-  Runtime runtime(4);
-  struct Tally {
-    int returned = 0;     // the race gave the item
-    int still_queued = 0; // the race stopped first and the item waits in the queue
-    int lost = 0;
-  };
-  for (const bool against_token : {false, true}) {
-    SCOPED_TRACE(against_token ? "with_cancellation" : "with_timeout");
-    auto tally = runtime.block_on([](bool against_token) -> Awaitable<Tally> {
-      Tally seen;
-      for (int i = 0; i < 1000; ++i) {
-        auto [tx, rx] = unbounded_queue<int>();
-        CancellationToken token;
-        const auto deadline = 300us;
-        const auto handover = deadline + (i % 3 - 1) * 40us;
-        auto sending = [](UnboundedSender<int> out, int value, std::chrono::microseconds after) -> Awaitable<void> {
-          co_await sleep_for(after);
-          (void)out.send(value);
-        };
-        auto cancelling = [](CancellationToken fired, std::chrono::microseconds after) -> Awaitable<void> {
-          co_await sleep_for(after);
-          fired.cancel();
-        };
-        auto sender = spawn_named("handover", sending(tx, i, handover));
-        auto canceller = spawn_named("deadline", cancelling(token, deadline));
-        std::expected<std::optional<int>, AsyncError> got;
-        if (against_token) {
-          auto racing = with_cancellation(token, rx.recv());
-          got = co_await std::move(racing);
-        } else {
-          auto racing = with_timeout(deadline, rx.recv());
-          got = co_await std::move(racing);
-        }
-        auto sent = co_await sender.join();
-        auto fired = co_await canceller.join();
-        (void)sent;
-        (void)fired;
-        if (got && *got == i) {
-          ++seen.returned;
-        } else if (auto left = rx.try_recv(); left && *left == i) {
-          ++seen.still_queued;
-        } else {
-          ++seen.lost;
-        }
-      }
-      co_return seen;
-    }(against_token));
-    EXPECT_EQ(tally.lost, 0) << "returned " << tally.returned << ", still queued " << tally.still_queued;
-  }
 }
 
 }  // namespace

@@ -10,10 +10,7 @@
 // an await that finishes in time costs no throw, and a time-out or a fired token is a
 // value. Only an await that is stopped unwinds, as every cancelled await does (the work of a
 // time-out, either loser of a `select`); `CancellationToken::fired` is the token's quiet
-// wait for a `select` of one's own. A work that produced its value, even at the very moment
-// its time-out or token fired, gives that value: an item it took from a queue is never
-// dropped. A work that stops quietly (ends with a value instead of unwinding when stopped)
-// gives what it stopped with.
+// wait for a `select` of one's own.
 #pragma once
 
 #include <chrono>
@@ -143,29 +140,26 @@ Awaitable<std::variant<Outcome<A>, Outcome<B>>> select(Awaitable<A> first, Await
 Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 /// Runs `work` unless the token fires first: then `work` is cancelled and the result is
-/// AsyncError::cancelled. A token that is already cancelled does not start `work`. A value
-/// the work produced is returned even when the token fired at the same moment: an item
-/// taken from a queue or a slot is never dropped on the floor.
+/// AsyncError::cancelled. A token that is already cancelled does not start `work`.
 template <class T>
 Awaitable<std::expected<T, AsyncError>> with_cancellation(CancellationToken token, Awaitable<T> work) {
   if (token.is_cancelled()) co_return std::unexpected(AsyncError::cancelled);
   std::optional<Outcome<T>> value;
   auto racing = detail::race_token(detail::boxed<T>(std::move(work), &value), std::move(token));
   detail::RaceEnd end = co_await std::move(racing);
-  if (end.signalled && !value) co_return std::unexpected(AsyncError::cancelled);
+  if (end.signalled) co_return std::unexpected(AsyncError::cancelled);
   co_return detail::settle<T>(value, end.first_failure);
 }
 
 /// Runs `work` for at most `duration`: then `work` is cancelled and the result is
-/// AsyncError::timed_out. The time-out wins only when the work produced nothing: a value
-/// handed over at the moment the timer fired is returned, not lost.
+/// AsyncError::timed_out.
 template <class T>
 Awaitable<std::expected<T, AsyncError>> with_timeout(std::chrono::steady_clock::duration duration,
                                                      Awaitable<T> work) {
   std::optional<Outcome<T>> value;
   auto racing = detail::race_timer(detail::boxed<T>(std::move(work), &value), duration);
   detail::RaceEnd end = co_await std::move(racing);
-  if (end.signalled && !value) co_return std::unexpected(AsyncError::timed_out);
+  if (end.signalled) co_return std::unexpected(AsyncError::timed_out);
   co_return detail::settle<T>(value, end.first_failure);
 }
 

@@ -207,8 +207,11 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
     send_acp_session_update(event, prompt_session, outbox);
     asks->on_event(event);
   };
+  // A sub-agent's events are not the prompt's updates, but its approvals are asked as the
+  // turn's own are: nobody else is there to answer them.
+  auto forward_child = [asks](const core::Event& event) { asks->on_event(event); };
   auto following = follow_turn(std::move(subscription), std::move(started->done), *session_id, started->turn_id,
-                               std::move(forward), state->options.turn_end_grace);
+                               std::move(forward), state->options.turn_end_grace, std::move(forward_child));
   FollowedTurn followed = co_await std::move(following);
   unlist();
   // The turn is over: a permission request still open has nothing left to decide.

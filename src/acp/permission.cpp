@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "acp/connection.hpp"
@@ -103,8 +104,9 @@ struct PermissionAsks::Shared {
   std::string prompt_session_id;
   mutable std::mutex mutex;
   bool closed = false;
-  // The open ask of each call, by call id.
-  std::map<std::string, support::CancellationToken> open;
+  // The open ask of each call, by session id and call id (a sub-agent's calls are asked
+  // too, and their ids need not differ from the turn's own).
+  std::map<std::pair<std::string, std::string>, support::CancellationToken> open;
   support::TaskGroup tasks;
 };
 
@@ -120,9 +122,9 @@ PermissionAsks::PermissionAsks(const Outbox& outbox, std::shared_ptr<ClientReque
 PermissionAsks::~PermissionAsks() { close(); }
 
 void PermissionAsks::on_event(const core::Event& event) {
-  auto end_ask = [this](const std::string& call_id) {
+  auto end_ask = [this, &event](const std::string& call_id) {
     std::lock_guard lock(shared_->mutex);
-    auto found = shared_->open.find(call_id);
+    auto found = shared_->open.find({event.session_id, call_id});
     if (found == shared_->open.end()) return;
     found->second.cancel();
     shared_->open.erase(found);
@@ -131,7 +133,7 @@ void PermissionAsks::on_event(const core::Event& event) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed || !shared_->requests) return;
     support::CancellationToken stop;
-    auto [slot, fresh] = shared_->open.try_emplace(requested->call_id, stop);
+    auto [slot, fresh] = shared_->open.try_emplace({event.session_id, requested->call_id}, stop);
     if (!fresh) {
       // Asked again for the same call: the newer question replaces the older one.
       slot->second.cancel();
@@ -149,13 +151,13 @@ void PermissionAsks::on_event(const core::Event& event) {
 }
 
 void PermissionAsks::close() {
-  std::map<std::string, support::CancellationToken> open;
+  std::map<std::pair<std::string, std::string>, support::CancellationToken> open;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
     open.swap(shared_->open);
   }
-  for (auto& [call_id, stop] : open) stop.cancel();
+  for (auto& [call, stop] : open) stop.cancel();
 }
 
 support::Awaitable<void> PermissionAsks::wait() const { return shared_->tasks.wait_all(); }

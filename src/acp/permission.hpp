@@ -1,6 +1,6 @@
 // Asking the editor's user before a tool runs. Every approval the core asks for in a prompt's
-// turn goes to the editor as a `session/request_permission` request carrying the tool call and
-// its options, and the option the user picks becomes the core's decision, handed over on the
+// turn, or in a sub-agent that turn started, goes to the editor as a
+// `session/request_permission` request carrying the tool call and its options, and the option the user picks becomes the core's decision, handed over on the
 // road every front end answers approvals on (the session access's approval answer). The
 // options are allow once and reject once and, when the question has a rule key that an
 // "always" answer is remembered under, allow always and reject always.
@@ -12,7 +12,7 @@
 // that was not offered refuses the call once.
 //
 //   auto asks = std::make_shared<PermissionAsks>(outbox, requests, answer, prompt_session_id);
-//   asks->on_event(event);   // for every event of the prompt's turn
+//   asks->on_event(event);   // for every event of the prompt's turn and of its sub-agents
 //   asks->close();           // the turn has ended
 //   co_await asks->wait();
 #pragma once

@@ -106,6 +106,18 @@ bool TurnTracker::admit(const core::Event& event) {
   if (event.turn_id && *event.turn_id != turn_id_) return false;
   if (const auto* boundary = std::get_if<core::payload::CompactBoundaryCreated>(&event.payload))
     sessions_.insert(boundary->continued_session_id);
+  if (const auto* spawned = std::get_if<core::payload::AgentSessionSpawned>(&event.payload))
+    children_.insert(spawned->child_session_id);
+  return true;
+}
+
+bool TurnTracker::admit_child(const core::Event& event) {
+  if (!children_.contains(event.session_id)) return false;
+  // A sub-agent runs turns of its own: every turn of its session is the prompt's concern.
+  if (const auto* boundary = std::get_if<core::payload::CompactBoundaryCreated>(&event.payload))
+    children_.insert(boundary->continued_session_id);
+  if (const auto* spawned = std::get_if<core::payload::AgentSessionSpawned>(&event.payload))
+    children_.insert(spawned->child_session_id);
   return true;
 }
 
@@ -162,7 +174,8 @@ support::Awaitable<void> pump_grace(std::chrono::steady_clock::duration grace, s
 support::Awaitable<FollowedTurn> follow_turn(support::Receiver<core::ServerMessage> subscription,
                                              support::OneshotReceiver<server::TurnOutcome> done, std::string session_id,
                                              std::string turn_id, std::function<void(const core::Event&)> forward,
-                                             std::chrono::steady_clock::duration grace) {
+                                             std::chrono::steady_clock::duration grace,
+                                             std::function<void(const core::Event&)> forward_child) {
   auto [signals, inbox] = support::unbounded_queue<Signal>();
   support::CancellationToken stop;
   std::vector<support::TaskHandle<void>> pumps;
@@ -175,7 +188,11 @@ support::Awaitable<FollowedTurn> follow_turn(support::Receiver<core::ServerMessa
   bool grace_started = false;
   auto handle_message = [&](const core::ServerMessage& message) {
     const auto* event = std::get_if<core::Event>(&message.value);
-    if (!event || !tracker.admit(*event)) return;
+    if (!event) return;
+    if (!tracker.admit(*event)) {
+      if (tracker.admit_child(*event) && forward_child) forward_child(*event);
+      return;
+    }
     forward(*event);
     if (auto finish = tracker.own_turn_end(*event)) followed.stored_finish_reason = std::move(*finish);
   };

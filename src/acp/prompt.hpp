@@ -59,26 +59,35 @@ struct FollowedTurn {
 std::expected<std::string, RpcError> prompt_answer(const FollowedTurn& followed, bool cancel_requested);
 
 /// Which events belong to the prompt: its sessions (the prompt's own and those its turn
-/// continued in after a compaction) and its turn.
+/// continued in after a compaction) and its turn. Apart from those it knows the sessions of
+/// the sub-agents the turn started (and the sub-agents those started in turn), whose events
+/// are not the prompt's updates but whose approvals are still the editor's to answer.
 class TurnTracker {
  public:
   TurnTracker(std::string session_id, std::string turn_id);
-  /// Whether `event` is the prompt's; a relevant compaction boundary adds the continued session.
+  /// Whether `event` is the prompt's; a relevant compaction boundary adds the continued
+  /// session, a sub-agent's start adds the sub-agent's session.
   bool admit(const core::Event& event);
+  /// Whether `event` (not the prompt's) comes from a sub-agent session of the turn; the
+  /// sub-agents it starts and the sessions it continues in are added.
+  bool admit_child(const core::Event& event);
   /// Whether `event` is the turn's own `turn_completed` (call after `admit`).
   std::optional<std::string> own_turn_end(const core::Event& event) const;
 
  private:
   std::set<std::string> sessions_;
+  std::set<std::string> children_;
   std::string turn_id_;
 };
 
 /// Follows the turn `turn_id` of `session_id`: every relevant event of `subscription` goes to
 /// `forward`, in order, until both the completion handle `done` has answered and the turn's
-/// `turn_completed` has been forwarded, or `grace` after the first of the two.
+/// `turn_completed` has been forwarded, or `grace` after the first of the two. The events of
+/// the turn's sub-agent sessions go to `forward_child` (when given) meanwhile.
 support::Awaitable<FollowedTurn> follow_turn(support::Receiver<core::ServerMessage> subscription,
                                              support::OneshotReceiver<server::TurnOutcome> done, std::string session_id,
                                              std::string turn_id, std::function<void(const core::Event&)> forward,
-                                             std::chrono::steady_clock::duration grace);
+                                             std::chrono::steady_clock::duration grace,
+                                             std::function<void(const core::Event&)> forward_child = {});
 
 }  // namespace quorvane::acp

@@ -459,6 +459,48 @@ TEST_F(AcpPermissionAsks, OnlyAnAnswerWhileTheApprovalWaitsDecidesIt) {
   EXPECT_EQ(recorded().size(), 1u);
 }
 
+// A call of a sub-agent may carry the same id as one of the turn's own: each is asked, and
+// the end of one leaves the other open.
+TEST_F(AcpPermissionAsks, TheSameCallIdInTwoSessionsIsTwoAsks) {
+  asks->on_event(event_of(shell_question("call_1")));
+  json own = next_request();
+  asks->on_event(event_of(shell_question("call_1"), "s-child", "t-child"));
+  json child = next_request();
+  ASSERT_NE(own["id"], child["id"]);
+  asks->on_event(event_of(payload::ToolApprovalResolved{"call_1", core::ApprovalDecision::deny_once, std::nullopt}));
+  EXPECT_TRUE(testing::eventually([&] { return asks->open() == 1; }, 10s)) << asks->open();
+  EXPECT_TRUE(requests->answer(child["id"], selected("allow_once")));
+  ASSERT_TRUE(testing::eventually([&] { return !recorded().empty(); }, 10s));
+  EXPECT_EQ(recorded(), std::vector<std::string>{"s-child call_1 0"});
+  EXPECT_FALSE(requests->answer(own["id"], selected("allow_once")));
+}
+
+// The sessions of the sub-agents a turn starts, and of those they start, are followed for
+// the editor's questions only: their events go to the child handler, never to the updates.
+TEST_F(AcpFollow, ASubAgentsEventsGoToTheChildHandlerAlone) {
+  auto subscription = fanout.subscribe();
+  auto [done_tx, done_rx] = support::oneshot<server::TurnOutcome>();
+  std::vector<std::string> forwarded, of_children;
+  auto tag = [](const core::Event& e) { return std::string(core::payload_tag(e.payload)) + ":" + e.session_id; };
+  publish(shell_question("call_early"), "s-child", "t-child");  // not yet started by the turn
+  publish(payload::AgentSessionSpawned{.child_session_id = "s-child", .agent_name = "execute"}, "s1", std::nullopt);
+  publish(shell_question("call_1"), "s-child", "t-child");
+  publish(payload::AgentSessionSpawned{.child_session_id = "s-grandchild"}, "s-child", "t-child");
+  publish(shell_question("call_2"), "s-grandchild", "t-grandchild");
+  publish(shell_question("call_3"), "s-stranger", "t1");
+  publish(payload::AgentSessionSpawned{.child_session_id = "s-not-ours"}, "s1", "t0");
+  publish(shell_question("call_4"), "s-not-ours", "t-x");
+  publish(payload::TurnCompleted{"stop"});
+  (void)done_tx.send(server::TurnOutcome{server::TurnOutcome::Completed{"stop"}});
+  auto followed = runtime.block_on(follow_turn(
+      std::move(subscription), std::move(done_rx), "s1", "t1", [&](const core::Event& e) { forwarded.push_back(tag(e)); },
+      std::chrono::seconds(20), [&](const core::Event& e) { of_children.push_back(tag(e)); }));
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"agent_session_spawned:s1", "turn_completed:s1"}));
+  EXPECT_EQ(of_children, (std::vector<std::string>{"tool_approval_requested:s-child", "agent_session_spawned:s-child",
+                                                   "tool_approval_requested:s-grandchild"}));
+  EXPECT_EQ(prompt_answer(followed, false), std::string("end_turn"));
+}
+
 // An editor that reads its output only once `open` is cancelled.
 class GatedOutput final : public LineSink {
  public:

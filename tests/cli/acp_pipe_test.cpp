@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +31,16 @@ enum class Approvals { Yolo, Default };
 class AcpAgent {
  public:
   explicit AcpAgent(std::string log_filter = "off", bool hold_output = false,
-                    std::chrono::seconds limit = std::chrono::seconds(60), Approvals approvals = Approvals::Yolo) {
+                    std::chrono::seconds limit = std::chrono::seconds(60), Approvals approvals = Approvals::Yolo,
+                    const std::function<void(json&)>& edit_config = {}) {
     signal(SIGPIPE, SIG_IGN);
     fx.configure("openai_chat");
-    if (approvals == Approvals::Yolo) {
+    if (approvals == Approvals::Yolo || edit_config) {
       auto path = fx.home / ".quorvane/config.json";
       std::ifstream in(path);
       json config = json::parse(in);
-      config["runtime"]["approvalMode"] = "yolo";
+      if (approvals == Approvals::Yolo) config["runtime"]["approvalMode"] = "yolo";
+      if (edit_config) edit_config(config);
       std::ofstream(path) << config.dump(2);
     }
     auto options = fx.options({"acp"});
@@ -314,6 +317,49 @@ TEST(AcpPipe, ACancelWhileAPermissionRequestIsOpenEndsThePromptAndALateAnswerCha
   auto ended = agent.program->wait();
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_FALSE(std::filesystem::exists(agent.fx.project / "late.txt"));
+}
+
+// A sub-agent started by the `agent` tool asks its approvals of the editor like the prompt's
+// own turn does, under the prompt's session id, and the editor's answer decides the child's
+// call.
+TEST(AcpPipe, AnApprovalAskedByASubAgentReachesTheEditorAndItsAnswerDecides) {
+  auto small_model = [](json& config) {
+    config["profiles"][0]["models"].push_back({{"id", "scripted-small"}});
+    config["activeSmallProfile"] = "scripted";
+    config["activeSmallModel"] = "scripted-small";
+  };
+  AcpAgent agent("off", false, std::chrono::seconds(90), Approvals::Default, small_model);
+  struct Case {
+    std::string option;
+    bool written;
+  };
+  const std::vector<Case> cases = {{"allow_once", true}, {"reject_once", false}};
+  auto session = agent.new_session();
+  int id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string file = c.option + ".txt";
+    const std::string command = "echo child > " + file;
+    const std::string delegate =
+        json{{"description", "Write the file"}, {"prompt", "write it"}, {"subagentType", "execute"}}.dump();
+    agent.fx.enqueue({.tool_calls = {{"call_parent_" + c.option, "agent", delegate}}});
+    agent.fx.enqueue({.tool_calls = {{"call_child_" + c.option, "shell", json{{"command", command}}.dump()}}});
+    agent.fx.enqueue({.text = "child finished"});
+    agent.fx.enqueue({.text = "done"});
+    agent.request(id, "session/prompt", agent.prompt_text(session, "delegate it"));
+    auto question = agent.agent_request("session/request_permission", id - 1);
+    ASSERT_TRUE(question.contains("params")) << agent.program->output_so_far();
+    const auto& params = question["params"];
+    EXPECT_EQ(params["sessionId"], session);
+    EXPECT_EQ(params["toolCall"]["toolCallId"], "call_child_" + c.option);
+    EXPECT_EQ(params["toolCall"]["rawInput"], json({{"command", command}}));
+    EXPECT_FALSE(agent.reply(id, 0ms).contains("result")) << "the prompt ended before the answer";
+    agent.answer(question["id"], {{"outcome", {{"outcome", "selected"}, {"optionId", c.option}}}});
+    auto done = agent.reply(id);
+    EXPECT_EQ(done["result"], json({{"stopReason", "end_turn"}})) << done.dump();
+    EXPECT_EQ(std::filesystem::exists(agent.fx.project / file), c.written);
+    ++id;
+  }
 }
 
 TEST(AcpPipe, APromptStreamsItsTextAndToolCallAndEndsWithItsStopReason) {

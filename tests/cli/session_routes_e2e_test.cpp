@@ -169,8 +169,8 @@ TEST_F(SessionRoutesEndToEnd, ASessionWithAnUnreadableLineIsListedAndMarkedDamag
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again, sessions);
   auto run = fixture.stop();
-  EXPECT_NE(run.err.find(damaged.string()), std::string::npos) << run.err.substr(0, 4000);
-  EXPECT_NE(run.err.find("line=2"), std::string::npos) << run.err.substr(0, 4000);
+  // The warning names the log and the line ("<log>:2" in the reader's message).
+  EXPECT_NE(run.err.find(damaged.string() + ":2 "), std::string::npos) << run.err.substr(0, 4000);
 }
 
 TEST_F(SessionRoutesEndToEnd, BodiesUpToFourFullAttachmentsAreReadAndLargerOnesRefused) {

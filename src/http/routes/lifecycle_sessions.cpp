@@ -212,8 +212,7 @@ support::Awaitable<Response> delete_session(HttpState state, Request request) {
   auto looking = state.actor.sessions()->session_missing(*id);
   const bool missing = co_await std::move(looking);
   if (missing) {
-    co_return handler_error_response(404, "session_not_found",
-                                     server::HandlerError{server::HandlerError::SessionNotFound{*id}});
+    co_return map_session_error(server::HandlerError{server::HandlerError::SessionNotFound{*id}}, "delete_failed");
   }
   auto deleting = state.actor.request(server::handler::ClientRequest{server::handler::request::DeleteSession{*id}});
   auto deleted = co_await std::move(deleting);

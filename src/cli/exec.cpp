@@ -81,6 +81,10 @@ std::optional<ExecEnd> ExecPrinter::ending(const core::ServerMessage& message) {
   if (std::holds_alternative<core::ServerErrorPayload>(message.value)) return ExecEnd::TurnFailed;
   // The interactive model selection's first question is all `/model` does here.
   if (std::holds_alternative<core::UiRequest>(message.value)) return ExecEnd::TurnCompleted;
+  // An extension command that displays its result starts no turn: the result is its end.
+  if (const auto* result = std::get_if<core::ExtensionCommandResultPayload>(&message.value)) {
+    return result->is_error ? ExecEnd::TurnFailed : ExecEnd::TurnCompleted;
+  }
   const auto* event = std::get_if<core::Event>(&message.value);
   if (!event || !own(*event)) return std::nullopt;
   // A compaction may move the conversation on into a new session; its turn is still ours.
@@ -111,8 +115,8 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
     auto written = core::write_jsonl_line(out_, message);
     funlockfile(out_);
     if (!written) {
-      auto kind = written.error().starts_with("write stdout: ") ? ExecError::Kind::WriteStdout
-                                                                 : ExecError::Kind::SerializeJsonl;
+      auto kind = written.error().starts_with("serialize jsonl: ") ? ExecError::Kind::SerializeJsonl
+                                                                    : ExecError::Kind::WriteStdout;
       return std::unexpected(ExecError{kind, written.error()});
     }
     return ending(message);
@@ -123,6 +127,13 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
     return ExecEnd::TurnFailed;
   }
   if (std::holds_alternative<core::UiRequest>(message.value)) return ending(message);
+  if (const auto* result = std::get_if<core::ExtensionCommandResultPayload>(&message.value)) {
+    // What the command displays is its answer: on standard output, or as an error.
+    auto written = result->is_error ? write_error_line(err_, result->content)
+                                    : write_text(out_, base::without_terminal_controls(result->content) + "\n");
+    if (!written) return std::unexpected(written.error());
+    return ending(message);
+  }
   const auto* event = std::get_if<core::Event>(&message.value);
   if (!event || !own(*event)) return std::nullopt;
   if (const auto* delta = std::get_if<core::payload::AssistantTextDelta>(&event->payload)) {

@@ -109,9 +109,10 @@ std::expected<void, std::string> write_jsonl_line(std::FILE* out, const ServerMe
   std::string text;
   auto serialized = write_server_message_json(text, message);
   if (!serialized) return std::unexpected(fmt::format("serialize jsonl: {}", serialized.error().to_string()));
-  // Each write is flushed so that a failure is charged to the write that caused it.
+  // Each write is flushed so that a failure is charged to the write that caused it: the
+  // message's own text fails as the message's writer, the line end as standard output.
   auto message_written = write_flushed(out, text);
-  if (!message_written) return std::unexpected(fmt::format("write stdout: {}", message_written.error()));
+  if (!message_written) return std::unexpected(fmt::format("serialize jsonl: {}", message_written.error()));
   auto end_written = write_flushed(out, "\n");
   if (!end_written) return std::unexpected(fmt::format("write stdout: {}", end_written.error()));
   return {};

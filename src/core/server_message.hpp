@@ -180,8 +180,8 @@ struct ServerMessage {
 std::expected<void, json::JsonError> write_server_message_json(std::string& out, const ServerMessage& message);
 
 /// One line of `exec --jsonl`: the message's text, then "\n" as a separate write, each flushed.
-/// Errors: "serialize jsonl: {}" when the message is refused (nothing reaches `out` then),
-/// "write stdout: {}" when its text or the line end cannot be written.
+/// Errors: "serialize jsonl: {}" when the message is refused (nothing reaches `out` then) or
+/// its text cannot be written, "write stdout: {}" when the line end cannot be written.
 std::expected<void, std::string> write_jsonl_line(std::FILE* out, const ServerMessage& message);
 
 }  // namespace quorvane::core

@@ -104,11 +104,16 @@ support::Awaitable<std::expected<void, TurnSchedulerError>> cascade_abort(std::s
   }
   for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
     const auto& [parent, child] = *it;
+    // A caller waiting for this turn sees it end too; whichever of the two comes first
+    // records it.
+    const std::optional<std::string> child_turn = scheduler->active_turn_id(child);
     scheduler->request_abort(child);
     auto clearing = clear_queue_if_active(scheduler, child);
     co_await std::move(clearing);
-    auto recording = record_child_failed(manager, parent, child, "aborted");
-    co_await std::move(recording);
+    if (!child_turn || hub->claim_turn_outcome(child, *child_turn)) {
+      auto recording = record_child_failed(manager, parent, child, "aborted");
+      co_await std::move(recording);
+    }
     auto recycling = recycle_child_session(hub, scheduler, parent, child);
     co_await std::move(recycling);
   }

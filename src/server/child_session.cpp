@@ -184,6 +184,16 @@ std::vector<std::shared_ptr<ChildRun>> ChildSessionHub::runs_of(const std::strin
   return found->second;
 }
 
+bool ChildSessionHub::claim_turn_outcome(const std::string& child_session_id, const std::string& turn_id) {
+  std::lock_guard lock(children_mutex_);
+  return claimed_outcomes_.emplace(child_session_id, turn_id).second;
+}
+
+bool ChildSessionHub::claim_recycle(const std::string& child_session_id) {
+  std::lock_guard lock(children_mutex_);
+  return claimed_recycles_.insert(child_session_id).second;
+}
+
 support::Awaitable<std::expected<void, core::SessionControlError>> ChildSessionHub::authorize_target(
     std::string caller_session_id, std::string target_session_id) {
   using Result = std::expected<void, core::SessionControlError>;
@@ -269,7 +279,12 @@ support::Awaitable<std::expected<std::string, core::SessionControlError>> create
   auto fresh = manager->live_config()->current_config();
   auto main = manager->live_config()->main_llm();
   auto small = manager->live_config()->small_llm();
-  if (fresh && model_id == fresh->small.model_id && model_id != fresh->main.model_id) {
+  if (spec.small_model && fresh && fresh->small_profile) {
+    // The small selection names its profile: the same model id under another profile (the
+    // main one among them) is not it.
+    model_id = fresh->small.model_id;
+    main = small;
+  } else if (fresh && model_id == fresh->small.model_id && model_id != fresh->main.model_id) {
     main = small;
   } else if (fresh && model_id != fresh->main.model_id) {
     // The child runs on the model it asked for, not on the parent's provider under
@@ -499,6 +514,7 @@ support::Awaitable<void> notify_parent(std::shared_ptr<ChildSessionHub> hub, std
 support::Awaitable<void> recycle_child_session(std::shared_ptr<ChildSessionHub> hub,
                                                std::shared_ptr<TurnScheduler> scheduler, std::string parent_session_id,
                                                std::string child_session_id) {
+  if (!hub->claim_recycle(child_session_id)) co_return;
   auto manager = hub->session_manager();
   scheduler->clear_active_turn(child_session_id);
   if (scheduler->take_pending_queue(child_session_id)) {

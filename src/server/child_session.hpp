@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct ChildSessionSpec {
   std::optional<std::string> system_prompt;
   /// A configured model id; absent, empty or "inherit" means the parent's.
   std::optional<std::string> model_preference;
+  /// Runs the child on the small selection (its profile's provider and its model id) when
+  /// the configuration has one of its own; `model_preference` is then not looked at.
+  bool small_model = false;
   /// The extension that creates the child (storage files it under that extension).
   std::optional<std::string> source_extension;
 };
@@ -132,6 +136,14 @@ class ChildSessionHub {
   /// The runs listed for a parent (copies of the pointers).
   std::vector<std::shared_ptr<ChildRun>> runs_of(const std::string& parent_session_id) const;
 
+  /// Claims the recording of how the child's turn `turn_id` ended: true for the first caller
+  /// only. The caller that waits for a child's turn and an abort that stops it may both see
+  /// its end; the parent's log gets one outcome.
+  bool claim_turn_outcome(const std::string& child_session_id, const std::string& turn_id);
+  /// Claims the recycling of the child: true for the first caller only, so a child is
+  /// recycled once whoever else disposes of it.
+  bool claim_recycle(const std::string& child_session_id);
+
   /// Allows the caller to act on the target: the caller itself or one of its descendants.
   support::Awaitable<std::expected<void, core::SessionControlError>> authorize_target(std::string caller_session_id,
                                                                                      std::string target_session_id);
@@ -143,6 +155,8 @@ class ChildSessionHub {
   support::BoundedSender<std::string> completion_tx_;
   mutable std::mutex children_mutex_;
   std::map<std::string, std::vector<std::shared_ptr<ChildRun>>> children_;
+  std::set<std::pair<std::string, std::string>> claimed_outcomes_;
+  std::set<std::string> claimed_recycles_;
   std::mutex receiver_mutex_;
   std::optional<support::Receiver<std::string>> completion_rx_;
 };

@@ -29,6 +29,14 @@ class CoreSessionAccess final : public SessionAccess {
     return manager_->read_model(std::move(session_id));
   }
 
+  support::Awaitable<bool> session_missing(std::string session_id) const override {
+    if (manager_->find_live(session_id)) co_return false;
+    auto locating = repository_->locate_session(std::move(session_id));
+    auto located = co_await std::move(locating);
+    if (!located) co_return located.error().kind == core::StorageError::Kind::NotFound;
+    co_return !located->has_value();
+  }
+
   bool visit_open_read_model(const std::string& session_id,
                              const std::function<void(const storage::SessionReadModel&)>& visit) const override {
     return repository_ && repository_->visit_open_read_model(session_id, visit);

@@ -88,25 +88,45 @@ SessionOperations::Result<tools::SubmitTurnOutcome> SessionOperations::submit(to
 
   if (request.wait_for_result) {
     std::string turn_id = started->turn_id;
+    support::CancellationToken stop_requested = started->handle.cancel;
     auto waiting = session::TurnHandle::wait(std::move(started->handle));
     auto ended = co_await std::move(waiting);
     auto following = scheduler_->submit_next_queued(target, turn_id);
     auto next = co_await std::move(following);
     if (next) scheduler_->spawn_detached_turn(target, std::move(*next), "queued");
+    // An abort that stopped the child (its own, or its parent's cascade) may have recorded
+    // the end already; the outcome is recorded once, by whichever saw it first.
+    const bool record = hub_->claim_turn_outcome(target, turn_id);
+    // A turn stopped on request ends as aborted, whether it stopped by itself or its task
+    // was ended for it; only a task that ended unasked is a panic.
+    const bool aborted = ended ? !ended->result && ended->result.error().is_aborted() : stop_requested.is_cancelled();
+    if (aborted) {
+      if (record) {
+        auto recording = child_session::record_child_failed(manager_, caller, target, "aborted");
+        co_await std::move(recording);
+      }
+      co_return std::unexpected(Error::other(session::TurnError::aborted().to_string()));
+    }
     if (!ended) {
-      auto recording = child_session::record_child_failed(manager_, caller, target, "turn task panicked");
-      co_await std::move(recording);
+      if (record) {
+        auto recording = child_session::record_child_failed(manager_, caller, target, "turn task panicked");
+        co_await std::move(recording);
+      }
       co_return std::unexpected(Error::other("turn task panicked"));
     }
     if (!ended->result) {
       std::string text = ended->result.error().to_string();
-      auto recording = child_session::record_child_failed(manager_, caller, target, text);
-      co_await std::move(recording);
+      if (record) {
+        auto recording = child_session::record_child_failed(manager_, caller, target, text);
+        co_await std::move(recording);
+      }
       co_return std::unexpected(Error::other(text));
     }
     std::string content = ended->result->assistant_text;
-    auto recording = child_session::record_child_completed(manager_, caller, target, content);
-    co_await std::move(recording);
+    if (record) {
+      auto recording = child_session::record_child_completed(manager_, caller, target, content);
+      co_await std::move(recording);
+    }
     auto notifying = child_session::notify_parent(hub_, scheduler_, caller);
     co_await std::move(notifying);
     co_return tools::SubmitTurnOutcome{tools::SubmitTurnOutcome::Completed{std::move(content)}};
@@ -287,6 +307,7 @@ support::Awaitable<std::expected<std::string, tools::SessionControlError>> Sessi
   spec.working_dir = std::move(request.working_dir);
   spec.system_prompt = std::move(request.system_prompt);
   spec.model_preference = std::move(request.model_preference);
+  spec.small_model = request.small_model;
   if (!request.source_extension_id.empty()) spec.source_extension = std::move(request.source_extension_id);
   if (!request.denied_tools.empty()) spec.tool_policy = core::ToolPolicyDeny{std::move(request.denied_tools)};
   auto creating = create_child(std::move(parent_session_id), std::move(spec));

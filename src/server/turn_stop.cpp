@@ -1,6 +1,7 @@
 // Turn abort, forced stop, session clean-up, stale repair, the queued-input step and the
 // joins of detached tasks at shutdown.
 #include <chrono>
+#include <set>
 
 #include "base/utf8.hpp"
 #include "core/payload.hpp"
@@ -244,14 +245,17 @@ support::Awaitable<std::expected<void, TurnSchedulerError>> TurnScheduler::repai
       if (!written) co_return std::unexpected(std::move(written.error()));
     }
   }
+  // A child that a live task still owns (its turn runs or starts, or the hub watches its
+  // background run to record its end) is left alone: a repair stops no work, it only closes
+  // what nothing runs any more.
+  std::set<std::string> watched;
+  if (child_sessions_) {
+    for (const auto& run : child_sessions_->runs_of(session_id)) watched.insert(run->child_session_id());
+  }
   for (const auto& link : links) {
     if (link.status != storage::AgentSessionStatus::Running) continue;
-    if (has_active_turn(link.child_session_id)) {
-      request_abort(link.child_session_id);
-      auto cleaning = cleanup_session(link.child_session_id);
-      co_await std::move(cleaning);
-      continue;
-    }
+    const std::string& child = link.child_session_id;
+    if (watched.contains(child) || has_active_turn(child) || turn_starting(child)) continue;
     core::payload::AgentSessionFailed failed{link.child_session_id, link.child_session_id, "interrupted"};
     auto appending = session->append_payload(std::move(failed), std::nullopt);
     auto appended = co_await std::move(appending);

@@ -255,11 +255,16 @@ std::expected<LogOutline, StorageError> scan_session_file(const fs::path& path) 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return outline;
   // A last line cut off by a crash is left for the next open to set aside: the listing only reads.
+  // A line that cannot be decoded (damaged, or written by another program) does not hide
+  // the rest of the log: the first one is noted and the outline is made of the others.
   auto r = read_log_lines(
       path,
       [&](std::uint64_t n, std::string_view line) -> std::expected<void, StorageError> {
         auto event = core::event_log::parse_event_line(line, path, n);
-        if (!event) return std::unexpected(event.error());
+        if (!event) {
+          if (!outline.damage) outline.damage = LogDamage{n, event.error().to_string()};
+          return {};
+        }
         if (!outline.first_user_message)
           if (auto* u = std::get_if<core::payload::UserMessage>(&event->payload)) outline.first_user_message = u->text;
         if (!outline.first) outline.first = *event;

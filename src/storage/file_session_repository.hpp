@@ -57,11 +57,14 @@ inline constexpr std::uint64_t kSnapshotAfterEvents = 256;
 /// after a crash while the writes stay a small share of the appends' own work.
 inline constexpr std::uint64_t kAppendSnapshotEvents = 4096;
 
-/// The outline of a log: first and last event and the text of the first user message.
+/// The outline of a log: first and last event that could be read, the text of the first
+/// user message, and the first line that could not be read, if any (the lines after it are
+/// read all the same).
 struct LogOutline {
   std::optional<core::Event> first;
   std::optional<core::Event> last;
   std::optional<std::string> first_user_message;
+  std::optional<LogDamage> damage;
 };
 
 /// The log's events in file order (only those with a `seq` above `cursor` when given).

@@ -418,6 +418,14 @@ std::expected<std::vector<SessionSummary>, StorageError> FileSessionRepository::
                 {{"session_id", entry.id}});
       continue;
     }
+    if (found->damage) {
+      // Listed all the same, from the lines that can be read, and marked so.
+      log::warn(kListingTarget, "Session log has a line that cannot be read; listing the session from the rest",
+                {{"session_id", entry.id},
+                 {"path", (sessions_path / entry.id / log_file_name(entry.id)).string()},
+                 {"line", found->damage->line},
+                 {"error", found->damage->error}});
+    }
     if (found->refresh && refreshes) refreshes->push_back(std::move(*found->refresh));
     if (found->summary) out.push_back(std::move(*found->summary));
   }

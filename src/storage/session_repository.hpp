@@ -37,6 +37,8 @@ struct SessionSummary {
   std::optional<std::string> first_user_message;
   std::optional<std::string> source_extension;
   SessionPhase phase = SessionPhase::Idle;
+  /// Whether the log holds a line that cannot be read: the summary is made of the others.
+  bool damaged = false;
   bool operator==(const SessionSummary&) const = default;
 };
 

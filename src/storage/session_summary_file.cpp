@@ -40,8 +40,8 @@ std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-/// A strict reader of the flat object the summary file holds: string, integer and null
-/// values only, each known key once. Anything else (another layout, a cut or edited file)
+/// A strict reader of the flat object the summary file holds: string, integer, boolean and
+/// null values only, each known key once. Anything else (another layout, a cut or edited file)
 /// is no summary, and the log is read instead.
 class FlatReader {
  public:
@@ -68,6 +68,20 @@ class FlatReader {
       if (eat('}')) return at_end();
       return false;
     }
+  }
+
+  bool boolean(bool& out) {
+    if (s_.substr(i_, 4) == "true") {
+      i_ += 4;
+      out = true;
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      i_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
   }
 
   bool null() {
@@ -178,6 +192,7 @@ std::optional<Stored> parse_stored(std::string_view text, const std::string& ses
   enum Key : unsigned {
     kVersion = 1u << 0, kId = 1u << 1, kCreated = 1u << 2, kUpdated = 1u << 3, kDir = 1u << 4, kModel = 1u << 5,
     kParent = 1u << 6, kFirst = 1u << 7, kSource = 1u << 8, kSeq = 1u << 9, kBytes = 1u << 10, kMtime = 1u << 11,
+    kDamaged = 1u << 12,
   };
   unsigned seen = 0;
   FlatReader reader(text);
@@ -231,12 +246,15 @@ std::optional<Stored> parse_stored(std::string_view text, const std::string& ses
     } else if (key == "log_mtime_ns") {
       bit = kMtime;
       ok = reader.integer(s.log_mtime_ns);
+    } else if (key == "damaged") {
+      bit = kDamaged;
+      ok = reader.boolean(s.summary.damaged);
     }
     if (!ok || (seen & bit) != 0) return false;
     seen |= bit;
     return true;
   });
-  // Members that may be absent are the optional texts and the sequence number.
+  // Members that may be absent are the optional texts, the sequence number and the damage mark.
   constexpr unsigned kRequired = kVersion | kId | kCreated | kUpdated | kDir | kModel | kBytes | kMtime;
   if (!read || (seen & kRequired) != kRequired) return std::nullopt;
   s.summary.latest_cursor = core::cursor_to_string(s.latest_seq);
@@ -293,25 +311,37 @@ std::string summary_text(const Stored& s) {
                       {"latest_seq", s.latest_seq ? nlohmann::json(*s.latest_seq) : nlohmann::json()},
                       {"log_bytes", s.log_bytes},
                       {"log_mtime_ns", s.log_mtime_ns}};
+  if (s.summary.damaged) j["damaged"] = true;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 /// The summary of a whole-log outline; none when the log does not begin with `session_started`.
-std::optional<Stored> from_outline(const std::string& session_id, const LogOutline& outline) {
-  if (!outline.first) return std::nullopt;
-  auto* started = std::get_if<core::payload::SessionStarted>(&outline.first->payload);
-  if (!started) return std::nullopt;
+/// A damaged log is summarised from what could be read, even when that is not its start
+/// (the fields the start gives are then empty) or nothing at all (the times are then the
+/// log's change time).
+std::optional<Stored> from_outline(const std::string& session_id, const LogOutline& outline, std::int64_t log_mtime_ns) {
+  const core::payload::SessionStarted* started =
+      outline.first ? std::get_if<core::payload::SessionStarted>(&outline.first->payload) : nullptr;
+  if (!started && !outline.damage) return std::nullopt;
   Stored s;
   s.summary.session_id = session_id;
-  s.summary.created_at = store_time_text(outline.first->timestamp);
-  s.summary.updated_at = store_time_text(outline.last->timestamp);
-  s.summary.working_dir = started->working_dir;
-  s.summary.model_id = started->model_id;
-  s.latest_seq = outline.last->seq;
+  s.summary.damaged = outline.damage.has_value();
+  if (outline.first) {
+    s.summary.created_at = store_time_text(outline.first->timestamp);
+    s.summary.updated_at = store_time_text(outline.last->timestamp);
+    s.latest_seq = outline.last->seq;
+  } else {
+    s.summary.created_at = format_store_time(StoreTime(std::chrono::nanoseconds(log_mtime_ns)));
+    s.summary.updated_at = s.summary.created_at;
+  }
   s.summary.latest_cursor = core::cursor_to_string(s.latest_seq);
-  s.summary.parent_session_id = started->parent_session_id;
   s.summary.first_user_message = outline.first_user_message;
-  s.summary.source_extension = started->source_extension;
+  if (started) {
+    s.summary.working_dir = started->working_dir;
+    s.summary.model_id = started->model_id;
+    s.summary.parent_session_id = started->parent_session_id;
+    s.summary.source_extension = started->source_extension;
+  }
   return s;
 }
 
@@ -370,6 +400,7 @@ std::expected<SummaryLookup, StorageError> look_up_session_summary(const fs::pat
     return SummaryLookup{std::move(stored->summary), std::nullopt};
   const auto log = dir / log_name;
   std::optional<Stored> fresh;
+  std::optional<LogDamage> damage;
   if (scan == SummaryScan::tail_only && (!stored || bytes - std::min(bytes, stored->log_bytes) > kSummaryTailBytes))
     return SummaryLookup{};
   if (stored && bytes > stored->log_bytes && ends_line_before(log, stored->log_bytes) && extend(*stored, log)) {
@@ -378,14 +409,16 @@ std::expected<SummaryLookup, StorageError> look_up_session_summary(const fs::pat
     if (scan == SummaryScan::tail_only) return SummaryLookup{};
     auto outline = scan_session_file(log);
     if (!outline) return std::unexpected(outline.error());
-    fresh = from_outline(session_id, *outline);
+    fresh = from_outline(session_id, *outline, mtime_ns(st));
     if (!fresh) return SummaryLookup{};
+    damage = std::move(outline->damage);
   }
   fresh->log_bytes = bytes;
   fresh->log_mtime_ns = mtime_ns(st);
   SummaryLookup out;
   out.refresh = SummaryRefresh{dir, summary_text(*fresh)};
   out.summary = std::move(fresh->summary);
+  out.damage = std::move(damage);
   return out;
 }
 

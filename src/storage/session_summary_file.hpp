@@ -30,6 +30,13 @@ enum class SummaryScan {
 /// The most that a `SummaryScan::tail_only` update reads.
 inline constexpr std::uint64_t kSummaryTailBytes = std::uint64_t{4} << 20;
 
+/// A line of a log that the event reader cannot decode: its number (counted as the reader
+/// counts lines) and the reader's message, which names the file and the line.
+struct LogDamage {
+  std::uint64_t line = 0;
+  std::string error;
+};
+
 /// A summary taken from the log because the stored one no longer matched it: the text to
 /// store beside the log (with `store_session_summary`), so that the next listing reads it.
 struct SummaryRefresh {
@@ -45,6 +52,9 @@ struct SummaryRefresh {
 struct SummaryLookup {
   std::optional<SessionSummary> summary;
   std::optional<SummaryRefresh> refresh;
+  /// The first line the log reader could not decode, when this lookup read the log and
+  /// found one (the summary is then marked damaged).
+  std::optional<LogDamage> damage;
 };
 
 /// The summary of session `session_id` whose directory is `dir`, as the listing shows a

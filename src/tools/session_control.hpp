@@ -30,6 +30,9 @@ struct ChildSessionRequest {
   std::optional<std::string> working_dir;
   std::optional<std::string> system_prompt;
   std::optional<std::string> model_preference;
+  /// Whether the child runs on the configuration's small model (its own profile and model),
+  /// whatever `model_preference` says.
+  bool small_model = false;
   /// The extension on whose behalf the child is made.
   std::string source_extension_id;
   /// Whether the child is disposed of once done.

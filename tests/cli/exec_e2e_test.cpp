@@ -315,7 +315,7 @@ TEST(ExecEndToEnd, NoWayOfEndingLeavesATurnOpen) {
   RunningProgram shell("/bin/sh", options);
   auto unwritable = shell.wait();
   EXPECT_EQ(unwritable.status, 1) << unwritable.err;
-  EXPECT_NE(unwritable.err.find("Exec error: write stdout: No space left on device"), std::string::npos)
+  EXPECT_NE(unwritable.err.find("Exec error: serialize jsonl: No space left on device"), std::string::npos)
       << unwritable.err;
   ledger = turn_ledger(fx);
   EXPECT_EQ(ledger.started, 6);

@@ -74,6 +74,8 @@ TEST(ExecPrinter, FailuresPrintTheirMessageAndEndAsFailed) {
       {event_message("s1", ErrorOccurred{500, "model broke", false}), "Error: model broke\n"},
       {event_message("s1", CompactionFailed{"summary failed"}), "Error: summary failed\n"},
       {error_message(40402, "Unknown command: /nosuch"), "Error: Unknown command: /nosuch\n"},
+      {core::ServerMessage{core::ExtensionCommandResultPayload{"hello", "no such greeting", true}},
+       "Error: no such greeting\n"},
   };
   for (const auto& c : cases) {
     MemoryStream out, err;
@@ -107,6 +109,14 @@ TEST(ExecPrinter, RecoverableErrorsWaitOnAndCommandResultsEndTheWait) {
       EXPECT_EQ(command.handle(result).value(), ExecEnd::TurnCompleted);
     }
   }
+
+  // An extension command that displays its result: plain output shows it, and it ends the run.
+  MemoryStream out, err;
+  ExecPrinter plain(false, "s1", out.file(), err.file());
+  EXPECT_EQ(plain.handle(core::ServerMessage{core::ExtensionCommandResultPayload{"hello", "Hello, world", false}}).value(),
+            ExecEnd::TurnCompleted);
+  EXPECT_EQ(out.text(), "Hello, world\n");
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(ExecPrinter, JsonLinesPrintEveryMessageAndEndOnTheOwnTurn) {
@@ -136,11 +146,12 @@ TEST(ExecPrinter, OutputFailuresAreReported) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, ExecError::Kind::WriteStdout);
   EXPECT_EQ(written.error().text, "write stdout: No space left on device (os error 28)");
+  // A JSON line whose message cannot be written fails as the message's writer.
   ExecPrinter jsonl(true, "s1", full, full);
   auto line = jsonl.handle(delta("s1", "x"));
   ASSERT_FALSE(line.has_value());
-  EXPECT_EQ(line.error().kind, ExecError::Kind::WriteStdout);
-  EXPECT_TRUE(line.error().text.starts_with("write stdout: No space left on device")) << line.error().text;
+  EXPECT_EQ(line.error().kind, ExecError::Kind::SerializeJsonl);
+  EXPECT_TRUE(line.error().text.starts_with("serialize jsonl: No space left on device")) << line.error().text;
   std::fclose(full);
 }
 

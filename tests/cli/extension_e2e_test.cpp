@@ -133,20 +133,33 @@ TEST(ExtensionEndToEnd, AHookAnswerGivingAMemberTwiceIsRefused) {
   EXPECT_NE(second.find("duplicate field `ok`"), std::string::npos) << second;
 }
 
-TEST(ExtensionEndToEnd, CommandYieldsItsResult) {
+// A displayed command result starts no turn: exec prints it and ends at once, well before
+// its time-out, and the ordinary stop of the extension is no warning.
+TEST(ExtensionEndToEnd, CommandYieldsItsResultAndEndsTheRun) {
   ExecFixture fx;
   fx.configure("openai_chat");
   install_extension(user_extensions(fx), "pyext");
-  // A displayed command result starts no turn, so exec ends at its time-out.
-  auto run = fx.run({"exec", "--jsonl", "--timeout", "2", "--prompt", "/hello world"});
-  bool seen = false;
-  for (const auto& line : json_lines(run.out)) {
-    if (line.value("event", "") == "extension_command_result") {
-      seen = true;
-      EXPECT_NE(line.dump().find("hello world"), std::string::npos) << line.dump();
+  for (bool jsonl : {true, false}) {
+    SCOPED_TRACE(jsonl ? "jsonl" : "plain");
+    std::vector<std::string> args = {"exec", "--timeout", "600", "--prompt", "/hello world"};
+    if (jsonl) args.insert(args.begin() + 1, "--jsonl");
+    auto options = fx.options(args);
+    options.env.emplace_back("QUORVANE_LOG", "warn");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_quorvane(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (jsonl) {
+      auto lines = json_lines(run.out);
+      ASSERT_FALSE(lines.empty()) << run.out;
+      EXPECT_EQ(lines.back().value("event", ""), "extension_command_result") << run.out;
+      EXPECT_EQ(lines.back()["data"].value("content", ""), "hello world") << run.out;
+    } else {
+      EXPECT_EQ(run.out, "hello world\n");
     }
+    EXPECT_EQ(run.err.find("background task cancelled"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("skipping turn cleanup message"), std::string::npos) << run.err;
   }
-  EXPECT_TRUE(seen) << run.out << run.err;
   EXPECT_EQ(fx.model.request_count(), 0u);
 }
 

@@ -75,7 +75,8 @@ TEST(ManageServerEndToEnd, SessionManagementOverHttp) {
   EXPECT_EQ(blank.body, R"({"code":"command_execute_failed","message":"command must not be empty"})");
 
   auto missing = f.call("DELETE", "/api/sessions/nosuchsession");
-  EXPECT_EQ(missing.status, 204u);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"code":"session_not_found","message":"Session not found"})");
   std::string encoded;
   for (unsigned char c : working_dir) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {

@@ -123,6 +123,56 @@ TEST_F(SessionRoutesEndToEnd, ListsCreatedSessionsAndRunsAPromptToItsEnd) {
   EXPECT_EQ(fixture.call("POST", "/api/sessions", R"({"workingDir":"relative"})").status, 400u);
 }
 
+// A line in one session's log that cannot be read (another program's, or damaged) does not
+// hide that session: it is listed from the rest of its log, marked damaged, and the server
+// names the file and line in a warning.
+TEST_F(SessionRoutesEndToEnd, ASessionWithAnUnreadableLineIsListedAndMarkedDamaged) {
+  fixture.start();
+  std::vector<std::string> ids;
+  for (const std::string text : {"first", "second", "third"}) {
+    ids.push_back(create(fixture.project.string()));
+    fixture.enqueue({.text = "answer to " + text, .finish_reason = "stop"});
+    ASSERT_EQ(fixture.call("POST", "/api/sessions/" + ids.back() + "/prompt", nlohmann::json{{"text", text}}.dump()).status,
+              200u);
+    ASSERT_TRUE(wait_for_kind_in(ids.back(), "turn_completed"));
+  }
+  fixture.stop();
+
+  // The second session's log gets a foreign line after its first one.
+  std::filesystem::path damaged;
+  for (const auto& log : fixture.session_logs())
+    if (log.filename().string().find(ids[1]) != std::string::npos) damaged = log;
+  ASSERT_FALSE(damaged.empty());
+  std::string text = read_file(damaged);
+  const auto first_end = text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  text.insert(first_end + 1, "{\"written by\":\"another program\"}\n");
+  write_file(damaged, text);
+
+  fixture.start({{"QUORVANE_LOG", "warn"}});
+  auto listed = fixture.call("GET", "/api/sessions");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  auto sessions = listed.json()["sessions"];
+  ASSERT_EQ(sessions.size(), 3u) << listed.body;
+  for (const auto& item : sessions) {
+    const std::string id = item.value("sessionId", "");
+    if (id == ids[1]) {
+      EXPECT_EQ(item.value("damaged", false), true) << item.dump();
+      EXPECT_EQ(item.value("firstUserMessage", ""), "second") << item.dump();
+      EXPECT_EQ(item.value("workingDir", ""), fixture.project.string()) << item.dump();
+    } else {
+      EXPECT_FALSE(item.contains("damaged")) << item.dump();
+    }
+  }
+  // Listed again from the stored summary: still there and still marked.
+  auto again = fixture.call("GET", "/api/sessions").json()["sessions"];
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again, sessions);
+  auto run = fixture.stop();
+  // The warning names the log and the line ("<log>:2" in the reader's message).
+  EXPECT_NE(run.err.find(damaged.string() + ":2 "), std::string::npos) << run.err.substr(0, 4000);
+}
+
 TEST_F(SessionRoutesEndToEnd, BodiesUpToFourFullAttachmentsAreReadAndLargerOnesRefused) {
   fixture.start();
   auto id = create(fixture.project.string());
@@ -435,6 +485,7 @@ TEST_F(SessionRoutesEndToEnd, AMissingSessionIsNotFoundOnEverySessionRoute) {
       {"GET", base + "/commands", ""},
       {"POST", base + "/approve", R"({"callId":"c1","decision":"allow_once"})"},
       {"POST", base + "/tool-calls/c1/tool-ui/respond", R"({"toolName":"askUser","answers":{"q":"a"}})"},
+      {"DELETE", base, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

@@ -166,7 +166,7 @@ TEST(ServerMessage, WriteFailuresAreReported) {
     auto line = write_jsonl_line(full, ServerMessage{StatusItemUpdatePayload{"a", "b"}});
     std::fclose(full);
     ASSERT_FALSE(line.has_value());
-    EXPECT_TRUE(line.error().starts_with("write stdout: No space left on device")) << line.error();
+    EXPECT_TRUE(line.error().starts_with("serialize jsonl: No space left on device")) << line.error();
   }
 }
 

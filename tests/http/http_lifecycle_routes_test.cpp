@@ -118,19 +118,16 @@ TEST(LifecycleRoutes, AbortAndDeleteCheckIdsAndAnswerAsTheActorDoes) {
   }
   EXPECT_EQ(f.call("DELETE", "/api/sessions/a..b").status, 400u);
 
-  // A valid id without a session: the actor reports it to stream clients, the route says 204.
+  // A valid id without a session is not found, as on every other session route.
   auto missing = f.call("DELETE", "/api/sessions/nosuchsession");
-  EXPECT_EQ(missing.status, 204u);
-  EXPECT_TRUE(missing.body.empty());
-  bool reported = false;
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"code":"session_not_found","message":"Session not found"})");
   bool no_turn = false;
   while (auto message = subscription.try_recv()) {
     if (auto* error = std::get_if<core::ServerErrorPayload>(&message->value)) {
-      reported = reported || (error->code == 40401 && error->message.starts_with("Session not found: "));
       no_turn = no_turn || (error->code == 40400 && error->message == "No active turn");
     }
   }
-  EXPECT_TRUE(reported);
   EXPECT_TRUE(no_turn);
 
   auto deleted = f.call("DELETE", "/api/sessions/" + id);
@@ -236,6 +233,7 @@ TEST(LifecycleRoutes, ProjectDeletionMatchesTheDirectoryExactly) {
 TEST(LifecycleRoutes, AStoppedActorKeepsEachRoutesOwnCode) {
   RouteFixture f;
   f.start(false);
+  const std::string id = f.create_session();
   ASSERT_TRUE(f.runtime.block_on(f.actor.shutdown()));
   struct Case {
     std::string method;
@@ -245,7 +243,7 @@ TEST(LifecycleRoutes, AStoppedActorKeepsEachRoutesOwnCode) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"DELETE", "/api/sessions/s1", "", 404, "delete_failed"},
+      {"DELETE", "/api/sessions/" + id, "", 404, "delete_failed"},
       {"POST", "/api/sessions/s1/fork", "{}", 500, "fork_failed"},
       {"POST", "/api/sessions/s1/abort", "", 500, "abort_failed"},
       {"POST", "/api/sessions/s1/compact", "{}", 500, "compact_failed"},

@@ -197,7 +197,10 @@ void add_extension_tool(Step& step, const std::string& name, const std::string& 
 
 TEST(ToolUi, QuestionsWaitForAnswers) {
   Step s;
-  add_extension_tool(s, "askUser", R"(  {"status":"awaiting_user_input","questions":1} )");
+  // The answer carries the question's own array (what the tool filled in, such as
+  // `multiSelect`), not the call's arguments.
+  add_extension_tool(s, "askUser",
+                     R"(  {"questions":[{"id":"q1","multiSelect":false}],"status":"awaiting_user_input"} )");
   s.config.approval_mode = core::config::ApprovalMode::yolo;
   s.seal();
   s.host->on_pending = [&](const std::string& id) {
@@ -205,7 +208,7 @@ TEST(ToolUi, QuestionsWaitForAnswers) {
   };
   ASSERT_TRUE(s.run({{"c1", "askUser", R"({"questions":[{"id":"q1"}]})"}}));
   EXPECT_EQ(s.host->of<core::payload::ToolCallInteractionPending>().size(), 1u);
-  EXPECT_EQ(s.results[0].content, R"({"answers":{"q1":"yes"},"questions":[{"id":"q1"}]})");
+  EXPECT_EQ(s.results[0].content, R"({"answers":{"q1":"yes"},"questions":[{"id":"q1","multiSelect":false}]})");
   EXPECT_FALSE(s.results[0].is_error);
 
   Step t;

@@ -337,7 +337,9 @@ TEST_F(Repo, ChildSessionsRecycleRestoreAndDelete) {
   EXPECT_TRUE(repo->delete_session_now("nowhere"));
 }
 
-TEST_F(Repo, ListingOrdersFiltersAndSkipsDamagedSessions) {
+// A damaged session is never left out: it is listed from the lines that can be read, even
+// none, and marked, with a warning naming its log and the line.
+TEST_F(Repo, ListingOrdersFiltersAndMarksDamagedSessions) {
   EXPECT_TRUE(repo->list_sessions_now()->empty());
   for (const char* id : {"b", "a", "ab"}) create(id);
   create("kid", "/w", "a", "ext");
@@ -352,23 +354,58 @@ TEST_F(Repo, ListingOrdersFiltersAndSkipsDamagedSessions) {
 
   auto open_list = repo->list_sessions_now();
   ASSERT_TRUE(open_list);
-  ASSERT_EQ(open_list->size(), 3u);
+  ASSERT_EQ(open_list->size(), 4u);
   EXPECT_EQ((*open_list)[0].model_id, "m2");
   EXPECT_EQ((*open_list)[0].first_user_message, "first");
 
+  // "a" gets a foreign line between its own: listed from the others.
+  repo.reset();
+  const auto a_log = sessions / "a" / "session-a.jsonl";
+  auto text = read_file(a_log);
+  text.insert(text.find('\n') + 1, "{\"foreign\":true}\n");
+  write_file(a_log, text);
+
   log::ScopedCapture capture;
-  auto disk = fresh()->list_sessions_now();
+  std::vector<SummaryRefresh> refreshes;
+  auto disk = fresh()->list_sessions_now(&refreshes);
   ASSERT_TRUE(disk) << disk.error().to_string();
   std::vector<std::string> ids;
   for (const auto& s : *disk) ids.push_back(s.session_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b", "broken"}));
+  EXPECT_TRUE((*disk)[0].damaged);
   EXPECT_EQ((*disk)[0].model_id, "m1");
+  EXPECT_EQ((*disk)[0].working_dir, "/tmp/qa/my-app");
   EXPECT_EQ((*disk)[0].latest_cursor, "2");
   EXPECT_EQ((*disk)[0].first_user_message, "first");
+  EXPECT_FALSE((*disk)[1].damaged);
   EXPECT_EQ((*disk)[1].created_at, (*disk)[1].updated_at);
   EXPECT_EQ((*disk)[1].latest_cursor, "0");
   EXPECT_EQ((*disk)[1].first_user_message, std::nullopt);
-  EXPECT_EQ(capture.sink().records().size(), 1u);
+  // Nothing of "broken" can be read: listed all the same, by its id and its log's time.
+  EXPECT_TRUE((*disk)[3].damaged);
+  EXPECT_EQ((*disk)[3].working_dir, "");
+  EXPECT_EQ((*disk)[3].latest_cursor, "0");
+  EXPECT_FALSE((*disk)[3].created_at.empty());
+
+  std::vector<std::pair<std::string, std::string>> warned;
+  for (const auto& record : capture.sink().records()) {
+    std::string path;
+    std::string line;
+    for (const auto& field : record.fields) {
+      if (field.name == "path") path = field.value;
+      if (field.name == "line") line = field.value;
+    }
+    warned.emplace_back(path, line);
+  }
+  EXPECT_EQ(warned, (std::vector<std::pair<std::string, std::string>>{
+                        {a_log.string(), "2"}, {(sessions / "broken" / "session-broken.jsonl").string(), "1"}}));
+
+  // The mark stays in the stored summary while it stands for the log, without a second warning.
+  for (const auto& refresh : refreshes) store_session_summary(refresh);
+  auto again = fresh()->list_sessions_now();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *disk);
+  EXPECT_EQ(capture.sink().records().size(), 2u);
 }
 
 TEST_F(Repo, ListingKeepsASummaryBesideEachLogThatFollowsTheLog) {

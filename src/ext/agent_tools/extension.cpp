@@ -228,6 +228,7 @@ class AgentToolHandler final : public extensions::ToolHandler {
     spec.tool_call_id = context.tool_call_id.value_or(std::string());
     spec.system_prompt = build_child_system_prompt(*chosen, working_dir);
     spec.model_preference = *small_model;
+    spec.small_model = context.small_model_profile.has_value();
     spec.source_extension_id = std::string(kExtensionId);
     spec.ephemeral = true;
     auto creating = control->create_child_session(context.session_id, std::move(spec));
@@ -254,7 +255,8 @@ class AgentToolHandler final : public extensions::ToolHandler {
       guard.release();
       auto disposing = control->dispose_session(context.session_id, child_id);
       auto disposed = co_await std::move(disposing);
-      if (!disposed) {
+      // An abort of the caller's turn recycles the child itself: then nothing is left here.
+      if (!disposed && disposed.error().kind != core::SessionControlError::Kind::SessionNotFound) {
         log::warn(kExtensionTarget, fmt::format("failed to recycle child session after submit_turn error: {}",
                                        submitted.error().to_string()),
                   {{"child_session_id", child_id}, {"error", disposed.error().to_string()}});

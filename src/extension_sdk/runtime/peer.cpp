@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -293,6 +295,17 @@ struct S5rPeer::Detail {
   }
 
   static support::Awaitable<void> read_loop(std::shared_ptr<S5rPeer> peer) {
+    try {
+      auto reading = read_frames(peer);
+      co_await std::move(reading);
+    } catch (const boost::system::system_error& e) {
+      // Closing the peer stops the read where it waits: the owner's ordinary stop, not a
+      // task that was lost. Any other end is reported as before.
+      if (e.code() != boost::asio::error::operation_aborted || !peer->closed_.load()) throw;
+    }
+  }
+
+  static support::Awaitable<void> read_frames(std::shared_ptr<S5rPeer> peer) {
     std::string ended;
     for (;;) {
       // While the other side's calls and unwritten frames hold the peer's share of memory,

@@ -207,6 +207,13 @@ support::Awaitable<Response> fork_session(HttpState state, Request request) {
 support::Awaitable<Response> delete_session(HttpState state, Request request) {
   auto id = session_id_param(request);
   if (!id) co_return std::move(id.error());
+  // A session that does not exist is not found, as on every other session route; the
+  // delete itself succeeds quietly for one that is gone meanwhile.
+  auto looking = state.actor.sessions()->session_missing(*id);
+  const bool missing = co_await std::move(looking);
+  if (missing) {
+    co_return map_session_error(server::HandlerError{server::HandlerError::SessionNotFound{*id}}, "delete_failed");
+  }
   auto deleting = state.actor.request(server::handler::ClientRequest{server::handler::request::DeleteSession{*id}});
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return handler_error_response(404, "delete_failed", std::move(deleted.error()));

@@ -44,6 +44,7 @@ SessionListItem list_item_of(const storage::SessionSummary& summary) {
   item.phase = summary.phase;
   item.first_user_message = summary.first_user_message;
   item.source_extension = summary.source_extension;
+  if (summary.damaged) item.damaged = true;
   return item;
 }
 

@@ -74,6 +74,8 @@ struct SessionListItem {
   core::SessionPhase phase = core::SessionPhase::Idle;
   std::optional<std::string> first_user_message;
   std::optional<std::string> source_extension;
+  /// Present (true) only when the session's log holds a line that cannot be read.
+  std::optional<bool> damaged;
 };
 
 /// The list reply.
@@ -193,7 +195,8 @@ struct Record<rs::SessionListItem> {
       field("createdAt", &rs::SessionListItem::created_at), field("updatedAt", &rs::SessionListItem::updated_at),
       field("parentSessionId", &rs::SessionListItem::parent_session_id), field("phase", &rs::SessionListItem::phase),
       field("firstUserMessage", &rs::SessionListItem::first_user_message),
-      field("sourceExtension", &rs::SessionListItem::source_extension));
+      field("sourceExtension", &rs::SessionListItem::source_extension),
+      field("damaged", &rs::SessionListItem::damaged));
 };
 template <>
 struct Record<rs::SessionListReply> {

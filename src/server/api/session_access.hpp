@@ -37,6 +37,9 @@ class SessionAccess {
   /// The session's read model (the live session's, else the stored one).
   virtual support::Awaitable<std::expected<storage::SessionReadModel, SessionManagerError>> read_model(
       std::string session_id) const = 0;
+  /// Whether `session_id` names no session at all, neither live nor stored (a store that
+  /// fails otherwise does not make it missing).
+  virtual support::Awaitable<bool> session_missing(std::string session_id) const = 0;
   /// Calls `visit` with the session's read model in place when the session is open in
   /// memory (under the model's read lock, without file access); false, without a call,
   /// otherwise. `visit` must not wait for anything.

@@ -99,6 +99,9 @@ support::Awaitable<HandlerResult<void>> handle_abort_turn(std::shared_ptr<Comman
 
 support::Awaitable<HandlerResult<void>> handle_repair_stale_turn(std::shared_ptr<CommandActor> actor,
                                                                  std::string session_id) {
+  // A manual compaction runs outside any turn: its session shows it in progress, and it is
+  // live work, not a stale turn.
+  if (actor->background->compacting(session_id)) co_return HandlerResult<void>{};
   auto repairing = actor->core.scheduler->repair_stale(std::move(session_id));
   auto repaired = co_await std::move(repairing);
   if (!repaired) co_return std::unexpected(HandlerError::from(std::move(repaired.error())));

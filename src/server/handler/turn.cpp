@@ -39,7 +39,16 @@ support::Awaitable<void> turn_completion_watcher(std::optional<support::OneshotS
       auto sent = co_await std::move(posting);
       posted = sent.has_value();
     }
-    if (!posted) log::warn(kTurnTarget, "command actor queue closed; skipping turn cleanup message", {{"turn_id", turn_id}});
+    if (!posted) {
+      // Once the core stops (the last client gone, a shutdown asked for) the actor is gone
+      // by design and has nothing left to clean up; only an actor lost while the core runs
+      // is worth a warning.
+      if (scheduler->closing()) {
+        log::debug(kTurnTarget, "command actor stopped; skipping turn cleanup message", {{"turn_id", turn_id}});
+      } else {
+        log::warn(kTurnTarget, "command actor queue closed; skipping turn cleanup message", {{"turn_id", turn_id}});
+      }
+    }
     if (!next) co_return;
     turn_id = next->turn_id;
     handle = std::move(next->handle);

@@ -39,6 +39,15 @@ extensions::HookContext hook_context(const ToolStepEnv& env) {
   return context;
 }
 
+/// The `questions` member of a question's content (an empty array when it has none).
+nlohmann::json question_array(std::string_view content) {
+  auto value = core::json::read<nlohmann::json>(support::trim_unicode_whitespace(content));
+  if (!value || !value->is_object()) return nlohmann::json::array();
+  auto found = value->find("questions");
+  if (found == value->end()) return nlohmann::json::array();
+  return std::move(*found);
+}
+
 support::Awaitable<std::expected<core::ToolResult, PipelineError>> wait_for_answers(
     std::shared_ptr<ToolStepHost> host, std::shared_ptr<const ToolStepEnv> env, core::ToolResult question,
     ToolCallPlan plan) {
@@ -59,8 +68,9 @@ support::Awaitable<std::expected<core::ToolResult, PipelineError>> wait_for_answ
   }
   if (!**outcome) co_return error_result(plan.call_id, "tool UI response channel closed before user answered");
 
-  nlohmann::json questions = nlohmann::json::array();
-  if (plan.arguments.is_object() && plan.arguments.contains("questions")) questions = plan.arguments["questions"];
+  // The model reads back the questions as they were put to the user: the question's own
+  // array, with what the tool filled in (such as each `multiSelect`), not the call's arguments.
+  nlohmann::json questions = question_array(question.content);
   auto text = core::tool_ui::serialize_questionnaire_response(questions, ***outcome);
   if (!text) co_return error_result(plan.call_id, text.error());
   question.content = std::move(*text);

@@ -83,7 +83,9 @@ Awaitable<int> run_tui_mode(TuiArgs args) {
 Awaitable<int> run_exec_mode(ExecArgs args) {
   // Line-buffered also into pipes and files: a JSON line leaves whole with its line end.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  client::Client client(transport::spawn(in_process_options(args.yolo, args.manual)));
+  server::BootstrapOptions options = in_process_options(args.yolo, args.manual);
+  options.refuse_placeholder_model = true;
+  client::Client client(transport::spawn(std::move(options)));
   ExecSettings settings{args.prompt, args.jsonl, args.timeout, stdout, stderr};
   auto running = run_exec_with_client(client, std::move(settings));
   auto ended = co_await std::move(running);

@@ -245,6 +245,11 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   auto loading = storage::config::load_startup_config(store, std::move(startup));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(BootstrapError{BootstrapError::Config{std::move(loaded.error())}});
+  if (options.refuse_placeholder_model && loaded->source == storage::config::ConfigSource::builtin_fallback) {
+    std::string cause = loaded->document_error ? loaded->document_error->to_string() : "no model is configured";
+    co_return std::unexpected(BootstrapError{BootstrapError::Config{core::config::ConfigError::invalid_config(
+        fmt::format("{} (configuration file: {})", cause, config_path.string()))}});
+  }
   auto effective = std::make_shared<const core::config::RuntimeConfig>(loaded->runtime);
 
   // 5. Compaction settings.

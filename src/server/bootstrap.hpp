@@ -44,6 +44,11 @@ struct BootstrapOptions {
   ApprovalSetting approval_fallback = ApprovalSetting::none;
   /// `--manual` / `--yolo`: always replaces `approvalMode`.
   ApprovalSetting approval_choice = ApprovalSetting::none;
+  /// Start-up fails, with the reason the document did not resolve and the file's path, where
+  /// it would otherwise go on with the built-in placeholder model (`exec`: a one-shot run
+  /// cannot repair its configuration, and every model request would fail with a transport
+  /// error that names neither the cause nor the file).
+  bool refuse_placeholder_model = false;
 
   // ---- seams (tests) ----
   /// Extension sources in place of [built-in, external]; none: the standard two.

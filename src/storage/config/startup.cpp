@@ -36,6 +36,7 @@ StartupConfig resolve_in_order(const std::filesystem::path& config_path, Prepare
     return out;
   }
   warn(fmt::format("Config resolution failed: {}", resolved.error().to_string()));
+  out.document_error = resolved.error();
   out.prepared = std::move(prepared);
   auto snapshot = load_config_file(snapshot_path);
   if (!snapshot) {

@@ -24,6 +24,8 @@ struct StartupConfig {
   core::config::PreparedConfig prepared;  ///< the user's document and what was laid over it
   core::config::RuntimeConfig runtime;    ///< the effective configuration in force
   ConfigSource source = ConfigSource::document;
+  /// Why the document did not resolve (absent when it did).
+  std::optional<core::ProfileResolutionError> document_error;
 };
 
 /// Resolves a prepared document with the last-known-good and built-in fallbacks

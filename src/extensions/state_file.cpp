@@ -4,12 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "log/log.hpp"
 #include "support/fs.hpp"
 
 namespace quorvane::extensions::state_file {
@@ -25,12 +33,22 @@ std::mutex& stripe_for(const std::filesystem::path& file) {
   return stripes[hash % kLockStripes];
 }
 
+constexpr std::string_view kLogTarget = "quorvane_extensions::state_file";
+
 std::string errno_text(int err) { return base::os_error_text(err); }
+
+std::string utf8_path(const std::filesystem::path& path) { return base::utf8_lossy(path.string()); }
 
 // Writes all of `data` to a new `tmp` and flushes it; the error number of the failing call.
 int write_flushed(const std::filesystem::path& tmp, std::string_view data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
+  // A temporary left by an older save keeps its mode through O_TRUNC: the file is private.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -50,7 +68,79 @@ int write_flushed(const std::filesystem::path& tmp, std::string_view data) {
   return 0;
 }
 
+// Errors that say nothing about the file: trying again later may well succeed.
+bool transient(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case EAGAIN:
+    case EIO:
+    case ENOBUFS: return true;
+    default: return false;
+  }
+}
+
+// "20261217T093015.123Z": the time a damaged file was set aside.
+std::string aside_stamp() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+// Renames `from` to `to` unless `to` exists; the error number, EEXIST when it does.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link never replaces, and the old name then goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
+
+std::expected<void, std::string> set_aside(const std::filesystem::path& file, std::string_view reason) {
+  const std::string base = file.filename().string() + ".damaged-" + aside_stamp();
+  int err = EEXIST;
+  std::filesystem::path target;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    target = file.parent_path() / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
+    err = rename_no_replace(file, target);
+  }
+  if (err == ENOENT) return {};
+  if (err != 0) {
+    return std::unexpected(fmt::format("{} ({}); setting it aside failed: {}", reason, utf8_path(file),
+                                       errno_text(err)));
+  }
+  log::warn(kLogTarget, "a state file that could not be read was set aside; its state starts afresh",
+            {{"file", utf8_path(file)}, {"set_aside_as", utf8_path(target)}, {"error", std::string(reason)}});
+  return {};
+}
+
+namespace detail {
+
+std::expected<std::optional<std::string>, ReadFailure> read_for_load(const std::filesystem::path& file) {
+  auto read = support::read_file(file, kMaxStateFileBytes);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(ReadFailure{base::os_error_text(read.error()), !transient(read.error())});
+  }
+  if (!base::utf8_valid(*read)) return std::unexpected(ReadFailure{"stream did not contain valid UTF-8", true});
+  return std::optional<std::string>{std::move(*read)};
+}
+
+std::string transient_failure(const std::filesystem::path& file, std::string_view what, std::string_view message) {
+  return fmt::format("read {} ({}): {}", what, utf8_path(file), message);
+}
+
+}  // namespace detail
 
 FileLock::FileLock(const std::filesystem::path& file) : lock_(stripe_for(file)) {}
 
@@ -76,7 +166,7 @@ std::expected<void, SaveError> save_text(const std::filesystem::path& file, std:
                                          Durability durability) {
   std::filesystem::path dir = file.parent_path();
   if (!dir.empty()) {
-    if (std::error_code made = support::create_directories_durably(dir, 0777)) {
+    if (std::error_code made = support::create_directories_durably(dir, 0700)) {
       return std::unexpected(SaveError{SaveStep::CreateDirectory, base::os_error_text(made)});
     }
   }

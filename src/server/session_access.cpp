@@ -34,6 +34,21 @@ class CoreSessionAccess final : public SessionAccess {
     return repository_ && repository_->visit_open_read_model(session_id, visit);
   }
 
+  std::optional<storage::SharedModelViews> open_model_views(const std::string& session_id,
+                                                            const storage::ModelViewsBuilder& build) const override {
+    if (!repository_) return std::nullopt;
+    return repository_->open_model_views(session_id, build);
+  }
+
+  storage::StorageResult<storage::SharedModelViews> load_stored_views(std::string session_id,
+                                                                      std::string name) const override {
+    return repository_->load_stored_views(std::move(session_id), std::move(name));
+  }
+
+  storage::StorageResult<void> store_model_views(std::string session_id) const override {
+    return repository_->store_model_views(std::move(session_id));
+  }
+
   std::optional<LiveMessageView> peek_live_message(const std::string& session_id) const override {
     auto bus = manager_->event_bus();
     if (!bus) return std::nullopt;

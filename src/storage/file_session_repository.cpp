@@ -188,6 +188,32 @@ void discount(std::atomic<std::uint64_t>& count, std::uint64_t covered) {
 
 StorageError removal_failure(std::error_code ec) { return os_failure(ec); }
 
+/// The view `name` of the views file at `path` (read alone, the other texts skipped); none
+/// when the file is missing, unreadable or not whole.
+std::optional<DecodedModelViews> read_views_file(const fs::path& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<DecodedModelViews> decoded;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxModelViewsBytes) {
+    auto read_at = [fd](std::uint64_t offset, std::uint64_t size) {
+      std::string out(size, '\0');
+      std::size_t done = 0;
+      while (done < size) {
+        const auto n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      out.resize(done);
+      return out;
+    };
+    decoded = decode_model_views(static_cast<std::uint64_t>(st.st_size), read_at, name);
+  }
+  ::close(fd);
+  return decoded;
+}
+
 std::expected<void, StorageError> remove_tree(const fs::path& dir) {
   std::error_code ec;
   const auto st = fs::symlink_status(dir, ec);
@@ -402,6 +428,9 @@ void FileSessionRepository::snapshot_if_behind(SessionHandle& handle, std::uint6
 
 void FileSessionRepository::close_handle(SessionHandle& handle) {
   snapshot_if_behind(handle, kSnapshotAfterEvents);
+  if (auto stored = store_views(handle); !stored)
+    log::warn(kRepoTarget, fmt::format("Failed to store derived views: {}", stored.error().to_string()),
+              {{"session_id", handle.session_id}});
   if (handle.log->retired() || has_component(handle.session_dir, "subagents")) return;
   // Bring the listing's summary up to date while the appended bytes are still in the cache.
   (void)session_summary(handle.session_dir, handle.session_id, SummaryScan::tail_only);
@@ -518,6 +547,10 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
   {
     std::unique_lock model_lock((*handle)->model_mutex);
     (*handle)->model.apply_event(event);
+    // What was derived from the model before this event no longer shows it.
+    std::lock_guard views_lock((*handle)->views_mutex);
+    (*handle)->views.reset();
+    (*handle)->views_stored = false;
   }
   listing_changes_.fetch_add(1);
   const auto behind = (*handle)->unsnapshotted.fetch_add(1) + 1;
@@ -541,6 +574,98 @@ bool FileSessionRepository::visit_open_read_model(const std::string& session_id,
   std::shared_lock lock(handle->model_mutex);
   visit(handle->model);
   return true;
+}
+
+std::optional<SharedModelViews> FileSessionRepository::open_model_views(const std::string& session_id,
+                                                                       const ModelViewsBuilder& build) {
+  std::shared_ptr<SessionHandle> handle;
+  {
+    std::shared_lock lock(table_mutex_);
+    auto it = open_sessions_.find(session_id);
+    if (it == open_sessions_.end()) return std::nullopt;
+    handle = it->second;
+  }
+  touch(*handle);
+  std::shared_lock model_lock(handle->model_mutex);
+  {
+    std::lock_guard views_lock(handle->views_mutex);
+    if (handle->views && handle->views->cursor == handle->model.latest_seq) return handle->views;
+  }
+  // Readers that race here each derive the views; the first one kept is used from then on.
+  SharedModelViews built = build(handle->model);
+  if (!built || built->cursor != handle->model.latest_seq) return built;
+  std::lock_guard views_lock(handle->views_mutex);
+  if (!handle->views) {
+    handle->views = built;
+    handle->views_stored = false;
+  }
+  return handle->views;
+}
+
+std::expected<void, StorageError> FileSessionRepository::store_views(SessionHandle& handle) {
+  if (handle.log->retired()) return {};
+  {
+    std::lock_guard views_lock(handle.views_mutex);
+    if (!handle.views || handle.views_stored) return {};
+  }
+  // The views name a log length; it must be on stable storage before they are, or a crash
+  // could leave a shorter log that grows back to that length with other events.
+  if (auto synced = handle.log->sync(); !synced) return std::unexpected(synced.error());
+  SharedModelViews views;
+  std::uint64_t log_bytes = 0;
+  {
+    std::lock_guard append_lock(handle.append_mutex);
+    if (handle.log->retired() || handle.log->unsynced()) return {};
+    std::shared_lock model_lock(handle.model_mutex);
+    std::lock_guard views_lock(handle.views_mutex);
+    if (!handle.views || handle.views_stored || handle.views->cursor != handle.model.latest_seq) return {};
+    struct stat st {};
+    if (::stat(handle.log->path().c_str(), &st) != 0)
+      return std::unexpected(os_failure(std::error_code(errno, std::generic_category())));
+    log_bytes = static_cast<std::uint64_t>(st.st_size);
+    views = handle.views;
+  }
+  const auto text = encode_model_views(*views, log_bytes);
+  if (auto replaced = support::replace_file(handle.session_dir / kModelViewsFileName, text,
+                                            {.mode = 0600, .follow_links = false});
+      !replaced)
+    return std::unexpected(os_failure(replaced.error()));
+  std::lock_guard views_lock(handle.views_mutex);
+  if (handle.views == views) handle.views_stored = true;
+  return {};
+}
+
+std::expected<void, StorageError> FileSessionRepository::store_model_views_now(const std::string& session_id) {
+  std::shared_ptr<SessionHandle> handle;
+  {
+    std::shared_lock lock(table_mutex_);
+    auto it = open_sessions_.find(session_id);
+    if (it == open_sessions_.end()) return {};
+    handle = it->second;
+  }
+  return store_views(*handle);
+}
+
+std::expected<SharedModelViews, StorageError> FileSessionRepository::load_stored_views_now(
+    const std::string& session_id, const std::string& name) {
+  if (auto checked = check_session_id(session_id); !checked) return std::unexpected(checked.error());
+  {
+    std::shared_lock lock(table_mutex_);
+    if (open_sessions_.contains(session_id)) return SharedModelViews{};
+  }
+  auto dir = find_session_dir(session_id);
+  if (!dir) return std::unexpected(not_found(session_id));
+  auto decoded = read_views_file(*dir / kModelViewsFileName, name);
+  if (!decoded) return SharedModelViews{};
+  // Only the log they were derived from: the same length (it only ever grows, and a shorter
+  // log after a crash was ruled out by syncing before storing) and the same last event.
+  const auto log_path = *dir / log_file_name(session_id);
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != decoded->log_bytes)
+    return SharedModelViews{};
+  auto next = find_next_seq(log_path, decoded->log_bytes, decode_event_seq);
+  if (!next || !decoded->views.cursor || *next != *decoded->views.cursor + 1) return SharedModelViews{};
+  return std::make_shared<const ModelViews>(std::move(decoded->views));
 }
 
 std::expected<void, StorageError> FileSessionRepository::sync_events_now(const std::string& session_id) {
@@ -754,11 +879,34 @@ StorageResult<std::optional<std::string>> FileSessionRepository::load_system_pro
 }
 
 StorageResult<std::optional<std::string>> FileSessionRepository::latest_cursor(std::string session_id) {
-  auto load = load_read_model(session_id);
-  auto model = co_await std::move(load);
-  if (!model) co_return std::unexpected(model.error());
-  if (!model->latest_seq) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(fmt::format("{}", *model->latest_seq));
+  auto self = shared_from_this();
+  // Only the number is read, under the model's lock: the model itself is not copied.
+  auto job = [self, session_id]() -> std::expected<std::optional<std::string>, StorageError> {
+    auto handle = self->get_or_open_session(session_id);
+    if (!handle) return std::unexpected(handle.error());
+    std::shared_lock lock((*handle)->model_mutex);
+    if (!(*handle)->model.latest_seq) return std::optional<std::string>{};
+    return std::optional<std::string>(fmt::format("{}", *(*handle)->model.latest_seq));
+  };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<SharedModelViews> FileSessionRepository::load_stored_views(std::string session_id, std::string name) {
+  auto self = shared_from_this();
+  auto job = [self, session_id, name] { return self->load_stored_views_now(session_id, name); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+StorageResult<void> FileSessionRepository::store_model_views(std::string session_id) {
+  auto self = shared_from_this();
+  auto job = [self, session_id] { return self->store_model_views_now(session_id); };
+  auto op = on_blocking_pool(std::move(job), kTaskFailed);
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 StorageResult<std::vector<core::Event>> FileSessionRepository::read_events_after(std::string session_id,

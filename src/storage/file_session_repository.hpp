@@ -41,6 +41,12 @@ struct SessionHandle {
   std::atomic<std::uint64_t> unsnapshotted{0};
   /// Set while a projection snapshot of this session is being written.
   std::atomic<bool> snapshot_running{false};
+  /// Guards `views` and `views_stored`; taken inside `model_mutex` when both are held.
+  std::mutex views_mutex;
+  /// Views derived from `model` at its latest cursor; every append drops them.
+  SharedModelViews views;
+  /// Whether `views` are already stored in the session directory.
+  bool views_stored = false;
 };
 
 /// Events a session may gather beyond its newest snapshot before opening or closing it
@@ -106,6 +112,10 @@ class FileSessionRepository : public SessionRepository,
   StorageResult<void> sync_events(std::string session_id) override;
   bool visit_open_read_model(const std::string& session_id,
                              const std::function<void(const SessionReadModel&)>& visit) override;
+  std::optional<SharedModelViews> open_model_views(const std::string& session_id,
+                                                   const ModelViewsBuilder& build) override;
+  StorageResult<SharedModelViews> load_stored_views(std::string session_id, std::string name) override;
+  StorageResult<void> store_model_views(std::string session_id) override;
 
   // The synchronous operations (blocking; run on the blocking pool by the ones above).
   std::expected<std::shared_ptr<SessionHandle>, StorageError> get_or_open_session(const std::string& session_id);
@@ -130,6 +140,9 @@ class FileSessionRepository : public SessionRepository,
   std::expected<void, StorageError> delete_session_now(const std::string& session_id);
   std::expected<void, StorageError> recycle_session_now(const std::string& session_id);
   std::expected<void, StorageError> restore_session_now(const std::string& session_id);
+  std::expected<SharedModelViews, StorageError> load_stored_views_now(const std::string& session_id,
+                                                                      const std::string& name);
+  std::expected<void, StorageError> store_model_views_now(const std::string& session_id);
 
   /// The number of sessions in the open-session table.
   std::size_t open_session_count() const;
@@ -150,8 +163,10 @@ class FileSessionRepository : public SessionRepository,
   /// Writes a projection snapshot of the handle's model when it has gathered at least
   /// `threshold` events since the last one (warnings only: the log stays the truth).
   void snapshot_if_behind(SessionHandle& handle, std::uint64_t threshold);
-  /// What a session leaving the table leaves behind: its snapshot and listing summary.
+  /// What a session leaving the table leaves behind: its snapshot, listing summary and views.
   void close_handle(SessionHandle& handle);
+  /// Stores the handle's views beside its log unless they are there already or stale.
+  std::expected<void, StorageError> store_views(SessionHandle& handle);
 
   std::filesystem::path root_;
   std::size_t max_open_;

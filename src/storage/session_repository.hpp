@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "storage/model_views.hpp"
 #include "storage/read_model.hpp"
 #include "storage/storage_error.hpp"
 #include "support/async/runtime.hpp"
@@ -105,6 +106,19 @@ class SessionRepository {
     (void)visit;
     return false;
   }
+
+  /// The views kept beside the open session's model at its latest cursor, derived with
+  /// `build` (under the model's read lock, no file access) when none are kept: none when the
+  /// session is not open in memory, null when `build` gave none. Every append drops them.
+  virtual std::optional<SharedModelViews> open_model_views(const std::string& session_id,
+                                                           const ModelViewsBuilder& build);
+  /// The view `name` of those stored beside the session's log (the only text of the result),
+  /// while the log is still the one they were derived from; null when there is none, it is
+  /// stale, or the session is open in memory (ask `open_model_views` then). Never opens the
+  /// session.
+  virtual StorageResult<SharedModelViews> load_stored_views(std::string session_id, std::string name);
+  /// Stores the open session's kept views beside its log, when they are not there yet.
+  virtual StorageResult<void> store_model_views(std::string session_id);
 };
 
 /// How many sessions the file repository keeps open at most before it closes idle ones.

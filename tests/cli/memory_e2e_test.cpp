@@ -2,11 +2,15 @@
 // model server (main and small model alike), with the extension switched on.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "cli/exec_fixture.hpp"
 #include "cli/server_fixture.hpp"
+#include "core/keys.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -82,6 +86,34 @@ TEST(MemoryEndToEnd, SaveListAndTheFilesTheyLeave) {
     rendered.replace(pos, 1, "\n  ");
   for (const auto& request : requests)
     EXPECT_NE(system_text(request).find("[Additional Instructions]\n" + rendered), std::string::npos);
+}
+
+// A store whose index is damaged refuses the save with an error that names the file (it is
+// the store's fault, not the model's), and a save killed midway left a temporary that the
+// next start removes.
+TEST(MemoryEndToEnd, ADamagedIndexIsNamedAndTheTemporariesOfAKilledSaveGo) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  write_config(fx.home.path(), with_memory(json::parse(read_file(fx.home / ".quorvane/config.json"))));
+  const fs::path store =
+      fx.home / ".quorvane/projects" / core::project_key(fx.project) / "extension_data/quorvane.memory";
+  write_file(store / "memory_index.json", R"({"records":[{"id":"m1","category":"general"}]})");
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path leftover = store / ("MEMORY." + std::to_string(gone) + ".00112233aabbccdd.tmp");
+  write_file(leftover, "# Memory\n\n## Gene");
+  fx.enqueue({.tool_calls = {{"call_s", "memory_save", json{{"content", kFact}, {"category", "project_ctx"}}.dump()}}});
+  fx.enqueue({.text = "done"});
+  auto run = fx.run({"exec", "--prompt", "remember the build tool"});
+  ASSERT_EQ(run.status, 0) << run.err.substr(0, 3000);
+  const json saved = completed_result(fx.stored_events(), "call_s");
+  EXPECT_TRUE(saved.value("is_error", false)) << saved.dump();
+  EXPECT_NE(saved.value("content", "").find((store / "memory_index.json").string() + ": missing field `content`"),
+            std::string::npos)
+      << saved.dump();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(store / "memory_index.json"), R"({"records":[{"id":"m1","category":"general"}]})");
 }
 
 class MemoryServerEndToEnd : public ::testing::Test {

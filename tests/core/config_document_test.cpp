@@ -319,5 +319,27 @@ TEST(ConfigDocument, ErrorsNameTheirPathAndNumberSpellingsCompareByValue) {
   for (const auto& c : cases) EXPECT_EQ(same_but_for_number_forms(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
+TEST(ConfigDocument, ARewriteKeepsTheNumberSpellingsOfTheExtensionSettings) {
+  struct Case {
+    std::string_view previous, next, expected;
+  };
+  const Case cases[] = {
+      // Same place, same value: the user's digits come back, in objects and arrays alike.
+      {R"({"extensions":{"e":{"big":18446744073709551616,"r":1.50,"l":[1e3,7]}}})",
+       R"({"extensions": {"e": {"big": 1.8446744073709552e+19, "l": [1000.0, 7], "r": 1.5}}, "version": "1"})",
+       R"({"extensions": {"e": {"big": 18446744073709551616, "l": [1e3, 7], "r": 1.50}}, "version": "1"})"},
+      // A changed value, a moved one and a number outside the extensions are written anew.
+      {R"({"extensions":{"e":{"a":1.50,"b":[2.0]}},"runtime":{"t":80}})",
+       R"({"extensions":{"e":{"a":1.25,"b":[3,2.0],"c":2.00}},"runtime":{"t":80.0}})",
+       R"({"extensions":{"e":{"a":1.25,"b":[3,2.0],"c":2.00}},"runtime":{"t":80.0}})"},
+      // A key that only begins like the one kept, and texts that are not JSON.
+      {R"({"extensionsX":{"a":1.50}})", R"({"extensionsX":{"a":1.5}})", R"({"extensionsX":{"a":1.5}})"},
+      {R"({"extensions":)", R"({"extensions":{"a":1.5}})", R"({"extensions":{"a":1.5}})"},
+      {R"({"extensions":{"a":-0.50}})", R"({"extensions":{"a":-0.5}})", R"({"extensions":{"a":-0.50}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keep_number_spellings(c.previous, c.next, "extensions"), c.expected) << c.previous;
+}
+
 }  // namespace
 }  // namespace quorvane::core::config

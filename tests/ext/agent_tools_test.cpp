@@ -199,7 +199,7 @@ TEST_F(AgentTest, SynchronousRunReturnsTheAnswerAndDisposesTheChild) {
 }
 
 // A child started while its parent plans is held to the plan's restrictions, whatever its
-// definition is for; an unreadable mode is taken as planning.
+// definition is for; a damaged mode state is set aside and the parent is back in code mode.
 TEST_F(AgentTest, AChildOfAPlanningSessionGetsNoToolThatChangesTheWorkspace) {
   const std::vector<std::string> read_only = {"agent", "write", "edit", "patch", "shell", "terminal"};
   struct Case {
@@ -210,7 +210,7 @@ TEST_F(AgentTest, AChildOfAPlanningSessionGetsNoToolThatChangesTheWorkspace) {
       {"", {"agent"}},
       {R"({"current_mode":"code"})", {"agent"}},
       {R"({"current_mode":"plan"})", read_only},
-      {"{not json", read_only},
+      {"{not json", {"agent"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);

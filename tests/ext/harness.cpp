@@ -9,6 +9,18 @@ namespace quorvane::ext::testing {
 
 namespace ex = extensions;
 
+std::vector<std::string> set_aside_texts(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> copies;
+  std::error_code ec;
+  const std::string prefix = file.filename().string() + ".damaged-";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec))
+    if (entry.path().filename().string().starts_with(prefix)) copies.push_back(entry.path());
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> texts;
+  for (const auto& copy : copies) texts.push_back(read_file(copy));
+  return texts;
+}
+
 Harness::Harness(std::shared_ptr<ex::Extension> ext) : extension(std::move(ext)) {
   registry = ex::ExtensionRegistry::create();
   extension->register_into(registry);

@@ -26,6 +26,10 @@ using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
 using quorvane::testing::write_file;
 
+/// The texts of the copies of `file` that were set aside beside it ("<name>.damaged-…"),
+/// in name order.
+std::vector<std::string> set_aside_texts(const std::filesystem::path& file);
+
 /// A session API that records its calls and answers from the scripted fields.
 class FakeSessionControl final : public tools::SessionControl {
  public:

@@ -157,9 +157,87 @@ TEST_F(MemoryStoreTest, FirstRecordWritesTheIndexLayoutAndDuplicatesAreRecognise
   EXPECT_EQ(index->records[0].id, record->record.id);
   EXPECT_EQ(index->records[0].created_at, record->record.created_at);
   EXPECT_EQ(index->records[0].category, "decision");
-  EXPECT_EQ(index->records[0].source, "pipeline");
-  EXPECT_EQ(index->records[0].session_id, "s9");
+  // The record was saved by hand: it stays the user's, with no session of the pipeline's.
+  EXPECT_EQ(index->records[0].source, "manual");
+  EXPECT_FALSE(index->records[0].session_id.has_value());
   EXPECT_TRUE(index->records[0].updated_at.has_value());
+}
+
+// What the user saved by hand outlives everything the extraction pipeline does: finding the
+// fact again, trimming its own records, and deletions or updates that name it vaguely. The
+// pipeline deletes only its own records, named by their exact text or id.
+TEST_F(MemoryStoreTest, WhatTheUserSavedOutlivesThePipeline) {
+  auto store = project_store();
+  const fs::path dir = store->dir;
+  auto entry = [](std::string content, std::string action = "add", std::optional<std::string> replaces = {}) {
+    return MemoryEntry{std::move(content), "project_ctx", std::move(action), {}, std::move(replaces)};
+  };
+  ASSERT_TRUE(append_memory_entry(*store, "project_ctx", "Uses pnpm for installs"));
+  ASSERT_TRUE(add_memory_record(dir, "Uses pnpm for installs", "project_ctx", MemorySource::Manual, std::nullopt, {},
+                                std::nullopt));
+  // Found again by the pipeline: updated in place, still the user's.
+  ASSERT_EQ(*apply_extracted_memories(*store, {entry("Uses pnpm for installs in CI too")}, std::string("s1")), 1u);
+  ASSERT_EQ(*apply_extracted_memories(
+                *store, {entry("Deploys run from the main branch only"), entry("Releases are tagged by hand weekly")},
+                std::string("s1")),
+            2u);
+  auto records = [&] {
+    std::vector<std::string> out;
+    auto index = load_memory_index(dir);
+    for (const auto& r : index->records) out.push_back(r.source + ": " + r.content);
+    return out;
+  };
+  ASSERT_EQ(records(), (std::vector<std::string>{"manual: Uses pnpm for installs in CI too",
+                                                 "pipeline: Deploys run from the main branch only",
+                                                 "pipeline: Releases are tagged by hand weekly"}));
+  // Trimming the pipeline's records to one keeps the user's.
+  ASSERT_EQ(*prune_memory_index(*store, 1), 1u);
+  ASSERT_EQ(records(), (std::vector<std::string>{"manual: Uses pnpm for installs in CI too",
+                                                 "pipeline: Releases are tagged by hand weekly"}));
+  const std::string index_before = read_file(dir / "memory_index.json");
+  const std::string doc_before = read_file(dir / "MEMORY.md");
+  ASSERT_NE(doc_before.find("- Uses pnpm for installs in CI too\n"), std::string::npos) << doc_before;
+
+  // Deletions that name nothing of the pipeline's exactly, and a vague update, change nothing.
+  const std::vector<MemoryEntry> vague = {
+      entry("", "delete", "e"),
+      entry("e", "delete"),
+      entry("", "delete", "Releases are tagged"),
+      entry("", "delete", "Uses pnpm for installs in CI too"),
+      entry("Uses yarn now, not anything else", "update", "pnpm"),
+  };
+  for (const auto& e : vague) {
+    SCOPED_TRACE(e.action + " " + e.replaces.value_or(e.content));
+    auto changed = apply_extracted_memories(*store, {e}, std::string("s2"));
+    ASSERT_TRUE(changed) << changed.error();
+    if (e.action == "delete") {
+      EXPECT_EQ(*changed, 0u);
+    }
+    auto index = load_memory_index(dir);
+    EXPECT_EQ(index->records[0].content, "Uses pnpm for installs in CI too");
+    EXPECT_EQ(index->records[0].source, "manual");
+    EXPECT_NE(read_file(dir / "MEMORY.md").find("- Uses pnpm for installs in CI too\n"), std::string::npos);
+  }
+  // The user's record named exactly is updated, and stays the user's.
+  ASSERT_EQ(*apply_extracted_memories(*store, {entry("Uses pnpm 9 for installs", "update",
+                                                     "Uses pnpm for installs in CI too")},
+                                      std::string("s3")),
+            1u);
+  EXPECT_EQ(records()[0], "manual: Uses pnpm 9 for installs");
+
+  // A pipeline record named by its exact text (the vague update filed one of its own), or by
+  // its id, goes with its line in MEMORY.md.
+  auto doomed = load_memory_index(dir)->records.back();
+  ASSERT_EQ(doomed.content, "Uses yarn now, not anything else");
+  ASSERT_EQ(*apply_extracted_memories(*store, {entry("", "delete", " " + doomed.content + " ")}, std::nullopt), 1u);
+  auto by_id = load_memory_index(dir)->records.back();
+  ASSERT_EQ(by_id.content, "Releases are tagged by hand weekly");
+  ASSERT_EQ(*apply_extracted_memories(*store, {entry("", "delete", by_id.id)}, std::nullopt), 1u);
+  EXPECT_EQ(records(), std::vector<std::string>{"manual: Uses pnpm 9 for installs"});
+  // The trimmed record's line stays: trimming keeps to the index.
+  EXPECT_EQ(read_file(dir / "MEMORY.md"),
+            "# Memory\n\n## Project Context\n- Uses pnpm 9 for installs\n- Deploys run from the main branch only\n"
+            "\n## Decisions\n\n## General\n");
 }
 
 TEST_F(MemoryStoreTest, SimilarityThresholdReplaceMatchAndBlankContent) {
@@ -235,6 +313,8 @@ TEST_F(MemoryStoreTest, IndexReadingRules) {
     auto failed = load_memory_index(dir);
     ASSERT_FALSE(failed) << text;
     EXPECT_NE(failed.error().find(message), std::string::npos) << failed.error();
+    // The error names the damaged file: it is the store's, not the caller's mistake.
+    EXPECT_EQ(failed.error().rfind((dir / "memory_index.json").string() + ": ", 0), 0u) << failed.error();
     // A damaged index is never overwritten.
     EXPECT_FALSE(add_memory_record(dir, "some new fact here", "general", MemorySource::Manual, std::nullopt, {},
                                    std::nullopt));
@@ -324,6 +404,34 @@ TEST_F(MemoryStoreTest, AtomicWritesArePrivateAndLeaveNoTemporaryFile) {
   EXPECT_NE(failed.error().find("os error"), std::string::npos);
   EXPECT_TRUE(tmp_files(dir).empty());
   EXPECT_FALSE(write_file_atomic(dir / "missing/dir/file.json", "{}"));
+}
+
+TEST_F(MemoryStoreTest, OpeningAStoreRemovesTheTemporariesOfKilledSaves) {
+  fs::path dir = project_store_dir(project.path().string());
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> stale = {
+      fmt::format("MEMORY.{}.{}.tmp", gone, hex),
+      fmt::format("memory_index.{}.{}.tmp", gone, hex),
+      fmt::format("contexts/s1.{}.{}.tmp", gone, hex),
+      fmt::format("entities_index.{}.{}.tmp", ::getpid(), hex),
+  };
+  const std::vector<std::string> kept = {
+      fmt::format("MEMORY.{}.{}.tmp", 1, hex),  // a live process may be saving
+      "notes.tmp",
+      fmt::format("MEMORY.{}.0123.tmp", gone),
+      fmt::format("MEMORY.{}.{}.md", gone, hex),
+  };
+  for (const auto& name : stale) write_file(dir / name, "half");
+  for (const auto& name : kept) write_file(dir / name, "keep");
+  auto stores = resolve_memory_stores(cache, project.path().string());
+  ASSERT_TRUE(stores) << stores.error();
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / "MEMORY.md"));
 }
 
 TEST_F(MemoryStoreTest, TwoProcessesSavingIntoOneStoreLoseNothing) {

@@ -105,35 +105,49 @@ TEST_F(ModeTest, ModeCommandTogglesSetsAndRefusesUnknownNames) {
   EXPECT_EQ(no_store.error().to_string(), "extension error: session state capability not available");
 }
 
-TEST_F(ModeTest, StateFileFormsAndErrors) {
+TEST_F(ModeTest, StateFileFormsAndDamagedFilesSetAside) {
   struct Case {
     std::string text;
-    std::string expected;  // "plan/code ..." summary, or the error's start
+    std::string expected;  // "mode previous pending user_initiated"
+    bool damaged = false;  // set aside, read as the fresh state
   };
   std::vector<Case> cases = {
       {R"({"currentMode":"plan"})", "plan - - 0"},
       {R"({"current_mode":"plan","previousMode":"code","pendingTransitionContext":null,"user_initiated":true,"x":1})",
        "plan code - 1"},
       {R"({"current_mode":"review"})", "review - - 0"},
-      {"{}", "parse mode state: missing field `current_mode`"},
-      {R"({"current_mode":"plan","current_mode":"code"})", "parse mode state: duplicate field `current_mode`"},
-      {R"({"current_mode":"plan","currentMode":"code"})", "parse mode state: duplicate field `current_mode`"},
-      {R"({"current_mode":"plan","user_initiated":"yes"})", "parse mode state: invalid type"},
-      {"{\"current_mode\":\"pl\xff\"}", "read mode state: stream did not contain valid UTF-8"},
+      {"{}", "code - - 0", true},
+      {R"({"current_mode":"plan","current_mode":"code"})", "code - - 0", true},
+      {R"({"current_mode":"plan","currentMode":"code"})", "code - - 0", true},
+      {R"({"current_mode":"plan","user_initiated":"yes"})", "code - - 0", true},
+      {R"({"current_mo)", "code - - 0", true},
+      {"{\"current_mode\":\"pl\xff\"}", "code - - 0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     write_file(state_file(), c.text);
     auto state = mode::load_mode_state(mode::mode_dir(h.store.path()));
-    if (state) {
-      std::string summary = state->current_mode + " " + state->previous_mode.value_or("-") + " " +
-                            (state->pending_transition_context ? "text" : "-") + " " +
-                            (state->user_initiated ? "1" : "0");
-      EXPECT_EQ(summary, c.expected);
-    } else {
-      EXPECT_EQ(state.error().rfind(c.expected, 0), 0u) << state.error();
-    }
+    ASSERT_TRUE(state) << state.error();
+    std::string summary = state->current_mode + " " + state->previous_mode.value_or("-") + " " +
+                          (state->pending_transition_context ? "text" : "-") + " " +
+                          (state->user_initiated ? "1" : "0");
+    EXPECT_EQ(summary, c.expected);
+    EXPECT_EQ(fs::exists(state_file()), !c.damaged);
+    auto copies = set_aside_texts(state_file());
+    EXPECT_EQ(copies, c.damaged ? std::vector<std::string>{c.text} : std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(state_file().parent_path()))
+      if (entry.path() != state_file()) fs::remove(entry.path());
   }
+  // Two damaged versions in a row are both kept, and a directory in the file's place goes aside too.
+  write_file(state_file(), "{");
+  ASSERT_TRUE(mode::load_mode_state(mode::mode_dir(h.store.path())));
+  write_file(state_file(), "[");
+  ASSERT_TRUE(mode::load_mode_state(mode::mode_dir(h.store.path())));
+  EXPECT_EQ(set_aside_texts(state_file()).size(), 2u);
+  fs::create_directories(state_file() / "inner");
+  auto over_directory = mode::load_mode_state(mode::mode_dir(h.store.path()));
+  ASSERT_TRUE(over_directory) << over_directory.error();
+  EXPECT_FALSE(fs::exists(state_file()));
 }
 
 TEST_F(ModeTest, GateWithholdsMutatingToolsInPlanModeAndFailsClosed) {
@@ -149,11 +163,13 @@ TEST_F(ModeTest, GateWithholdsMutatingToolsInPlanModeAndFailsClosed) {
   ASSERT_TRUE(std::holds_alternative<ex::PreToolUseOutcome::Block>(yolo->value));
   EXPECT_EQ(std::get<ex::PreToolUseOutcome::Block>(yolo->value).reason, "Tool 'write' is not available in Plan mode");
 
-  // A mode outside the catalogue gates nothing; a state that cannot be read blocks.
+  // A mode outside the catalogue gates nothing; a state that cannot be read is set aside and
+  // the session is back in code mode.
   write_file(state_file(), R"({"current_mode":"review"})");
   EXPECT_EQ(block_reason("write"), "");
   write_file(state_file(), "{not json");
-  EXPECT_EQ(block_reason("read").rfind("parse mode state: ", 0), 0u);
+  EXPECT_EQ(block_reason("write"), "");
+  EXPECT_EQ(set_aside_texts(state_file()), std::vector<std::string>{"{not json"});
   ex::PreToolUseInput no_store;
   no_store.tool_name = "write";
   auto blocked = h.pre_tool_use(std::move(no_store));

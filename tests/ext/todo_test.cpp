@@ -151,10 +151,14 @@ TEST_F(TodoTest, RefusedCallsLeaveTheFileUnchanged) {
   ASSERT_TRUE(positional.has_value());
   EXPECT_FALSE(positional->is_error) << positional->content;
 
-  write_file(progress(), R"({"schemaVersion":2,"items":[],"updatedAt":"t"})");
+  // A list this version cannot read is set aside beside it and the new list starts afresh.
+  const std::string newer = R"({"schemaVersion":2,"items":[],"updatedAt":"t"})";
+  write_file(progress(), newer);
   auto version = write(json::array({item("A", "pending")}));
-  EXPECT_EQ(version.content, "unsupported progress list schema version 2");
-  EXPECT_EQ(read_file(progress()), R"({"schemaVersion":2,"items":[],"updatedAt":"t"})");
+  EXPECT_FALSE(version.is_error) << version.content;
+  EXPECT_EQ(version.metadata.at("oldTodos"), json::array());
+  EXPECT_NE(read_file(progress()).find("\"content\": \"A\""), std::string::npos);
+  EXPECT_EQ(set_aside_texts(progress()), std::vector<std::string>{newer});
 
   auto context = h.tool_context();
   context.session_store_dir.reset();
@@ -234,22 +238,27 @@ TEST_F(TodoTest, AnUnchangedStateIsNotRewritten) {
 TEST_F(TodoTest, ReminderStateFormsAndFailures) {
   write_file(reminders(), "[5, 6]");
   EXPECT_EQ(counters(), (todo::ReminderState{5, 6}));
-  write_file(reminders(), R"({"assistantCyclesSinceTodoWrite": 1})");
-  auto missing = todo::load_reminder_state(dir());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().rfind("parse reminder state: missing field `assistantCyclesSinceReminder`", 0), 0u);
-  write_file(reminders(), R"({"assistantCyclesSinceTodoWrite":1,"assistantCyclesSinceTodoWrite":2,"assistantCyclesSinceReminder":1})");
-  auto twice = todo::load_reminder_state(dir());
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().rfind("parse reminder state: duplicate field `assistantCyclesSinceTodoWrite`", 0), 0u);
+  // Counters that cannot be read start again from zero; the file is kept beside.
+  const std::vector<std::string> damaged = {
+      R"({"assistantCyclesSinceTodoWrite": 1})",
+      R"({"assistantCyclesSinceTodoWrite":1,"assistantCyclesSinceTodoWrite":2,"assistantCyclesSinceReminder":1})",
+  };
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    write_file(reminders(), text);
+    EXPECT_EQ(counters(), (todo::ReminderState{0, 0}));
+    EXPECT_FALSE(fs::exists(reminders()));
+    EXPECT_EQ(set_aside_texts(reminders()), std::vector<std::string>{text});
+    for (const auto& entry : fs::directory_iterator(dir())) fs::remove(entry.path());
+  }
 
-  // A damaged list fails the hook and the counters stay as they were.
+  // A damaged list is set aside and the hook goes on counting with an empty one.
   set_counters(3, 3);
   write_file(dir() / "progress.json", R"({"schemaVersion":2,"items":[],"updatedAt":"t"})");
-  auto failed = h.before_request();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().to_string(), "extension error: unsupported progress list schema version 2");
-  EXPECT_EQ(counters(), (todo::ReminderState{3, 3}));
+  auto counted = h.before_request();
+  ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+  EXPECT_EQ(counters(), (todo::ReminderState{4, 4}));
+  EXPECT_EQ(set_aside_texts(progress()).size(), 1u);
 
   ex::HookContext no_store = h.hook_context();
   no_store.session_store_dir.reset();
@@ -260,6 +269,30 @@ TEST_F(TodoTest, ReminderStateFormsAndFailures) {
   post.context = no_store;
   post.tool_name = "todoWrite";
   EXPECT_FALSE(h.post_tool_use(std::move(post)).has_value());
+}
+
+TEST_F(TodoTest, TheTodoFilesAndTheirDirectoriesArePrivate) {
+  auto mode_of = [](const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  ::mode_t old_mask = ::umask(022);
+  // A temporary an older version left readable must not hand its mode to the new list.
+  fs::create_directories(dir());
+  write_file(progress().string() + ".tmp", "old");
+  ::chmod((progress().string() + ".tmp").c_str(), 0644);
+  write(json::array({item("A", "pending")}));
+  ASSERT_TRUE(h.before_request().has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(progress()), 0600u);
+  EXPECT_EQ(mode_of(reminders()), 0600u);
+  fs::remove_all(h.store.path() / "extension_data");
+  old_mask = ::umask(022);
+  ASSERT_TRUE(h.before_request().has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(reminders()), 0600u);
+  for (fs::path path = dir(); path != h.store.path(); path = path.parent_path()) EXPECT_EQ(mode_of(path), 0700u) << path;
 }
 
 TEST_F(TodoTest, ConcurrentRequestsOfOneSessionCountEveryRequest) {

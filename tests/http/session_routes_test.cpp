@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "log/log.hpp"
+#include "http/conversation/snapshot.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/session_routes_fixture.hpp"
 #include "server/turn_scheduler.hpp"
@@ -303,6 +304,27 @@ TEST(SessionRoutes, ConversationOfASettledSessionDoesNotAskTheCommandActor) {
   auto repairing = h.call(get_conversation_snapshot, {{"id", stale}}, {}, "GET");
   EXPECT_EQ(repairing.status, 200u) << repairing.body;
   EXPECT_TRUE(capture.sink().contains(log::Level::warn, "stale turn repair failed in snapshot"));
+}
+
+// The reply kept beside the model is answered again until the log grows, then it is the
+// conversation with what was appended, as a rebuild from the model shows it.
+TEST(SessionRoutes, ConversationReplyFollowsEveryAppend) {
+  RoutesHarness h;
+  auto id = h.create_session();
+  auto first = h.call(get_conversation_snapshot, {{"id", id}}, {}, "GET");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(h.call(get_conversation_snapshot, {{"id", id}}, {}, "GET").body, first.body);
+  for (std::string text : {"appended later", "and once more"}) {
+    auto note = core::Event::create(id, std::nullopt, core::payload::UserMessage{"", text, {}});
+    ASSERT_TRUE(h.runtime.block_on(h.core->repository->append_event(note)));
+    auto reply = h.call(get_conversation_snapshot, {{"id", id}}, {}, "GET");
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    auto model = h.runtime.block_on(h.core->repository->load_read_model(id));
+    ASSERT_TRUE(model);
+    EXPECT_NE(reply.body.find(text), std::string::npos);
+    EXPECT_EQ(reply.body,
+              conversation::conversation_snapshot_json(conversation::build_conversation_snapshot(*model, std::nullopt)));
+  }
 }
 
 }  // namespace

@@ -85,6 +85,29 @@ TEST(ConfigStore, LoadRewritesCanonicallyThroughASymbolicLink) {
   EXPECT_EQ(read_file(dir / "sub" / "target.json"), golden_default());
 }
 
+TEST(ConfigStore, RewritesKeepTheNumbersOfTheExtensionSettingsAsWritten) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  // The missing keys make the load rewrite the file in canonical form.
+  write_file(path, R"({"extensions":{"quorvane.memory":{"seed":18446744073709551616,"ratio":1.50}}})");
+  auto loaded = load_or_create(path);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  std::string text = read_file(path);
+  EXPECT_NE(text.find("\"version\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"seed\": 18446744073709551616"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"ratio\": 1.50"), std::string::npos) << text;
+  // A save of a change elsewhere keeps them too.
+  Config changed = *loaded;
+  changed.active_model = "other-model";
+  ASSERT_TRUE(save_config(path, changed));
+  text = read_file(path);
+  EXPECT_NE(text.find("\"other-model\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"seed\": 18446744073709551616"), std::string::npos) << text;
+  auto again = load_or_create(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->extensions, changed.extensions);
+}
+
 TEST(ConfigStore, ParseFailuresAreReportedAndLeaveTheFileAlone) {
   TempDir dir;
   auto path = dir / "config.json";

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "cli/tui/clipboard.hpp"
 #include "cli/tui/style.hpp"
+#include "cli/tui/text.hpp"
 #include "cli/tui/theme.hpp"
 #include "cli/tui/tool_views.hpp"
 #include "cli/tui/tui_event.hpp"
@@ -61,17 +63,20 @@ struct TranscriptCell {
 
 /// One item waiting to be printed above the viewport.
 struct HistoryItem {
-  enum class Kind { Cell, Line, Blank };
+  enum class Kind { Cell, Line, Blank, Rendered };
   Kind kind = Kind::Blank;
   /// For `Cell`: a copy of a finished cell.
   TranscriptCell cell;
   /// For `Line`: the text and its style (1 an answer line, 2 a sub-agent line).
   std::string text;
   std::uint8_t style = 0;
+  /// For `Rendered`: a line already rendered (a line of a streamed answer), printed as is.
+  StyledLine rendered;
 
   static HistoryItem blank() { return {}; }
-  static HistoryItem line(std::string text, std::uint8_t style) { return {Kind::Line, {}, std::move(text), style}; }
-  static HistoryItem of_cell(TranscriptCell cell) { return {Kind::Cell, std::move(cell), {}, 0}; }
+  static HistoryItem line(std::string text, std::uint8_t style) { return {Kind::Line, {}, std::move(text), style, {}}; }
+  static HistoryItem of_cell(TranscriptCell cell) { return {Kind::Cell, std::move(cell), {}, 0, {}}; }
+  static HistoryItem of_line(StyledLine line) { return {Kind::Rendered, {}, {}, 0, std::move(line)}; }
 };
 
 /// A committed line of a streamed answer and when it was committed.
@@ -81,11 +86,14 @@ struct CommittedLine {
 };
 
 /// An answer being streamed: complete lines waiting for release, and the partial last line.
+/// Complete source lines are rendered as they arrive, by the renderer that draws the whole
+/// answer once it is resumed, so a live answer prints as it will read later.
 struct StreamQueue {
   std::optional<std::size_t> width;
   std::deque<CommittedLine> committed;
   bool has_text = false;
   std::string buffer;
+  std::shared_ptr<MarkdownRenderer> markdown;
 };
 
 /// Progress of one running `agent` tool call.
@@ -153,6 +161,14 @@ struct KeybindingEntry {
   std::string arguments;
 };
 
+struct App;
+
+/// A request for the run loop to send, and what to change once it succeeded.
+struct Outgoing {
+  server::handler::ClientRequest request;
+  std::function<void(App&)> on_success;
+};
+
 /// The front end's whole state.
 struct App {
   // Composer.
@@ -190,6 +206,12 @@ struct App {
   Theme theme;
   ToolViewRegistry tool_views = default_tool_views();
   std::size_t input_width = 76;
+  /// The terminal's width in columns, what printed items are wrapped at.
+  std::size_t screen_width = 80;
+  /// A `/resume <id prefix>` waiting for the session list it is resolved against.
+  std::optional<std::string> resume_prefix;
+  /// Requests the state asks for outside a key press (sent by the run loop after a batch).
+  std::vector<Outgoing> queued_requests;
   bool turn_active = false;
   bool compacting = false;
   bool quit_requested = false;
@@ -204,11 +226,6 @@ struct PacingState {
   std::optional<Clock::time_point> left_catch_up_at;
 };
 
-/// A request for the run loop to send, and what to change once it succeeded.
-struct Outgoing {
-  server::handler::ClientRequest request;
-  std::function<void(App&)> on_success;
-};
 
 // ---- Shared small rules ----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvane::cli::tui {
@@ -13,6 +14,9 @@ struct ClipboardImage {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::vector<std::uint8_t> rgba;
+  /// Set (and `rgba` empty) when the image was refused before it was decoded: what the
+  /// user is told.
+  std::string refused;
 };
 
 /// Where a paste looks for an image.

@@ -111,8 +111,9 @@ std::vector<Outgoing> submit_composer(App& app) {
         break;
       case Command::Resume:
         if (!parsed.argument.empty()) {
-          out.push_back(send(request::ResumeSession{resolve_session_prefix(parsed.argument, app.sessions)},
-                             set_status("Resuming session")));
+          // A short id is resolved against a fresh session list, picker or not.
+          app.resume_prefix = parsed.argument;
+          out.push_back(send(request::ListSessions{}));
         } else {
           // The picker opens once the list arrives; it is rebuilt from it then.
           out.push_back(send(request::ListSessions{}, [](App& a) { rebuild_session_picker(a); }));
@@ -159,10 +160,11 @@ void accept_completion(App& app) {
 std::vector<Outgoing> accept_completion_enter(App& app) {
   auto rows = slash_command_matches(app.completion_query, app.commands);
   if (rows.empty()) {
+    // No command by that name: the text is what the user means to send.
     app.completion_active = false;
     app.completion_query.clear();
     app.completion_selected = 0;
-    return {};
+    return submit_composer(app);
   }
   const auto row = rows[std::min(app.completion_selected, rows.size() - 1)];
   std::string label_word(split_word(base::trim_start_white_space(row.label)).first);

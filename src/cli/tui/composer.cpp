@@ -23,6 +23,34 @@ std::vector<char32_t> code_points(const std::string& text) {
 
 void edited(App& app) { app.history_index.reset(); }
 
+// The character indices where the clusters of `text` start, and its length at the end.
+std::vector<std::size_t> cluster_bounds(const std::string& text) {
+  std::vector<std::size_t> bounds;
+  std::size_t k = 0;
+  for (const auto& g : graphemes(text)) {
+    bounds.push_back(k);
+    k += g.chars;
+  }
+  bounds.push_back(k);
+  return bounds;
+}
+
+std::size_t cluster_before(const std::string& text, std::size_t cursor) {
+  std::size_t out = 0;
+  for (std::size_t b : cluster_bounds(text)) {
+    if (b >= cursor) break;
+    out = b;
+  }
+  return out;
+}
+
+std::size_t cluster_after(const std::string& text, std::size_t cursor) {
+  auto bounds = cluster_bounds(text);
+  for (std::size_t b : bounds)
+    if (b > cursor) return b;
+  return bounds.back();
+}
+
 void close_completion(App& app) {
   app.completion_active = false;
   app.completion_query.clear();
@@ -82,14 +110,15 @@ void backspace(App& app) {
   if (app.input.empty() && app.cursor == 0) {
     pop_attachment(app);
   } else if (app.cursor > 0) {
-    delete_range(app, app.cursor - 1, app.cursor);
-    app.cursor -= 1;
+    std::size_t start = cluster_before(app.input, app.cursor);
+    delete_range(app, start, app.cursor);
+    app.cursor = start;
   }
   refresh_completion(app);
 }
 
 void delete_forward(App& app) {
-  if (app.cursor < char_count(app.input)) delete_range(app, app.cursor, app.cursor + 1);
+  if (app.cursor < char_count(app.input)) delete_range(app, app.cursor, cluster_after(app.input, app.cursor));
 }
 
 void delete_word_back(App& app) {
@@ -130,61 +159,76 @@ void kill_to_line_start(App& app) {
 }
 
 void move_left(App& app) {
-  if (app.cursor > 0) app.cursor -= 1;
+  if (app.cursor > 0) app.cursor = cluster_before(app.input, app.cursor);
 }
 
 void move_right(App& app) {
-  if (app.cursor < char_count(app.input)) app.cursor += 1;
+  if (app.cursor < char_count(app.input)) app.cursor = cluster_after(app.input, app.cursor);
 }
 
 void move_line_end(App& app) { app.cursor = line_end_index(app); }
 
 bool move_vertical(App& app, std::size_t width, bool up) {
-  auto cps = code_points(app.input);
-  std::vector<std::size_t> widths;
-  for (char32_t cp : cps) widths.push_back(static_cast<std::size_t>(char_width(cp)));
-  // Visual lines as [start, end) character ranges.
-  std::vector<std::pair<std::size_t, std::size_t>> lines;
-  std::size_t start = 0, sum = 0;
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    if (cps[i] == '\n') {
-      lines.emplace_back(start, i);
-      start = i + 1;
+  // Clusters as (first character index, characters, columns, is a line break).
+  struct Unit {
+    std::size_t at, chars, width;
+    bool newline;
+  };
+  std::vector<Unit> units;
+  std::size_t k = 0;
+  for (const auto& g : graphemes(app.input)) {
+    units.push_back({k, g.chars, g.width, g.bytes == "\n"});
+    k += g.chars;
+  }
+  const std::size_t end_index = k;
+  // Visual lines as [start, end) character ranges, with the units they hold.
+  struct Line {
+    std::size_t start, end, first_unit, last_unit;
+  };
+  std::vector<Line> lines;
+  std::size_t start = 0, first = 0, sum = 0;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    if (units[u].newline) {
+      lines.push_back({start, units[u].at, first, u});
+      start = units[u].at + units[u].chars;
+      first = u + 1;
       sum = 0;
       continue;
     }
-    if (sum + widths[i] > width && i > start) {
-      lines.emplace_back(start, i);
-      start = i;
+    if (sum + units[u].width > width && u > first) {
+      lines.push_back({start, units[u].at, first, u});
+      start = units[u].at;
+      first = u;
       sum = 0;
     }
-    sum += widths[i];
+    sum += units[u].width;
   }
-  lines.emplace_back(start, cps.size());
+  lines.push_back({start, end_index, first, units.size()});
   std::size_t current = 0;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (lines[k].first <= app.cursor && app.cursor <= lines[k].second) {
-      current = k;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (lines[n].start <= app.cursor && app.cursor <= lines[n].end) {
+      current = n;
       break;
     }
   }
   std::size_t column = 0;
-  for (std::size_t i = lines[current].first; i < app.cursor && i < cps.size(); ++i) column += widths[i];
+  for (std::size_t u = lines[current].first_unit; u < lines[current].last_unit && units[u].at < app.cursor; ++u)
+    column += units[u].width;
   if (up ? current == 0 : current + 1 >= lines.size()) return false;
   const auto& target = lines[up ? current - 1 : current + 1];
   if (column == 0) {
-    app.cursor = target.first;
+    app.cursor = target.start;
     return true;
   }
   std::size_t acc = 0;
-  for (std::size_t i = target.first; i < target.second; ++i) {
-    acc += widths[i];
+  for (std::size_t u = target.first_unit; u < target.last_unit; ++u) {
+    acc += units[u].width;
     if (acc > column) {
-      app.cursor = i;
+      app.cursor = units[u].at;
       return true;
     }
   }
-  app.cursor = target.second;
+  app.cursor = target.end;
   return true;
 }
 
@@ -256,7 +300,13 @@ std::vector<SlashCommandEntry> slash_command_matches(std::string_view query, con
   while (!query.empty() && query.front() == '/') query.remove_prefix(1);
   query = base::trim_white_space(query);
   std::vector<SlashCommandEntry> all = builtin_slash_commands();
-  all.insert(all.end(), commands.begin(), commands.end());
+  const std::size_t builtins = all.size();
+  // A command the server also lists under a built-in's name is the built-in: one row.
+  for (const auto& command : commands) {
+    auto same = std::find_if(all.begin(), all.begin() + static_cast<long>(builtins),
+                             [&](const SlashCommandEntry& b) { return b.name == command.name; });
+    if (same == all.begin() + static_cast<long>(builtins)) all.push_back(command);
+  }
   if (query.empty()) return all;
   std::vector<SlashCommandEntry> out;
   for (auto& entry : all) {

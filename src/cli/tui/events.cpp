@@ -72,20 +72,18 @@ void push_finished_tool_cell(App& app, std::string title, core::tool_ui::UiNode 
   app.transcript.push_back(std::move(cell));
 }
 
-// Wraps text at a stream queue's width and appends each wrapped line as a committed line.
+// Renders complete source lines of an answer and appends each rendered line as a committed line.
 void commit_text(StreamQueue& queue, std::string_view text, Clock::time_point now) {
-  auto wrapped = wrap_plain(text, queue.width.value_or(kDefaultStreamWidth));
-  for (auto& piece : wrapped.lines) {
-    std::size_t start = 0;
-    for (;;) {
-      auto nl = piece.find('\n', start);
-      StyledLine line;
-      line.spans.push_back({piece.substr(start, nl == std::string::npos ? std::string::npos : nl - start), {}});
-      queue.committed.push_back({std::move(line), now});
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+  std::vector<StyledLine> rendered;
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = text.find('\n', start);
+    std::string_view source = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (queue.markdown) queue.markdown->line(clean_terminal_text(source), rendered);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
+  for (auto& line : rendered) queue.committed.push_back({std::move(line), now});
 }
 
 void feed_stream_delta(StreamQueue& queue, std::string_view delta) {
@@ -101,7 +99,7 @@ void feed_stream_delta(StreamQueue& queue, std::string_view delta) {
 
 void release_line(App& app, StreamQueue& queue) {
   if (queue.committed.empty()) return;
-  app.pending_history.push_back(HistoryItem::line(queue.committed.front().line.text(), 1));
+  app.pending_history.push_back(HistoryItem::of_line(std::move(queue.committed.front().line)));
   queue.committed.pop_front();
 }
 
@@ -110,12 +108,24 @@ void release_all(App& app, StreamQueue& queue) {
 }
 
 void finish_stream(App& app, StreamQueue queue, std::string_view text) {
+  bool header = !queue.has_text && !base::is_blank(text);
   if (!queue.has_text) queue.buffer += text;
+  if (header) app.pending_history.push_back(HistoryItem::of_line(bullet_line("Quorvane", app.theme)));
+  bool any = queue.has_text || header;
   if (!base::is_blank(queue.buffer)) commit_text(queue, queue.buffer, Clock::now());
   queue.buffer.clear();
-  bool any = !queue.committed.empty();
   release_all(app, queue);
   if (any) app.pending_history.push_back(HistoryItem::blank());
+}
+
+// Every answer still streaming is shown as far as it came, and its cell closed.
+void finish_open_streams(App& app) {
+  auto queues = std::move(app.stream_queues);
+  app.stream_queues.clear();
+  for (auto& [id, queue] : queues) {
+    finish_stream(app, std::move(queue), "");
+    if (TranscriptCell* cell = find_cell_by_key(app, id)) cell->open = false;
+  }
 }
 
 std::size_t count_lines(std::string_view text) { return text_lines(text).size(); }
@@ -255,6 +265,8 @@ void apply_session_event(App& app, const core::Event& event) {
           app.status = "Working";
         } else if constexpr (std::is_same_v<P, payload::TurnCompleted>) {
           app.turn_active = false;
+          // A turn stopped mid-answer (Esc) still shows the part of the answer that came.
+          finish_open_streams(app);
           // A turn that ended waits for nothing: an approval it left open would hold every key.
           app.pending_approval.reset();
           app.status = ready_text(p.finish_reason);
@@ -263,15 +275,17 @@ void apply_session_event(App& app, const core::Event& event) {
           app.status = "Ready";
         } else if constexpr (std::is_same_v<P, payload::AssistantMessageStarted>) {
           StreamQueue queue;
-          queue.width = app.input_width;
+          // The width and prefix a finished answer is printed with (render_history_item).
+          queue.width = std::max<std::size_t>(app.screen_width, 3);
+          queue.markdown = std::make_shared<MarkdownRenderer>(*queue.width, "  ", answer_styles(app.theme));
           app.stream_queues[p.message_id] = std::move(queue);
           push_cell(app, CellKind::Assistant, "Quorvane", "", true, p.message_id);
           app.status = "Thinking";
           log::debug(kLogTarget, "stream_open", {{"message_id", p.message_id}});
         } else if constexpr (std::is_same_v<P, payload::AssistantTextDelta>) {
           if (TranscriptCell* cell = find_cell_by_key(app, p.message_id)) {
-            if (cell->body.empty()) {
-              app.pending_history.push_back(HistoryItem::blank());
+            if (cell->body.empty() && !p.delta.empty()) {
+              app.pending_history.push_back(HistoryItem::of_line(bullet_line(cell->title, app.theme)));
               app.status = "Working";
             }
             cell->body += p.delta;
@@ -316,8 +330,12 @@ void apply_session_event(App& app, const core::Event& event) {
           }
           app.pending_approval = PendingApproval{p.call_id, p.tool_name, p.prompt, std::move(command), std::nullopt};
           app.status = fmt::format("⚠ Approval required: {} — y/n", p.tool_name);
+          // The whole command goes into the scrollback: the popup may show only part of it.
+          std::string whole = p.prompt;
+          if (!app.pending_approval->command.empty() && p.prompt.find(app.pending_approval->command) == std::string::npos)
+            whole += fmt::format("\n$ {}", app.pending_approval->command);
           push_cell(app, CellKind::System, "Approval",
-                    fmt::format("Tool `{}` requires approval:\n{}\nPress y to allow once, n to deny.", p.tool_name, p.prompt),
+                    fmt::format("Tool `{}` requires approval:\n{}\nPress y to allow once, n to deny.", p.tool_name, whole),
                     false, std::nullopt);
         } else if constexpr (std::is_same_v<P, payload::ToolApprovalResolved>) {
           if (app.pending_approval && app.pending_approval->call_id == p.call_id) app.pending_approval.reset();
@@ -470,6 +488,13 @@ void handle_server_message(App& app, const core::ServerMessage& message) {
           }
           app.status = fmt::format("{} session(s)", app.sessions.size());
           if (app.session_picker) rebuild_session_picker(app);
+          if (app.resume_prefix) {
+            std::string id = resolve_session_prefix(*app.resume_prefix, app.sessions);
+            app.resume_prefix.reset();
+            app.queued_requests.push_back(
+                {server::handler::ClientRequest{server::handler::request::ResumeSession{std::move(id)}},
+                 [](App& a) { a.status = "Resuming session"; }});
+          }
         } else if constexpr (std::is_same_v<M, core::UiRequest>) {
           if (m.kind == core::UiRequestKind::Select && m.options && !m.options->empty())
             app.tool_question = ToolQuestion{m.request_id, m.message, *m.options, 0};

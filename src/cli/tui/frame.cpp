@@ -115,22 +115,52 @@ void session_popup(const SessionPicker& picker, const Theme& theme, long long no
   });
 }
 
+// The longest start of `text` that fits `columns` columns.
+std::string fit_columns(std::string_view text, std::size_t columns) {
+  std::string out;
+  std::size_t used = 0;
+  for (const auto& g : graphemes(text)) {
+    if (used + g.width > columns) break;
+    out.append(g.bytes);
+    used += g.width;
+  }
+  return out;
+}
+
 void approval_popup(const PendingApproval& approval, const Theme& theme, std::size_t width, std::vector<StyledLine>& out) {
   out.push_back(one(fmt::format("  ⚠ Approval required: {}", clean_terminal_text(approval.tool_name)), theme.selected));
-  std::size_t room = width > 6 ? width - 6 : 1;
-  std::size_t shown = 0;
-  auto show = [&](std::string_view lead, std::string_view text) {
-    for (auto line : text_lines(text)) {
-      if (shown == kApprovalPromptLines) return;
-      out.push_back(one(fmt::format("    {}{}", lead, support::first_line_preview(clean_terminal_text(line), room)), theme.text));
-      ++shown;
+  const bool command = !approval.command.empty();
+  std::string_view lead = command ? "$ " : "";
+  auto lines = text_lines(command ? approval.command : approval.prompt);
+  // Columns for the text after the indent and the lead.
+  const std::size_t indent = 4 + lead.size();
+  const std::size_t room = width > indent + 1 ? width - indent : 1;
+  const std::size_t shown = std::min(lines.size(), kApprovalPromptLines);
+  std::vector<StyledLine> rows;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string line = clean_terminal_text(lines[i]);
+    if (text_width(line) > room) {
+      line = fit_columns(line, room > 1 ? room - 1 : 0) + "…";
+      ++cut;
     }
-  };
-  if (!approval.command.empty()) {
-    show("$ ", approval.command);
-  } else {
-    show("", approval.prompt);
+    rows.push_back(one(fmt::format("    {}{}", lead, line), theme.text));
   }
+  // What the user approves must be seen whole: say what is not shown, and where it is.
+  const std::size_t hidden = lines.size() - shown;
+  if (hidden > 0 || cut > 0) {
+    std::string what = command ? "command" : "request";
+    std::string note;
+    if (hidden > 0 && cut > 0) {
+      note = fmt::format("{} more line(s) not shown, {} cut short", hidden, cut);
+    } else if (hidden > 0) {
+      note = fmt::format("{} more line(s) not shown", hidden);
+    } else {
+      note = fmt::format("{} line(s) cut short", cut);
+    }
+    out.push_back(one(fmt::format("    ⚠ {}; the whole {} is printed above", note, what), theme.error));
+  }
+  for (auto& row : rows) out.push_back(std::move(row));
   out.push_back(one("    y allow once · n deny", theme.muted));
 }
 
@@ -268,6 +298,13 @@ FrameView render_frame(const App& app, std::optional<std::uint16_t> columns, lon
   } else if (app.session_picker) {
     session_popup(*app.session_picker, theme, now, view.popup_lines);
   }
+  // The status line does not repeat what the popup's first line already says.
+  if (!view.popup_lines.empty()) {
+    std::string header = view.popup_lines.front().text();
+    std::string_view status = base::trim_white_space(app.status);
+    std::string_view said = status.substr(0, status.find(" — "));
+    if (!said.empty() && header.find(clean_terminal_text(said)) != std::string::npos) view.status_line = StyledLine{};
+  }
   std::string model = app.model_id.empty() ? "model: pending" : app.model_id;
   std::string dir = app.working_dir.empty() ? "cwd pending" : shorten_path(app.working_dir);
   std::string session = app.session_id ? short_id(*app.session_id) : "none";
@@ -289,7 +326,17 @@ FrameView render_frame(const App& app, std::optional<std::uint16_t> columns, lon
 
 void layout_regions(Frame& frame, const FrameView& view) {
   const ScreenRect area = frame.area;
-  if (area.height < 3) return;
+  if (area.height == 0) return;
+  if (area.height < 3) {
+    // A terminal too short for the whole frame: the composer line, then the status.
+    std::size_t cursor_row = view.cursor_y >= view.attachment_lines.size() ? view.cursor_y - view.attachment_lines.size() : 0;
+    if (cursor_row < view.composer_lines.size())
+      frame.buffer.set_line(0, 0, view.composer_lines[cursor_row], area.width);
+    if (area.height == 2) frame.buffer.set_line(0, 1, view.status_line, area.width);
+    std::size_t cx = std::min<std::size_t>(view.cursor_x, area.width > 0 ? area.width - 1u : 0);
+    frame.cursor = std::pair<std::uint16_t, std::uint16_t>{static_cast<std::uint16_t>(area.x + cx), area.y};
+    return;
+  }
   // Status and footer always get their rows; the composer next, then attachments, then the
   // popup, each cut to what is left when the screen is too short for the whole frame.
   std::size_t avail = area.height - 2u;

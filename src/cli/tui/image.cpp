@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
@@ -59,6 +61,19 @@ std::optional<std::string> encode_png_rgba(const ClipboardImage& image) {
 std::optional<ClipboardImage> decode_image_rgba(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > 0x7fffffff) return std::nullopt;
   int w = 0, h = 0, channels = 0;
+  // The header says how large the pixels would be; a picture too large is refused before
+  // anything is decoded (a small file may declare a huge picture).
+  if (!stbi_info_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                             &channels) ||
+      w <= 0 || h <= 0)
+    return std::nullopt;
+  if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 > kMaxImageBytes) {
+    ClipboardImage refused;
+    refused.width = static_cast<std::uint64_t>(w);
+    refused.height = static_cast<std::uint64_t>(h);
+    refused.refused = fmt::format("Image too large to attach: {}×{} pixels", w, h);
+    return refused;
+  }
   unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
                                                 static_cast<int>(bytes.size()), &w, &h, &channels, 4);
   if (!pixels) return std::nullopt;

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxImageBytes = 4 * 1024 * 1024;
 /// The PNG bytes of an 8-bit RGBA image; nullopt when it cannot be encoded.
 std::optional<std::string> encode_png_rgba(const ClipboardImage& image);
 
-/// A PNG (or other image stb decodes) as RGBA pixels; nullopt when it does not decode.
+/// A PNG as RGBA pixels; nullopt when it does not decode. A picture whose header declares
+/// more pixels than an attachment may hold is not decoded: it comes back with `refused` set.
 std::optional<ClipboardImage> decode_image_rgba(std::string_view bytes);
 
 /// Standard Base64 (RFC 4648 alphabet, "=" padding).

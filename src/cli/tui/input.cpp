@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-// The most of one paste that is kept; the terminal decides how much it sends, and what
-// goes past this is dropped so that memory stays bounded.
+// The most of one paste that is taken; the terminal decides how much it sends, and a paste
+// past this is refused whole (its bytes are not kept, so memory stays bounded).
 constexpr std::size_t kMaxPasteBytes = 16 * 1024 * 1024;
 // The longest escape sequence taken for one; anything longer is dropped as noise.
 constexpr std::size_t kMaxSequenceBytes = 64;
@@ -85,6 +85,20 @@ std::vector<unsigned> numbers(std::string_view params) {
 void InputParser::feed(std::string_view bytes, Clock::time_point read_at, std::vector<TuiEvent>& out) {
   buffer_.append(bytes);
   for (;;) {
+    if (discarding_) {
+      // The rest of an over-long sequence: its parameters, then its final byte.
+      std::size_t i = 0;
+      while (i < buffer_.size() && static_cast<unsigned char>(buffer_[i]) >= 0x20 &&
+             static_cast<unsigned char>(buffer_[i]) <= 0x3F)
+        ++i;
+      if (i < buffer_.size()) {
+        auto b = static_cast<unsigned char>(buffer_[i]);
+        if (b >= 0x40 && b <= 0x7E) ++i;
+        discarding_ = false;
+      }
+      buffer_.erase(0, i);
+      if (discarding_) return;
+    }
     if (in_paste_) {
       paste_bytes(read_at, out);
       if (in_paste_) return;
@@ -100,16 +114,27 @@ void InputParser::paste_bytes(Clock::time_point read_at, std::vector<TuiEvent>& 
   auto end = buffer_.find(kPasteEnd);
   // Keep a tail that might be the start of the end marker.
   std::size_t take = end != std::string::npos ? end : (buffer_.size() > kPasteEnd.size() ? buffer_.size() - kPasteEnd.size() : 0);
-  std::size_t room = kMaxPasteBytes - std::min(paste_.size(), kMaxPasteBytes);
-  paste_.append(buffer_, 0, std::min(take, room));
-  if (take > room) paste_truncated_ = true;
+  if (!paste_truncated_) {
+    std::size_t room = kMaxPasteBytes - std::min(paste_.size(), kMaxPasteBytes);
+    if (take > room) {
+      paste_truncated_ = true;
+      paste_ = std::string();
+    } else {
+      paste_.append(buffer_, 0, take);
+    }
+  }
   buffer_.erase(0, take);
   if (end == std::string::npos) return;
   buffer_.erase(0, kPasteEnd.size());
   in_paste_ = false;
   TuiEvent event;
   event.kind = TuiEvent::Kind::Paste;
-  event.text = std::move(paste_);
+  // A paste cut short is not what the user copied: none of it goes in.
+  if (paste_truncated_) {
+    event.refused = true;
+  } else {
+    event.text = std::move(paste_);
+  }
   event.read_at = read_at;
   out.push_back(std::move(event));
   paste_.clear();
@@ -163,10 +188,18 @@ std::size_t InputParser::parse_csi(Clock::time_point read_at, std::vector<TuiEve
   // ESC [ parameters (0x30..0x3F) intermediates (0x20..0x2F) final (0x40..0x7E).
   std::size_t i = 2;
   while (i < buffer_.size() && static_cast<unsigned char>(buffer_[i]) >= 0x20 && static_cast<unsigned char>(buffer_[i]) <= 0x3F) ++i;
-  if (i >= buffer_.size()) return buffer_.size() > kMaxSequenceBytes ? buffer_.size() : 0;
+  if (i >= buffer_.size()) {
+    if (buffer_.size() <= kMaxSequenceBytes) return 0;
+    // Too long to be a key: dropped whole, however its bytes arrive.
+    discarding_ = true;
+    return buffer_.size();
+  }
   auto final_byte = static_cast<unsigned char>(buffer_[i]);
   std::size_t used = i + 1;
-  if (final_byte < 0x40 || final_byte > 0x7E) return 2;  // not a sequence: drop ESC [
+  // Cut short by a byte that has no place in a sequence: what came so far is dropped, and
+  // that byte is read anew.
+  if (final_byte < 0x40 || final_byte > 0x7E) return i;
+  if (used > kMaxSequenceBytes) return used;
   std::string_view params(buffer_.data() + 2, i - 2);
   if (std::string_view(buffer_).substr(0, used) == kPasteStart) {
     in_paste_ = true;
@@ -239,6 +272,7 @@ std::size_t InputParser::parse_csi(Clock::time_point read_at, std::vector<TuiEve
 }
 
 void InputParser::flush(Clock::time_point read_at, std::vector<TuiEvent>& out) {
+  discarding_ = false;
   if (in_paste_ || buffer_.empty()) return;
   if (buffer_[0] == '\x1b') {
     out.push_back(key_event(key(KeyCode::Esc), read_at));

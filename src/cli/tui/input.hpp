@@ -20,7 +20,7 @@ class InputParser {
   /// Parses what `bytes` completes; events get `read_at` as their read time.
   void feed(std::string_view bytes, Clock::time_point read_at, std::vector<TuiEvent>& out);
   /// Whether an unfinished sequence is held.
-  bool pending() const { return !buffer_.empty() || in_paste_; }
+  bool pending() const { return !buffer_.empty() || in_paste_ || discarding_; }
   /// Nothing followed: a held ESC is the Esc key (with what follows parsed again); an
   /// unfinished sequence is dropped. A paste in progress is kept.
   void flush(Clock::time_point read_at, std::vector<TuiEvent>& out);
@@ -35,6 +35,8 @@ class InputParser {
   bool in_paste_ = false;
   std::string paste_;
   bool paste_truncated_ = false;
+  // Inside an over-long escape sequence whose start was dropped: its remaining bytes go too.
+  bool discarding_ = false;
 };
 
 }  // namespace quorvane::cli::tui

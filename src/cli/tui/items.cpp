@@ -43,6 +43,7 @@ std::vector<StyledLine> render_history_item(const HistoryItem& item, const Theme
       }
       return out;
     }
+    case HistoryItem::Kind::Rendered: out.push_back(item.rendered); return out;
     case HistoryItem::Kind::Cell: break;
   }
   const TranscriptCell& cell = item.cell;
@@ -82,7 +83,7 @@ std::vector<StyledLine> render_history_item(const HistoryItem& item, const Theme
   } else if (!base::is_blank(cell.body)) {
     std::string body = clean_terminal_text(cell.body);
     if (cell.kind == CellKind::Assistant && !cell.open) {
-      render_markdown_spans(body, out, std::max(w, g + 1), prefix, {theme.text, theme.accent, theme.muted, theme.text});
+      render_markdown_spans(body, out, std::max(w, g + 1), prefix, answer_styles(theme));
     } else {
       push_wrapped(out, prefix, body_style, body, body_style, std::max(w, g + 1));
     }

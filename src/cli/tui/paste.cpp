@@ -34,11 +34,18 @@ std::string normalize_line_ends(std::string_view text) {
   return out;
 }
 
-std::optional<core::MessageAttachment> image_attachment(Clipboard& clipboard) {
+std::optional<core::MessageAttachment> image_attachment(App& app, Clipboard& clipboard) {
   auto image = clipboard.read_image();
+  if (image && !image->refused.empty()) {
+    log::warn("quorvane::tui::clipboard_image", "clipboard image exceeds size limit",
+              {{"width", image->width}, {"height", image->height}});
+    app.status = image->refused;
+    return std::nullopt;
+  }
   if (!image || image->rgba.empty()) return std::nullopt;
   if (image->rgba.size() > kMaxImageBytes) {
     log::warn("quorvane::tui::clipboard_image", "clipboard image exceeds size limit", {{"bytes", image->rgba.size()}});
+    app.status = fmt::format("Image too large to attach: {}×{} pixels", image->width, image->height);
     return std::nullopt;
   }
   constexpr std::uint64_t limit = std::uint64_t{1} << 32;
@@ -59,7 +66,7 @@ core::MessageAttachment pasted_image_attachment(std::string base64_png) {
 
 void handle_paste(App& app, std::string_view text, Clipboard& clipboard) {
   if (text.empty()) {
-    auto attachment = image_attachment(clipboard);
+    auto attachment = image_attachment(app, clipboard);
     if (!attachment) return;
     if (app.attachments.size() >= kMaxAttachments) {
       app.status = "Max 4 images";

@@ -1,9 +1,14 @@
-// The run loop. Server messages (pumped from the client's subscription) and terminal input
-// (from the tty reader thread) arrive on one queue in the order they came; the loop takes
-// whatever is queued as one batch, runs stream pacing once and redraws once. It sleeps on
-// that queue and on nothing else, except for two short waits that only exist while they
-// matter: the terminal's answer to a cursor query after a resize, and the release of
-// streamed answer lines still held back by pacing.
+// The run loop. Server messages (pumped from the client's subscription), terminal input
+// (from the tty reader thread) and the loop's own wake-ups arrive on one queue in the order
+// they came; the loop takes whatever is queued as one batch, runs stream pacing once and
+// redraws once. It sleeps on that queue and on nothing else. Two waits exist only while
+// they matter, each a timer task that posts a wake-up: the terminal's answer to a cursor
+// query after a resize, and the release of streamed answer lines still held back by pacing.
+//
+// A resize is measured before anything is drawn at the new size: the terminal moves (and,
+// when it grows, pulls back from its scrollback) the rows on screen, and only its answer
+// to a cursor query says where the viewport went. No frame is drawn while such an answer
+// is awaited, so the query always measures the cursor the last frame left.
 #include "cli/tui/run.hpp"
 
 #include <fcntl.h>
@@ -30,14 +35,40 @@ namespace {
 
 using support::Awaitable;
 
-// How long the terminal may take to say where the cursor went after a resize.
-constexpr auto kResizeReportWait = std::chrono::milliseconds(250);
+// How long the terminal may take to say where the cursor went after a resize: long for a
+// terminal that answered the start-up query (drawing without its answer can wipe rows it
+// pulled back from its scrollback), short for one that did not.
+constexpr auto kResizeReportWait = std::chrono::milliseconds(2000);
+constexpr auto kResizeReportWaitUnanswered = std::chrono::milliseconds(250);
 // How often held-back answer lines are looked at again when no message arrives.
 constexpr auto kPacingTick = std::chrono::milliseconds(50);
+// The shortest time between two frames: a stream of small messages is drawn at most about
+// sixty times a second, however fast it arrives.
+constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 
 struct SubscriptionEnded {};
+// A timer the loop set has run out.
+struct WakeUp {};
+// The clipboard read an empty paste asked for (read and decoded on the blocking pool).
+struct ClipboardRead {
+  std::optional<ClipboardImage> image;
+};
 
-using LoopInput = std::variant<core::ServerMessage, TtyInput, SubscriptionEnded>;
+using LoopInput = std::variant<core::ServerMessage, TtyInput, SubscriptionEnded, WakeUp, ClipboardRead>;
+
+Awaitable<void> read_clipboard(support::UnboundedSender<LoopInput> out) {
+  auto reading = support::run_blocking([] { return SystemClipboard().read_image(); });
+  auto read = co_await std::move(reading);
+  ClipboardRead result;
+  if (read) result.image = std::move(*read);
+  (void)out.send(LoopInput{std::move(result)});
+}
+
+Awaitable<void> wake_after(Clock::duration wait, support::UnboundedSender<LoopInput> out) {
+  auto sleeping = support::sleep_for(wait);
+  co_await std::move(sleeping);
+  (void)out.send(LoopInput{WakeUp{}});
+}
 
 Awaitable<void> pump_server_messages(client::Subscription subscription, support::UnboundedSender<LoopInput> out) {
   for (;;) {
@@ -65,8 +96,13 @@ struct Session {
   std::unique_ptr<TtyReader> reader;
   bool bracketed_paste = false;
 
-  // Puts the terminal back; safe to call more than once.
+  bool torn_down = false;
+
+  // Puts the terminal back, once: a second restore would move the cursor over whatever
+  // was printed after the first.
   void teardown() {
+    if (torn_down) return;
+    torn_down = true;
     if (reader) reader->stop();
     if (terminal) {
       terminal->restore();
@@ -105,15 +141,20 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
   if (writer_fd >= 0) close(writer_fd);
   if (!probed) co_return std::unexpected(probed.error());
   CursorPosition cursor = probed->value_or(CursorPosition{0, 0});
+  const auto report_wait = probed->has_value() ? kResizeReportWait : kResizeReportWaitUnanswered;
 
   auto screen = s.tty->screen_size();
   s.terminal = std::make_unique<InlineTerminal>(*s.tty, cursor, screen.value_or(std::pair<std::uint16_t, std::uint16_t>{80, 24}));
   App app;
   app.theme = select_theme();
   app.input_width = input_width_for(screen);
+  app.screen_width = s.terminal->screen().first;
   PacingState pacing;
 
   auto [inputs, queue] = support::unbounded_queue<LoopInput>();
+  support::TaskGroup helpers;
+  // Kept for the loop's own wake-ups; the pump reports the end of the subscription itself.
+  support::UnboundedSender<LoopInput> wake_sender = inputs;
   auto pump = support::spawn_named("tui_server_messages", pump_server_messages(std::move(*subscribed), inputs));
   struct AbortOnExit {
     support::TaskHandle<void>& task;
@@ -124,23 +165,35 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
   });
   inputs = support::UnboundedSender<LoopInput>();
 
-  std::optional<Clock::time_point> awaiting_report;
+  // Cursor queries sent after a resize and not answered yet, the row the latest answer
+  // gave, and when to stop waiting for the rest.
+  int reports_awaited = 0;
+  std::optional<std::uint16_t> reported_row;
+  Clock::time_point report_deadline{};
+  std::optional<Clock::time_point> wake_at;
+  std::optional<Clock::time_point> last_draw;
+  std::optional<Clock::time_point> frame_due;
   std::optional<std::string> exit_message;
   int status = 0;
 
+  bool last_printed_blank = false;
   auto draw = [&]() -> std::expected<void, std::string> {
     std::size_t width = s.terminal->viewport_area().width;
-    if (width == 0) width = s.tty->screen_size().value_or(std::pair<std::uint16_t, std::uint16_t>{80, 24}).first;
+    if (width == 0) width = s.terminal->screen().first;
     std::vector<StyledLine> lines;
     std::vector<HistoryItem> items = std::move(app.pending_history);
     app.pending_history.clear();
     for (const auto& item : items) {
       auto rendered = render_history_item(item, app.theme, width);
-      for (auto& line : rendered) lines.push_back(std::move(line));
+      for (auto& line : rendered) {
+        // Items each keep a blank line around them; where two meet, one is printed.
+        bool blank = line.spans.empty() && line.style == TextStyle{};
+        if (blank && last_printed_blank) continue;
+        last_printed_blank = blank;
+        lines.push_back(std::move(line));
+      }
     }
-    auto size = s.tty->screen_size();
-    std::optional<std::uint16_t> columns;
-    if (size) columns = size->first;
+    std::optional<std::uint16_t> columns = s.terminal->screen().first;
     FrameView view = render_frame(app, columns, utc_now_seconds());
     auto drawn =
         s.terminal->draw_frame(view.desired_height(), std::move(lines), [&](Frame& frame) { layout_regions(frame, view); });
@@ -157,22 +210,39 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
     if (!listed) co_return std::unexpected(listed.error().to_string());
   }
 
+  // Asks the terminal where the cursor went; its answer comes back as input.
+  auto ask_cursor = [&]() -> std::expected<void, std::string> {
+    auto asked = s.tty->write("\x1b[6n");
+    if (!asked) return asked;
+    ++reports_awaited;
+    report_deadline = Clock::now() + report_wait;
+    return {};
+  };
+  auto relocate = [&] {
+    s.terminal->relocate_after_resize(reported_row);
+    reports_awaited = 0;
+    reported_row.reset();
+    app.input_width = input_width_for(s.terminal->screen());
+    app.screen_width = s.terminal->screen().first;
+  };
+
   for (;;) {
     // One batch: the first input (waited for), then whatever else is already queued.
     std::vector<LoopInput> batch;
-    std::optional<Clock::duration> wait;
-    if (awaiting_report) {
-      auto left = *awaiting_report - Clock::now();
-      wait = left > Clock::duration::zero() ? left : Clock::duration::zero();
+    std::optional<Clock::time_point> wanted;
+    if (reports_awaited > 0) {
+      wanted = report_deadline;
+    } else if (frame_due) {
+      wanted = *frame_due;
     } else if (has_queued_stream_lines(app)) {
-      wait = kPacingTick;
+      wanted = Clock::now() + kPacingTick;
     }
-    if (wait) {
-      auto receiving = queue.recv();
-      auto received = co_await support::with_timeout(*wait, std::move(receiving));
-      if (received && *received) batch.push_back(std::move(**received));
-      if (received && !*received) co_return std::unexpected(std::string("Stream disconnected"));
-    } else {
+    if (wanted && (!wake_at || *wanted < *wake_at)) {
+      wake_at = *wanted;
+      auto left = *wanted - Clock::now();
+      helpers.spawn("tui_wake_up", wake_after(left > Clock::duration::zero() ? left : Clock::duration::zero(), wake_sender));
+    }
+    {
       auto receiving = queue.recv();
       auto received = co_await std::move(receiving);
       if (!received) co_return std::unexpected(std::string("Stream disconnected"));
@@ -190,6 +260,15 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
       if (stop) break;
       if (auto* message = std::get_if<core::ServerMessage>(&input)) {
         handle_server_message(app, *message);
+        continue;
+      }
+      if (auto* read = std::get_if<ClipboardRead>(&input)) {
+        PreparedClipboard clipboard(std::move(read->image));
+        handle_paste(app, "", clipboard);
+        continue;
+      }
+      if (std::holds_alternative<WakeUp>(input)) {
+        if (wake_at && Clock::now() >= *wake_at) wake_at.reset();
         continue;
       }
       if (std::holds_alternative<SubscriptionEnded>(input)) {
@@ -215,32 +294,31 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
       std::vector<Outgoing> outgoing;
       switch (event.kind) {
         case TuiEvent::Kind::Resize: {
-          app.input_width = input_width_for(s.tty->screen_size());
-          // Where did the terminal move the content? Its answer comes back as input.
-          auto asked = s.tty->write("\x1b[6n");
+          auto asked = ask_cursor();
           if (!asked) {
             failure = asked.error();
             stop = true;
-            break;
           }
-          awaiting_report = Clock::now() + kResizeReportWait;
           break;
         }
         case TuiEvent::Kind::CursorReport:
-          if (awaiting_report) {
-            awaiting_report.reset();
-            s.terminal->relocate_after_resize(event.row);
+          if (reports_awaited > 0) {
+            // Every answer measures the same cursor (nothing is drawn meanwhile); the
+            // latest one has seen every resize before it.
+            reported_row = event.row;
+            if (--reports_awaited == 0) relocate();
           }
           break;
         case TuiEvent::Kind::Paste: {
-          std::optional<ClipboardImage> image;
-          if (event.text.empty()) {
-            auto reading = support::run_blocking([] { return SystemClipboard().read_image(); });
-            auto read = co_await std::move(reading);
-            if (read) image = std::move(*read);
+          if (event.refused) {
+            app.status = "Paste refused: larger than 16 MiB";
+          } else if (event.text.empty()) {
+            // The image is read and decoded off the loop; keys keep working meanwhile.
+            helpers.spawn("tui_clipboard_read", read_clipboard(wake_sender));
+          } else {
+            PreparedClipboard none(std::nullopt);
+            handle_paste(app, event.text, none);
           }
-          PreparedClipboard clipboard(std::move(image));
-          handle_paste(app, event.text, clipboard);
           break;
         }
         case TuiEvent::Kind::Key: {
@@ -263,11 +341,18 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
     }
     if (failure) co_return std::unexpected(*failure);
     if (stop) break;
-    if (awaiting_report && Clock::now() >= *awaiting_report) {
-      awaiting_report.reset();
-      s.terminal->relocate_after_resize(std::nullopt);
-    }
+    if (reports_awaited > 0 && Clock::now() >= report_deadline) relocate();
     run_stream_pacing(app, pacing, Clock::now());
+    {
+      auto requests = std::move(app.queued_requests);
+      app.queued_requests.clear();
+      for (auto& out : requests) {
+        auto sending = client.request(out.request);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return std::unexpected(sent.error().to_string());
+        if (out.on_success) out.on_success(app);
+      }
+    }
     if (app.commands_stale) {
       app.commands_stale = false;
       if (app.session_id) {
@@ -276,9 +361,21 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
         if (!listed) co_return std::unexpected(listed.error().to_string());
       }
     }
-    if (awaiting_report) continue;
+    // A size the viewport has not taken yet, even before its signal was read: measure first.
+    if (reports_awaited == 0 && s.terminal->screen_changed()) {
+      auto asked = ask_cursor();
+      if (!asked) co_return std::unexpected(asked.error());
+    }
+    if (reports_awaited > 0) continue;
+    auto now = Clock::now();
+    if (last_draw && now < *last_draw + kFrameInterval) {
+      frame_due = *last_draw + kFrameInterval;
+      continue;
+    }
+    frame_due.reset();
     auto drawn = draw();
     if (!drawn) co_return std::unexpected(drawn.error());
+    last_draw = now;
   }
 
   s.teardown();

@@ -26,7 +26,7 @@ std::string StyledLine::text() const {
 int char_width(char32_t cp) {
   if (cp < 0xA0) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-  return w <= 0 ? 1 : w;
+  return w < 0 ? 0 : w;
 }
 
 std::vector<TextChar> text_chars(std::string_view text) {
@@ -41,13 +41,69 @@ std::vector<TextChar> text_chars(std::string_view text) {
   return out;
 }
 
-std::size_t text_width(std::string_view text) {
-  std::size_t width = 0;
+namespace {
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+bool plain_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Grapheme> graphemes(std::string_view text) {
+  std::vector<Grapheme> out;
+  out.reserve(text.size());
+  if (plain_ascii(text)) {
+    for (std::size_t i = 0; i < text.size(); ++i) out.push_back({text.substr(i, 1), 1, 1});
+    return out;
+  }
+  utf8proc_int32_t state = 0;
+  char32_t previous = 0;
+  bool have = false;
+  std::size_t start = 0;
+  Grapheme current;
   for (std::size_t i = 0; i < text.size();) {
     auto c = base::utf8_decode(text, i);
-    width += static_cast<std::size_t>(char_width(c.valid ? c.code_point : 0xFFFD));
-    i += c.length == 0 ? 1 : c.length;
+    std::size_t len = c.length == 0 ? 1 : c.length;
+    char32_t cp = c.valid ? c.code_point : 0xFFFD;
+    // Invalid bytes and controls (a line feed above all) stand alone, whatever is around them.
+    auto control = [](char32_t x) { return x < 0x20 || (x >= 0x7F && x <= 0x9F); };
+    bool joins = have && c.valid && previous != 0xFFFD && !control(previous) && !control(cp) &&
+                 !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                   static_cast<utf8proc_int32_t>(cp), &state);
+    if (!joins) {
+      if (have) {
+        current.bytes = text.substr(start, i - start);
+        out.push_back(current);
+      }
+      // Each cluster is measured as if the text began with it: the same text gives the same
+      // clusters wherever it stands (a wrapped line, the composer, the transcript).
+      state = 0;
+      start = i;
+      current = Grapheme{};
+      current.width = static_cast<std::size_t>(char_width(cp));
+    } else if (previous != kZeroWidthJoiner) {
+      current.width += static_cast<std::size_t>(char_width(cp));
+    }
+    current.chars += 1;
+    previous = c.valid ? cp : 0xFFFD;
+    have = true;
+    i += len;
   }
+  if (have) {
+    current.bytes = text.substr(start);
+    out.push_back(current);
+  }
+  return out;
+}
+
+std::size_t text_width(std::string_view text) {
+  if (plain_ascii(text)) return text.size();
+  std::size_t width = 0;
+  for (const auto& g : graphemes(text)) width += g.width;
   return width;
 }
 
@@ -61,12 +117,18 @@ bool dropped_control(char32_t cp) {
 }  // namespace
 
 bool is_terminal_clean(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 && byte != '\n' && byte != '\t') return false;
-    if (byte == 0x7F) return false;
-    // C1 controls are U+0080..U+009F: 0xC2 then 0x80..0x9F.
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    if (byte < 0x80) {
+      if (byte < 0x20 && byte != '\n' && byte != '\t') return false;
+      if (byte == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    // Invalid UTF-8 is not clean (it is replaced), and neither are the C1 controls.
+    auto c = base::utf8_decode(text, i);
+    if (!c.valid || (c.code_point >= 0x80 && c.code_point <= 0x9F)) return false;
+    i += c.length;
   }
   return true;
 }
@@ -105,7 +167,13 @@ std::string clean_terminal_text(std::string_view text) {
       i = skip_csi(i + len);
       continue;
     }
-    if (!dropped_control(cp)) out.append(text.substr(i, len));
+    if (cp == 0xFFFD && !base::utf8_decode(text, i).valid) {
+      // Bytes that are no UTF-8 become U+FFFD: what is left can never join them into a
+      // control character.
+      out.append("\xEF\xBF\xBD");
+    } else if (!dropped_control(cp)) {
+      out.append(text.substr(i, len));
+    }
     i += len;
   }
   return out;

@@ -71,11 +71,23 @@ struct StyledLine {
   bool operator==(const StyledLine&) const = default;
 };
 
-/// The column width of one character: 1 below U+00A0, else its East Asian display width,
-/// where a width of 0 still counts 1.
+/// The column width of one code point on its own: 1 below U+00A0, else its East Asian
+/// display width (0 for combining marks, joiners and other zero-width characters).
 int char_width(char32_t cp);
 
-/// The sum of `char_width` over the characters of `text`.
+/// One grapheme cluster of a text (what the user sees as one character): its bytes, the
+/// code points it holds and the columns a terminal gives it. Zero-width code points take no
+/// column, and a character joined on by U+200D (a family emoji) takes none of its own.
+struct Grapheme {
+  std::string_view bytes;
+  std::size_t chars = 0;
+  std::size_t width = 0;
+};
+
+/// The grapheme clusters of `text` in order (invalid bytes are one cluster each).
+std::vector<Grapheme> graphemes(std::string_view text);
+
+/// The columns `text` takes: the sum of its clusters' widths.
 std::size_t text_width(std::string_view text);
 
 /// One decoded character of a text and the bytes it took (invalid bytes are U+FFFD).
@@ -90,7 +102,8 @@ std::vector<TextChar> text_chars(std::string_view text);
 /// `text` made safe for the terminal: a CSI sequence (ESC "[" or U+009B up to its final
 /// byte 0x40..0x7E) is dropped whole, ESC with the character after it is dropped (that
 /// character is then handled normally), and every other C0 control but "\n" and "\t", DEL
-/// and the C1 controls are dropped.
+/// and the C1 controls are dropped. Bytes that are no UTF-8 become U+FFFD, so the result
+/// is valid UTF-8 whatever came in.
 std::string clean_terminal_text(std::string_view text);
 
 /// Whether `text` holds nothing `clean_terminal_text` would drop (the fast path).

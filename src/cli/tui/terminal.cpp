@@ -22,6 +22,12 @@ std::uint16_t sat16(std::size_t v) { return static_cast<std::uint16_t>(std::min<
 // cleaned away) become a blank, so nothing but printable text reaches the terminal.
 bool printable(char32_t cp) { return !(cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)); }
 
+bool printable_cluster(std::string_view bytes) {
+  for (const auto& c : text_chars(bytes))
+    if (!printable(c.cp)) return false;
+  return true;
+}
+
 void append_color_params(std::string& out, const Color& color, bool foreground) {
   switch (color.kind) {
     case Color::Kind::Reset: out += foreground ? "39" : "49"; break;
@@ -110,11 +116,20 @@ void CellBuffer::set_line(std::uint16_t col, std::uint16_t row, const StyledLine
   std::size_t x = col;
   for (const auto& span : line.spans) {
     TextStyle style = line.style.patch(span.style);
-    for (const auto& c : text_chars(span.text)) {
-      auto w = static_cast<std::size_t>(char_width(c.cp));
+    for (const auto& g : graphemes(span.text)) {
+      if (g.width == 0) {
+        // A zero-width cluster on its own (a joiner, a mark after a control) belongs to the
+        // cell before it; at the start of a line it has no cell to go to.
+        if (x > col) {
+          ScreenCell& before = at(static_cast<std::uint16_t>(x - 1), row);
+          if (!before.skip && printable_cluster(g.bytes)) before.symbol.append(g.bytes);
+        }
+        continue;
+      }
+      std::size_t w = g.width;
       if (x + w > limit) return;
       ScreenCell& cell = at(static_cast<std::uint16_t>(x), row);
-      cell.symbol = printable(c.cp) ? std::string(c.bytes) : std::string(" ");
+      cell.symbol = printable_cluster(g.bytes) ? std::string(g.bytes) : std::string(" ");
       cell.fg = style.fg.value_or(Color::reset());
       cell.bg = style.bg.value_or(Color::reset());
       cell.underline = style.underline.value_or(Color::reset());
@@ -136,10 +151,11 @@ InlineTerminal::InlineTerminal(TerminalIo& io, std::pair<std::uint16_t, std::uin
                                std::pair<std::uint16_t, std::uint16_t> screen)
     : io_(io), viewport_{0, cursor.second, 0, 0}, screen_(screen), cursor_(cursor) {}
 
-std::pair<std::uint16_t, std::uint16_t> InlineTerminal::size() {
+std::pair<std::uint16_t, std::uint16_t> InlineTerminal::size() { return screen_; }
+
+bool InlineTerminal::screen_changed() {
   auto read = io_.screen_size();
-  if (read) screen_ = *read;
-  return screen_;
+  return read && *read != screen_;
 }
 
 std::expected<void, std::string> InlineTerminal::send() {
@@ -163,7 +179,9 @@ void InlineTerminal::clear_viewport() {
 }
 
 void InlineTerminal::set_viewport_height(std::uint16_t height, std::uint16_t cols, std::uint16_t rows) {
-  std::uint16_t h = std::min(height, rows);
+  // One row stays above the viewport: history is printed there and scrolls into the
+  // scrollback from there, so the viewport's own rows never do.
+  std::uint16_t h = std::min<std::uint16_t>(height, rows > 1 ? rows - 1 : rows);
   std::uint16_t top = viewport_.y;
   std::size_t bottom = static_cast<std::size_t>(viewport_.y) + h;
   if (bottom > rows) {
@@ -317,9 +335,9 @@ std::expected<void, std::string> InlineTerminal::insert_history_lines(std::vecto
 }
 
 void InlineTerminal::append_history(std::vector<StyledLine> lines) {
-  auto read = io_.screen_size();
-  std::uint16_t rows = read ? read->second : 0;
-  if (read) screen_ = *read;
+  // The size the viewport was laid out for: a size the terminal reports but the viewport
+  // has not taken yet (a resize still being measured) must not move anything.
+  std::uint16_t rows = screen_.second;
   const ScreenRect area = viewport_;
   const std::size_t wrap = std::max<std::size_t>(area.width, 1);
 
@@ -336,16 +354,15 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     current.style = line.style;
     std::size_t width = 0;
     for (const auto& span : line.spans) {
-      for (const auto& c : text_chars(span.text)) {
-        auto w = static_cast<std::size_t>(char_width(c.cp));
-        if (!current.spans.empty() && width + w > wrap) {
+      for (const auto& g : graphemes(span.text)) {
+        if (!current.spans.empty() && width + g.width > wrap) {
           wrapped.push_back(std::move(current));
           current = StyledLine{};
           current.style = line.style;
           width = 0;
         }
-        current.spans.push_back({std::string(c.bytes), span.style});
-        width += w;
+        current.spans.push_back({std::string(g.bytes), span.style});
+        width += g.width;
       }
     }
     wrapped.push_back(std::move(current));
@@ -372,16 +389,7 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     region_end = sat16(area.y + k);
     moved = k > 0;
   }
-  fmt::format_to(std::back_inserter(out_), "\x1b[1;{}r", region_end);
-  append_move(out_, 0, area.y > 0 ? area.y - 1 : 0);
-  for (std::size_t i = 0; i < wrapped.size(); ++i) {
-    const StyledLine& line = wrapped[i];
-    out_ += "\r\n";
-    if (row_counts[i] > 1) {
-      out_ += "\x1b" "7";
-      for (std::size_t extra = 1; extra < row_counts[i]; ++extra) out_ += "\x1b[1B\r\x1b[K";
-      out_ += "\x1b" "8";
-    }
+  auto print_line = [&](const StyledLine& line) {
     Color line_fg = line.style.fg.value_or(Color::reset());
     Color line_bg = line.style.bg.value_or(Color::reset());
     bool styled = false;
@@ -411,6 +419,30 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
       append_printable(out_, span.text);
     }
     if (styled) out_ += kResetAttributes;
+  };
+  // A terminal takes no scroll region of one row: with a single row above the viewport each
+  // line scrolls the whole screen instead (that row goes to the scrollback, the viewport
+  // moves up with it), is printed on the top row, and the viewport is redrawn whole.
+  const bool single_row = region_end <= 1 && rows > 1;
+  if (single_row) {
+    for (const auto& line : wrapped) {
+      append_move(out_, 0, static_cast<std::uint16_t>(rows - 1));
+      out_ += "\n";
+      append_move(out_, 0, 0);
+      print_line(line);
+    }
+  } else {
+    fmt::format_to(std::back_inserter(out_), "\x1b[1;{}r", region_end);
+    append_move(out_, 0, area.y > 0 ? area.y - 1 : 0);
+    for (std::size_t i = 0; i < wrapped.size(); ++i) {
+      out_ += "\r\n";
+      if (row_counts[i] > 1) {
+        out_ += "\x1b" "7";
+        for (std::size_t extra = 1; extra < row_counts[i]; ++extra) out_ += "\x1b[1B\r\x1b[K";
+        out_ += "\x1b" "8";
+      }
+      print_line(wrapped[i]);
+    }
   }
   out_ += "\x1b[r";
   if (moved) {
@@ -420,11 +452,13 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     viewport_ = {area.x, region_end, area.width, area.height};
     cursor_.second = sat16(cursor_.second + shift);
   }
+  if (single_row && !wrapped.empty()) clear_viewport();
   append_move(out_, cursor_.first, cursor_.second);
 }
 
 void InlineTerminal::relocate_after_resize(std::optional<std::uint16_t> cursor_row) {
-  auto [cols, rows] = size();
+  if (auto read = io_.screen_size()) screen_ = *read;
+  auto [cols, rows] = screen_;
   long y = viewport_.y;
   if (cursor_row) {
     long d = static_cast<long>(*cursor_row) - static_cast<long>(cursor_.second);

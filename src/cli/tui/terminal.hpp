@@ -102,11 +102,18 @@ class InlineTerminal {
   /// whole; nothing above it is touched.
   void relocate_after_resize(std::optional<std::uint16_t> cursor_row);
 
+  /// Whether the terminal now reports a size other than the one the viewport was laid out
+  /// for. Frames and history keep using the old size until `relocate_after_resize` takes
+  /// the new one.
+  bool screen_changed();
+
   /// Shows the cursor, turns bracketed paste off, resets the cursor shape and leaves the
   /// cursor on a fresh line below the viewport. Errors are ignored.
   void restore();
 
   const ScreenRect& viewport_area() const { return viewport_; }
+  /// The screen size (columns, rows) the viewport is laid out for.
+  std::pair<std::uint16_t, std::uint16_t> screen() const { return screen_; }
   std::pair<std::uint16_t, std::uint16_t> last_known_cursor_pos() const { return cursor_; }
   bool cursor_hidden() const { return cursor_hidden_; }
 

@@ -23,28 +23,28 @@ WrapResult wrap_plain(std::string_view text, std::size_t width, bool track, std:
   std::string line;
   std::size_t row = 0, col = 0;
   if (track && cursor == 0) result.cursor = std::pair<std::size_t, std::size_t>{0, 0};
+  // `k` counts code points (the cursor's unit); a cursor inside a cluster stands before it.
   std::size_t k = 0;
-  for (const auto& c : text_chars(text)) {
-    bool here = track && k == cursor;
+  for (const auto& g : graphemes(text)) {
+    bool here = track && k <= cursor && cursor < k + g.chars;
     if (here) result.cursor = std::pair{row, col};
-    if (c.cp == '\n') {
+    if (g.bytes == "\n") {
       result.lines.push_back(std::move(line));
       line.clear();
       ++row;
       col = 0;
     } else {
-      auto w = static_cast<std::size_t>(char_width(c.cp));
-      if (col + w > width && !line.empty()) {
+      if (col + g.width > width && !line.empty()) {
         result.lines.push_back(std::move(line));
         line.clear();
         ++row;
         col = 0;
         if (here) result.cursor = std::pair{row, col};
       }
-      line.append(c.bytes);
-      col += w;
+      line.append(g.bytes);
+      col += g.width;
     }
-    ++k;
+    k += g.chars;
     if (track && k == cursor) result.cursor = std::pair{row, col};
   }
   result.lines.push_back(std::move(line));
@@ -148,131 +148,163 @@ const TextStyle& tone_slot(ui::UiTone tone, const Theme& theme) {
 
 }  // namespace
 
-void render_markdown_spans(std::string_view text, std::vector<StyledLine>& out, std::size_t width,
-                           std::string_view prefix, const MarkdownStyles& styles) {
-  bool in_code = false, emitted = false, pending_blank = false;
+MarkdownStyles answer_styles(const Theme& theme) { return {theme.text, theme.accent, theme.muted, theme.text}; }
+
+MarkdownRenderer::MarkdownRenderer(std::size_t width, std::string prefix, const MarkdownStyles& styles)
+    : width_(width), prefix_(std::move(prefix)), code_prefix_(prefix_ + "    "), styles_(styles) {}
+
+void MarkdownRenderer::line(std::string_view line, std::vector<StyledLine>& out) {
   auto flush_blank = [&] {
-    if (pending_blank) out.push_back(StyledLine{});
+    if (pending_blank_) out.push_back(StyledLine{});
   };
-  std::string code_prefix = std::string(prefix) + "    ";
-  for (std::string_view line : source_lines(text)) {
-    std::string_view trimmed = base::trim_white_space(line);
-    if (trimmed.starts_with("```")) {
-      if (in_code) {
-        in_code = false;
-        continue;
-      }
-      in_code = true;
-      std::string_view language = base::trim_white_space(trimmed.substr(3));
-      if (!language.empty()) {
-        flush_blank();
-        push_wrapped(out, prefix, styles.marker, fmt::format("code {}", language), styles.marker, width);
-        emitted = true;
-        pending_blank = false;
-      }
-      continue;
+  std::string_view trimmed = base::trim_white_space(line);
+  if (trimmed.starts_with("```")) {
+    if (in_code_) {
+      in_code_ = false;
+      return;
     }
-    if (in_code) {
+    in_code_ = true;
+    std::string_view language = base::trim_white_space(trimmed.substr(3));
+    if (!language.empty()) {
       flush_blank();
-      std::string_view right = base::trim_end_white_space(line);
-      if (right.empty()) {
-        StyledLine blank;
-        blank.spans.push_back({code_prefix, styles.code});
-        out.push_back(std::move(blank));
-      } else {
-        push_wrapped(out, code_prefix, styles.code, right, styles.code, width);
-      }
-      emitted = true;
-      pending_blank = false;
-      continue;
+      push_wrapped(out, prefix_, styles_.marker, fmt::format("code {}", language), styles_.marker, width_);
+      emitted_ = true;
+      pending_blank_ = false;
     }
-    if (trimmed.empty()) {
-      pending_blank = emitted;
-      continue;
-    }
-    flush_blank();
-    if (auto heading = heading_text(trimmed)) {
-      push_wrapped(out, prefix, styles.marker, *heading, styles.heading, width);
-    } else if (is_rule(trimmed)) {
-      std::size_t g = text_width(prefix);
-      std::size_t room = width > g ? width - g : 0;
-      push_wrapped(out, prefix, styles.marker, std::string(std::min<std::size_t>(std::max<std::size_t>(room, 3), 40), '-'),
-                   styles.marker, width);
-    } else if (trimmed.starts_with("- ") || trimmed.starts_with("* ") || trimmed.starts_with("+ ")) {
-      push_wrapped(out, prefix, styles.marker, fmt::format("* {}", base::trim_start_white_space(trimmed.substr(2))),
-                   styles.body, width);
-    } else if (auto numbered = numbered_text(trimmed)) {
-      push_wrapped(out, prefix, styles.marker, *numbered, styles.body, width);
-    } else if (trimmed.starts_with(">")) {
-      push_wrapped(out, prefix, styles.marker, fmt::format("| {}", base::trim_start_white_space(trimmed.substr(1))),
-                   styles.body, width);
-    } else {
-      push_wrapped(out, prefix, styles.marker, trimmed, styles.body, width);
-    }
-    emitted = true;
-    pending_blank = false;
+    return;
   }
+  if (in_code_) {
+    flush_blank();
+    std::string_view right = base::trim_end_white_space(line);
+    if (right.empty()) {
+      StyledLine blank;
+      blank.spans.push_back({code_prefix_, styles_.code});
+      out.push_back(std::move(blank));
+    } else {
+      push_wrapped(out, code_prefix_, styles_.code, right, styles_.code, width_);
+    }
+    emitted_ = true;
+    pending_blank_ = false;
+    return;
+  }
+  if (trimmed.empty()) {
+    pending_blank_ = emitted_;
+    return;
+  }
+  flush_blank();
+  // Leading white space of an ordinary line is kept: it is how an answer indents.
+  std::string_view kept = base::trim_end_white_space(line);
+  if (auto heading = heading_text(trimmed)) {
+    push_wrapped(out, prefix_, styles_.marker, *heading, styles_.heading, width_);
+  } else if (is_rule(trimmed)) {
+    std::size_t g = text_width(prefix_);
+    std::size_t room = width_ > g ? width_ - g : 0;
+    push_wrapped(out, prefix_, styles_.marker, std::string(std::min<std::size_t>(std::max<std::size_t>(room, 3), 40), '-'),
+                 styles_.marker, width_);
+  } else if (trimmed.starts_with("- ") || trimmed.starts_with("* ") || trimmed.starts_with("+ ")) {
+    std::string indent(kept.substr(0, kept.size() - trimmed.size()));
+    push_wrapped(out, prefix_, styles_.marker,
+                 fmt::format("{}* {}", indent, base::trim_start_white_space(trimmed.substr(2))), styles_.body, width_);
+  } else if (auto numbered = numbered_text(trimmed)) {
+    std::string indent(kept.substr(0, kept.size() - trimmed.size()));
+    push_wrapped(out, prefix_, styles_.marker, indent + *numbered, styles_.body, width_);
+  } else if (trimmed.starts_with(">")) {
+    push_wrapped(out, prefix_, styles_.marker, fmt::format("| {}", base::trim_start_white_space(trimmed.substr(1))),
+                 styles_.body, width_);
+  } else {
+    push_wrapped(out, prefix_, styles_.marker, kept, styles_.body, width_);
+  }
+  emitted_ = true;
+  pending_blank_ = false;
 }
 
-void render_ui_node(const ui::UiNode& node, std::vector<StyledLine>& out, std::size_t width, const Theme& theme,
-                    std::string_view prefix) {
-  auto put = [&](std::string_view text, const TextStyle& style) { push_wrapped(out, prefix, style, text, style, width); };
-  std::visit(
-      [&](const auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, ui::UiNode::Text>) {
-          put(clean_terminal_text(kind.text), tone_slot(kind.tone, theme));
-        } else if constexpr (std::is_same_v<K, ui::UiNode::Markdown>) {
-          MarkdownStyles styles;
-          if (kind.tone == ui::UiTone::Default) {
-            styles = {theme.text, theme.accent, theme.muted, theme.text};
-          } else {
-            const TextStyle& slot = tone_slot(kind.tone, theme);
-            styles = {slot, slot, slot, slot};
-          }
-          render_markdown_spans(clean_terminal_text(kind.text), out, width, prefix, styles);
-        } else if constexpr (std::is_same_v<K, ui::UiNode::Box>) {
-          if (kind.title) put(fmt::format("* {}", clean_terminal_text(*kind.title)), theme.accent);
-          std::string inner = std::string(prefix) + "  | ";
-          for (const auto& child : kind.children) render_ui_node(child, out, width, theme, inner);
-        } else if constexpr (std::is_same_v<K, ui::UiNode::List>) {
-          std::string inner = std::string(prefix) + "* ";
-          for (const auto& item : kind.items) {
-            if (const auto* text = std::get_if<ui::UiNode::Text>(&item.value)) {
-              put(fmt::format("* {}", clean_terminal_text(text->text)), theme.text);
+void render_markdown_spans(std::string_view text, std::vector<StyledLine>& out, std::size_t width,
+                           std::string_view prefix, const MarkdownStyles& styles) {
+  MarkdownRenderer renderer(width, std::string(prefix), styles);
+  for (std::string_view line : source_lines(text)) renderer.line(line, out);
+}
+
+void render_ui_node(const ui::UiNode& root, std::vector<StyledLine>& out, std::size_t width, const Theme& theme,
+                    std::string_view root_prefix) {
+  // Nested boxes and lists indent their content; past half the width they are drawn flat,
+  // so that the text keeps room however deep the nesting goes. The walk keeps its own
+  // stack: a tree from an extension may be as deep as it likes.
+  const std::size_t max_indent = width / 2;
+  auto deeper = [&](const std::string& prefix, std::string_view step) {
+    if (text_width(prefix) + text_width(step) > max_indent) return prefix;
+    return prefix + std::string(step);
+  };
+  struct Work {
+    const ui::UiNode* node;
+    std::string prefix;
+    bool list_item_text = false;
+  };
+  std::vector<Work> stack;
+  stack.push_back({&root, std::string(root_prefix), false});
+  while (!stack.empty()) {
+    Work work = std::move(stack.back());
+    stack.pop_back();
+    const std::string& prefix = work.prefix;
+    auto put = [&](std::string_view text, const TextStyle& style) { push_wrapped(out, prefix, style, text, style, width); };
+    std::visit(
+        [&](const auto& kind) {
+          using K = std::decay_t<decltype(kind)>;
+          if constexpr (std::is_same_v<K, ui::UiNode::Text>) {
+            if (work.list_item_text) {
+              put(fmt::format("* {}", clean_terminal_text(kind.text)), theme.text);
             } else {
-              render_ui_node(item, out, width, theme, inner);
+              put(clean_terminal_text(kind.text), tone_slot(kind.tone, theme));
             }
+          } else if constexpr (std::is_same_v<K, ui::UiNode::Markdown>) {
+            MarkdownStyles styles;
+            if (kind.tone == ui::UiTone::Default) {
+              styles = {theme.text, theme.accent, theme.muted, theme.text};
+            } else {
+              const TextStyle& slot = tone_slot(kind.tone, theme);
+              styles = {slot, slot, slot, slot};
+            }
+            render_markdown_spans(clean_terminal_text(kind.text), out, width, prefix, styles);
+          } else if constexpr (std::is_same_v<K, ui::UiNode::Box>) {
+            if (kind.title) put(fmt::format("* {}", clean_terminal_text(*kind.title)), theme.accent);
+            std::string inner = deeper(prefix, "  | ");
+            for (auto it = kind.children.rbegin(); it != kind.children.rend(); ++it) stack.push_back({&*it, inner, false});
+          } else if constexpr (std::is_same_v<K, ui::UiNode::List>) {
+            std::string inner = deeper(prefix, "* ");
+            // Text items are drawn as "* text" at the list's own indent; the rest nest.
+            for (auto it = kind.items.rbegin(); it != kind.items.rend(); ++it) {
+              bool text = std::holds_alternative<ui::UiNode::Text>(it->value);
+              stack.push_back({&*it, text ? prefix : inner, text});
+            }
+          } else if constexpr (std::is_same_v<K, ui::UiNode::KeyValue>) {
+            for (const auto& entry : kind.entries)
+              put(clean_terminal_text(fmt::format("{}: {}", entry.key, entry.value)), tone_slot(entry.tone, theme));
+          } else if constexpr (std::is_same_v<K, ui::UiNode::Progress>) {
+            std::string text = fmt::format("* {}", kind.label);
+            if (kind.status) text += fmt::format(" · {}", *kind.status);
+            if (kind.value) {
+              double v = std::isfinite(*kind.value) ? std::clamp<double>(*kind.value, 0.0, 1.0) : 0.0;
+              text += fmt::format(" · {:.0f}%", v * 100.0);
+            }
+            put(clean_terminal_text(text), theme.text);
+          } else if constexpr (std::is_same_v<K, ui::UiNode::Diff>) {
+            std::string cleaned = clean_terminal_text(kind.text);
+            for (std::string_view line : source_lines(cleaned)) {
+              const TextStyle& style = line.starts_with("-") ? theme.error : line.starts_with("+") ? theme.success : theme.text;
+              put(line, style);
+            }
+          } else if constexpr (std::is_same_v<K, ui::UiNode::Code>) {
+            if (kind.language) put(clean_terminal_text("```" + *kind.language), theme.muted);
+            std::string cleaned = clean_terminal_text(kind.text);
+            for (std::string_view line : source_lines(cleaned)) put(line, theme.text);
+          } else if constexpr (std::is_same_v<K, ui::UiNode::ImageRef>) {
+            put(clean_terminal_text(fmt::format("[image: {}]", kind.alt ? *kind.alt : kind.uri)), theme.text);
+          } else {
+            std::string cleaned = clean_terminal_text(kind.text);
+            for (std::string_view line : source_lines(cleaned)) put(line, theme.text);
           }
-        } else if constexpr (std::is_same_v<K, ui::UiNode::KeyValue>) {
-          for (const auto& entry : kind.entries)
-            put(clean_terminal_text(fmt::format("{}: {}", entry.key, entry.value)), tone_slot(entry.tone, theme));
-        } else if constexpr (std::is_same_v<K, ui::UiNode::Progress>) {
-          std::string text = fmt::format("* {}", kind.label);
-          if (kind.status) text += fmt::format(" · {}", *kind.status);
-          if (kind.value) {
-            double v = std::isfinite(*kind.value) ? std::clamp<double>(*kind.value, 0.0, 1.0) : 0.0;
-            text += fmt::format(" · {:.0f}%", v * 100.0);
-          }
-          put(clean_terminal_text(text), theme.text);
-        } else if constexpr (std::is_same_v<K, ui::UiNode::Diff>) {
-          std::string cleaned = clean_terminal_text(kind.text);
-          for (std::string_view line : source_lines(cleaned)) {
-            const TextStyle& style = line.starts_with("-") ? theme.error : line.starts_with("+") ? theme.success : theme.text;
-            put(line, style);
-          }
-        } else if constexpr (std::is_same_v<K, ui::UiNode::Code>) {
-          if (kind.language) put(clean_terminal_text("```" + *kind.language), theme.muted);
-          std::string cleaned = clean_terminal_text(kind.text);
-          for (std::string_view line : source_lines(cleaned)) put(line, theme.text);
-        } else if constexpr (std::is_same_v<K, ui::UiNode::ImageRef>) {
-          put(clean_terminal_text(fmt::format("[image: {}]", kind.alt ? *kind.alt : kind.uri)), theme.text);
-        } else {
-          std::string cleaned = clean_terminal_text(kind.text);
-          for (std::string_view line : source_lines(cleaned)) put(line, theme.text);
-        }
-      },
-      node.value);
+        },
+        work.node->value);
+  }
 }
 
 TextStyle user_first_style(const Theme& theme) { return theme.user_prefix.patch(theme.user_background); }

@@ -46,10 +46,32 @@ struct MarkdownStyles {
   TextStyle code;
 };
 
+/// The Markdown styles of an answer.
+MarkdownStyles answer_styles(const Theme& theme);
+
 /// Appends the Markdown subset of `text` (headings, rules, bullets, numbered items, quotes,
 /// fenced code; no inline markup), each source line wrapped under `prefix`.
 void render_markdown_spans(std::string_view text, std::vector<StyledLine>& out, std::size_t width,
                            std::string_view prefix, const MarkdownStyles& styles);
+
+/// The Markdown subset one source line at a time, for text that arrives in pieces (a
+/// streamed answer): the lines it gives are those `render_markdown_spans` gives for the
+/// whole text, in the same order.
+class MarkdownRenderer {
+ public:
+  MarkdownRenderer(std::size_t width, std::string prefix, const MarkdownStyles& styles);
+  /// Renders one source line (without its "\n") into `out`.
+  void line(std::string_view line, std::vector<StyledLine>& out);
+
+ private:
+  std::size_t width_;
+  std::string prefix_;
+  std::string code_prefix_;
+  MarkdownStyles styles_;
+  bool in_code_ = false;
+  bool emitted_ = false;
+  bool pending_blank_ = false;
+};
 
 /// Appends a tool result's render node.
 void render_ui_node(const core::tool_ui::UiNode& node, std::vector<StyledLine>& out, std::size_t width,

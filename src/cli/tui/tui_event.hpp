@@ -33,6 +33,9 @@ struct TuiEvent {
   KeyEvent key;
   /// For `Paste`: the pasted text as received.
   std::string text;
+  /// For `Paste`: the paste was larger than the front end takes; `text` is empty and
+  /// nothing of it is used.
+  bool refused = false;
   /// For `CursorReport`: the zero-based (column, row) the terminal reported.
   std::uint16_t column = 0, row = 0;
   /// When the input was read from the terminal.

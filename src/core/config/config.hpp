@@ -177,6 +177,14 @@ std::vector<Profile> default_profiles();
 /// user's file alone never cause a rewrite and large integers keep their digits.
 bool same_but_for_number_forms(std::string_view a, std::string_view b);
 
+/// `next` (a document about to replace `previous`) with each number inside the value of its
+/// top-level key `key` spelled as in `previous`, where `previous` holds a number of the same
+/// value at the same place (the same keys and indices from the top). Rewriting a file so
+/// keeps the user's spellings in free values that no record describes: an integer too large
+/// for 64 bits in an extension's settings keeps its digits instead of becoming a float.
+/// `next` unchanged when either text is not JSON.
+std::string keep_number_spellings(std::string_view previous, std::string_view next, std::string_view key);
+
 /// Parses an approval-mode text: trimmed, ASCII case folded, "manual" or "yolo".
 std::optional<ApprovalMode> parse_approval_mode(std::string_view text);
 

@@ -6,9 +6,12 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
 #include "core/config/config.hpp"
 #include "core/config/config_records.hpp"
+#include "core/json/json.hpp"
 
 namespace quorvane::core::config {
 namespace {
@@ -90,7 +93,100 @@ bool same_number(std::string_view x, std::string_view y) {
   return std::strtod(std::string(x).c_str(), nullptr) == std::strtod(std::string(y).c_str(), nullptr);
 }
 
+// A number of a parsed document: where it stands (keys and indices from the top, each
+// after a separator byte that JSON text cannot hold raw) and its node.
+struct PlacedNumber {
+  std::string place;
+  std::uint32_t node = 0;
+};
+
+// The numbers of `doc` in document order, walked with an explicit stack.
+std::vector<PlacedNumber> placed_numbers(const json::detail::Document& doc) {
+  using json::detail::Kind;
+  std::vector<PlacedNumber> out;
+  if (doc.nodes.empty()) return out;
+  struct Frame {
+    std::uint32_t next_child;
+    std::uint32_t end;
+    bool object;
+    std::size_t count;
+    std::size_t place_size;
+  };
+  std::vector<Frame> stack;
+  std::string place;
+  auto visit = [&](std::uint32_t index) {
+    const auto& node = doc.nodes[index];
+    if (node.kind == Kind::u64 || node.kind == Kind::i64 || node.kind == Kind::f64) {
+      out.push_back({place, index});
+    } else if (node.kind == Kind::array || node.kind == Kind::object) {
+      stack.push_back({index + 1, node.next, node.kind == Kind::object, 0, place.size()});
+    }
+  };
+  visit(0);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    place.resize(frame.place_size);
+    if (frame.next_child >= frame.end) {
+      stack.pop_back();
+      continue;
+    }
+    std::uint32_t child = frame.next_child;
+    if (frame.object) {
+      place += '\x01';
+      place += doc.string(doc.nodes[child]);
+      ++child;
+    } else {
+      place += '\x02';
+      place += std::to_string(frame.count++);
+    }
+    frame.next_child = doc.nodes[child].next;
+    visit(child);  // may grow the stack: `frame` is not used after this
+  }
+  return out;
+}
+
+bool same_value(const json::detail::Node& a, const json::detail::Node& b) {
+  using json::detail::Kind;
+  auto as_double = [](const json::detail::Node& n) {
+    return n.kind == Kind::f64 ? n.d : n.kind == Kind::u64 ? static_cast<double>(n.u) : static_cast<double>(n.i);
+  };
+  if (a.kind == Kind::f64 || b.kind == Kind::f64) return as_double(a) == as_double(b);
+  if (a.kind == b.kind) return a.u == b.u;
+  return false;  // one negative, one above the signed range: never equal
+}
+
 }  // namespace
+
+std::string keep_number_spellings(std::string_view previous, std::string_view next, std::string_view key) {
+  const std::string inside = '\x01' + std::string(key);
+  auto kept = [&](const std::string& place) {
+    return place.starts_with(inside) && (place.size() == inside.size() || place[inside.size()] == '\x01' ||
+                                         place[inside.size()] == '\x02');
+  };
+  json::detail::Document before;
+  json::detail::Document after;
+  std::size_t end = 0;
+  if (json::detail::parse_value(previous, before, end) || json::detail::check_trailing(previous, end))
+    return std::string(next);
+  if (json::detail::parse_value(next, after, end) || json::detail::check_trailing(next, end)) return std::string(next);
+  std::map<std::string, std::uint32_t> spelled;
+  for (auto& number : placed_numbers(before))
+    if (kept(number.place)) spelled[std::move(number.place)] = number.node;
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto& number : placed_numbers(after)) {
+    auto found = spelled.find(number.place);
+    if (found == spelled.end()) continue;
+    const auto& old_node = before.nodes[found->second];
+    const auto& new_node = after.nodes[number.node];
+    if (!same_value(old_node, new_node)) continue;
+    out.append(next.substr(copied, new_node.start - copied));
+    out.append(previous.substr(old_node.start, old_node.end - old_node.start));
+    copied = new_node.end;
+  }
+  out.append(next.substr(copied));
+  return out;
+}
 
 bool same_but_for_number_forms(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;

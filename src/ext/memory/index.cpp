@@ -90,6 +90,11 @@ ordered_json record_json(const MemoryRecord& r) {
 
 }  // namespace
 
+bool names_record(const MemoryRecord& record, std::string_view text) {
+  std::string_view wanted = trim(text);
+  return !wanted.empty() && (wanted == record.id || wanted == trim(record.content));
+}
+
 std::string_view source_name(MemorySource source) { return source == MemorySource::Pipeline ? "pipeline" : "manual"; }
 
 std::string memory_now() { return storage::format_store_time(storage::store_now()); }
@@ -160,8 +165,10 @@ IoResult<MemoryIndexFile> load_memory_index(const fs::path& dir) {
   fs::path path = dir / kIndexFile;
   if (!present(path)) return MemoryIndexFile{};
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  return parse_memory_index(*text);
+  if (!text) return std::unexpected(file_error(path, text.error()));
+  auto index = parse_memory_index(*text);
+  if (!index) return std::unexpected(file_error(path, index.error()));
+  return index;
 }
 
 IoResult<void> save_memory_index(const fs::path& dir, const MemoryIndexFile& index) {
@@ -172,8 +179,10 @@ IoResult<EntitiesIndexFile> load_entities_index(const fs::path& dir) {
   fs::path path = dir / kEntitiesFile;
   if (!present(path)) return EntitiesIndexFile{};
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  return parse_entities_index(*text);
+  if (!text) return std::unexpected(file_error(path, text.error()));
+  auto index = parse_entities_index(*text);
+  if (!index) return std::unexpected(file_error(path, index.error()));
+  return index;
 }
 
 IoResult<void> save_entities_index(const fs::path& dir, const EntitiesIndexFile& index) {
@@ -190,12 +199,20 @@ IoResult<RecordWriteOutcome> add_memory_record(const fs::path& dir, std::string_
   auto index = load_memory_index(dir);
   if (!index) return std::unexpected(index.error());
   std::string now = memory_now();
+  const bool from_pipeline = source == MemorySource::Pipeline;
   std::optional<std::size_t> target;
   if (replace_match && !is_blank(*replace_match)) {
     std::string m = lower(*replace_match);
     std::string m_norm = normalize_memory_text(*replace_match);
     for (std::size_t i = 0; i < index->records.size() && !target; ++i) {
-      const auto& c = index->records[i].content;
+      const MemoryRecord& record = index->records[i];
+      // The small model writes what it read in transcripts nobody vouches for: a fragment of
+      // its choosing reaches only its own records, one the user saved only when named exactly.
+      if (from_pipeline && record.source != source_name(MemorySource::Pipeline)) {
+        if (names_record(record, *replace_match)) target = i;
+        continue;
+      }
+      const auto& c = record.content;
       if (contains(lower(c), m) || contains(normalize_memory_text(c), m_norm)) target = i;
     }
   }
@@ -220,11 +237,14 @@ IoResult<RecordWriteOutcome> add_memory_record(const fs::path& dir, std::string_
     MemoryRecord& record = index->records[*target];
     if (normalize_memory_text(record.content) == n) return RecordWriteOutcome{RecordWriteOutcome::Unchanged{}};
     std::string previous = record.content;
+    // A record the user saved stays the user's when the pipeline finds the fact again, so
+    // that pruning, which drops only the pipeline's own records, never takes it.
+    const bool keeps_manual = from_pipeline && record.source == source_name(MemorySource::Manual);
     record.content = trimmed;
     record.category = std::string(category);
-    record.source = std::string(source_name(source));
+    if (!keeps_manual) record.source = std::string(source_name(source));
     if (!entities.empty()) record.entities = entities;
-    if (session_id) record.session_id = session_id;
+    if (session_id && !keeps_manual) record.session_id = session_id;
     record.updated_at = now;
     MemoryRecord copy = record;
     if (auto saved = save_memory_index(dir, *index); !saved) return std::unexpected(saved.error());
@@ -265,6 +285,27 @@ IoResult<std::vector<std::string>> delete_memory_records(const fs::path& dir, st
   if (auto saved = save_memory_index(dir, *index); !saved) return std::unexpected(saved.error());
   if (auto unlinked = unlink_record_entities(dir, ids); !unlinked) return std::unexpected(unlinked.error());
   return lines;
+}
+
+IoResult<std::vector<MemoryRecord>> delete_pipeline_records(const fs::path& dir, std::string_view target) {
+  auto index = load_memory_index(dir);
+  if (!index) return std::unexpected(index.error());
+  std::vector<MemoryRecord> removed;
+  std::vector<MemoryRecord> kept;
+  for (auto& record : index->records) {
+    if (record.source == source_name(MemorySource::Pipeline) && names_record(record, target)) {
+      removed.push_back(std::move(record));
+    } else {
+      kept.push_back(std::move(record));
+    }
+  }
+  if (removed.empty()) return removed;
+  index->records = std::move(kept);
+  if (auto saved = save_memory_index(dir, *index); !saved) return std::unexpected(saved.error());
+  std::vector<std::string> ids;
+  for (const auto& record : removed) ids.push_back(record.id);
+  if (auto unlinked = unlink_record_entities(dir, ids); !unlinked) return std::unexpected(unlinked.error());
+  return removed;
 }
 
 IoResult<void> unlink_record_entities(const fs::path& dir, const std::vector<std::string>& ids) {

@@ -20,7 +20,6 @@ namespace quorvane::ext::memory {
 inline constexpr std::string_view kIndexFile = "memory_index.json";
 inline constexpr std::string_view kEntitiesFile = "entities_index.json";
 inline constexpr std::string_view kProcessedFile = "processed_sessions.json";
-inline constexpr std::string_view kContextsDir = "contexts";
 
 enum class MemorySource { Pipeline, Manual };
 std::string_view source_name(MemorySource source);
@@ -59,6 +58,9 @@ struct RecordWriteOutcome {
   std::variant<Added, Updated, Unchanged> value;
 };
 
+/// Whether `text` (trimmed) is exactly the record's id or its trimmed content.
+bool names_record(const MemoryRecord& record, std::string_view text);
+
 /// The current UTC time in the stores' RFC 3339 form ("+00:00").
 std::string memory_now();
 
@@ -73,7 +75,9 @@ std::string serialize_entities_index(const EntitiesIndexFile& index);
 IoResult<MemoryIndexFile> parse_memory_index(std::string_view text);
 IoResult<EntitiesIndexFile> parse_entities_index(std::string_view text);
 
-/// Adds a record, or updates the one it replaces or duplicates (see the .cpp).
+/// Adds a record, or updates the one it replaces or duplicates (see the .cpp). For source
+/// "pipeline" a replace match reaches a record of another source only by naming it exactly
+/// (`names_record`), and an updated manual record keeps its source and session.
 IoResult<RecordWriteOutcome> add_memory_record(const std::filesystem::path& dir, std::string_view content,
                                                std::string_view category, MemorySource source,
                                                const std::optional<std::string>& session_id,
@@ -83,6 +87,11 @@ IoResult<RecordWriteOutcome> add_memory_record(const std::filesystem::path& dir,
 /// Removes every record whose content contains `match` (case-insensitively) and their entity
 /// links; one "[category] - content" line per removed record.
 IoResult<std::vector<std::string>> delete_memory_records(const std::filesystem::path& dir, std::string_view match);
+
+/// Removes the records of source "pipeline" that `target` names exactly (`names_record`),
+/// with their entity links; the removed records. Records of any other source stay.
+IoResult<std::vector<MemoryRecord>> delete_pipeline_records(const std::filesystem::path& dir,
+                                                            std::string_view target);
 
 /// Links `id` under each entity's lower-cased key (keys of at least 2 bytes).
 IoResult<void> link_record_entities(const std::filesystem::path& dir, const std::string& id,

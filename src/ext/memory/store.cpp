@@ -2,12 +2,14 @@
 #include "ext/memory/store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -68,6 +70,29 @@ void release_lock_file(int fd) {
   ::close(fd);
 }
 
+// The writer's pid of a temporary named "<stem>.<pid>.<16 hex digits>.tmp".
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot - 1 != 16) return std::nullopt;
+  for (char c : name.substr(dot + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  name = name.substr(0, dot);
+  dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot - 1 > 9)
+    return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 IoResult<void> ensure_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -93,6 +118,32 @@ StoreWriteLock::~StoreWriteLock() { release_lock_file(fd_); }
 DirWriteLock::DirWriteLock(const fs::path& dir) : fd_(open_lock_file(dir)) {}
 DirWriteLock::~DirWriteLock() { release_lock_file(fd_); }
 
+std::string file_error(const fs::path& path, std::string_view error) {
+  return fmt::format("{}: {}", path.string(), error);
+}
+
+void remove_stale_temporaries(const fs::path& dir) {
+  // Every save holds this lock from its temporary's creation to the rename, so while it is
+  // held a temporary of this process is left over, not in progress.
+  DirWriteLock lock(dir);
+  if (!lock.held()) return;
+  const pid_t self = ::getpid();
+  for (const fs::path& folder : {dir, dir / kContextsDir}) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      auto owner = temporary_owner(it->path().filename().native());
+      if (!owner || (*owner != self && !process_gone(*owner))) continue;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      std::error_code removed;
+      fs::remove(it->path(), removed);
+    }
+  }
+}
+
 fs::path user_store_dir() { return support::resolve_home_dir() / ".quorvane" / "memory"; }
 
 fs::path project_store_dir(const std::string& working_dir) {
@@ -104,6 +155,7 @@ IoResult<std::pair<std::shared_ptr<MemoryStore>, std::shared_ptr<MemoryStore>>> 
     MemoryStoreCache& cache, const std::string& working_dir) {
   auto create = [](const fs::path& dir, MemoryScope scope) -> IoResult<std::shared_ptr<MemoryStore>> {
     if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+    remove_stale_temporaries(dir);
     auto store = std::make_shared<MemoryStore>(dir, scope);
     std::error_code ec;
     (void)fs::status(dir / "MEMORY.md", ec);
@@ -240,9 +292,10 @@ MemoryDocument parse_memory_document(std::string_view text, MemoryScope scope) {
 }
 
 IoResult<MemoryDocument> load_memory_document(const MemoryStore& store) {
-  auto text = read_text_file(store.dir / "MEMORY.md");
-  if (!text) return std::unexpected(text.error());
-  if (!base::utf8_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  const fs::path path = store.dir / "MEMORY.md";
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(file_error(path, text.error()));
+  if (!base::utf8_valid(*text)) return std::unexpected(file_error(path, "stream did not contain valid UTF-8"));
   return parse_memory_document(*text, store.scope);
 }
 
@@ -292,6 +345,23 @@ std::vector<std::string> remove_store_entries(std::vector<MemorySection>& sectio
   return removed;
 }
 
+bool remove_exact_store_entry(std::vector<MemorySection>& sections, std::string_view category,
+                              std::string_view content) {
+  const std::string line = "- " + to_single_line(content);
+  auto remove_in = [&](MemorySection& section) {
+    auto found = std::find_if(section.entries.begin(), section.entries.end(),
+                              [&](const std::string& entry) { return trim(entry) == trim(line); });
+    if (found == section.entries.end()) return false;
+    section.entries.erase(found);
+    return true;
+  };
+  for (auto& section : sections)
+    if (section.category == category && remove_in(section)) return true;
+  for (auto& section : sections)
+    if (section.category != category && remove_in(section)) return true;
+  return false;
+}
+
 void sort_store_sections(std::vector<MemorySection>& sections, MemoryScope scope) {
   std::stable_sort(sections.begin(), sections.end(), [scope](const MemorySection& a, const MemorySection& b) {
     return category_rank(a.category, scope) < category_rank(b.category, scope);
@@ -333,18 +403,24 @@ IoResult<std::size_t> apply_extracted_memories(MemoryStore& store, const std::ve
   std::size_t count = 0;
   for (const auto& entry : entries) {
     if (entry.action == "delete") {
+      // The reply comes from a model that read untrusted transcripts: it deletes only what
+      // the pipeline itself filed, and only a record it names exactly (text or id), with that
+      // record's own line in MEMORY.md. The user's records and lines are never touched here.
       std::string target = entry.replaces && !entry.replaces->empty() ? *entry.replaces : entry.content;
       if (is_blank(target)) continue;
-      auto removed_records = delete_memory_records(store.dir, target);
+      auto removed_records = delete_pipeline_records(store.dir, target);
       if (!removed_records) return std::unexpected(removed_records.error());
+      if (removed_records->empty()) continue;
       auto doc = load_memory_document(store);
       if (!doc) return std::unexpected(doc.error());
-      auto removed_lines = remove_store_entries(doc->sections, target);
-      if (!removed_lines.empty()) {
+      bool changed = false;
+      for (const auto& record : *removed_records)
+        changed |= remove_exact_store_entry(doc->sections, record.category, record.content);
+      if (changed) {
         if (auto w = write_file_atomic(store.dir / "MEMORY.md", render_memory_document(*doc)); !w)
           return std::unexpected(w.error());
       }
-      count += std::max(removed_records->size(), removed_lines.size());
+      count += removed_records->size();
       continue;
     }
     std::string category = normalize_memory_category(entry.category);

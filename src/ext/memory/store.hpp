@@ -42,6 +42,8 @@ std::string normalize_memory_category(std::string_view category);
 
 /// The key of the user store in the cache.
 inline constexpr std::string_view kUserStoreKey = "__user_memory__";
+/// The folder of the pipeline's context files inside a store.
+inline constexpr std::string_view kContextsDir = "contexts";
 /// The lock file of a store, taken with `flock` by every writer.
 inline constexpr std::string_view kLockFileName = ".memory.lock";
 
@@ -82,6 +84,8 @@ class DirWriteLock {
  public:
   explicit DirWriteLock(const std::filesystem::path& dir);
   ~DirWriteLock();
+  /// Whether the lock file could be opened and locked.
+  bool held() const { return fd_ >= 0; }
   DirWriteLock(const DirWriteLock&) = delete;
   DirWriteLock& operator=(const DirWriteLock&) = delete;
 
@@ -104,6 +108,14 @@ std::filesystem::path project_store_dir(const std::string& working_dir);
 /// `MEMORY.md`) on first use.
 IoResult<std::pair<std::shared_ptr<MemoryStore>, std::shared_ptr<MemoryStore>>> resolve_memory_stores(
     MemoryStoreCache& cache, const std::string& working_dir);
+
+/// "{path}: {error}": a failure to read or parse a store file, naming the file.
+std::string file_error(const std::filesystem::path& path, std::string_view error);
+
+/// Removes what saves killed midway left behind in the store directory `dir` and its
+/// `contexts`: temporaries "<stem>.<pid>.<16 hex digits>.tmp" of a process that is gone (or
+/// of this process, whose saves all hold the store's lock taken here). Best effort.
+void remove_stale_temporaries(const std::filesystem::path& dir);
 
 /// Replaces `path` with `bytes` through a private temporary sibling (see the file comment).
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
@@ -134,6 +146,10 @@ std::string render_memory_document(const MemoryDocument& document);
 void append_store_entry(std::vector<MemorySection>& sections, std::string_view category, std::string_view content);
 /// Removes every entry containing `match` (case-insensitively); "[category] entry" per removal.
 std::vector<std::string> remove_store_entries(std::vector<MemorySection>& sections, std::string_view match);
+/// Removes the first entry that is exactly "- " + the one-line `content` (white space around
+/// it aside), looking in the sections of `category` first; whether one was removed.
+bool remove_exact_store_entry(std::vector<MemorySection>& sections, std::string_view category,
+                              std::string_view content);
 /// Sorts sections stably by the rank of their category in `scope`'s list.
 void sort_store_sections(std::vector<MemorySection>& sections, MemoryScope scope);
 /// Replaces the first entry of `category` that matches `match`, or appends the content.

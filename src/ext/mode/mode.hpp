@@ -48,8 +48,9 @@ std::filesystem::path mode_dir(const std::filesystem::path& session_store_dir);
 /// `<store>/extension_data/quorvane-mode/plan`.
 std::filesystem::path plan_dir(const std::filesystem::path& session_store_dir);
 
-/// Reads `mode-state.json` from `dir` (the default state when there is none); errors are
-/// "read mode state: {}" and "parse mode state: {}". Blocking.
+/// Reads `mode-state.json` from `dir` (the default state when there is none). A file that
+/// cannot be read or parsed is set aside beside it and reads as the default state
+/// (`state_file::load_or_set_aside`); what is left as an error names the file. Blocking.
 std::expected<ModeState, std::string> load_mode_state(const std::filesystem::path& dir);
 /// Saves the state through "mode-state.json.tmp"; errors are "create mode directory: {}",
 /// "write mode state: {}" and "save mode state: {}". Blocking; the caller holds the lock.

@@ -94,12 +94,7 @@ std::filesystem::path plan_dir(const std::filesystem::path& session_store_dir) {
 }
 
 std::expected<ModeState, std::string> load_mode_state(const std::filesystem::path& dir) {
-  auto text = extensions::state_file::read_text(dir / kStateFile);
-  if (!text) return std::unexpected("read mode state: " + text.error());
-  if (!*text) return ModeState{};
-  auto state = parse_state(**text);
-  if (!state) return std::unexpected("parse mode state: " + state.error());
-  return state;
+  return extensions::state_file::load_or_set_aside<ModeState>(dir / kStateFile, "mode state", parse_state);
 }
 
 std::string mode_state_text(const ModeState& state) {

@@ -200,7 +200,9 @@ std::expected<ModeCommandAnswer, std::string> run_mode_command(const ModeCatalog
 std::optional<std::string> gate_block_reason(const ModeCatalog& catalog, const fs::path& store,
                                              const std::string& tool_name) {
   auto state = load_mode_state(mode_dir(store));
-  // A state that cannot be read could be plan mode: the call does not run.
+  // A damaged state was set aside and reads as code mode; one that still cannot be read
+  // (the file could not be moved, or reading failed for a passing reason) could be plan
+  // mode: the call does not run.
   if (!state) return state.error();
   const ModeSpec* spec = catalog.find(state->current_mode);
   if (!spec || spec->restricted_tools.empty()) return std::nullopt;
@@ -212,7 +214,7 @@ std::optional<std::string> gate_block_reason(const ModeCatalog& catalog, const f
 std::vector<std::string> withheld_tools(const fs::path& session_store_dir) {
   static const ModeCatalog catalog;
   auto state = load_mode_state(mode_dir(session_store_dir));
-  // As the gate does: a state that cannot be read could be plan mode.
+  // As the gate does: a state that still cannot be read could be plan mode.
   if (!state) return mutating_tool_names();
   const ModeSpec* spec = catalog.find(state->current_mode);
   if (!spec) return {};

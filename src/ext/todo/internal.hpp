@@ -35,7 +35,8 @@ struct ProgressList {
 /// "pending", "in_progress" or "completed".
 std::string_view status_word(TodoStatus status);
 
-/// Reads `progress.json` (an empty list when there is none).
+/// Reads `progress.json` (an empty list when there is none, or when a file that cannot be
+/// read, or of another schema version, was set aside).
 std::expected<ProgressList, std::string> load_progress_list(const std::filesystem::path& dir);
 
 /// Runs `todoWrite` on `arguments` for the todo directory; the result, or the message of a

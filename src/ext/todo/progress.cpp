@@ -205,13 +205,14 @@ fs::path todo_dir(const fs::path& session_store_dir) {
 }
 
 std::expected<ProgressList, std::string> load_progress_list(const fs::path& dir) {
-  auto text = state_file::read_text(dir / kProgressFile);
-  if (!text) return std::unexpected("read progress list: " + text.error());
-  if (!*text) return ProgressList{};
-  auto list = core::json::read<ProgressList>(**text);
-  if (!list) return std::unexpected("parse progress list: " + list.error().to_string());
-  if (list->schema_version != 1) return std::unexpected(fmt::format("unsupported progress list schema version {}", list->schema_version));
-  return std::move(*list);
+  auto parse = [](std::string_view text) -> std::expected<ProgressList, std::string> {
+    auto list = core::json::read<ProgressList>(text);
+    if (!list) return std::unexpected(list.error().to_string());
+    if (list->schema_version != 1)
+      return std::unexpected(fmt::format("unsupported progress list schema version {}", list->schema_version));
+    return std::move(*list);
+  };
+  return state_file::load_or_set_aside<ProgressList>(dir / kProgressFile, "progress list", parse);
 }
 
 std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::json& arguments, const fs::path& dir) {

@@ -50,12 +50,12 @@ std::string reminder_text(const std::vector<ProgressItem>& items) {
 }  // namespace
 
 std::expected<ReminderState, std::string> load_reminder_state(const fs::path& dir) {
-  auto text = state_file::read_text(dir / kReminderFile);
-  if (!text) return std::unexpected("read reminder state: " + text.error());
-  if (!*text) return ReminderState{};
-  auto state = core::json::read<ReminderState>(**text);
-  if (!state) return std::unexpected("parse reminder state: " + state.error().to_string());
-  return *state;
+  auto parse = [](std::string_view text) -> std::expected<ReminderState, std::string> {
+    auto state = core::json::read<ReminderState>(text);
+    if (!state) return std::unexpected(state.error().to_string());
+    return *state;
+  };
+  return state_file::load_or_set_aside<ReminderState>(dir / kReminderFile, "reminder state", parse);
 }
 
 std::expected<void, std::string> save_reminder_state(const fs::path& dir, ReminderState state) {

@@ -39,7 +39,8 @@ struct ReminderState {
   bool operator==(const ReminderState&) const = default;
 };
 
-/// Reads `.reminder-state.json` (both counters 0 when there is none). Blocking.
+/// Reads `.reminder-state.json` (both counters 0 when there is none, or when a damaged file
+/// was set aside). Blocking.
 std::expected<ReminderState, std::string> load_reminder_state(const std::filesystem::path& dir);
 /// Saves it through ".reminder-state.json.tmp". Blocking; the caller holds the lock.
 std::expected<void, std::string> save_reminder_state(const std::filesystem::path& dir, ReminderState state);

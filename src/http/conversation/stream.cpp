@@ -13,6 +13,7 @@
 
 #include "core/payload.hpp"
 #include "log/log.hpp"
+#include "http/conversation/kept_views.hpp"
 #include "http/conversation/sse.hpp"
 #include "server/api/session_access.hpp"
 #include "support/async/watch.hpp"
@@ -53,6 +54,9 @@ StreamSources stream_sources(std::shared_ptr<const server::SessionAccess> sessio
     co_return std::move(*model);
   };
   sources.peek_live = [sessions](const std::string& id) { return sessions->peek_live_message(id); };
+  sources.stored_views = [sessions](std::string id) {
+    return sessions->load_stored_views(std::move(id), std::string(kStreamSeedView));
+  };
   sources.visit_open = [sessions](const std::string& id, const std::function<void(const storage::SessionReadModel&)>& visit) {
     return sessions->visit_open_read_model(id, visit);
   };
@@ -322,31 +326,43 @@ support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpen
 
   ProjectorSeed seed;
   seed.session_id = session_id;
-  auto seed_from = [&seed](const storage::SessionReadModel& model) {
-    seed.conversation_has_content = !model.messages.empty();
-    for (const auto& link : model.agent_sessions) {
-      if (link.status == AgentSessionStatus::Running) {
-        std::string now_in = link.final_session_id.value_or(link.child_session_id);
-        seed.tracking.current[link.child_session_id] = now_in;
-        seed.tracking.owner[now_in] = link.child_session_id;
-      }
-      if (link.phase) seed.tracking.phase[link.child_session_id] = *link.phase;
-    }
-  };
-  // A session open in memory is looked at in place; only one that is not needs the store.
+  auto seed_from = [&seed](const storage::SessionReadModel& model) { apply_stream_seed(stream_seed_state(model), seed); };
+  // A session open in memory is looked at in place; one that is not starts from the views
+  // stored beside its unchanged log, and only without them from its whole model.
   const bool in_memory = sources.visit_open && sources.visit_open(session_id, seed_from);
-  if (!in_memory) {
-    auto loading = sources.read_model(session_id);
-    auto model = co_await std::move(loading);
-    if (!model) co_return Result(std::unexpected(StreamOpenError::SessionNotFound));
-    seed_from(*model);
-  }
-  // Subscribe before the replay is read, so that nothing stored after the read is missed;
-  // the duplicates this allows are dropped by sequence number.
+  // Subscribe before anything stored is read, so that nothing stored after the read is
+  // missed; the duplicates this allows are dropped by sequence number.
   auto subscription = sources.fanout->subscribe();
   // The stream holds only its subscription: when the server drops the fan-out, the stream ends.
   std::weak_ptr<server::ClientFanout> fanout = sources.fanout;
   sources.fanout.reset();
+
+  // The latest stored cursor, when the stored views gave it (read after subscribing).
+  std::optional<std::uint64_t> stored_latest;
+  if (!in_memory) {
+    bool seeded = false;
+    if (sources.stored_views) {
+      auto loading = sources.stored_views(session_id);
+      auto stored = co_await std::move(loading);
+      const std::string* text = stored && *stored ? (*stored)->text(kStreamSeedView) : nullptr;
+      auto state = text ? read_stream_seed_json(*text) : std::nullopt;
+      if (state && (*stored)->cursor) {
+        apply_stream_seed(*state, seed);
+        stored_latest = (*stored)->cursor;
+        seeded = true;
+      }
+    }
+    if (!seeded) {
+      auto loading = sources.read_model(session_id);
+      auto model = co_await std::move(loading);
+      if (!model) {
+        subscription = support::Receiver<core::ServerMessage>();
+        if (auto still = fanout.lock()) still->drop_closed();
+        co_return Result(std::unexpected(StreamOpenError::SessionNotFound));
+      }
+      seed_from(*model);
+    }
+  }
 
   std::vector<core::Event> replay;
   bool usable = true;
@@ -354,10 +370,11 @@ support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpen
     if (is_valid_stream_cursor(*cursor)) {
       // A cursor at or past the latest stored event has nothing to replay: what is stored
       // from now on comes through the subscription made above.
-      std::optional<std::uint64_t> latest;
-      bool known = sources.visit_open && sources.visit_open(session_id, [&latest](const storage::SessionReadModel& model) {
-        latest = model.latest_seq;
-      });
+      std::optional<std::uint64_t> latest = stored_latest;
+      bool known = latest.has_value() ||
+                   (sources.visit_open && sources.visit_open(session_id, [&latest](const storage::SessionReadModel& model) {
+                     latest = model.latest_seq;
+                   }));
       const auto at = parse_stream_cursor(*cursor);
       if (!(known && latest && at && *at >= *latest)) {
         auto reading = sources.events_after(session_id, *cursor);

@@ -74,6 +74,9 @@ struct StreamSources {
   /// Looks at the session's read model in place when it is open in memory; false when not
   /// (or when unset).
   std::function<bool(const std::string&, const std::function<void(const storage::SessionReadModel&)>&)> visit_open;
+  /// The stream's starting state stored beside the session's unchanged log, as views (null
+  /// when none or when the session is open in memory); unset: never used.
+  std::function<storage::StorageResult<storage::SharedModelViews>(std::string)> stored_views;
   /// The server's client fan-out.
   std::shared_ptr<server::ClientFanout> fanout;
 };

@@ -42,6 +42,17 @@ class SessionAccess {
   /// otherwise. `visit` must not wait for anything.
   virtual bool visit_open_read_model(const std::string& session_id,
                                      const std::function<void(const storage::SessionReadModel&)>& visit) const = 0;
+  /// The views kept beside the session's model when it is open in memory, derived with
+  /// `build` when none are kept (see `SessionRepository::open_model_views`): none when the
+  /// session is not open, null when `build` gave none.
+  virtual std::optional<storage::SharedModelViews> open_model_views(const std::string& session_id,
+                                                                    const storage::ModelViewsBuilder& build) const = 0;
+  /// The view `name` stored beside the session's unchanged log; null when there is none (or
+  /// the session is open in memory). Never opens the session.
+  virtual storage::StorageResult<storage::SharedModelViews> load_stored_views(std::string session_id,
+                                                                              std::string name) const = 0;
+  /// Stores the open session's kept views beside its log.
+  virtual storage::StorageResult<void> store_model_views(std::string session_id) const = 0;
   /// The assistant message the session is streaming right now, if any.
   virtual std::optional<LiveMessageView> peek_live_message(const std::string& session_id) const = 0;
   /// The session's stored events, in order.

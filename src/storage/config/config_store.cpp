@@ -20,6 +20,9 @@ namespace {
 
 const std::filesystem::path kOverlayRelative = std::filesystem::path(".quorvane") / "config.json";
 
+// The key of the extensions' free settings, whose numbers keep the spelling of the file.
+constexpr std::string_view kExtensionsKey = "extensions";
+
 // The configuration files are small; anything far larger is not a configuration document.
 constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
@@ -131,14 +134,19 @@ std::expected<Config, ConfigError> load_or_create(const std::filesystem::path& p
   auto parsed = Config::from_json(*text);
   if (!parsed) return std::unexpected(describe_parse_error(path, parsed.error()));
   std::string canonical = parsed->to_json_pretty();
-  // Number spellings alone ("1.50", a 30-digit integer) are no reason to rewrite the file.
-  if (!core::config::same_but_for_number_forms(*text, canonical)) (void)write_file_atomic(path, canonical);  // best effort
+  // Number spellings alone ("1.50", a 30-digit integer) are no reason to rewrite the file,
+  // and a rewrite for another reason keeps those of the extensions' free settings.
+  if (!core::config::same_but_for_number_forms(*text, canonical))
+    (void)write_file_atomic(path, core::config::keep_number_spellings(*text, canonical, kExtensionsKey));
   return std::move(*parsed);
 }
 
 std::expected<void, ConfigError> save_config(const std::filesystem::path& path, const Config& config) {
   std::string text = config.to_json_pretty();
   if (auto d = create_dirs(resolve_links(path).parent_path()); !d) return d;
+  // The extension settings the change leaves as they were keep the number spellings of the
+  // file it replaces.
+  if (auto previous = read_text(path)) text = core::config::keep_number_spellings(*previous, text, kExtensionsKey);
   return write_file_atomic(path, text);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/tui/app.hpp"
+#include "cli/tui/render.hpp"
+#include "core/server_message.hpp"
 
 namespace quorvane::cli::tui {
 namespace {
@@ -65,6 +67,52 @@ TEST(Composer, VisualLineMoves) {
   EXPECT_EQ(wide.cursor, 4u);
 }
 
+TEST(Composer, GraphemeClustersTakeTheColumnsTheTerminalDrawsThem) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"decomposed e-acute", "cafe\u0301 ok", 7},
+      {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467 x", 4},
+      {"CJK", "\u4E2D\u6587 ok", 7},
+      {"skin tone modifier", "\U0001F44D\U0001F3FD", 4},
+      {"zero-width space", "a\u200Bb", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_width(c.typed), c.columns) << c.name;
+    App app;
+    for (const auto& ch : text_chars(c.typed)) insert_char(app, ch.cp);
+    FrameView view = render_frame(app, 80, 0);
+    EXPECT_EQ(view.cursor_x, 2 + c.columns) << c.name << ": the cursor stands right after what was typed";
+    CellBuffer buffer;
+    buffer.resize({0, 0, 80, 1});
+    buffer.set_line(0, 0, view.composer_lines[0], 80);
+    EXPECT_EQ(buffer.at(static_cast<std::uint16_t>(2 + c.columns), 0).symbol, " ") << c.name;
+    EXPECT_NE(buffer.at(static_cast<std::uint16_t>(1 + c.columns), 0).symbol, " ") << c.name;
+  }
+
+  // Moves and deletes take a cluster whole.
+  App app;
+  for (const auto& ch : text_chars(std::string("cafe\u0301"))) insert_char(app, ch.cp);
+  EXPECT_EQ(app.cursor, 5u);
+  move_left(app);
+  EXPECT_EQ(app.cursor, 3u) << "Left steps over e and its accent together";
+  move_right(app);
+  EXPECT_EQ(app.cursor, 5u);
+  backspace(app);
+  EXPECT_EQ(app.input, "caf");
+  App family = with_input("\U0001F468\u200D\U0001F469 x", 0);
+  delete_forward(family);
+  EXPECT_EQ(family.input, " x");
+
+  // Visual lines wrap by columns: three families fill six columns.
+  App wrapped = with_input("\U0001F468\u200D\U0001F469\U0001F468\u200D\U0001F469\U0001F468\u200D\U0001F469ab", 10);
+  EXPECT_TRUE(move_vertical(wrapped, 6, true));
+  EXPECT_EQ(wrapped.cursor, 0u);
+}
+
 TEST(Composer, HistoryTrimsDeduplicatesAndIsBounded) {
   App app;
   push_history(app, "hello ");
@@ -112,15 +160,28 @@ TEST(Composer, SetInputDropsAttachmentsAndPastedBlocks) {
 
 TEST(Submission, SlashCommandsPromptsAndInjections) {
   App app;
-  app.sessions = {{"abcdef12-3456", "t", "/p", "", false}};
-  set_input(app, "/r abc");
-  auto out = submit_composer(app);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<request::ResumeSession>(out[0].request.value).session_id, "abcdef12-3456");
-
-  set_input(app, "/r zzz");
-  out = submit_composer(app);
-  EXPECT_EQ(std::get<request::ResumeSession>(out[0].request.value).session_id, "zzz");
+  // A short id is resolved against the session list asked for then, picker or not.
+  auto resume = [&](const std::string& typed) -> std::string {
+    set_input(app, typed);
+    auto asked = submit_composer(app);
+    EXPECT_EQ(asked.size(), 1u);
+    if (asked.empty() || !std::holds_alternative<request::ListSessions>(asked[0].request.value)) return "<no list asked>";
+    core::SessionListPayload list;
+    core::SessionSummary entry;
+    entry.session_id = "abcdef12-3456";
+    entry.working_dir = "/p";
+    list.sessions.push_back(entry);
+    handle_server_message(app, core::ServerMessage{list});
+    auto queued = std::move(app.queued_requests);
+    app.queued_requests.clear();
+    EXPECT_EQ(queued.size(), 1u);
+    if (queued.empty()) return "<nothing queued>";
+    return std::get<request::ResumeSession>(queued[0].request.value).session_id;
+  };
+  EXPECT_EQ(resume("/r abc"), "abcdef12-3456");
+  EXPECT_EQ(resume("/resume zzz"), "zzz");
+  EXPECT_FALSE(app.session_picker) << "resolving a short id opens no picker";
+  std::vector<Outgoing> out;
 
   set_input(app, "/Help");
   out = submit_composer(app);
@@ -170,6 +231,26 @@ TEST(Submission, EnterOnACompletionThatTakesArgumentsWaitsForThem) {
   auto& command = std::get<request::ExecuteCommand>(out[0].request.value);
   EXPECT_EQ(command.name, "deploy");
   EXPECT_EQ(command.arguments, "prod");
+}
+
+TEST(Submission, EnterSendsSlashTextThatIsNoCommand) {
+  for (const char* typed : {"/Help", "/etc/hosts is wrong", "/ nothing"}) {
+    App app;
+    set_input(app, typed);
+    ASSERT_TRUE(app.completion_active) << typed;
+    auto out = accept_completion_enter(app);
+    ASSERT_EQ(out.size(), 1u) << typed;
+    EXPECT_EQ(std::get<request::Prompt>(out[0].request.value).text, typed);
+    EXPECT_EQ(app.input, "");
+  }
+}
+
+TEST(Submission, ACommandTheServerAlsoListsIsOneRow) {
+  std::vector<SlashCommandEntry> server = {{"compact", "/compact", "Compact", false}, {"deploy", "/deploy", "Deploy", true}};
+  auto rows = slash_command_matches("comp", server);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].description, "Compact the current session context");
+  EXPECT_EQ(slash_command_matches("", server).size(), builtin_slash_commands().size() + 1);
 }
 
 TEST(Submission, PastedPlaceholdersExpandOnce) {

@@ -22,6 +22,7 @@ std::vector<std::string> item_texts(const App& app) {
     switch (item.kind) {
       case HistoryItem::Kind::Blank: out.push_back("<blank>"); break;
       case HistoryItem::Kind::Line: out.push_back(item.text); break;
+      case HistoryItem::Kind::Rendered: out.push_back(item.rendered.text()); break;
       case HistoryItem::Kind::Cell: out.push_back(item.cell.title + ": " + item.cell.body); break;
     }
   }
@@ -57,17 +58,51 @@ TEST(Events, StreamCommitsWholeLinesAndFinishesWithTheRest) {
   apply(app, "session-1234567890", payload::AssistantTextDelta{"m1", " then\nrest"});
   EXPECT_EQ(app.stream_queues["m1"].committed.size(), 1u);
   apply(app, "session-1234567890", payload::AssistantMessageCompleted{"m1", "no newline yet then\nrest", std::nullopt});
-  EXPECT_EQ(item_texts(app), (std::vector<std::string>{"<blank>", "no newline yet then", "rest", "<blank>"}));
+  EXPECT_EQ(item_texts(app), (std::vector<std::string>{"  * Quorvane", "  no newline yet then", "  rest", "<blank>"}));
   EXPECT_FALSE(app.transcript.back().open);
 
   App silent = started();
   apply(silent, "session-1234567890", payload::AssistantMessageStarted{"m2"});
   apply(silent, "session-1234567890", payload::AssistantMessageCompleted{"m2", "from completion", std::nullopt});
-  EXPECT_EQ(item_texts(silent), (std::vector<std::string>{"from completion", "<blank>"}));
+  EXPECT_EQ(item_texts(silent), (std::vector<std::string>{"  * Quorvane", "  from completion", "<blank>"}));
 
   App blank = started();
   apply(blank, "session-1234567890", payload::AssistantMessageCompleted{"m3", "  ", std::nullopt});
   EXPECT_TRUE(blank.pending_history.empty());
+}
+
+// A live answer, however its deltas are cut, prints the lines the same answer prints with
+// once resumed: Markdown rendered, indentation kept.
+TEST(Events, LiveAnswersPrintAsResumedOnes) {
+  const std::string answer =
+      "# Plan\n\nSteps:\n- first\n  - nested\n1. one\n\n```cpp\nint main() {\n    return 0;\n}\n```\n    indented text\n> quoted\ntail";
+  TranscriptCell resumed{"Quorvane", answer, {}, {}, {}, {}, false, CellKind::Assistant};
+  std::vector<std::string> expected;
+  for (const auto& line : render_history_item(HistoryItem::of_cell(resumed), theme_for(std::nullopt), 60))
+    expected.push_back(line.text());
+  expected.back() = "<blank>";
+  for (std::size_t piece : {1, 3, 7, 1000}) {
+    App app = started();
+    app.screen_width = 60;
+    apply(app, "session-1234567890", payload::AssistantMessageStarted{"m"});
+    for (std::size_t at = 0; at < answer.size(); at += piece)
+      apply(app, "session-1234567890", payload::AssistantTextDelta{"m", answer.substr(at, piece)});
+    apply(app, "session-1234567890", payload::AssistantMessageCompleted{"m", answer, std::nullopt});
+    EXPECT_EQ(item_texts(app), expected) << "deltas of " << piece;
+  }
+  EXPECT_NE(std::find(expected.begin(), expected.end(), "          return 0;"), expected.end());
+  EXPECT_NE(std::find(expected.begin(), expected.end(), "      indented text"), expected.end());
+}
+
+TEST(Events, AnAnswerStoppedMidLineShowsWhatCame) {
+  App app = started();
+  apply(app, "session-1234567890", payload::TurnStarted{});
+  apply(app, "session-1234567890", payload::AssistantMessageStarted{"m"});
+  apply(app, "session-1234567890", payload::AssistantTextDelta{"m", "whole line\npartial li"});
+  apply(app, "session-1234567890", payload::TurnCompleted{"aborted"});
+  EXPECT_EQ(item_texts(app), (std::vector<std::string>{"  * Quorvane", "  whole line", "  partial li", "<blank>"}));
+  EXPECT_TRUE(app.stream_queues.empty());
+  EXPECT_FALSE(app.transcript.back().open);
 }
 
 TEST(Pacing, BacklogsAreReleasedWholeAndCalmStreamsOneLineAtATime) {

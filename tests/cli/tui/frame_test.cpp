@@ -5,6 +5,8 @@
 #include "cli/tui/app.hpp"
 #include "cli/tui/line_texts.hpp"
 #include "cli/tui/render.hpp"
+#include "core/event.hpp"
+#include "core/server_message.hpp"
 
 namespace quorvane::cli::tui {
 namespace {
@@ -72,15 +74,57 @@ TEST(RenderFrame, APendingApprovalShowsToolAndCommandAboveEveryOtherPopup) {
   EXPECT_EQ(lines, (std::vector<std::string>{"  ⚠ Approval required: shell", "    $ rm -rf build", "    y allow once · n deny"}));
 }
 
-TEST(LayoutRegions, ATwoRowViewportDrawsNothing) {
+TEST(LayoutRegions, AViewportTooShortForTheFrameStillShowsTheComposer) {
   App app;
-  FrameView view = render_frame(app, 80, 0);
-  CellBuffer buffer;
-  buffer.resize({0, 0, 80, 2});
-  Frame frame{buffer, {0, 5, 80, 2}, std::nullopt};
-  layout_regions(frame, view);
-  EXPECT_FALSE(frame.cursor);
-  EXPECT_EQ(buffer.at(0, 0).symbol, " ");
+  app.input = "typed";
+  app.cursor = 5;
+  FrameView view = render_frame(app, 10, 0);
+  for (std::uint16_t rows : {1, 2}) {
+    CellBuffer buffer;
+    buffer.resize({0, 0, 10, rows});
+    Frame frame{buffer, {0, 5, 10, rows}, std::nullopt};
+    layout_regions(frame, view);
+    ASSERT_TRUE(frame.cursor) << rows;
+    EXPECT_EQ(*frame.cursor, (std::pair<std::uint16_t, std::uint16_t>{7, 5}));
+    EXPECT_EQ(buffer.at(2, 0).symbol, "t");
+    if (rows == 2) EXPECT_EQ(buffer.at(2, 1).symbol, "R") << "then the status";
+  }
+}
+
+TEST(RenderFrame, AnApprovalSaysWhatOfTheCommandItDoesNotShow) {
+  App app;
+  std::string command = "echo 1\necho 2\necho 3\necho 4\necho 5\necho 6\necho 7\necho 8\necho HIDDEN > pwned.txt";
+  app.pending_approval = PendingApproval{"c", "shell", "Run a command", command, std::nullopt};
+  auto lines = texts(render_frame(app, 80, 0).popup_lines);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "    ⚠ 3 more line(s) not shown; the whole command is printed above");
+  EXPECT_EQ(lines.back(), "    y allow once · n deny");
+
+  // A long line is cut with its mark inside the width.
+  app.pending_approval->command = "rm " + std::string(100, 'a');
+  auto view = render_frame(app, 40, 0);
+  auto cut = texts(view.popup_lines);
+  EXPECT_EQ(cut[1], "    ⚠ 1 line(s) cut short; the whole command is printed above");
+  EXPECT_TRUE(cut[2].ends_with("…")) << cut[2];
+  EXPECT_EQ(text_width(cut[2]), 40u);
+
+  // The scrollback gets the whole command.
+  App events;
+  core::payload::ToolApprovalRequested asked;
+  asked.call_id = "c";
+  asked.tool_name = "shell";
+  asked.prompt = "Run a command";
+  asked.arguments = nlohmann::json{{"command", command}};
+  handle_server_message(events, core::ServerMessage{core::Event::create("s", std::nullopt, asked)});
+  ASSERT_FALSE(events.pending_history.empty());
+  EXPECT_NE(events.pending_history.back().cell.body.find("echo HIDDEN > pwned.txt"), std::string::npos);
+
+  // The status line does not say again what the popup's first line says.
+  app.status = "⚠ Approval required: shell — y/n";
+  EXPECT_EQ(render_frame(app, 80, 0).status_line.text(), "");
+  app.pending_approval.reset();
+  app.status = "Ready";
+  EXPECT_EQ(render_frame(app, 80, 0).status_line.text(), "  Ready");
 }
 
 TEST(ShortenPath, KeepsFirstAndLastTwoParts) {

@@ -71,6 +71,52 @@ TEST(InputParser, SequencesAndPastesSplitAcrossReads) {
   EXPECT_EQ(events[0].text, "");
 }
 
+TEST(InputParser, SequencesSplitIntoSingleBytesAreNotTyped) {
+  auto csi = [](int params, char final_byte) {
+    std::string seq = "\x1b[";
+    for (int i = 0; i < params; ++i) seq += i == 0 ? "1" : ";1";
+    return seq + final_byte;
+  };
+  auto bytewise = [](const std::string& bytes) {
+    std::vector<std::string> reads;
+    for (char c : bytes) reads.emplace_back(1, c);
+    return reads;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"a long Up", csi(20, 'A') + "x", 2},
+      {"an over-long sequence is dropped whole", csi(40, 'A') + "x", 1},
+      {"an over-long sequence cut by another escape", csi(40, ';') + "\x1b[Bx", 2},
+  };
+  for (const auto& c : cases) {
+    auto whole = parse({c.bytes});
+    auto split = parse(bytewise(c.bytes));
+    ASSERT_EQ(whole.size(), c.events) << c.name;
+    ASSERT_EQ(split.size(), c.events) << c.name << ": read byte by byte";
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(split[i].key, whole[i].key) << c.name;
+    EXPECT_EQ(split.back().key.ch, U'x') << c.name << ": only the x is typed";
+  }
+  EXPECT_EQ(parse({csi(20, 'A')})[0].key.code, KeyCode::Up);
+}
+
+TEST(InputParser, APasteLargerThanTheLimitIsRefusedWhole) {
+  std::string big(16 * 1024 * 1024 + 1, 'p');
+  auto events = parse({"\x1b[200~", big.substr(0, 5'000'000), big.substr(5'000'000), "\x1b[201~z"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, TuiEvent::Kind::Paste);
+  EXPECT_TRUE(events[0].refused);
+  EXPECT_TRUE(events[0].text.empty()) << "none of a paste cut short goes in";
+  EXPECT_EQ(events[1].key.ch, U'z');
+  auto fits = parse({"\x1b[200~" + std::string(1000, 'q') + "\x1b[201~"});
+  ASSERT_EQ(fits.size(), 1u);
+  EXPECT_FALSE(fits[0].refused);
+  EXPECT_EQ(fits[0].text.size(), 1000u);
+}
+
 TEST(InputParser, CursorReports) {
   auto events = parse({"\x1b[12;40R"});
   ASSERT_EQ(events.size(), 1u);

@@ -1,6 +1,8 @@
 // Paste: text always goes into the composer (long text as a placeholder), an empty paste
 // attaches the clipboard's image, with the Part's size checks; PNG and Base64; the
 // clipboard helper's time and size bounds.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "cli/tui/app.hpp"
@@ -75,6 +77,38 @@ TEST(Images, PngRoundTripAndBase64) {
   EXPECT_EQ(base64_encode("f"), "Zg==");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
+}
+
+// A PNG whose header declares `w` x `h` pixels around the data of a 2x2 picture.
+std::string png_declaring(std::uint32_t w, std::uint32_t h) {
+  auto png = encode_png_rgba(image(2, 2));
+  EXPECT_TRUE(png);
+  std::string bytes = png.value_or("");
+  for (int i = 0; i < 4; ++i) {
+    bytes[16 + i] = static_cast<char>((w >> (24 - 8 * i)) & 0xFF);
+    bytes[20 + i] = static_cast<char>((h >> (24 - 8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+TEST(Images, ImagesTooLargeAreRefusedBeforeTheyAreDecoded) {
+  auto started = std::chrono::steady_clock::now();
+  auto refused = decode_image_rgba(png_declaring(8000, 8000));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->rgba.empty()) << "nothing is decoded";
+  EXPECT_EQ(refused->width, 8000u);
+  EXPECT_EQ(refused->refused, "Image too large to attach: 8000×8000 pixels");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  App app;
+  PreparedClipboard clipboard(std::move(refused));
+  handle_paste(app, "", clipboard);
+  EXPECT_TRUE(app.attachments.empty());
+  EXPECT_EQ(app.status, "Image too large to attach: 8000×8000 pixels") << "the user is told, not only the log";
+
+  auto limit = decode_image_rgba(png_declaring(1024, 1025));
+  ASSERT_TRUE(limit);
+  EXPECT_FALSE(limit->refused.empty()) << "one row past 4 MiB of pixels";
 }
 
 TEST(ClipboardHelper, MissingSlowAndOversizedHelpersGiveNothing) {

@@ -183,6 +183,35 @@ TEST(Frame, AResizeMovesTheViewportWithTheCursorAndClearsOnlyTheViewport) {
   EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 13, 60, 3}));
 }
 
+TEST(Frame, ASizeTheViewportHasNotTakenIsNotDrawnAt) {
+  FakeIo io;
+  auto terminal = framed(io, 30, 4);
+  io.size = {60, 50};
+  EXPECT_TRUE(terminal.screen_changed());
+  ASSERT_TRUE(terminal.draw_frame(4, {plain("history")}, [](Frame&) {}));
+  EXPECT_EQ(terminal.viewport_area().width, 80) << "frames and history keep the size the viewport was laid out for";
+  EXPECT_EQ(io.written.find("50r"), std::string::npos) << io.written;
+  terminal.relocate_after_resize(std::uint16_t{35});
+  EXPECT_FALSE(terminal.screen_changed());
+  ASSERT_TRUE(terminal.draw_frame(4, {}, [](Frame&) {}));
+  EXPECT_EQ(terminal.viewport_area().width, 60);
+}
+
+TEST(Frame, ATinyScreenKeepsARowAboveTheViewportForHistory) {
+  FakeIo io;
+  io.size = {10, 3};
+  InlineTerminal terminal(io, {0, 0}, io.size);
+  ASSERT_TRUE(terminal.draw_frame(3, {}, [](Frame&) {}));
+  EXPECT_EQ(terminal.viewport_area().height, 2);
+  io.written.clear();
+  ASSERT_TRUE(terminal.draw_frame(3, {plain("one"), plain("two")}, [](Frame&) {}));
+  for (const char* region : {"\x1b[1;0r", "\x1b[1;1r"})
+    EXPECT_EQ(io.written.find(region), std::string::npos) << "a terminal ignores a region of fewer than two rows";
+  EXPECT_NE(io.written.find("\x1b[1;1H\x1b[Kone"), std::string::npos) << io.written;
+  EXPECT_NE(io.written.find("\x1b[1;1H\x1b[Ktwo"), std::string::npos) << io.written;
+  EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 1, 10, 2}));
+}
+
 TEST(Teardown, ShowsTheCursorBeforeBracketedPasteGoesOff) {
   FakeIo io;
   InlineTerminal terminal(io, {0, 5}, io.size);

@@ -1,9 +1,12 @@
 // The text layer: wrapping with cursor tracking, wrapped prefixes, the Markdown subset,
 // render nodes, the terminal-text cleaning rule and the themes.
 #include <algorithm>
+#include <iterator>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "cli/tui/line_texts.hpp"
 #include "cli/tui/text.hpp"
 #include "core/tool_ui/ui_node.hpp"
@@ -100,6 +103,29 @@ TEST(RenderUiNode, KindsAsThePartDescribes) {
   EXPECT_EQ(node(UiNode::image_ref("file:///x.png")), std::vector<std::string>{"[image: file:///x.png]"});
 }
 
+TEST(RenderUiNode, NestingDeeperThanTheWidthAllowsIsDrawnFlat) {
+  const std::string body(100'000, 'x');
+  for (int depth : {30, 3000}) {
+    UiNode node = UiNode::text(body);
+    for (int i = 0; i < depth; ++i) {
+      std::vector<UiNode> children;
+      children.push_back(std::move(node));
+      node = UiNode::box(std::nullopt, std::move(children));
+    }
+    std::vector<StyledLine> out;
+    render_ui_node(node, out, 80, theme_for(std::nullopt), "  ");
+    std::string seen;
+    for (const auto& line : out) {
+      ASSERT_EQ(line.spans.size(), 2u);
+      EXPECT_LE(text_width(line.spans[0].text), 40u) << "the indent keeps to half the width";
+      EXPECT_LE(text_width(line.text()), 80u);
+      seen += line.spans[1].text;
+    }
+    EXPECT_EQ(seen, body) << "nothing of the text is lost";
+    EXPECT_LE(out.size(), body.size() / 40 + 1) << depth << " levels";
+  }
+}
+
 TEST(CleanTerminalText, DropsEveryControlButLineFeedAndTab) {
   struct Case {
     std::string in, out;
@@ -115,10 +141,32 @@ TEST(CleanTerminalText, DropsEveryControlButLineFeedAndTab) {
       {"end\x1b", "end"},
       {"\x1b" "7keep", "7keep"},
       {"wide 界 stays", "wide 界 stays"},
+      {"\xc2\x1b\x9b" "31m", "\xEF\xBF\xBD\xEF\xBF\xBD" "31m"},
+      {"cut \xe2\x82", "cut \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clean_terminal_text(c.in), c.out) << c.in;
     EXPECT_TRUE(is_terminal_clean(clean_terminal_text(c.in)));
+  }
+}
+
+// Whatever bytes come in, what comes out is valid UTF-8 with no control but "\n" and "\t".
+TEST(CleanTerminalText, AnyBytesGiveValidUtf8WithoutControls) {
+  std::mt19937 random(20261217);
+  const std::string pieces[] = {"\x1b", "[", "\xc2", "\x9b", "\x85", "\xe2\x82", "\xac", "31m", "a", "\n", "\x07", "\xff", "é"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    int n = static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) in += pieces[random() % std::size(pieces)];
+    std::string out = clean_terminal_text(in);
+    for (std::size_t i = 0; i < out.size();) {
+      auto c = base::utf8_decode(out, i);
+      ASSERT_TRUE(c.valid) << "from " << ::testing::PrintToString(in);
+      char32_t cp = c.code_point;
+      ASSERT_FALSE((cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) << ::testing::PrintToString(in);
+      i += c.length;
+    }
+    ASSERT_TRUE(is_terminal_clean(out));
   }
 }
 

@@ -123,6 +123,20 @@ void TmuxFixture::shell(const std::string& line) {
 }
 
 void TmuxFixture::start_quorvane(const std::string& args, const std::vector<std::string>& env) {
+  launch_quorvane(args, env);
+  wait_for("Enter send · /help", std::chrono::seconds(60));
+  // The command list is asked for after the first frame; its answer sets the status line.
+  wait_for("extension command(s) loaded", std::chrono::seconds(30));
+}
+
+std::string TmuxFixture::history() const { return tmux({"capture-pane", "-p", "-S", "-", "-E", "-1", "-t", "t"}); }
+
+int TmuxFixture::cursor_x() const {
+  std::string out = tmux({"display-message", "-p", "-t", "t", "#{cursor_x}"});
+  return out.empty() ? -1 : std::atoi(out.c_str());
+}
+
+void TmuxFixture::launch_quorvane(const std::string& args, const std::vector<std::string>& env) {
   std::string command = "cd " + shell_quote(project.string()) + " && env QUORVANE_TEST_HOME=" + shell_quote(home.string()) +
                         " QUORVANE_LOG=off QUORVANE_SHELL=/bin/sh";
   for (const auto& e : env) command += " " + shell_quote(e);
@@ -130,9 +144,6 @@ void TmuxFixture::start_quorvane(const std::string& args, const std::vector<std:
                                      shell_quote(quorvane_binary().string()) + " " + args) +
              "; echo $? > " + shell_quote(status_file_.string());
   shell(command);
-  wait_for("Enter send · /help", std::chrono::seconds(60));
-  // The command list is asked for after the first frame; its answer sets the status line.
-  wait_for("extension command(s) loaded", std::chrono::seconds(30));
 }
 
 int TmuxFixture::quorvane_pid() const {

@@ -36,6 +36,13 @@ class TmuxFixture {
   /// the test's environment. Waits until the first frame is on screen and the command list
   /// has arrived.
   void start_quorvane(const std::string& args = "tui", const std::vector<std::string>& env = {});
+  /// Starts `quorvane <args>` like `start_quorvane` without waiting for anything on screen
+  /// (for panes too small to show the footer).
+  void launch_quorvane(const std::string& args = "tui", const std::vector<std::string>& env = {});
+  /// The scrollback without the visible screen.
+  std::string history() const;
+  /// The cursor's column in the pane.
+  int cursor_x() const;
   /// The pid of the started quorvane.
   int quorvane_pid() const;
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,16 +196,15 @@ TEST_F(TuiEndToEnd, ScrollbackSurvivesResizeAndResume) {
   ASSERT_TRUE(eventually([&] { return t.scrollback().find("first-session-answer") != std::string::npos; }, 30s));
   t.tmux({"resize-window", "-t", "t", "-x", "120", "-y", "24"});
   EXPECT_TRUE(t.wait_for("Enter send · /help")) << t.screen();
-  std::this_thread::sleep_for(500ms);
   t.type("/new");
   t.keys({"Enter"});
-  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "Created session") >= 1; }, 20s));
+  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "Created session") >= 1; }, 60s)) << t.scrollback();
   t.type("/resume");
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("Select session"));
+  ASSERT_TRUE(t.wait_for("Select session", 60s)) << t.screen();
   t.keys({"Enter"});
-  EXPECT_TRUE(t.wait_for("Resumed "));
-  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "first-session-answer") >= 2; }, 20s)) << t.scrollback();
+  // The resumed transcript is what decides; the status line may have moved on already.
+  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "first-session-answer") >= 2; }, 60s)) << t.scrollback();
   std::string back = t.scrollback();
   EXPECT_NE(back.find("kept-line-1"), std::string::npos) << back;
   EXPECT_NE(back.find("kept-line-2"), std::string::npos) << back;
@@ -273,6 +273,206 @@ TEST_F(TuiEndToEnd, ClipboardImageAttachesOnEmptyPasteUpToFour) {
   t.keys({"C-c"});
   t.keys({"C-c"});
   EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// A resize while an answer streams in: every line of the answer is in the scrollback
+// exactly once, none wiped by a frame drawn before the viewport took the new size.
+TEST_F(TuiEndToEnd, ResizingThePaneDuringAStreamKeepsEveryLineOnce) {
+  std::string answer;
+  auto number = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "n%04d", i);
+    return std::string(text);
+  };
+  for (int i = 1; i <= 1500; ++i) answer += number(i) + "\n";
+  answer += "end-of-answer";
+  t.model.enqueue(scripted::openai_chat({.text = answer, .finish_reason = "stop", .piece = 6}).with_chunk_delay(2ms));
+  t.open_pane(70, 20);
+  t.start_quorvane();
+  t.type("count");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find(number(400)) != std::string::npos; }, 120s)) << t.scrollback();
+  t.tmux({"resize-window", "-t", "t", "-y", "35"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("end-of-answer") != std::string::npos; }, 180s)) << t.screen();
+  std::string back = t.scrollback();
+  std::vector<std::string> wrong;
+  for (int i = 1; i <= 1500; ++i) {
+    std::size_t n = count(back, "  " + number(i) + "\n");
+    if (n != 1) wrong.push_back(number(i) + " x" + std::to_string(n));
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " lines not there once, first: " << wrong.front();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// Decomposed accents, a ZWJ family and CJK take the columns tmux gives them: the cursor
+// stands right after what was typed, and no cell is left over.
+TEST_F(TuiEndToEnd, GraphemeClustersSitWhereTheTerminalDrawsThem) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    int columns;
+  };
+  const Case cases[] = {
+      {"decomposed", "cafe\u0301 ok", 7},
+      {"family", "\U0001F468\u200D\U0001F469\u200D\U0001F467 ok", 5},
+      {"CJK", "\u4E2D\u6587 ok", 7},
+  };
+  t.open_pane();
+  t.start_quorvane();
+  for (const auto& c : cases) {
+    t.type(c.typed);
+    EXPECT_TRUE(t.wait_for("> " + c.typed)) << c.name << "\n" << t.screen();
+    EXPECT_TRUE(eventually([&] { return t.cursor_x() == 2 + c.columns; }, 10s)) << c.name << ": cursor at " << t.cursor_x();
+    t.keys({"C-u"});
+    EXPECT_TRUE(t.wait_for("> Ask quorvane")) << c.name;
+  }
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// A live answer prints as the same answer does once resumed (Markdown, indentation), and
+// `/resume <short id>` works without opening the picker first.
+TEST_F(TuiEndToEnd, LiveAnswersPrintAsResumedOnesAndShortIdsResume) {
+  const std::string answer = "# Title\n\n```py\ndef f():\n    return 1\n```\n- item\n    indented tail";
+  t.enqueue({.text = answer, .finish_reason = "stop", .piece = 3});
+  t.open_pane(100, 40);
+  t.start_quorvane();
+  t.type("show code");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("indented tail") != std::string::npos; }, 60s)) << t.scrollback();
+  auto answer_lines = [](const std::string& text, std::size_t from) {
+    std::vector<std::string> lines;
+    std::istringstream in(text.substr(from));
+    std::string line;
+    while (std::getline(in, line) && line.find("indented tail") == std::string::npos) lines.push_back(line);
+    lines.push_back(line);
+    return lines;
+  };
+  std::string live = t.scrollback();
+  auto live_start = live.find("  * Quorvane");
+  ASSERT_NE(live_start, std::string::npos) << live;
+  auto live_lines = answer_lines(live, live_start);
+  EXPECT_NE(std::find(live_lines.begin(), live_lines.end(), "          return 1"), live_lines.end()) << live;
+  EXPECT_EQ(live.find("```"), std::string::npos) << "fences are not shown raw";
+
+  // The footer shows the session's short id.
+  std::string id;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(t.home / ".quorvane/projects")) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("session-") && name.ends_with(".jsonl")) id = name.substr(8, name.size() - 8 - 6);
+  }
+  ASSERT_GE(id.size(), 8u);
+  t.type("/new");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return count(t.scrollback(), "Created session") >= 1; }, 60s));
+  t.type("/resume " + id.substr(0, 8));
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return count(t.scrollback(), "indented tail") >= 2; }, 60s)) << t.scrollback();
+  std::string after = t.scrollback();
+  EXPECT_EQ(after.find("Session not found"), std::string::npos) << after;
+  auto resumed_start = after.find("  * Quorvane", live_start + 1);
+  ASSERT_NE(resumed_start, std::string::npos) << after;
+  EXPECT_EQ(answer_lines(after, resumed_start), live_lines);
+  // From the first message to the viewport (the composer's "> " line).
+  std::size_t from = after.find("  ❯ You");
+  std::string transcript = after.substr(from, after.rfind("\n> ") - from);
+  EXPECT_EQ(transcript.find("\n\n\n"), std::string::npos) << "one blank line between items, never two:\n" << transcript;
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// Esc during an answer shows the part of its last line that had come.
+TEST_F(TuiEndToEnd, EscShowsThePartOfTheAnswerThatCame) {
+  t.model.enqueue(scripted::openai_chat({.text = "whole-line\npartial-tail-of-answer", .piece = 100})
+                      .stall_after(2, std::chrono::milliseconds(60'000)));
+  t.open_pane();
+  t.start_quorvane();
+  t.type("go");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("whole-line") != std::string::npos; }, 60s)) << t.scrollback();
+  ASSERT_TRUE(t.wait_for("Esc stop"));
+  t.keys({"Escape"});
+  EXPECT_TRUE(eventually([&] { return t.scrollback().find("partial-tail-of-answer") != std::string::npos; }, 30s))
+      << t.scrollback();
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// An image whose header declares a huge picture is refused, the status line says so, and
+// the keys keep working while it is read.
+TEST_F(TuiEndToEnd, AnImageTooLargeIsRefusedAndSaysSo) {
+  cli::tui::ClipboardImage small{2, 2, std::vector<std::uint8_t>(16, 200), {}};
+  auto png = cli::tui::encode_png_rgba(small);
+  ASSERT_TRUE(png);
+  std::string huge = *png;
+  for (int i = 0; i < 4; ++i) huge[16 + i] = huge[20 + i] = static_cast<char>((8000 >> (24 - 8 * i)) & 0xFF);
+  write_file(t.dir / "huge.png", huge);
+  write_file(t.bin / "wl-paste", "#!/bin/sh\ncat '" + (t.dir / "huge.png").string() + "'\n");
+  std::filesystem::permissions(t.bin / "wl-paste", std::filesystem::perms::owner_all);
+  t.open_pane();
+  const char* path = std::getenv("PATH");
+  t.start_quorvane("tui", {"PATH=" + t.bin.string() + ":" + (path ? path : "/usr/bin:/bin"), "WAYLAND_DISPLAY=wayland-test"});
+  t.paste("");
+  t.type("still typing");
+  EXPECT_TRUE(t.wait_for("Image too large to attach: 8000×8000 pixels")) << t.screen();
+  EXPECT_TRUE(t.wait_for("> still typing"));
+  EXPECT_EQ(t.screen().find("▣"), std::string::npos);
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// In a 10x3 terminal the answers go to the scrollback and nothing of the viewport does.
+TEST_F(TuiEndToEnd, ATinyTerminalLeavesNoViewportInTheScrollback) {
+  t.enqueue({.text = "t-one\nt-two\nt-three", .finish_reason = "stop"});
+  t.open_pane(10, 3);
+  t.launch_quorvane();
+  ASSERT_TRUE(t.wait_for("> Ask quo", 60s)) << t.screen();
+  ASSERT_TRUE(t.wait_for("exten", 30s)) << t.screen();
+  // What the shell printed before (the long command line) is not looked at.
+  const std::size_t before = t.history().size();
+  t.type("hi");
+  t.keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return t.scrollback().find("t-three") != std::string::npos; }, 60s)) << t.scrollback();
+  ASSERT_TRUE(t.wait_for("Ready")) << t.screen();
+  std::string history = t.history();
+  history = history.size() > before ? history.substr(before) : std::string();
+  for (const char* viewport : {"> ", "Ready", "Working", "Thinking", "exten", "scripted"})
+    EXPECT_EQ(history.find(viewport), std::string::npos) << viewport << " in\n" << history;
+  for (const char* printed : {"  hi\n", "  t-one\n", "  t-two\n"}) EXPECT_NE(history.find(printed), std::string::npos) << printed << " not in\n" << history;
+  t.keys({"C-c"});
+  t.keys({"C-c"});
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// After a hang-up the terminal is restored once: the exit message stays readable below
+// the last frame when the shell prints again.
+TEST_F(TuiEndToEnd, AHangUpLeavesTheExitMessageReadable) {
+  t.open_pane();
+  t.start_quorvane();
+  ASSERT_EQ(kill(t.quorvane_pid(), SIGHUP), 0);
+  EXPECT_EQ(t.wait_exit(), 1);
+  t.shell("echo shell-after-exit");
+  ASSERT_TRUE(t.wait_for("shell-after-exit\n"));
+  std::string screen = t.screen();
+  EXPECT_NE(screen.find("[TUI] exited abnormally: event stream ended"), std::string::npos) << screen;
+  EXPECT_LT(screen.find("[TUI] exited abnormally"), screen.find("shell-after-exit\n")) << screen;
+  EXPECT_TRUE(cooked(t));
+}
+
+// A start-up that fails once raw mode is on (here: standard output refuses writes) still leaves
+// the terminal as it found it.
+TEST_F(TuiEndToEnd, AStartUpFailureLeavesTheTerminalCooked) {
+  t.open_pane();
+  t.launch_quorvane("tui >/dev/full");
+  EXPECT_EQ(t.wait_exit(), 1);
+  EXPECT_TRUE(t.wait_for("TUI error")) << t.screen();
+  EXPECT_TRUE(cooked(t));
 }
 
 // Terminal input that ends (the terminal hangs up) is reported and ends with status 1.

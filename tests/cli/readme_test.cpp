@@ -5,8 +5,10 @@
 // mcp.json, skill, agent and extension examples; the editor entry starts an ACP agent.
 // The examples are the README's fenced blocks, found by their tag (```json config.json).
 // The first-run steps themselves run in scripts/first-run.sh.
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/exec_fixture.hpp"
+#include "cli/server_fixture.hpp"
 #include "core/config/config.hpp"
 #include "core/config/resolve.hpp"
 #include "ext/agent_tools/agent_tools.hpp"
@@ -287,6 +290,80 @@ TEST(Readme, EveryOtherConfigurationExampleLoadsAndTheProgramRunsWithIt) {
     EXPECT_EQ(run.err.find("Config resolution failed"), std::string::npos) << run.err;
   }
   EXPECT_GT(examples, 0u);
+}
+
+// The permission example in manual mode does what the README says of it: the deny rules
+// refuse `rm -rf` anywhere in a command and anything under secrets/, the allow rules let
+// `cargo test` and writes under docs/ run unasked, and a command line that is more than the
+// allowed one asks (answered no here).
+TEST(Readme, ThePermissionExampleRefusesAllowsAndAsksAsDescribed) {
+  json permissions;
+  for (const auto& block : tagged("config.json")) {
+    json example = json::parse(block.text);
+    if (example.contains("permissions")) permissions = example["permissions"];
+  }
+  ASSERT_FALSE(permissions.is_null()) << "the README has no permission example";
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  json config = json::parse(read_file(fx.home / ".quorvane/config.json"));
+  config["runtime"]["approvalMode"] = "manual";
+  config["permissions"] = permissions;
+  write_file(fx.home / ".quorvane/config.json", config.dump(2));
+  write_file(fx.project / "secrets/token.txt", "secret\n");
+  fs::create_directories(fx.project / "docs");
+
+  struct Call {
+    std::string id;
+    std::string tool;
+    json args;
+    std::string outcome;  // "denied", "asks" or "runs"
+  };
+  const std::vector<Call> calls = {
+      {"rm", "shell", {{"command", "rm -rf build"}}, "denied"},
+      {"secret", "read", {{"path", "secrets/token.txt"}}, "denied"},
+      {"tests", "shell", {{"command", "cargo test -p core"}}, "runs"},
+      {"docs", "write", {{"path", "docs/notes.md"}, {"content", "notes"}}, "runs"},
+      {"chain", "shell", {{"command", "cargo test && touch x"}}, "asks"},
+  };
+  scripted::Turn step;
+  for (const auto& c : calls) step.tool_calls.push_back({c.id, c.tool, c.args.dump()});
+  fx.enqueue(step);
+  fx.enqueue({.text = "done"});
+  fx.start();
+  auto created = fx.call("POST", "/api/sessions", json{{"workingDir", fx.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string session = created.json().value("sessionId", "");
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + session + "/prompt", R"({"text":"go"})").status, 200u);
+
+  // Every question is answered no; the turn then ends.
+  std::set<std::string> asked;
+  std::map<std::string, json> results;
+  bool completed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!completed && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fx.stored_events()) {
+      const auto& payload = e["payload"];
+      const std::string type = payload.value("type", "");
+      if (type == "turn_completed") completed = true;
+      if (type == "tool_call_completed") results[payload.value("call_id", "")] = payload["result"];
+      if (type != "tool_approval_requested" || !asked.insert(payload.value("call_id", "")).second) continue;
+      json answer = {{"callId", payload.value("call_id", "")}, {"decision", "deny_once"}};
+      EXPECT_EQ(fx.call("POST", "/api/sessions/" + session + "/approve", answer.dump()).status, 204u);
+    }
+    if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(completed) << "the turn did not end";
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(results.contains(c.id));
+    const std::string content = results[c.id].value("content", "");
+    EXPECT_EQ(asked.contains(c.id), c.outcome == "asks") << content;
+    if (c.outcome == "denied") EXPECT_TRUE(content.starts_with("Denied by user rule")) << content;
+    if (c.outcome == "runs") EXPECT_FALSE(content.starts_with("Denied") || content.find("denied by user") != std::string::npos) << content;
+  }
+  EXPECT_EQ(read_file(fx.project / "docs/notes.md"), "notes") << results["docs"].dump();
+  EXPECT_FALSE(fs::exists(fx.project / "x"));
+  fx.stop();
 }
 
 TEST(Readme, McpSkillAgentAndExtensionExamplesAreReadAsWritten) {

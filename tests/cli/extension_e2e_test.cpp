@@ -247,13 +247,21 @@ TEST(ExtensionEndToEnd, AnExtensionThatStopsReadingIsTakenAsGone) {
   EXPECT_LT(run.wall, std::chrono::seconds(60)) << "the run waited for the extension";
   ASSERT_EQ(fx.model.request_count(), 2u);
   const std::string second = fx.model.requests()[1].body;
-  // The write deadline takes the extension as gone: the tool call fails on that deadline, or,
-  // when a hook frame hit the deadline first, on the closed peer.
-  // The tool message follows the 32 KiB arguments: show it, not the start of the request.
-  const auto tool_message = second.find("\"role\":\"tool\"");
-  EXPECT_TRUE(second.find("Tool `noop` failed: frame not taken within 10000 ms") != std::string::npos ||
-              second.find("Tool `noop` failed: peer closed") != std::string::npos)
-      << second.substr(tool_message == std::string::npos ? 0 : tool_message, 1200);
+  // The write deadline takes the extension as gone: the tool call fails on that deadline,
+  // either writing the call itself or writing the hook frame before it (which then blocks the
+  // call), or, when an earlier frame hit the deadline first, on the closed peer. The tool
+  // message follows the 32 KiB arguments, its content before its role (keys are sorted).
+  const auto tool_role = second.find("\"role\":\"tool\"");
+  ASSERT_NE(tool_role, std::string::npos) << second.substr(0, 1200);
+  const auto tool_message = second.rfind("{\"content\"", tool_role);
+  ASSERT_NE(tool_message, std::string::npos) << second.substr(0, 1200);
+  const std::string content = second.substr(tool_message, tool_role - tool_message);
+  const bool on_the_deadline = content.find("frame not taken within 10000 ms") != std::string::npos;
+  const bool on_the_closed_peer = content.find("peer closed") != std::string::npos;
+  EXPECT_TRUE(on_the_deadline || on_the_closed_peer) << content;
+  EXPECT_TRUE(content.starts_with("{\"content\":\"Tool `noop` failed: ") ||
+              content.starts_with("{\"content\":\"Tool execution blocked by hook: "))
+      << content;
   for (pid_t pid : pids_in(pidfile)) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 

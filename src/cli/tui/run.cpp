@@ -195,10 +195,13 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
     }
     std::optional<std::uint16_t> columns = s.terminal->screen().first;
     FrameView view = render_frame(app, columns, utc_now_seconds());
+    // The prompt counts as shown from the moment its frame starts to be written: a key the
+    // terminal delivers while the write is still going on answers what it already shows.
+    const Clock::time_point writing_from = Clock::now();
     auto drawn =
         s.terminal->draw_frame(view.desired_height(), std::move(lines), [&](Frame& frame) { layout_regions(frame, view); });
     if (!drawn) return drawn;
-    if (app.pending_approval && !app.pending_approval->shown_at) app.pending_approval->shown_at = Clock::now();
+    if (app.pending_approval && !app.pending_approval->shown_at) app.pending_approval->shown_at = writing_from;
     return {};
   };
 

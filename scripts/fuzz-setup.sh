@@ -9,23 +9,8 @@
 #   build/fuzz/fuzz/quorvane_fuzz_json_reader -max_len=300000 build/fuzz/new_inputs/json_reader fuzz/corpus/json_reader
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
-
-packages=(clang-16 libclang-rt-16-dev)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "fuzz-setup: installing ${missing[*]}" >&2
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# clang 16 and its libFuzzer runtime, a recommended package the plain set-up leaves out.
+"$root/scripts/setup.sh" clang-16 libclang-rt-16-dev
 
 # The runtime is where clang 16 looks for it; without it every harness fails to link.
 runtime="$(clang++-16 -print-runtime-dir)/libclang_rt.fuzzer-$(uname -m).a"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages quorvane's build and tests need. Safe to run again:
-# packages already present are skipped, and apt is only touched when something is missing.
+# Installs the Debian packages quorvane's build and tests need, and any further packages named
+# as arguments (the fuzz set-up names its compiler). Safe to run again: packages already
+# present are skipped, and apt is only touched when something is missing.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,8 @@ packages=(
   ripgrep curl universal-ctags
   tmux
 )
+
+packages+=("$@")
 
 # node and npm run the ACP client test; any node already on the machine will do.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -242,6 +242,9 @@ TEST(AgentToolEndToEnd, AnAbortedAgentCallRecordsOneEndAndOneRecycling) {
   auto aborted = fx.call("POST", "/api/sessions/" + parent + "/abort");
   EXPECT_EQ(aborted.status, 204u) << aborted.body;
   ASSERT_TRUE(eventually([&] { return !session_payloads(fx, parent, "turn_completed").empty(); }, 60s));
+  // The child is recycled once its end is recorded, which may come after the parent's turn
+  // ended: wait for it, then count what the stopped server left.
+  EXPECT_TRUE(eventually([&] { return !session_payloads(fx, parent, "agent_session_recycled").empty(); }, 60s));
   fx.stop();
 
   auto spawned = session_payloads(fx, parent, "agent_session_spawned");

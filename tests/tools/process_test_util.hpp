@@ -28,6 +28,12 @@ class AsyncRunner {
   }
   ~AsyncRunner() {
     guard_.reset();
+    // Work still under way (a background wait that a cleanup has just woken, whose blocking
+    // job is about to hand its value back) ends before the context goes: a waker must never
+    // reach a destroyed context. Bounded, for a test that leaves a wait parked for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!context_.stopped() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     context_.stop();
     for (auto& t : threads_) t.join();
   }

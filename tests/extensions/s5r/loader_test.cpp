@@ -113,13 +113,14 @@ TEST(S5rLoader, HandshakesAreAwaitedSideBySideAndSilentOnesAreStopped) {
   layout.install(layout.user_root, "b-silent", "silent");
   layout.install(layout.user_root, "c-good");
   auto options = layout.options();
-  options.handshake_timeout = 1500ms;
+  // Long enough for the good one to start on a slow, busy machine.
+  options.handshake_timeout = 5s;
   S5rExtensionSource source({}, std::make_shared<HostRouter>(), options);
   auto started = std::chrono::steady_clock::now();
   auto loaded = load(runtime, source, layout);
   auto took = std::chrono::steady_clock::now() - started;
-  // Waited one after the other, the two silent ones alone would take 3 s.
-  EXPECT_LT(took, 2800ms);
+  // Waited one after the other, the two silent ones alone would take 10 s.
+  EXPECT_LT(took, 9s);
   EXPECT_EQ(ids_of(loaded), (std::vector<std::string>{"c-good"}));
   ASSERT_EQ(loaded.failures.size(), 2u) << loaded.failures.back();
   EXPECT_EQ(loaded.failures[0], (layout.user_root / "a-silent").string() + ": s5r initialize: request timed out");

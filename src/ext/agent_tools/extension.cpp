@@ -148,7 +148,8 @@ class ChildGuard {
                                           std::string child) {
     auto disposing = control->dispose_session(caller, child);
     auto disposed = co_await std::move(disposing);
-    if (!disposed) {
+    // An abort of the caller's turn may have recycled the child already.
+    if (!disposed && disposed.error().kind != core::SessionControlError::Kind::SessionNotFound) {
       log::warn(kExtensionTarget, "failed to recycle child session of a cancelled agent call",
                 {{"child_session_id", child}, {"error", disposed.error().to_string()}});
     }
@@ -252,15 +253,9 @@ class AgentToolHandler final : public extensions::ToolHandler {
     auto submitted = co_await std::move(submitting);
 
     if (!submitted) {
-      guard.release();
-      auto disposing = control->dispose_session(context.session_id, child_id);
-      auto disposed = co_await std::move(disposing);
-      // An abort of the caller's turn recycles the child itself: then nothing is left here.
-      if (!disposed && disposed.error().kind != core::SessionControlError::Kind::SessionNotFound) {
-        log::warn(kExtensionTarget, fmt::format("failed to recycle child session after submit_turn error: {}",
-                                       submitted.error().to_string()),
-                  {{"child_session_id", child_id}, {"error", disposed.error().to_string()}});
-      }
+      // The guard disposes of the child in a task of its own: when the caller's turn was
+      // aborted, this call is being cancelled too, and a dispose awaited here could stop
+      // half-way and leave the child neither recycled nor free for the abort to recycle.
       co_return std::unexpected(internal("submit_turn: " + submitted.error().to_string()));
     }
 

@@ -176,7 +176,12 @@ TEST_F(TuiEndToEnd, ManualApprovalTakesOnlyAnExplicitKeyAfterThePromptIsShown) {
   t.keys({"C-u"});
   t.type("again");
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("$ echo denied >> denied.txt"));
+  // The command shows in the status line as soon as it is requested, before its approval is
+  // asked: wait for the prompt itself (the first one left the screen with its turn).
+  ASSERT_TRUE(t.wait_screen([](const std::string& s) {
+    return s.find("Approval required: shell") != std::string::npos &&
+           s.find("$ echo denied >> denied.txt") != std::string::npos;
+  })) << t.screen();
   t.keys({"n"});
   EXPECT_TRUE(eventually([&] { return t.scrollback().find("after-denial") != std::string::npos; }, 30s));
   EXPECT_FALSE(std::filesystem::exists(t.project / "denied.txt"));

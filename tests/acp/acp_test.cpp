@@ -134,6 +134,13 @@ TEST(AcpPrompt, ContentBlocksBecomeOnePromptText) {
        "ACP prompt audio blocks are not supported"},
       {json::array({{{"type", "resource"}, {"resource", {{"uri", "x"}, {"text", "y"}}}}}), std::nullopt,
        "ACP prompt embedded resource blocks are not supported"},
+      // Blocks are read as records: what is wrong is named, with the block it is in.
+      {json::array({text_a, {{"type", "resource_link"}, {"name", "main.cpp"}}}), std::nullopt,
+       "missing field `uri` at `prompt[1]`"},
+      {json::array({{{"type", "video"}}}), std::nullopt,
+       "unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, `resource` at `prompt[0]`"},
+      {json::array({{{"text", "no kind"}}}), std::nullopt, "missing field `type` at `prompt[0]`"},
+      {json{{"type", "text"}, {"text", "not a list"}}, std::nullopt, "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocks.dump());

@@ -72,6 +72,13 @@ std::size_t reply_bytes_of(const LlmEvent& event) {
       event.value);
 }
 
+// The text of a text or reasoning piece, which a batch joins with the next of its kind.
+std::string* piece_text(LlmEvent& event) {
+  if (auto* text = std::get_if<LlmEvent::TextDelta>(&event.value)) return &text->text;
+  if (auto* thinking = std::get_if<LlmEvent::ThinkingDelta>(&event.value)) return &thinking->text;
+  return nullptr;
+}
+
 }  // namespace
 
 bool EventSink::emit(LlmEvent event) {
@@ -85,6 +92,29 @@ bool EventSink::emit(LlmEvent event) {
     return false;
   }
   reply_bytes_ += adds;
+  if (batching_ > 0) {
+    if (std::string* piece = piece_text(event)) {
+      if (held_ && held_->value.index() == event.value.index()) {
+        *piece_text(*held_) += *piece;
+        return !receiver_gone();
+      }
+      if (!flush_held()) return false;
+      held_ = std::move(event);
+      return !receiver_gone();
+    }
+  }
+  if (!flush_held()) return false;
+  return send_now(std::move(event));
+}
+
+bool EventSink::flush_held() {
+  if (!held_) return true;
+  LlmEvent event = std::move(*held_);
+  held_.reset();
+  return send_now(std::move(event));
+}
+
+bool EventSink::send_now(LlmEvent event) {
   bool is_stop = event.is<LlmEvent::Stop>();
   bool is_error = event.is<LlmEvent::Error>();
   if (!sender_ || !sender_->send(std::move(event))) {
@@ -264,13 +294,17 @@ support::Awaitable<bool> wait_unless_gone(std::uint64_t ms, EventSink* sink) {
 constexpr std::size_t kMaxReadyItemsInARow = 64;
 
 /// The next item of the transfer; nullopt at its end, or when the receiver went away
-/// (then `gone` is set). `ready_streak` counts the items taken without a wait.
+/// (then `gone` is set). `ready_streak` counts the items taken without a wait; `batch`,
+/// which joins the pieces of the chunks read in a row, is closed before any wait.
 support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<TransferItem>* items, EventSink* sink,
-                                                          bool* gone, std::size_t* ready_streak) {
+                                                          bool* gone, std::size_t* ready_streak,
+                                                          std::optional<EventSink::Batch>* batch) {
   if (++*ready_streak < kMaxReadyItemsInARow) {
     if (auto ready = items->try_recv()) co_return std::move(*ready);
   }
   *ready_streak = 0;
+  // What the queued chunks gave is delivered before the wait, however long it lasts.
+  batch->reset();
   auto receive = items->recv();
   auto closed = sink->closed();
   auto raced = co_await support::select(std::move(receive), std::move(closed));
@@ -316,8 +350,11 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     auto transfer = support::spawn_named(
         "llm transfer", run_transfer(request.client, http, std::move(items_tx), release_retryable, stop, flow));
     std::size_t ready_streak = 0;
+    // Open while queued chunks are read in a row: a decoder behind its transfer hands their
+    // pieces on joined, one event per run of text instead of one per piece.
+    std::optional<EventSink::Batch> batch;
     for (;;) {
-      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak);
+      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak, &batch);
       if (!item) break;
       if (auto* h = std::get_if<HttpResponseHead>(&*item)) {
         head = std::move(*h);
@@ -334,6 +371,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
       flow->take(chunk.size());
       bool more = true;
       if (reader) {
+        if (!batch) batch.emplace(*sink);
         more = reader->on_chunk(chunk);
       } else {
         error_body_total += chunk.size();
@@ -344,6 +382,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
       }
       if (!more) break;
     }
+    batch.reset();
     // Closing the queue stops the transfer at its next callback; the stop wakes its wait.
     items.close();
     stop->request();
@@ -377,7 +416,11 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
         const auto& failure = result.error();
         read_error = reader->read_failure(failure.message, error_chain_text(failure.causes));
       } else {
-        auto finished = reader->finish();
+        std::expected<void, LlmError> finished;
+        {
+          EventSink::Batch batch(*sink);
+          finished = reader->finish();
+        }
         if (!finished) co_return finished;
         if (sink->ended() || sink->receiver_gone()) co_return std::expected<void, LlmError>{};
         // The body ended without the provider's own end of reply: what arrived is not the

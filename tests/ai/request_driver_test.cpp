@@ -255,6 +255,19 @@ TEST(RequestDriver, SendFailuresAreRetriedThenReported) {
   EXPECT_THAT(bad_events[0], HasSubstr("invalid header value for x-api-key"));
 }
 
+// Pieces read together reach the consumer joined, each run of one kind in its place: text
+// never joins across reasoning, a call or the stop.
+TEST(RequestDriver, PiecesOfOneChunkAreJoinedInOrder) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\ndata: {\"t\":\"b\"}\n\ndata: {\"k\":\"x\"}\n\n"
+                                     "data: {\"k\":\"y\"}\n\ndata: {\"t\":\"c\"}\n\ndata: {\"a\":\"{}\"}\n\n"
+                                     "data: {\"t\":\"d\"}\n\ndata: {\"s\":\"stop\"}\n\n"}));
+  Driver d;
+  EXPECT_THAT(run(d, server.base_url()),
+              ::testing::ElementsAre("TextDelta(\"ab\")", "ThinkingDelta(\"xy\")", "TextDelta(\"c\")",
+                                     "ToolCallStart(\"c\", \"n\", \"{}\")", "TextDelta(\"d\")", "Stop(\"stop\")"));
+}
+
 TEST(RequestDriver, DroppedReceiverEndsTheRequestPromptly) {
   ScriptedModelServer server;
   server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n"})

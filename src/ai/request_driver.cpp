@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -293,14 +294,32 @@ support::Awaitable<bool> wait_unless_gone(std::uint64_t ms, EventSink* sink) {
 /// decoder still lets the task's worker run other work (and the runtime stop) in between.
 constexpr std::size_t kMaxReadyItemsInARow = 64;
 
+/// The shortest time between two wake-ups of the task for chunks that have not come yet.
+/// A transfer that hands over one small chunk at a time (a fast local peer) is then read in
+/// runs: one wake-up, and one joined piece for the turn, per run instead of per chunk. A
+/// piece waits at most this long; the first one after a quiet spell does not wait at all.
+constexpr auto kMinWakeInterval = std::chrono::milliseconds(2);
+
 /// The next item of the transfer; nullopt at its end, or when the receiver went away
 /// (then `gone` is set). `ready_streak` counts the items taken without a wait; `batch`,
-/// which joins the pieces of the chunks read in a row, is closed before any wait.
+/// which joins the pieces of the chunks read in a row, is closed before any wait;
+/// `last_wake` is when the task last woke for a chunk.
 support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<TransferItem>* items, EventSink* sink,
                                                           bool* gone, std::size_t* ready_streak,
-                                                          std::optional<EventSink::Batch>* batch) {
+                                                          std::optional<EventSink::Batch>* batch,
+                                                          std::chrono::steady_clock::time_point* last_wake) {
   if (++*ready_streak < kMaxReadyItemsInARow) {
     if (auto ready = items->try_recv()) co_return std::move(*ready);
+    const auto since = std::chrono::steady_clock::now() - *last_wake;
+    if (since < kMinWakeInterval) {
+      // What the queued chunks gave is delivered before the pause.
+      batch->reset();
+      auto pausing = support::sleep_for(kMinWakeInterval - since);
+      co_await std::move(pausing);
+      *last_wake = std::chrono::steady_clock::now();
+      *ready_streak = 0;
+      if (auto ready = items->try_recv()) co_return std::move(*ready);
+    }
   }
   *ready_streak = 0;
   // What the queued chunks gave is delivered before the wait, however long it lasts.
@@ -308,6 +327,7 @@ support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<Tran
   auto receive = items->recv();
   auto closed = sink->closed();
   auto raced = co_await support::select(std::move(receive), std::move(closed));
+  *last_wake = std::chrono::steady_clock::now();
   if (raced.index() == 1) {
     *gone = true;
     co_return std::nullopt;
@@ -353,8 +373,9 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     // Open while queued chunks are read in a row: a decoder behind its transfer hands their
     // pieces on joined, one event per run of text instead of one per piece.
     std::optional<EventSink::Batch> batch;
+    std::chrono::steady_clock::time_point last_wake{};
     for (;;) {
-      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak, &batch);
+      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak, &batch, &last_wake);
       if (!item) break;
       if (auto* h = std::get_if<HttpResponseHead>(&*item)) {
         head = std::move(*h);

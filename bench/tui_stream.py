@@ -5,8 +5,10 @@
 Reports: wall time from the first answer line on screen to the last one (tui) and from the
 Enter key to the last line (cat), bytes written per frame, the process's CPU time, and what
 the idle process writes and how often it is switched in over three seconds. Also how long the
-scripted server takes to deliver the same reply to a plain client that only reads it: the
-tui's figure cannot go below that part, which `cat` reading a file does not have.
+scripted server takes to deliver the same reply to a plain client that only reads it (the
+tui's figure cannot go below that part, which `cat` reading a file does not have), and how
+long `cat` of the tui's own bytes takes in the same pane (the answer's colours cost the
+terminal more than plain text).
 
   bench/tui_stream.py BUILD_DIR      (BUILD_DIR holds bin/quorvane and tests/scripted_model_server)
 """
@@ -138,6 +140,22 @@ def main():
         tmux("send-keys", "-t", "b", "C-c")
         time.sleep(0.5)
         print(f"server: request to last byte of the same reply, plain client {server_delivery(int(port)):.2f} s")
+
+        # cat of the bytes the tui wrote (its colours included), in the same pane: what the
+        # terminal alone needs for them. The cursor query is left out, so nothing answers
+        # into the shell.
+        tmux("pipe-pane", "-t", "b")
+        same = os.path.join(work, "tui.bytes")
+        with open(same, "wb") as f:
+            f.write(data.replace(b"\x1b[6n", b""))
+        tmux("send-keys", "-t", "b", "-l", "clear")
+        tmux("send-keys", "-t", "b", "Enter")
+        wait(lambda s: f"line {LINES:05d}" not in s)
+        tmux("send-keys", "-t", "b", "-l", f"cat {same}")
+        start = time.time()
+        tmux("send-keys", "-t", "b", "Enter")
+        done = wait(lambda s: f"line {LINES:05d}" in s)
+        print(f"cat: Enter to last line on screen, the tui's own bytes {done - start:.2f} s")
     finally:
         tmux("kill-server")
         server.kill()

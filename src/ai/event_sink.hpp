@@ -24,6 +24,10 @@ namespace quorvane::ai {
 /// and a real answer stays far below this; a peer that streams without end is stopped here.
 inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
 
+/// The most bytes a batch joins into one text or reasoning piece: a reply read faster than
+/// it is consumed still travels in pieces of a size every subscriber handles in one go.
+inline constexpr std::size_t kMaxJoinedPieceBytes = 64u * 1024u;
+
 /// The error text of a reply that went past kMaxReplyBytes.
 std::string reply_too_large_text();
 

@@ -96,8 +96,11 @@ bool EventSink::emit(LlmEvent event) {
   if (batching_ > 0) {
     if (std::string* piece = piece_text(event)) {
       if (held_ && held_->value.index() == event.value.index()) {
-        *piece_text(*held_) += *piece;
-        return !receiver_gone();
+        std::string& held = *piece_text(*held_);
+        if (held.size() + piece->size() <= kMaxJoinedPieceBytes) {
+          held += *piece;
+          return !receiver_gone();
+        }
       }
       if (!flush_held()) return false;
       held_ = std::move(event);

@@ -268,6 +268,26 @@ TEST(RequestDriver, PiecesOfOneChunkAreJoinedInOrder) {
                                      "ToolCallStart(\"c\", \"n\", \"{}\")", "TextDelta(\"d\")", "Stop(\"stop\")"));
 }
 
+// Joining stops at a bound: a long run of pieces read together still arrives in pieces of
+// at most that size, with every byte once.
+TEST(RequestDriver, JoinedPiecesStayWithinTheirBound) {
+  const std::string piece(40000, 'x');
+  std::string body;
+  for (int i = 0; i < 3; ++i) body += "data: {\"t\":\"" + piece + "\"}\n\n";
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({body, kEnd}));
+  Driver d;
+  auto receiver = d.start(server.base_url());
+  std::size_t total = 0;
+  for (const auto& event : test::collect(receiver)) {
+    if (const auto* text = event.get_if<LlmEvent::TextDelta>()) {
+      EXPECT_LE(text->text.size(), kMaxJoinedPieceBytes);
+      total += text->text.size();
+    }
+  }
+  EXPECT_EQ(total, 3 * piece.size());
+}
+
 TEST(RequestDriver, DroppedReceiverEndsTheRequestPromptly) {
   ScriptedModelServer server;
   server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n"})

@@ -182,6 +182,81 @@ TEST_F(StreamEndToEnd, AnAbortEndsTheInterruptedAnswerInTheStreamAsInTheSnapshot
   EXPECT_EQ(server->wait().status, 0);
 }
 
+// One reply as large as the reply limit allows, while one client reads its stream and another
+// has stopped reading: the reading client gets the whole answer, the stalled one is told to
+// reload once it reads again and its stream is closed (its backlog was not kept), and the
+// log and the conversation snapshot hold the whole answer.
+TEST_F(StreamEndToEnd, AMaximalReplyReachesAReaderWholeAndAStalledReaderIsToldToReload) {
+  start();
+  auto created = post("/api/sessions", nlohmann::json{{"workingDir", fixture.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  std::string id = nlohmann::json::parse(created.body)["sessionId"];
+
+  // Just under the reply limit (64 MiB of text), with a mark halfway that the reading client
+  // waits for before the stalled one reads again: by then the stalled stream is far behind.
+  const std::string mark = "HALFWAY-MARK";
+  std::string text;
+  {
+    const std::string line = "the quick brown fox jumps over the lazy dog, again and again\n";
+    const std::size_t size = 64u * 1024u * 1024u - 4096u;
+    text.reserve(size);
+    while (text.size() < size) text += line;
+    text.resize(size);
+    text.replace(size / 2 + 100, mark.size(), mark);
+  }
+
+  HttpConnection reading(port);
+  reading.write_raw(stream_request(id, ""));
+  reading.read_until(":\n\n");
+  HttpConnection stalled(port);
+  stalled.write_raw(stream_request(id, ""));
+  auto stalled_head = stalled.read_until(":\n\n");
+  ASSERT_NE(stalled_head.find("HTTP/1.1 200"), std::string::npos) << stalled_head;
+
+  fixture.enqueue(scripted::Turn{.text = text, .piece = 64 * 1024});
+  ASSERT_EQ(post("/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto first_half = reading.read_until(mark);
+  ASSERT_NE(first_half.find(mark), std::string::npos);
+  std::string stalled_rest;
+  std::thread resumed([&] { stalled_rest = stalled.read_until_close(512u << 20); });
+  auto second_half = reading.read_until(R"("phase":"idle")");
+  resumed.join();
+
+  std::string streamed, finalized;
+  for (const auto& e : conversation_events(first_half + second_half)) {
+    const auto& d = e["delta"];
+    if (d["kind"] == "patchBlock") streamed += d["textDelta"].get<std::string>();
+    if (d["kind"] == "finalizeBlock" && d["block"]["kind"] == "assistant") finalized = d["block"]["text"];
+    EXPECT_NE(d["kind"], "rehydrateRequired");
+  }
+  EXPECT_TRUE(streamed == text) << streamed.size() << " of " << text.size() << " bytes streamed";
+  EXPECT_TRUE(finalized == text) << finalized.size() << " of " << text.size() << " bytes in the finished block";
+
+  auto behind = conversation_events(stalled_head + stalled_rest);
+  ASSERT_FALSE(behind.empty());
+  EXPECT_EQ(behind.back()["delta"]["kind"], "rehydrateRequired") << behind.back().dump().substr(0, 300);
+  EXPECT_LT(stalled_rest.size(), text.size()) << "the stalled stream was sent the whole reply";
+
+  std::string stored;
+  for (const auto& event : fixture.stored_events()) {
+    if (event["payload"].value("type", "") == "assistant_message_completed") stored = event["payload"]["text"];
+  }
+  EXPECT_TRUE(stored == text) << stored.size() << " of " << text.size() << " bytes stored";
+  auto snapshot = http_call(port, HttpCall{"GET", "/api/sessions/" + id + "/conversation",
+                                           {{"Authorization", "Bearer " + token}}, ""});
+  ASSERT_EQ(snapshot.status, 200u);
+  std::string shown;
+  const auto document = nlohmann::json::parse(snapshot.body);
+  for (const auto& block : document["blocks"]) {
+    if (block.value("kind", "") == "assistant") shown = block["text"];
+  }
+  EXPECT_TRUE(shown == text) << shown.size() << " of " << text.size() << " bytes in the snapshot";
+
+  EXPECT_EQ(post("/api/shutdown", "").status, 204u);
+  reading.read_until_close();
+  EXPECT_EQ(server->wait().status, 0);
+}
+
 TEST_F(StreamEndToEnd, UnknownOrInvalidSessionIsRefused) {
   start();
   HttpCall call{"GET", "/api/sessions/nope/stream", {{"Authorization", "Bearer " + token}}, {}};

@@ -245,7 +245,6 @@ core::ServerMessage text_delta(std::size_t bytes) {
 TEST(ConversationStream, ClientThatStopsReadingDuringALongReplyIsCutOffByBytes) {
   StreamFixture f;
   StreamOptions options;
-  options.max_queued_items = 1000;
   options.max_queued_bytes = 64 * 1024;
   auto stream = f.open(std::nullopt, options);
   auto [release, released] = support::oneshot<bool>();
@@ -261,21 +260,23 @@ TEST(ConversationStream, ClientThatStopsReadingDuringALongReplyIsCutOffByBytes) 
     }
     co_return true;
   };
+  std::size_t published = 0;
   std::thread driver([&] {
     f.fanout->publish(as_message(event_of(kUser, 1)));
     while (!blocked) std::this_thread::sleep_for(1ms);
-    // 2 MB in half the item cap: only the byte bound can end the stream.
-    for (int i = 0; i < 500; ++i) f.fanout->publish(text_delta(4096));
-    auto give_up = std::chrono::steady_clock::now() + 10s;
+    auto give_up = std::chrono::steady_clock::now() + 5s;
     while (f.fanout->subscriber_count() > 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
-      f.fanout->drop_closed();
+      f.fanout->publish(text_delta(4096));
+      if (++published > 20) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(f.fanout->subscriber_count(), 0u);
     release.send(true);
   });
   f.runtime.block_on(run_stream(stream.get(), sink));
   driver.join();
+  // About 17 deltas fill the bound; the stream task may run late on a busy machine, but the
+  // item cap would take ten thousand.
+  EXPECT_LT(published, options.max_queued_items / 10);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(event_data(chunks[1]), kRehydrate0);
 }

@@ -34,10 +34,11 @@ class StreamEndToEnd : public ::testing::Test {
  protected:
   StreamEndToEnd() { fixture.configure("openai_chat"); }
 
-  void start() {
+  // `limit` is how long the server may run before it is killed.
+  void start(std::chrono::seconds limit = 60s) {
     auto options = fixture.options({"server", "--addr", "127.0.0.1:0"});
     options.env.emplace_back("QUORVANE_TEST_SSE_KEEPALIVE_MS", "150");
-    options.limit = 60s;
+    options.limit = limit;
     server = std::make_unique<RunningProgram>(quorvane_binary(), options);
     auto written = wait_for_run_file(fixture.home.path());
     ASSERT_TRUE(written) << "run.json did not appear";
@@ -187,14 +188,17 @@ TEST_F(StreamEndToEnd, AnAbortEndsTheInterruptedAnswerInTheStreamAsInTheSnapshot
 // reload once it reads again and its stream is closed (its backlog was not kept), and the
 // log and the conversation snapshot hold the whole answer.
 TEST_F(StreamEndToEnd, AMaximalReplyReachesAReaderWholeAndAStalledReaderIsToldToReload) {
-  start();
+  // Streaming, storing and reading back 64 MiB three times takes a minute on a slow machine.
+  start(600s);
   auto created = post("/api/sessions", nlohmann::json{{"workingDir", fixture.project.string()}}.dump());
   ASSERT_EQ(created.status, 200u) << created.body;
   std::string id = nlohmann::json::parse(created.body)["sessionId"];
 
-  // Just under the reply limit (64 MiB of text), with a mark halfway that the reading client
-  // waits for before the stalled one reads again: by then the stalled stream is far behind.
-  const std::string mark = "HALFWAY-MARK";
+  // Just under the reply limit (64 MiB of text), with a mark at three eighths that the reading
+  // client waits for before the stalled one reads again: by then the stalled stream is past
+  // its bound (a few MiB beyond what the sockets hold), and not long enough ago for the
+  // stream to have given up on it.
+  const std::string mark = "RESUME-HERE-MARK";
   std::string text;
   {
     const std::string line = "the quick brown fox jumps over the lazy dog, again and again\n";
@@ -202,7 +206,7 @@ TEST_F(StreamEndToEnd, AMaximalReplyReachesAReaderWholeAndAStalledReaderIsToldTo
     text.reserve(size);
     while (text.size() < size) text += line;
     text.resize(size);
-    text.replace(size / 2 + 100, mark.size(), mark);
+    text.replace(size / 8 * 3 + 100, mark.size(), mark);
   }
 
   HttpConnection reading(port);
@@ -215,15 +219,15 @@ TEST_F(StreamEndToEnd, AMaximalReplyReachesAReaderWholeAndAStalledReaderIsToldTo
 
   fixture.enqueue(scripted::Turn{.text = text, .piece = 64 * 1024});
   ASSERT_EQ(post("/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
-  auto first_half = reading.read_until(mark);
-  ASSERT_NE(first_half.find(mark), std::string::npos);
+  auto before_mark = reading.read_until(mark);
+  ASSERT_NE(before_mark.find(mark), std::string::npos);
   std::string stalled_rest;
   std::thread resumed([&] { stalled_rest = stalled.read_until_close(512u << 20); });
-  auto second_half = reading.read_until(R"("phase":"idle")");
+  auto after_mark = reading.read_until(R"("phase":"idle")");
   resumed.join();
 
   std::string streamed, finalized;
-  for (const auto& e : conversation_events(first_half + second_half)) {
+  for (const auto& e : conversation_events(before_mark + after_mark)) {
     const auto& d = e["delta"];
     if (d["kind"] == "patchBlock") streamed += d["textDelta"].get<std::string>();
     if (d["kind"] == "finalizeBlock" && d["block"]["kind"] == "assistant") finalized = d["block"]["text"];

@@ -107,7 +107,7 @@ ex::ExtResult<ex::PreToolUseOutcome> Harness::pre_tool_use(const std::string& to
   input.context = hook_context();
   input.tool_name = tool_name;
   input.tool_input = nlohmann::json::object();
-  input.yolo = yolo;
+  input.approval_mode = yolo ? core::config::ApprovalMode::yolo : core::config::ApprovalMode::manual;
   return pre_tool_use(std::move(input));
 }
 

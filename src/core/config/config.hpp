@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/config/approval_mode.hpp"
+#include "core/config/config_error.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::core::config {
@@ -200,21 +201,5 @@ void drop_user_only_settings(ConfigOverlay& overlay, std::string_view file);
 /// Deep merge of JSON objects: members of `source` replace or join those of `target`,
 /// objects on both sides merge recursively, anything else replaces whole.
 void merge_json_value(nlohmann::json& target, const nlohmann::json& source);
-
-/// The error of loading and saving configuration documents.
-struct ConfigError {
-  /// Variants, in display order.
-  enum class Kind { io, serialization, invalid_config, missing_required_field };
-  Kind kind;
-  std::string detail;
-
-  static ConfigError io(std::string text) { return {Kind::io, std::move(text)}; }
-  static ConfigError serialization(std::string text) { return {Kind::serialization, std::move(text)}; }
-  static ConfigError invalid_config(std::string text) { return {Kind::invalid_config, std::move(text)}; }
-  static ConfigError missing_required_field(std::string name) { return {Kind::missing_required_field, std::move(name)}; }
-  /// "IO error: {}", "Serialization error: {}", "Invalid config: {}", "Missing required field: {}".
-  std::string to_string() const;
-  bool operator==(const ConfigError&) const = default;
-};
 
 }  // namespace quorvane::core::config

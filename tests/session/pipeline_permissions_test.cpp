@@ -101,8 +101,8 @@ TEST(PermissionPolicies, UserRulesModesAndChildPolicy) {
   Checker d;
   d.rules.deny.push_back({"read", std::nullopt, std::string("{a")});
   EXPECT_EQ(d.check("read", {{"path", "x"}}).kind, Kind::Deny);
-  EXPECT_TRUE(pl::check_permission({}, pl::make_permission_request("read", d.dir.path(), {}, {}, json::object(), false,
-                                                                   false)) ==
+  EXPECT_TRUE(pl::check_permission({}, pl::make_permission_request("read", d.dir.path(), {}, {}, json::object(),
+                                                                   core::config::ApprovalMode::manual, false)) ==
               pl::PermissionDecision::deny("no permission policy matched"));
 }
 
@@ -179,9 +179,11 @@ TEST(PermissionPolicies, DenyRulesJudgeHookApprovals) {
   Checker c;
   c.rules.deny.push_back({"write", std::nullopt, std::string("*.lock")});
   auto policies = pl::build_permission_policies(c.rules, c.memory);
-  auto denied = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.lock"}}, true, false);
+  auto denied = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.lock"}},
+                                            core::config::ApprovalMode::yolo, false);
   EXPECT_EQ(pl::check_deny_rules(*policies, denied).kind, Kind::Deny);
-  auto other = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.txt"}}, false, false);
+  auto other = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.txt"}},
+                                           core::config::ApprovalMode::manual, false);
   EXPECT_EQ(pl::check_deny_rules(*policies, other).kind, Kind::Abstain);
 }
 

@@ -1,6 +1,7 @@
 // The step loop and the turn task.
 #include "session/turn_runner.hpp"
 
+#include "core/shared_constants.hpp"
 #include "session/turn_inbox.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +26,6 @@ constexpr const char* kRunnerTarget = "quorvane_session::turn_runner";
 constexpr const char* kContextTarget = "quorvane_session::turn_context";
 constexpr const char* kSessionTarget = "quorvane_session::session";
 constexpr const char* kPublishTarget = "quorvane_session::turn_publish";
-constexpr std::int32_t kRunnerInternalErrorCode = -32603;
 
 using Result = std::expected<TurnSummary, TurnError>;
 
@@ -379,7 +379,7 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
   } else if (!result && !error_stored) {
     // Stored even when only a live notice went out earlier, so a replayed session shows why
     // the turn failed; a failure already stored (a model's error event) is not stored twice.
-    core::payload::ErrorOccurred error{kRunnerInternalErrorCode, result.error().to_string(), false};
+    core::payload::ErrorOccurred error{core::kInternalErrorCode, result.error().to_string(), false};
     auto error_store = session->append_payload(std::move(error), turn_id);
     auto stored = co_await std::move(error_store);
     if (!stored) {

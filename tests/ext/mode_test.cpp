@@ -158,7 +158,7 @@ TEST_F(ModeTest, GateWithholdsMutatingToolsInPlanModeAndFailsClosed) {
   }
   for (std::string name : {"read", "grep", "askUser", "agent", "Write"}) EXPECT_EQ(block_reason(name), "") << name;
   // A session that runs without approvals is gated all the same.
-  auto yolo = h.pre_tool_use("write", true);
+  auto yolo = h.pre_tool_use("write", core::config::ApprovalMode::yolo);
   ASSERT_TRUE(yolo.has_value());
   ASSERT_TRUE(std::holds_alternative<ex::PreToolUseOutcome::Block>(yolo->value));
   EXPECT_EQ(std::get<ex::PreToolUseOutcome::Block>(yolo->value).reason, "Tool 'write' is not available in Plan mode");

@@ -30,7 +30,7 @@ struct RoutesHarness : http::testing::BootedServer {
   ScopedEnv shell_env{"QUORVANE_SHELL", "/bin/sh"};
   HttpState state;
 
-  explicit RoutesHarness(server::ApprovalSetting approval = server::ApprovalSetting::yolo) {
+  explicit RoutesHarness(core::config::ApprovalMode approval = core::config::ApprovalMode::yolo) {
     server::BootstrapOptions options;
     options.approval_choice = approval;
     options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};

@@ -178,7 +178,7 @@ std::string start_waiting_shell_call(RoutesHarness& h, const std::string& comman
 }
 
 TEST(SessionRoutes, ApprovalWakesTheWaitingCallOnceAndOnlyForItsTool) {
-  RoutesHarness h(server::ApprovalSetting::manual);
+  RoutesHarness h(core::config::ApprovalMode::manual);
   auto id = start_waiting_shell_call(h, "echo approved > ran.txt");
 
   auto wrong_variant = h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_s","decision":"Allow_once"})");
@@ -267,7 +267,7 @@ TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
 }
 
 TEST(SessionRoutes, AnswersForATurnThatEndedAreRefused) {
-  RoutesHarness h(server::ApprovalSetting::manual);
+  RoutesHarness h(core::config::ApprovalMode::manual);
   auto id = start_waiting_shell_call(h, "echo late > late.txt");
   ASSERT_TRUE(h.runtime.block_on(h.state.actor.abort_turn(id)));
   ASSERT_TRUE(RoutesHarness::eventually([&] { return !h.core->scheduler->has_active_turn(id); }));

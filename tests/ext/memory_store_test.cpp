@@ -305,8 +305,8 @@ TEST_F(MemoryStoreTest, IndexReadingRules) {
       {R"({"records":[{"id":"m1","content":"c","category":"g","source":"s","created_at":"t"},)"
        R"({"id":"m2","id":"m3","content":"c","category":"g","source":"s","created_at":"t"}]})",
        "duplicate field `id`"},
-      {R"({"records":[)", "parse error"},
-      {R"([1])", "struct MemoryIndexFile"},
+      {R"({"records":[)", "EOF while parsing a list"},
+      {"1", "struct MemoryIndexFile"},
   };
   for (const auto& [text, message] : bad) {
     write_file(dir / "memory_index.json", text);

@@ -9,6 +9,7 @@
 #include "http/conversation/snapshot.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/session_routes_fixture.hpp"
+#include "server/session_operations.hpp"
 #include "server/turn_scheduler.hpp"
 #include "storage/session_repository.hpp"
 
@@ -230,8 +231,13 @@ TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
   ASSERT_TRUE(h.runtime.block_on(actor.request(server::handler::ClientRequest{server::handler::request::ResumeSession{id}})));
   ASSERT_EQ(h.call(submit_prompt, {{"id", id}}, prompt_body("run both")).status, 200u);
 
+  // The call is unresolved and its approval is open (registered a moment after the call is).
   auto waits = [&](const std::string& call) {
-    return RoutesHarness::eventually([&] { return h.runtime.block_on(actor.sessions()->waiting_tool(id, call)).has_value(); });
+    return RoutesHarness::eventually([&] {
+      if (!h.runtime.block_on(actor.sessions()->waiting_tool(id, call))) return false;
+      auto open = h.runtime.block_on(h.core->session_control->pending_approvals(id, id));
+      return open && *open == 1;
+    });
   };
   ASSERT_TRUE(waits("call_a"));
   EXPECT_EQ(h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_a","decision":"allow_once"})").status, 204u);

@@ -24,6 +24,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::mode {
@@ -68,5 +69,7 @@ std::vector<std::string> withheld_tools(const std::filesystem::path& session_sto
 
 /// A new mode extension with its fixed catalogue.
 std::shared_ptr<extensions::Extension> create_mode_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::mode

@@ -11,6 +11,7 @@
 #include "ext/mode/internal.hpp"
 #include "ext/mode/mode.hpp"
 #include "extensions/state_file.hpp"
+#include "extensions/tool_arguments.hpp"
 
 namespace quorvane::ext::mode {
 namespace {
@@ -91,8 +92,9 @@ core::ToolResult error_result(std::string message) {
   return error_with(std::move(message), std::move(metadata));
 }
 
-core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, const nlohmann::json& arguments) {
-  auto args = core::json::from_value<SwitchModeArgs>(arguments);
+core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, const nlohmann::json& arguments,
+                             const std::optional<std::string>& arguments_text) {
+  auto args = extensions::read_tool_arguments<SwitchModeArgs>(arguments, arguments_text);
   if (!args) return error_result(fmt::format("invalid args for {}: {}", "switchMode", args.error().to_string()));
   const fs::path dir = mode_dir(store);
   state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);
@@ -144,8 +146,9 @@ core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, 
                  {{"fromMode", from}, {"toMode", to}});
 }
 
-core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json& arguments) {
-  auto args = core::json::from_value<UpsertPlanArgs>(arguments);
+core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json& arguments,
+                                     const std::optional<std::string>& arguments_text) {
+  auto args = extensions::read_tool_arguments<UpsertPlanArgs>(arguments, arguments_text);
   if (!args) return error_result(fmt::format("invalid args for {}: {}", "upsertSessionPlan", args.error().to_string()));
   auto state = load_mode_state(mode_dir(store));
   if (!state) return error_result(state.error());

@@ -19,6 +19,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::todo {
@@ -47,5 +48,7 @@ std::expected<void, std::string> save_reminder_state(const std::filesystem::path
 
 /// A new todo extension.
 std::shared_ptr<extensions::Extension> create_todo_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::todo

@@ -52,7 +52,7 @@ std::filesystem::path plan_dir(const std::filesystem::path& session_store_dir);
 /// cannot be read or parsed is set aside beside it and reads as the default state
 /// (`state_file::load_or_set_aside`); what is left as an error names the file. Blocking.
 std::expected<ModeState, std::string> load_mode_state(const std::filesystem::path& dir);
-/// Saves the state through "mode-state.json.tmp"; errors are "create mode directory: {}",
+/// Saves the state through a temporary sibling; errors are "create mode directory: {}",
 /// "write mode state: {}" and "save mode state: {}". Blocking; the caller holds the lock.
 std::expected<void, std::string> save_mode_state(const std::filesystem::path& dir, const ModeState& state);
 /// The state's pretty text: four keys, absent values as null, no final newline.

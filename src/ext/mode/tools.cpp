@@ -95,7 +95,7 @@ core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, 
   auto args = core::json::from_value<SwitchModeArgs>(arguments);
   if (!args) return error_result(fmt::format("invalid args for {}: {}", "switchMode", args.error().to_string()));
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kToolsStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);
   auto state = load_mode_state(dir);
   if (!state) return error_result(state.error());
   const std::string from = state->current_mode;
@@ -156,7 +156,7 @@ core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json
   }
   const fs::path dir = plan_dir(store);
   const fs::path file = dir / kPlanFile;
-  state_file::FileLock lock(file);
+  state_file::FileLock lock(file, state_file::Sharing::Processes);
   auto existing = read_plan_artifact(dir);
   if (!existing) return error_result(existing.error());
   const bool existed = existing->has_value();
@@ -182,7 +182,7 @@ core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json
 std::expected<ModeCommandAnswer, std::string> run_mode_command(const ModeCatalog& catalog, const fs::path& store,
                                                                std::string_view arguments) {
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kToolsStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);
   auto state = load_mode_state(dir);
   if (!state) return std::unexpected(state.error());
   std::string trimmed(base::trim_white_space(arguments));
@@ -223,7 +223,7 @@ std::vector<std::string> withheld_tools(const fs::path& session_store_dir) {
 
 std::expected<std::optional<std::string>, std::string> take_pending_transition(const fs::path& store) {
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kToolsStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);
   auto state = load_mode_state(dir);
   if (!state) return std::unexpected(state.error());
   if (!state->pending_transition_context) return std::optional<std::string>{};

@@ -233,7 +233,7 @@ std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::j
   if (in_progress > 1) return std::unexpected(std::string("at most one todo can be in_progress"));
 
   const fs::path file = dir / kProgressFile;
-  state_file::FileLock lock(file);
+  state_file::FileLock lock(file, state_file::Sharing::Processes);
   auto previous = load_progress_list(dir);
   if (!previous) return std::unexpected(previous.error());
 

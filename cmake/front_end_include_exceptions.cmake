@@ -10,7 +10,6 @@ set(quorvane_front_end_allow
   "http/http.hpp -> server/server_event_bus.hpp"
   "http/server.cpp -> server/server_core.hpp"
   "http/server.cpp -> server/server_event_bus.hpp"
-  "http/routes/config_change.cpp -> server/server_core.hpp"
   "http/routes/lifecycle.cpp -> server/server_core.hpp"
   "http/conversation/stream.cpp -> server/server_event_bus.hpp"
   "acp/agent.cpp -> server/server_event_bus.hpp"
@@ -21,8 +20,6 @@ set(quorvane_front_end_allow
   # Configuration, model and extension routes that still edit the core's holders directly.
   "http/routes/config.cpp -> ai/live_config/live_config.hpp"
   "http/routes/config.cpp -> storage/config/config_store.hpp"
-  "http/routes/config_change.cpp -> ai/live_config/live_config.hpp"
-  "http/routes/config_change.cpp -> storage/config/config_store.hpp"
   "http/routes/extensions.cpp -> ai/live_config/live_config.hpp"
   "http/routes/extensions.cpp -> bundled_extensions/bundled_source.hpp"
   "http/routes/models.cpp -> ai/live_config/live_config.hpp"

@@ -222,7 +222,7 @@ TEST(SessionRoutes, ApprovalWakesTheWaitingCallOnceAndOnlyForItsTool) {
 // one road through the command actor: each wakes its waiting call, and a second answer to a
 // settled call is refused on either.
 TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
-  RoutesHarness h(server::ApprovalSetting::manual);
+  RoutesHarness h(core::config::ApprovalMode::manual);
   h.model.enqueue(scripted::openai_chat({.tool_calls = {{"call_a", "shell", R"({"command":"echo a > a.txt"})"}}}));
   h.model.enqueue(scripted::openai_chat({.tool_calls = {{"call_b", "shell", R"({"command":"echo b > b.txt"})"}}}));
   h.model.enqueue(scripted::openai_chat({.text = "done", .finish_reason = "stop"}));

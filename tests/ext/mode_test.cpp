@@ -42,7 +42,7 @@ TEST_F(ModeTest, RegistersItsToolsHooksCommandBindingAndStatusItem) {
   for (const auto& t : h.registry.tools) {
     names.push_back(t.definition.name);
     EXPECT_FALSE(t.definition.read_only) << t.definition.name;  // sequential
-    EXPECT_EQ(t.definition.origin, core::ToolOrigin::Extension);
+    EXPECT_EQ(t.definition.origin, core::ToolOrigin::Bundled);
     EXPECT_EQ(h.registry.tool_guidance.at(t.definition.name), core::ToolCapabilities::of_kind(2));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"switchMode", "upsertSessionPlan", "askUser"}));

@@ -41,8 +41,10 @@ std::expected<ProgressList, std::string> load_progress_list(const std::filesyste
 
 /// Runs `todoWrite` on `arguments` for the todo directory; the result, or the message of a
 /// failure the model should read.
+/// (`arguments_text`: the call's own text, when it still reads as `arguments`.)
 std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::json& arguments,
-                                                               const std::filesystem::path& dir);
+                                                               const std::filesystem::path& dir,
+                                                               const std::optional<std::string>& arguments_text = {});
 
 /// The post_tool_use body: resets the counter of requests since `todoWrite`.
 std::expected<void, std::string> note_todo_write(const std::filesystem::path& dir);

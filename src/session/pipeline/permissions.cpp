@@ -15,6 +15,7 @@
 
 #include "core/json/json.hpp"
 #include "session/pipeline/command_judge.hpp"
+#include "support/paths.hpp"
 #include "tools/files/frame.hpp"
 
 namespace quorvane::session::pipeline {
@@ -417,7 +418,7 @@ PermissionPath judge_against(std::string_view path, const std::string& lexical_r
   PermissionPath judged;
   judged.written = std::string(path);
   judged.lexical = tools::files::join_tool_path(lexical_root, path);
-  judged.resolved = tools::files::resolve_links(judged.lexical);
+  judged.resolved = support::resolve_links(judged.lexical);
   auto inside = relative_to(judged.resolved, resolved_root);
   judged.inside = inside.has_value();
   judged.key = inside ? std::move(*inside) : with_slashes(judged.resolved);
@@ -470,7 +471,7 @@ std::string lexical_working_dir(std::string_view working_dir) {
 }  // namespace
 
 std::string absolute_working_dir(std::string_view working_dir) {
-  return tools::files::resolve_links(lexical_working_dir(working_dir));
+  return support::resolve_links(lexical_working_dir(working_dir));
 }
 
 PermissionPath judge_path(std::string_view path, std::string_view working_dir) {

@@ -158,6 +158,7 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
     plan.plan_key = index;
     RepairedArguments repaired = repair_tool_json(call.tool_name, call.arguments);
     plan.arguments = repaired.value;
+    if (repaired.as_sent) plan.arguments_text = call.arguments;
 
     bool known = false;
     for (const auto& definition : exposed) {
@@ -225,6 +226,7 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
             oversized = true;
           } else {
             plan.arguments = std::move(modify->tool_input);
+            plan.arguments_text.reset();
           }
         }
         if (!oversized) plan = judge(*env, std::move(plan));

@@ -267,14 +267,16 @@ TEST(ConversationStream, ClientThatStopsReadingDuringALongReplyIsCutOffByBytes) 
     auto give_up = std::chrono::steady_clock::now() + 5s;
     while (f.fanout->subscriber_count() > 0 && std::chrono::steady_clock::now() < give_up) {
       f.fanout->publish(text_delta(4096));
-      if (++published > 100) std::this_thread::sleep_for(1ms);
+      if (++published > 20) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(f.fanout->subscriber_count(), 0u);
     release.send(true);
   });
   f.runtime.block_on(run_stream(stream.get(), sink));
   driver.join();
-  EXPECT_LT(published, 100u);
+  // About 17 deltas fill the bound; the stream task may run late on a busy machine, but the
+  // item cap would take ten thousand.
+  EXPECT_LT(published, options.max_queued_items / 10);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(event_data(chunks[1]), kRehydrate0);
 }

@@ -13,6 +13,10 @@ Response api_error_body(std::string code, std::string message) {
   return json_text_response(core::json::to_compact(ApiErrorBody{std::move(code), std::move(message)}));
 }
 
+Response service_unavailable(std::string code, std::string what) {
+  return error_response(500, std::move(code), std::move(what) + " unavailable");
+}
+
 Response error_response(unsigned status, std::string code, std::string message) {
   auto reply = api_error_body(std::move(code), std::move(message));
   reply.status = status;

@@ -38,6 +38,8 @@ struct ApiErrorBody {
 Response api_error_body(std::string code, std::string message);
 /// The same body with `status`.
 Response error_response(unsigned status, std::string code, std::string message);
+/// The 500 of a route whose front-end service the actor's handle does not carry.
+Response service_unavailable(std::string code, std::string what);
 /// A handler error as a reply by the table above; `route_code` fills the rows that name it.
 Response map_session_error(const server::HandlerError& error, std::string_view route_code);
 /// A reply with `status` and `code` whose message is the session-manager error's text.

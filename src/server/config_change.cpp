@@ -105,4 +105,38 @@ support::Awaitable<std::vector<std::string>> reload_and_announce_extensions(Serv
   co_return failures;
 }
 
+namespace {
+
+class CoreConfigService final : public ConfigService {
+ public:
+  explicit CoreConfigService(ServerCore core) : core_(std::move(core)) {}
+
+  std::filesystem::path config_path() const override { return core_.config_store->path(); }
+  core::config::Config effective_config() const override { return core_.config_manager->document().effective(); }
+  std::shared_ptr<const core::config::RuntimeConfig> runtime_config() const override {
+    return core_.live_config->current_config();
+  }
+  std::vector<std::string> extension_ids() const override {
+    return core_.runner ? core_.runner->extension_ids() : std::vector<std::string>{};
+  }
+  support::Awaitable<std::expected<core::config::Config, ConfigChangeFailure>> change(
+      ConfigChange change) const override {
+    return change_config(core_, std::move(change));
+  }
+  support::Awaitable<std::vector<std::string>> reload_extensions(std::function<void()> announce,
+                                                                 std::string log_target) const override {
+    return reload_and_announce_extensions(core_, std::move(announce), std::move(log_target));
+  }
+
+ private:
+  ServerCore core_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ConfigService> make_config_service(const ServerCore& core) {
+  if (!core.config_manager || !core.config_store || !core.live_config) return nullptr;
+  return std::make_shared<CoreConfigService>(core);
+}
+
 }  // namespace quorvane::server

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "ai/live_config/live_config.hpp"
 #include "base/utf8.hpp"
 #include "core/config/config_records.hpp"
 #include "core/config/resolve.hpp"
@@ -187,15 +186,16 @@ cv::ProfileView profile_view(const core::config::Profile& profile) {
 }
 
 support::Awaitable<Response> get_config(HttpState state, Request) {
-  const auto& core = *state.core;
-  core::config::Config config = core.config_manager->document().effective();
+  auto service = state.actor.config();
+  if (!service) co_return service_unavailable("config_unavailable", "configuration service");
+  core::config::Config config = service->effective_config();
   cv::ConfigReply reply;
-  base::utf8_lossy_append(reply.config_path, core.config_store->path().string());
+  base::utf8_lossy_append(reply.config_path, service->config_path().string());
   reply.active_profile = config.active_profile;
   reply.active_model = config.active_model;
   reply.active_small_profile = config.active_small_profile;
   reply.active_small_model = config.active_small_model;
-  auto snapshot = core.live_config->current_config();
+  auto snapshot = service->runtime_config();
   reply.extension_states = snapshot->extension_states;
   reply.approval_mode = std::string(core::config::to_string(snapshot->approval_mode));
   for (const auto& profile : config.profiles) reply.profiles.push_back(profile_view(profile));
@@ -212,7 +212,9 @@ support::Awaitable<Response> reload_config(HttpState state, Request) {
     return {};
   };
   change.log_target = std::string(kTarget);
-  auto changing = server::change_config(*state.core, std::move(change));
+  auto service = state.actor.config();
+  if (!service) co_return service_unavailable("config_unavailable", "configuration service");
+  auto changing = service->change(std::move(change));
   auto changed = co_await std::move(changing);
   if (!changed) {
     const auto& failure = changed.error();
@@ -227,8 +229,8 @@ support::Awaitable<Response> reload_config(HttpState state, Request) {
   reply.active_small_profile = changed->active_small_profile;
   reply.active_small_model = changed->active_small_model;
   auto fanout = state.context;
-  auto reloading = server::reload_and_announce_extensions(
-      *state.core, [fanout] { if (fanout) fanout->publish(core::ServerMessage{core::ExtensionRegistryChanged{}}); },
+  auto reloading = service->reload_extensions(
+      [fanout] { if (fanout) fanout->publish(core::ServerMessage{core::ExtensionRegistryChanged{}}); },
       std::string(kTarget));
   co_await std::move(reloading);
   co_return json_reply(reply);
@@ -272,7 +274,9 @@ support::Awaitable<Response> update_active_selection(HttpState state, Request re
   server::ConfigChange change;
   change.edit = std::move(edit);
   change.log_target = std::string(kTarget);
-  auto changing = server::change_config(*state.core, std::move(change));
+  auto service = state.actor.config();
+  if (!service) co_return service_unavailable("config_unavailable", "configuration service");
+  auto changing = service->change(std::move(change));
   auto changed = co_await std::move(changing);
   if (!changed) {
     using Stage = server::ConfigChangeFailure::Stage;

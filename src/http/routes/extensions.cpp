@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ai/live_config/live_config.hpp"
+#include "core/config/resolve.hpp"
 #include "bundled_extensions/bundled_source.hpp"
 #include "core/json/json.hpp"
-#include "extensions/runner.hpp"
 #include "log/log.hpp"
 #include "http/body.hpp"
 #include "http/errors.hpp"
@@ -91,8 +90,10 @@ std::function<void()> announcer(const HttpState& state) {
 }
 
 support::Awaitable<Response> list_extensions(HttpState state, Request) {
-  auto snapshot = state.core->live_config->current_config();
-  std::vector<std::string> registered = state.core->runner ? state.core->runner->extension_ids() : std::vector<std::string>{};
+  auto service = state.actor.config();
+  if (!service) co_return service_unavailable("config_unavailable", "configuration service");
+  auto snapshot = service->runtime_config();
+  std::vector<std::string> registered = service->extension_ids();
   const std::set<std::string> loaded(registered.begin(), registered.end());
   // The built-in rows say which ids are built in and which start switched off.
   std::map<std::string, bool> builtin_on_by_default;
@@ -122,7 +123,9 @@ support::Awaitable<Response> list_extensions(HttpState state, Request) {
 }
 
 support::Awaitable<Response> reload(HttpState state, Request) {
-  auto reloading = server::reload_and_announce_extensions(*state.core, announcer(state), std::string(kExtensionsTarget));
+  auto service = state.actor.config();
+  if (!service) co_return service_unavailable("config_unavailable", "configuration service");
+  auto reloading = service->reload_extensions(announcer(state), std::string(kExtensionsTarget));
   auto failures = co_await std::move(reloading);
   co_return json_reply(ev::ReloadReply{std::move(failures)});
 }
@@ -147,7 +150,9 @@ support::Awaitable<Response> set_extension_enabled(HttpState state, Request requ
   server::ConfigChange change;
   change.edit = std::move(edit);
   change.log_target = std::string(kExtensionsTarget);
-  auto changing = server::change_config(*state.core, std::move(change));
+  auto service = state.actor.config();
+  if (!service) co_return service_unavailable("config_unavailable", "configuration service");
+  auto changing = service->change(std::move(change));
   auto changed = co_await std::move(changing);
   if (!changed) {
     const auto& failure = changed.error();
@@ -156,7 +161,7 @@ support::Awaitable<Response> set_extension_enabled(HttpState state, Request requ
     }
     co_return error_response(400, "invalid_extension_state", failure.message);
   }
-  auto reloading = server::reload_and_announce_extensions(*state.core, announcer(state), std::string(kExtensionsTarget));
+  auto reloading = service->reload_extensions(announcer(state), std::string(kExtensionsTarget));
   auto failures = co_await std::move(reloading);
   co_return json_reply(ev::SetEnabledReply{true, std::move(failures)});
 }

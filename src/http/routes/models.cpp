@@ -4,11 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "ai/live_config/live_config.hpp"
 #include "ai/provider.hpp"
 #include "core/json/json.hpp"
 #include "http/body.hpp"
+#include "http/errors.hpp"
 #include "http/routes/routes.hpp"
+#include "server/api/model_service.hpp"
 #include "support/async/cancel.hpp"
 
 namespace quorvane::http::routes::model_view {
@@ -85,37 +86,42 @@ support::Awaitable<ModelTestResult> test_provider(std::shared_ptr<ai::LlmProvide
 
 namespace {
 
+mv::ModelSummary summary(server::ModelEntry entry) {
+  return mv::ModelSummary{std::move(entry.profile_name), std::move(entry.model_id), std::move(entry.provider_kind)};
+}
+
 support::Awaitable<Response> list_models(HttpState state, Request) {
-  core::config::Config config = state.core->config_manager->document().effective();
+  auto models = state.actor.models();
+  if (!models) co_return service_unavailable("models_unavailable", "model service");
   mv::ModelList list;
-  for (const auto& profile : config.profiles) {
-    for (const auto& model : profile.models) list.models.push_back({profile.name, model.id, profile.provider_kind});
-  }
+  for (auto& entry : models->offered_models()) list.models.push_back(summary(std::move(entry)));
   co_return json_reply(list);
 }
 
 support::Awaitable<Response> current_model(HttpState state, Request) {
-  core::config::Config config = state.core->config_manager->document().effective();
-  auto snapshot = state.core->live_config->current_config();
-  co_return json_reply(mv::ModelSummary{config.active_profile, snapshot->main.model_id, snapshot->main.provider_kind});
+  auto models = state.actor.models();
+  if (!models) co_return service_unavailable("models_unavailable", "model service");
+  co_return json_reply(summary(models->model_in_use(server::ModelRole::main)));
 }
 
 support::Awaitable<Response> current_small_model(HttpState state, Request) {
-  core::config::Config config = state.core->config_manager->document().effective();
-  auto snapshot = state.core->live_config->current_config();
-  std::string profile = config.active_small_profile && config.active_small_model ? *config.active_small_profile
-                                                                                 : config.active_profile;
-  co_return json_reply(mv::ModelSummary{std::move(profile), snapshot->small.model_id, snapshot->small.provider_kind});
+  auto models = state.actor.models();
+  if (!models) co_return service_unavailable("models_unavailable", "model service");
+  co_return json_reply(summary(models->model_in_use(server::ModelRole::small)));
 }
 
 support::Awaitable<Response> test_model(HttpState state, Request) {
-  auto testing = test_provider(state.core->live_config->main_llm());
+  auto models = state.actor.models();
+  if (!models) co_return service_unavailable("models_unavailable", "model service");
+  auto testing = test_provider(models->provider(server::ModelRole::main));
   auto result = co_await std::move(testing);
   co_return json_reply(result);
 }
 
 support::Awaitable<Response> test_small_model(HttpState state, Request) {
-  auto testing = test_provider(state.core->live_config->small_llm());
+  auto models = state.actor.models();
+  if (!models) co_return service_unavailable("models_unavailable", "model service");
+  auto testing = test_provider(models->provider(server::ModelRole::small));
   auto result = co_await std::move(testing);
   co_return json_reply(result);
 }

@@ -25,6 +25,8 @@
 #include "support/async/task.hpp"
 
 namespace quorvane::server {
+class ConfigService;
+class ModelService;
 class SessionAccess;
 }
 
@@ -68,12 +70,20 @@ struct ActorOptions {
 class ActorHandle {
  public:
   ActorHandle() = default;
-  explicit ActorHandle(support::BoundedSender<ActorMessage> sender, std::shared_ptr<const SessionAccess> sessions = {})
+  explicit ActorHandle(support::BoundedSender<ActorMessage> sender, std::shared_ptr<const SessionAccess> sessions = {},
+                       std::shared_ptr<const ModelService> models = {},
+                       std::shared_ptr<const ConfigService> config = {})
       : sender_(std::make_shared<support::BoundedSender<ActorMessage>>(std::move(sender))),
-        sessions_(std::move(sessions)) {}
+        sessions_(std::move(sessions)),
+        models_(std::move(models)),
+        config_(std::move(config)) {}
 
   /// What a front end reads of the sessions without a trip through the actor's loop.
   const std::shared_ptr<const SessionAccess>& sessions() const { return sessions_; }
+  /// What a front end reads of the models in use and on offer.
+  const std::shared_ptr<const ModelService>& models() const { return models_; }
+  /// The configuration as a front end reads and changes it.
+  const std::shared_ptr<const ConfigService>& config() const { return config_; }
   /// This handle with `sessions` as its session access (a front end's tests without an actor).
   ActorHandle with_sessions(std::shared_ptr<const SessionAccess> sessions) const {
     ActorHandle copy = *this;
@@ -117,6 +127,8 @@ class ActorHandle {
  private:
   ActorOutlet sender_;
   std::shared_ptr<const SessionAccess> sessions_;
+  std::shared_ptr<const ModelService> models_;
+  std::shared_ptr<const ConfigService> config_;
 };
 
 /// Builds the server event bus over `client_fanout` and offers it to the session manager

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 namespace quorvane::core::config {
 struct Config;
 struct PreparedConfig;
+struct RuntimeConfig;
 }  // namespace quorvane::core::config
 
 namespace quorvane::server {
@@ -77,5 +80,29 @@ support::Awaitable<std::expected<core::config::Config, ConfigChangeFailure>> cha
 support::Awaitable<std::vector<std::string>> reload_and_announce_extensions(ServerCore core,
                                                                              std::function<void()> announce,
                                                                              std::string log_target);
+
+/// The configuration as a front end reads and changes it, over the core's holders; the
+/// actor's handle hands one out (`ActorHandle::config()`).
+class ConfigService {
+ public:
+  virtual ~ConfigService() = default;
+  /// The user's configuration file.
+  virtual std::filesystem::path config_path() const = 0;
+  /// The document in force: the user's with what is laid over it.
+  virtual core::config::Config effective_config() const = 0;
+  /// The resolved configuration in force.
+  virtual std::shared_ptr<const core::config::RuntimeConfig> runtime_config() const = 0;
+  /// The ids of the registered extensions in registration order.
+  virtual std::vector<std::string> extension_ids() const = 0;
+  /// `change_config` over the core.
+  virtual support::Awaitable<std::expected<core::config::Config, ConfigChangeFailure>> change(
+      ConfigChange change) const = 0;
+  /// `reload_and_announce_extensions` over the core.
+  virtual support::Awaitable<std::vector<std::string>> reload_extensions(std::function<void()> announce,
+                                                                         std::string log_target) const = 0;
+};
+
+/// The service over `core`.
+std::shared_ptr<const ConfigService> make_config_service(const ServerCore& core);
 
 }  // namespace quorvane::server

@@ -9,6 +9,7 @@
 #include "ext/agent_tools/internal.hpp"
 #include "ext/mode/mode.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
@@ -287,7 +288,7 @@ class AgentToolHandler final : public extensions::ToolHandler {
   std::shared_ptr<AgentCatalogCache> cache_;
 };
 
-class AgentPromptHook final : public extensions::HookHandler {
+class AgentPromptHook final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   explicit AgentPromptHook(std::shared_ptr<AgentCatalogCache> cache) : cache_(std::move(cache)) {}
 

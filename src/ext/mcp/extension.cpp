@@ -5,6 +5,7 @@
 #include "ext/mcp/catalog.hpp"
 #include "ext/mcp/mcp.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ext::mcp {
@@ -148,7 +149,7 @@ class McpSessionHook final : public extensions::HookHandler {
   std::shared_ptr<McpSharedState> state_;
 };
 
-class McpPromptHook final : public extensions::HookHandler {
+class McpPromptHook final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   support::Awaitable<ExtResult<extensions::PromptContributions>> call_prompt_build(
       extensions::PromptBuildInput input) override {

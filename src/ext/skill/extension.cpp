@@ -7,6 +7,7 @@
 #include "ext/skill/internal.hpp"
 #include "ext/skill/skill.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::skill {
@@ -167,7 +168,7 @@ class SkillCommandProvider final : public extensions::CommandSource {
   std::shared_ptr<SkillCatalogCache> cache_;
 };
 
-class SkillPromptHook final : public extensions::HookHandler {
+class SkillPromptHook final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   explicit SkillPromptHook(std::shared_ptr<SkillCatalogCache> cache) : cache_(std::move(cache)) {}
 

@@ -39,8 +39,9 @@ std::string errno_text(int err) { return base::os_error_text(err); }
 
 std::string utf8_path(const std::filesystem::path& path) { return base::utf8_lossy(path.string()); }
 
-// Writes all of `data` to a new `tmp` and flushes it; the error number of the failing call.
-int write_flushed(const std::filesystem::path& tmp, std::string_view data) {
+// Writes all of `data` to a new `tmp` and flushes it when `flush` asks; the error number of the
+// failing call.
+int write_flushed(const std::filesystem::path& tmp, std::string_view data, bool flush) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   // A temporary left by an older save keeps its mode through O_TRUNC: the file is private.
@@ -60,7 +61,7 @@ int write_flushed(const std::filesystem::path& tmp, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (std::error_code synced = support::sync_descriptor(fd)) {
+  if (std::error_code synced = flush ? support::sync_descriptor(fd) : std::error_code{}) {
     ::close(fd);
     return synced.value();
   }
@@ -172,7 +173,7 @@ std::expected<void, SaveError> save_text(const std::filesystem::path& file, std:
   }
   std::filesystem::path tmp = file;
   tmp += ".tmp";
-  if (int err = write_flushed(tmp, data); err != 0) {
+  if (int err = write_flushed(tmp, data, durability != Durability::None); err != 0) {
     return std::unexpected(SaveError{SaveStep::Write, errno_text(err)});
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {

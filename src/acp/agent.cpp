@@ -111,13 +111,13 @@ std::expected<std::string, RpcError> session_id_param(const json& params) {
   return id;
 }
 
-/// The core's answer to an approval, on the road every front end answers approvals on.
-Awaitable<bool> answer_approval(std::shared_ptr<const server::SessionAccess> sessions, std::string session_id,
-                                std::string call_id, core::ApprovalDecision decision) {
-  if (!sessions || !sessions->takes_answers()) co_return false;
-  auto responding = sessions->respond_tool_approval(std::move(session_id), std::move(call_id), decision);
-  bool taken = co_await std::move(responding);
-  co_return taken;
+/// The core's answer to an approval, on the road every front end answers approvals on (the
+/// command actor).
+Awaitable<bool> answer_approval(server::handler::ActorHandle actor, std::string session_id, std::string call_id,
+                                core::ApprovalDecision decision) {
+  auto answering = actor.answer_tool_call(server::handler::ToolAnswer{std::move(session_id), std::move(call_id), decision});
+  auto answered = co_await std::move(answering);
+  co_return answered && answered->kind == server::handler::ToolAnswerOutcome::Kind::taken;
 }
 
 /// What the editor is told when it sends MCP servers with `session/new`: they are not used,
@@ -169,9 +169,9 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   // Listed before the turn starts, so that a cancel sent meanwhile is not lost, and
   // subscribed before it starts, so that none of its events is missed.
   auto running = std::make_shared<RunningPrompt>();
-  auto sessions = state->actor.sessions();
-  ApprovalAnswer to_core = [sessions](std::string session_id, std::string call_id, core::ApprovalDecision decision) {
-    return answer_approval(sessions, std::move(session_id), std::move(call_id), decision);
+  ApprovalAnswer to_core = [actor = state->actor](std::string session_id, std::string call_id,
+                                                  core::ApprovalDecision decision) {
+    return answer_approval(actor, std::move(session_id), std::move(call_id), decision);
   };
   running->asks = std::make_shared<PermissionAsks>(state->outbox, state->requests, std::move(to_core), *session_id);
   {

@@ -92,22 +92,6 @@ class CoreSessionAccess final : public SessionAccess {
 
   bool takes_answers() const override { return control_ != nullptr; }
 
-  support::Awaitable<bool> respond_tool_approval(std::string session_id, std::string call_id,
-                                                 core::ApprovalDecision decision) const override {
-    auto responding = control_->respond_tool_approval(session_id, session_id, std::move(call_id), decision);
-    auto responded = co_await std::move(responding);
-    co_return responded.has_value();
-  }
-
-  support::Awaitable<bool> respond_tool_ui(std::string session_id, std::string call_id,
-                                           std::map<std::string, std::string> answers) const override {
-    auto responding = control_->respond_tool_ui(session_id, session_id, std::move(call_id), std::move(answers));
-    auto responded = co_await std::move(responding);
-    co_return responded.has_value();
-  }
-
-  void apply_models_to_live_sessions() const override { manager_->apply_models_to_live_sessions(); }
-
  private:
   std::shared_ptr<storage::SessionRepository> repository_;
   std::shared_ptr<SessionManager> manager_;

@@ -52,8 +52,8 @@ std::optional<LlmMessage> deferred_tools_reminder(const StepToolContext& tools) 
 support::Awaitable<std::vector<std::string>> gather_compact_contributions(std::shared_ptr<Session> session,
                                                                          std::uint64_t message_count,
                                                                          CompactTrigger trigger) {
-  auto op_1 = compact::collect_compact_contributions(session, message_count, trigger);
-  auto texts = co_await std::move(op_1);
+  auto contribution_collect = compact::collect_compact_contributions(session, message_count, trigger);
+  auto texts = co_await std::move(contribution_collect);
   if (!texts) co_return std::vector<std::string>{};
   co_return std::move(*texts);
 }
@@ -65,8 +65,8 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
   const StepRequestContext& step = *request.request_context;
   TurnContext& turn = *request.turn_context;
 
-  auto op_2 = gather_compact_contributions(session, message_count(step), request.trigger);
-  auto contributions = co_await std::move(op_2);
+  auto contribution_gather = gather_compact_contributions(session, message_count(step), request.trigger);
+  auto contributions = co_await std::move(contribution_gather);
   auto pre_compact_messages = compact::collect_conversation_messages(step);
 
   cc::CompactRequest run;
@@ -79,8 +79,8 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
   run.custom_instructions = contributions;
   run.model = cc::provider_compact_client(session->provider());
   run.system_prompt = turn.system_prompt;
-  auto op_3 = cc::llm_compact(std::move(run));
-  auto outcome = co_await std::move(op_3);
+  auto model_compaction = cc::llm_compact(std::move(run));
+  auto outcome = co_await std::move(model_compaction);
 
   AutoCompactOutcome result;
   if (auto* compacted = std::get_if<cc::CompactOutcome::Compacted>(&outcome.value)) {
@@ -93,12 +93,12 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
     restore.project_data_dir = session->project_data_dir();
     restore.system_prompt = turn.system_prompt;
     restore.tool_delta = request.tool_context->tool_delta;
-    auto op_4 = post_compact::restore_context(std::move(restore), &compacted->result);
-    co_await std::move(op_4);
+    auto context_restore = post_compact::restore_context(std::move(restore), &compacted->result);
+    co_await std::move(context_restore);
 
-    auto op_5 = compact::dispatch_post_compact(session, message_count(step), request.trigger,
+    auto post_compact_hooks = compact::dispatch_post_compact(session, message_count(step), request.trigger,
                                                           compacted->result);
-    auto hooked = co_await std::move(op_5);
+    auto hooked = co_await std::move(post_compact_hooks);
     if (!hooked) {
       log::warn(kLogTarget, "PostCompact extension dispatch failed", {{"error", hooked.error().to_string()}});
     }
@@ -117,8 +117,8 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
     persist.fingerprint = support::fnv1a_fingerprint(turn.system_prompt);
     persist.extra_system_prompt = turn.extra_system_prompt;
     persist.base_event_seq = request.base_event_seq;
-    auto op_6 = compact::persist_compaction(std::move(persist));
-    auto recorded = co_await std::move(op_6);
+    auto compaction_persist = compact::persist_compaction(std::move(persist));
+    auto recorded = co_await std::move(compaction_persist);
     if (recorded) {
       if (auto_threshold && !compacted->model_unavailable) {
         session->with_breaker([](CompactCircuitBreaker& b) { b.trip_open(); });
@@ -152,10 +152,10 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
   if (auto reminder = deferred_tools_reminder(*request.tool_context)) result.messages.push_back(std::move(*reminder));
 
   if (result.compacted && request.publisher) {
-    auto op_7 = request.publisher->invalidate_cached_read_model();
-    co_await std::move(op_7);
-    auto op_8 = request.publisher->cached_read_model();
-    auto reloaded = co_await std::move(op_8);
+    auto cache_invalidate = request.publisher->invalidate_cached_read_model();
+    co_await std::move(cache_invalidate);
+    auto read_model_reload = request.publisher->cached_read_model();
+    auto reloaded = co_await std::move(read_model_reload);
     if (!reloaded) {
       auto error = std::move(reloaded.error());
       if (auto* storage = std::get_if<SessionError::Storage>(&error.value)) co_return std::unexpected(storage->error);
@@ -168,8 +168,8 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
 support::Awaitable<std::expected<void, core::StorageError>> refresh_system_prompt(std::shared_ptr<Session> session,
                                                                                   std::string session_id,
                                                                                   std::string* system_prompt) {
-  auto op_9 = session->repository()->load_system_prompt(session_id);
-  auto stored = co_await std::move(op_9);
+  auto prompt_load = session->repository()->load_system_prompt(session_id);
+  auto stored = co_await std::move(prompt_load);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored && **stored != *system_prompt) {
     log::info(kLogTarget, "system_prompt changed mid-turn, refreshing", {{"session_id", session_id}});

@@ -198,8 +198,8 @@ void Session::fold_stored(const core::Event& stored) {
 }
 
 support::Awaitable<std::expected<core::Event, SessionError>> Session::append_event(core::Event event) {
-  auto op_1 = parts_.repository->append_event(std::move(event));
-  auto stored = co_await std::move(op_1);
+  auto event_append = parts_.repository->append_event(std::move(event));
+  auto stored = co_await std::move(event_append);
   if (!stored) co_return std::unexpected(SessionError::storage(std::move(stored.error())));
   fold_stored(*stored);
   parts_.live->events.publish(*stored);
@@ -209,8 +209,8 @@ support::Awaitable<std::expected<core::Event, SessionError>> Session::append_eve
 support::Awaitable<std::expected<core::Event, core::StorageError>> Session::append_payload(
     core::EventPayload payload, std::optional<std::string> turn_id) {
   auto event = core::Event::create(parts_.id, std::move(turn_id), std::move(payload));
-  auto op_2 = parts_.repository->append_event(std::move(event));
-  auto stored = co_await std::move(op_2);
+  auto event_append = parts_.repository->append_event(std::move(event));
+  auto stored = co_await std::move(event_append);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   fold_stored(*stored);
   parts_.live->events.publish(*stored);
@@ -218,21 +218,21 @@ support::Awaitable<std::expected<core::Event, core::StorageError>> Session::appe
 }
 
 support::Awaitable<std::expected<std::optional<std::string>, SessionError>> Session::cursor() {
-  auto op_3 = parts_.repository->latest_cursor(parts_.id);
-  auto cursor = co_await std::move(op_3);
+  auto cursor_read = parts_.repository->latest_cursor(parts_.id);
+  auto cursor = co_await std::move(cursor_read);
   if (!cursor) co_return std::unexpected(SessionError::storage(std::move(cursor.error())));
   co_return std::move(*cursor);
 }
 
 support::Awaitable<std::expected<storage::SessionReadModel, core::StorageError>> Session::read_model() {
-  auto op_4 = parts_.repository->load_read_model(parts_.id);
-  auto model = co_await std::move(op_4);
+  auto read_model_load = parts_.repository->load_read_model(parts_.id);
+  auto model = co_await std::move(read_model_load);
   co_return model;
 }
 
 support::Awaitable<std::optional<std::string>> Session::locate_storage() {
-  auto op_5 = parts_.repository->locate_session(parts_.id);
-  auto where = co_await std::move(op_5);
+  auto session_locate = parts_.repository->locate_session(parts_.id);
+  auto where = co_await std::move(session_locate);
   if (!where || !*where) co_return std::nullopt;
   co_return (*where)->string();
 }
@@ -251,8 +251,8 @@ support::Awaitable<std::expected<SharedReadModel, core::StorageError>> Session::
     if (!need_load && !verify) co_return SharedReadModel(model_);
   }
   if (!need_load) {
-    auto op_6 = parts_.repository->latest_cursor(parts_.id);
-    auto cursor = co_await std::move(op_6);
+    auto cursor_read = parts_.repository->latest_cursor(parts_.id);
+    auto cursor = co_await std::move(cursor_read);
     if (!cursor) co_return std::unexpected(std::move(cursor.error()));
     std::optional<std::uint64_t> stored_seq;
     if (*cursor) {
@@ -264,8 +264,8 @@ support::Awaitable<std::expected<SharedReadModel, core::StorageError>> Session::
       if (model_ && !model_stale_) co_return SharedReadModel(model_);
     }
   }
-  auto op_7 = parts_.repository->load_read_model(parts_.id);
-  auto loaded = co_await std::move(op_7);
+  auto read_model_load = parts_.repository->load_read_model(parts_.id);
+  auto loaded = co_await std::move(read_model_load);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto fresh = std::make_shared<storage::SessionReadModel>(std::move(*loaded));
   std::lock_guard lock(model_mutex_);
@@ -285,10 +285,10 @@ support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> Sessio
     SessionParts parts, std::string model_id, std::optional<std::string> parent_session_id,
     std::optional<core::ChildToolPolicy> tool_policy, std::optional<std::string> source_extension) {
   auto repository = parts.repository;
-  auto op_8 = repository->create_session(parts.id, parts.working_dir, std::move(model_id),
+  auto session_create = repository->create_session(parts.id, parts.working_dir, std::move(model_id),
                                                      std::move(parent_session_id), tool_policy,
                                                      std::move(source_extension));
-  auto created = co_await std::move(op_8);
+  auto created = co_await std::move(session_create);
   if (!created) co_return std::unexpected(SessionError::storage(std::move(created.error())));
   auto session = std::make_shared<Session>(std::move(parts));
   if (tool_policy) session->set_tool_policy(std::move(tool_policy));
@@ -297,14 +297,14 @@ support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> Sessio
 
 support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> Session::load(SessionParts parts) {
   auto repository = parts.repository;
-  auto op_9 = repository->open_session(parts.id);
-  auto restored = co_await std::move(op_9);
+  auto session_open = repository->open_session(parts.id);
+  auto restored = co_await std::move(session_open);
   if (!restored) co_return std::unexpected(SessionError::storage(std::move(restored.error())));
   auto session = std::make_shared<Session>(std::move(parts));
   const bool need_model = !session->tool_policy() || session->working_dir().empty();
   if (need_model) {
-    auto op_10 = repository->load_read_model(session->id());
-    auto model = co_await std::move(op_10);
+    auto read_model_load = repository->load_read_model(session->id());
+    auto model = co_await std::move(read_model_load);
     if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
     if (session->parts_.working_dir.empty()) session->parts_.working_dir = model->working_dir;
     if (!session->tool_policy() && model->tool_policy) session->set_tool_policy(model->tool_policy);

@@ -66,16 +66,16 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
       held.reset();
     } else {
       auto wait = receiver.recv();
-      auto op_1 = support::with_cancellation(cancel, std::move(wait));
-      auto next = co_await std::move(op_1);
+      auto next_delta_wait = support::with_cancellation(cancel, std::move(wait));
+      auto next = co_await std::move(next_delta_wait);
       if (!next) co_return finish(TurnError::aborted());
       if (!*next) co_return finish(TurnError::stream_ended_unexpectedly());
       event = std::move(**next);
     }
 
     if (auto* delta = std::get_if<LlmEvent::TextDelta>(&event.value)) {
-      auto op_3 = ensure_message_started(publisher, response.message_id, &response.started);
-      auto opened = co_await std::move(op_3);
+      auto message_start = ensure_message_started(publisher, response.message_id, &response.started);
+      auto opened = co_await std::move(message_start);
       if (!opened) co_return finish(TurnError::session(std::move(opened.error())));
       std::string piece = std::move(delta->text);
       while (piece.size() < kMaxCoalescedDeltaBytes) {
@@ -93,8 +93,8 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
       continue;
     }
     if (auto* delta = std::get_if<LlmEvent::ThinkingDelta>(&event.value)) {
-      auto op_4 = ensure_message_started(publisher, response.message_id, &response.started);
-      auto opened = co_await std::move(op_4);
+      auto message_start = ensure_message_started(publisher, response.message_id, &response.started);
+      auto opened = co_await std::move(message_start);
       if (!opened) co_return finish(TurnError::session(std::move(opened.error())));
       std::string piece = std::move(delta->text);
       while (piece.size() < kMaxCoalescedDeltaBytes) {
@@ -156,8 +156,8 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
       publisher->publish_error(error.message, kInternalErrorCode, true);
       co_return finish(TurnError::llm(core::LlmError::prompt_too_long(std::move(error.message))));
     }
-    auto op_2 = publisher->publish_durable(core::payload::ErrorOccurred{kInternalErrorCode, error.message, false});
-    auto stored = co_await std::move(op_2);
+    auto error_publish = publisher->publish_durable(core::payload::ErrorOccurred{kInternalErrorCode, error.message, false});
+    auto stored = co_await std::move(error_publish);
     if (!stored) co_return finish(TurnError::session(std::move(stored.error())));
     co_return finish(TurnError::llm(core::LlmError::stream_parse(std::move(error.message))));
   }

@@ -44,8 +44,8 @@ support::Awaitable<ToolMap> discover_tools(std::shared_ptr<Session> session, std
   registry.register_tool(std::make_shared<tools::process::ShellTool>(shell_timeout));
   registry.register_tool(std::make_shared<tools::process::TerminalTool>());
 
-  auto op_1 = session->hooks()->collect_tools(session->id(), working_dir);
-  auto collected = co_await std::move(op_1);
+  auto tool_collect = session->hooks()->collect_tools(session->id(), working_dir);
+  auto collected = co_await std::move(tool_collect);
   // A collected tool never replaces a built-in one or one collected before it (the extension
   // runner refuses those already; this keeps it so whatever the hooks hand over).
   for (const auto& tool : collected) {
@@ -67,8 +67,8 @@ support::Awaitable<ToolMap> discover_tools(std::shared_ptr<Session> session, std
 support::Awaitable<std::expected<SystemPromptText, SessionError>> build_system_prompt(
     std::shared_ptr<Session> session, std::optional<std::string> extra_system_prompt, std::string working_dir,
     std::string model_id, bool has_parent_session) {
-  auto op_2 = pe::preload_rule_files(working_dir, !has_parent_session);
-  auto rules = co_await std::move(op_2);
+  auto rule_preload = pe::preload_rule_files(working_dir, !has_parent_session);
+  auto rules = co_await std::move(rule_preload);
 
   auto tool_map = session->tools();
   pe::PromptContext ctx;
@@ -91,8 +91,8 @@ support::Awaitable<std::expected<SystemPromptText, SessionError>> build_system_p
   input.context.model = model_id;
   input.context.has_parent = has_parent_session;
   input.tools = ctx.tools;
-  auto op_3 = session->hooks()->dispatch_prompt_build(std::move(input));
-  auto contributions = co_await std::move(op_3);
+  auto prompt_build_hooks = session->hooks()->dispatch_prompt_build(std::move(input));
+  auto contributions = co_await std::move(prompt_build_hooks);
   if (!contributions) co_return std::unexpected(SessionError::extension(std::move(contributions.error())));
   auto add = [&ctx](std::vector<std::string>& texts, pe::ContributionKind kind) {
     for (auto& text : texts) ctx.contributions.push_back(pe::PromptContribution{std::move(text), kind});
@@ -129,15 +129,15 @@ support::Awaitable<std::expected<bool, SessionError>> refresh_system_prompt(
     if (!extra) extra = loaded->extra_system_prompt;
     has_parent = loaded->parent_session_id.has_value();
   }
-  auto op_4 = build_system_prompt(session, extra, working_dir, model_id, has_parent);
-  auto built = co_await std::move(op_4);
+  auto prompt_build = build_system_prompt(session, extra, working_dir, model_id, has_parent);
+  auto built = co_await std::move(prompt_build);
   if (!built) co_return std::unexpected(std::move(built.error()));
   session->set_extra_system_prompt(extra);
   if (current_fingerprint && *current_fingerprint == built->fingerprint) co_return false;
   core::payload::SystemPromptConfigured configured{std::move(built->text), std::move(built->fingerprint),
                                                    std::move(extra)};
-  auto op_5 = session->append_payload(std::move(configured), std::nullopt);
-  auto stored = co_await std::move(op_5);
+  auto config_store = session->append_payload(std::move(configured), std::nullopt);
+  auto stored = co_await std::move(config_store);
   if (!stored) co_return std::unexpected(SessionError::storage(std::move(stored.error())));
   co_return true;
 }
@@ -155,19 +155,19 @@ support::Awaitable<std::expected<void, SessionError>> refresh_system_prompt(
 support::Awaitable<std::expected<void, SessionError>> configure_system_prompt(std::shared_ptr<Session> session,
                                                                               std::string working_dir) {
   auto model_id = session->model_id();
-  auto op_6 = refresh_system_prompt(session, std::nullopt, std::move(working_dir), std::move(model_id),
+  auto prompt_refresh = refresh_system_prompt(session, std::nullopt, std::move(working_dir), std::move(model_id),
                                                   std::nullopt);
-  auto refreshed = co_await std::move(op_6);
+  auto refreshed = co_await std::move(prompt_refresh);
   co_return refreshed;
 }
 
 support::Awaitable<std::expected<void, SessionError>> prepare_session(std::shared_ptr<Session> session,
                                                                       std::string working_dir) {
-  auto op_7 = discover_tools(session, working_dir);
-  auto tools = co_await std::move(op_7);
+  auto tool_discovery = discover_tools(session, working_dir);
+  auto tools = co_await std::move(tool_discovery);
   (void)tools;
-  auto op_8 = configure_system_prompt(session, std::move(working_dir));
-  auto configured = co_await std::move(op_8);
+  auto prompt_setup = configure_system_prompt(session, std::move(working_dir));
+  auto configured = co_await std::move(prompt_setup);
   co_return configured;
 }
 
@@ -176,13 +176,13 @@ support::Awaitable<std::expected<void, SessionError>> reload_setup(std::shared_p
   auto model = co_await std::move(reading);
   if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
   if (session->tools()->empty()) {
-    auto op_9 = discover_tools(session, model->working_dir);
-    auto tools = co_await std::move(op_9);
+    auto tool_discovery = discover_tools(session, model->working_dir);
+    auto tools = co_await std::move(tool_discovery);
     (void)tools;
   }
   if (!model->system_prompt) {
-    auto op_10 = configure_system_prompt(session, model->working_dir);
-    auto configured = co_await std::move(op_10);
+    auto prompt_setup = configure_system_prompt(session, model->working_dir);
+    auto configured = co_await std::move(prompt_setup);
     co_return configured;
   }
   co_return std::expected<void, SessionError>{};
@@ -198,8 +198,8 @@ support::Awaitable<std::expected<void, SessionError>> dispatch_lifecycle(std::sh
   context.working_dir = model.working_dir;
   context.model = model.model_id;
   context.has_parent = model.parent_session_id.has_value();
-  auto op_11 = hooks->dispatch_lifecycle(hook, std::move(context));
-  auto outcome = co_await std::move(op_11);
+  auto lifecycle_hooks = hooks->dispatch_lifecycle(hook, std::move(context));
+  auto outcome = co_await std::move(lifecycle_hooks);
   if (!outcome) co_return std::unexpected(SessionError::extension(std::move(outcome.error())));
   co_return std::expected<void, SessionError>{};
 }
@@ -218,8 +218,8 @@ support::Awaitable<std::expected<void, SessionError>> fire_lifecycle(std::shared
   auto reading = session->read_model();
   auto model = co_await std::move(reading);
   if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
-  auto op_12 = dispatch_session_lifecycle(session->hooks(), session, std::move(*model), hook);
-  auto outcome = co_await std::move(op_12);
+  auto lifecycle_dispatch = dispatch_session_lifecycle(session->hooks(), session, std::move(*model), hook);
+  auto outcome = co_await std::move(lifecycle_dispatch);
   co_return outcome;
 }
 

@@ -142,8 +142,8 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
   auto session = context->session;
   namespace coord = compaction_coordinator;
 
-  auto op_1 = coord::refresh_system_prompt(session, context->session_id, &context->system_prompt);
-  auto refreshed = co_await std::move(op_1);
+  auto prompt_refresh = coord::refresh_system_prompt(session, context->session_id, &context->system_prompt);
+  auto refreshed = co_await std::move(prompt_refresh);
   if (!refreshed) co_return std::unexpected(TurnError::storage(std::move(refreshed.error())));
 
   auto model = co_await publisher->cached_read_model();
@@ -154,9 +154,9 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
   auto read_model = std::move(*model);
 
   {
-    auto op_2 = coord::gather_compact_contributions(
+    auto contribution_gather = coord::gather_compact_contributions(
         session, step.context_messages.size() + step.messages.size(), CompactTrigger::AutoThreshold);
-    auto contributions = co_await std::move(op_2);
+    auto contributions = co_await std::move(contribution_gather);
     (void)contributions;
   }
 
@@ -175,8 +175,8 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
 
   std::uint64_t cursor = 0;
   if (wanted) {
-    auto op_3 = coord::current_seq(session);
-    auto seq = co_await std::move(op_3);
+    auto seq_read = coord::current_seq(session);
+    auto seq = co_await std::move(seq_read);
     if (!seq) co_return std::unexpected(TurnError::session(std::move(seq.error())));
     cursor = *seq;
   }
@@ -193,8 +193,8 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
   compact_request.enabled = wanted && allowed;
   compact_request.trigger = CompactTrigger::AutoThreshold;
   read_model.reset();
-  auto op_4 = coord::auto_compact(std::move(compact_request));
-  auto compacted = co_await std::move(op_4);
+  auto auto_compaction = coord::auto_compact(std::move(compact_request));
+  auto compacted = co_await std::move(auto_compaction);
   if (!compacted) co_return std::unexpected(TurnError::storage(std::move(compacted.error())));
 
   auto messages = context::prompt_engine::split_system_prompt(context->system_prompt);
@@ -213,8 +213,8 @@ support::Awaitable<std::expected<StepRequest, TurnError>> build_step_request(Tur
   hook_input.context = hook_context(*context);
   hook_input.context.session_store_dir = context->storage_dir;
   hook_input.messages = messages;
-  auto op_5 = context->hooks->dispatch_before_provider_request(std::move(hook_input));
-  auto hooked = co_await std::move(op_5);
+  auto before_request_hooks = context->hooks->dispatch_before_provider_request(std::move(hook_input));
+  auto hooked = co_await std::move(before_request_hooks);
   if (!hooked) co_return std::unexpected(TurnError::extension(std::move(hooked.error())));
   if (auto* block = std::get_if<ProviderHookOutcome::Block>(&hooked->value)) {
     co_return std::unexpected(TurnError::provider_blocked(std::move(block->reason)));

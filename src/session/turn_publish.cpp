@@ -71,8 +71,8 @@ support::Awaitable<std::expected<void, support::AsyncError>> TurnEventSender::fl
   core::EventPayload marker = core::payload::Custom{std::string(kFlushMarker), nlohmann::json(board->token)};
   if (!events.send(std::move(marker))) co_return std::expected<void, support::AsyncError>{};
   auto wait = done.recv();
-  auto op_1 = support::with_cancellation(std::move(token), std::move(wait));
-  auto answered = co_await std::move(op_1);
+  auto answer_wait = support::with_cancellation(std::move(token), std::move(wait));
+  auto answered = co_await std::move(answer_wait);
   if (!answered) co_return std::unexpected(answered.error());
   // A worker that ended without answering has handled everything it will ever handle.
   co_return std::expected<void, support::AsyncError>{};
@@ -92,8 +92,8 @@ void TurnPublisher::publish_error(std::string message, std::int32_t code, bool r
 
 support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable_detailed(core::EventPayload payload) {
   const bool is_error = std::holds_alternative<core::payload::ErrorOccurred>(payload);
-  auto op_2 = session_->append_payload(std::move(payload), turn_id_);
-  auto stored = co_await std::move(op_2);
+  auto payload_append = session_->append_payload(std::move(payload), turn_id_);
+  auto stored = co_await std::move(payload_append);
   if (!stored) {
     auto error = SessionError::storage(std::move(stored.error()));
     publish_error(error.to_string(), kPublishInternalErrorCode, false);
@@ -106,8 +106,8 @@ support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable
   const bool filled = cache_filled_;
   guard.unlock();
   if (!filled) {
-    auto op_3 = session_->shared_read_model(true);
-    auto model = co_await std::move(op_3);
+    auto read_model_fetch = session_->shared_read_model(true);
+    auto model = co_await std::move(read_model_fetch);
     if (!model) {
       co_return DurableOutcome{std::move(*stored), SessionError::storage(std::move(model.error()))};
     }
@@ -118,8 +118,8 @@ support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable
 }
 
 support::Awaitable<std::expected<core::Event, SessionError>> TurnPublisher::publish_durable(core::EventPayload payload) {
-  auto op_4 = publish_durable_detailed(std::move(payload));
-  auto outcome = co_await std::move(op_4);
+  auto durable_publish = publish_durable_detailed(std::move(payload));
+  auto outcome = co_await std::move(durable_publish);
   if (outcome.cache_error) co_return std::unexpected(std::move(*outcome.cache_error));
   co_return std::move(outcome.stored);
 }
@@ -130,8 +130,8 @@ support::Awaitable<std::expected<SharedReadModel, SessionError>> TurnPublisher::
   guard.unlock();
   // A filled cache follows every stored event through the session; an emptied one is
   // checked against storage once, so that events written elsewhere are seen.
-  auto op_5 = session_->shared_read_model(!filled);
-  auto model = co_await std::move(op_5);
+  auto read_model_fetch = session_->shared_read_model(!filled);
+  auto model = co_await std::move(read_model_fetch);
   if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
   if (!filled) {
     auto again = co_await cache_mutex_.lock();
@@ -146,8 +146,8 @@ support::Awaitable<void> TurnPublisher::invalidate_cached_read_model() {
 }
 
 support::Awaitable<std::expected<void, SessionError>> TurnPublisher::reload_cached_read_model() {
-  auto op_6 = session_->shared_read_model(true, true);
-  auto model = co_await std::move(op_6);
+  auto read_model_fetch = session_->shared_read_model(true, true);
+  auto model = co_await std::move(read_model_fetch);
   if (!model) co_return std::unexpected(SessionError::storage(std::move(model.error())));
   auto guard = co_await cache_mutex_.lock();
   cache_filled_ = true;
@@ -160,15 +160,15 @@ support::Awaitable<void> TurnPublisher::publish_turn_event(core::EventPayload pa
     co_return;
   }
   for (int attempt = 1;; ++attempt) {
-    auto op_7 = publish_durable_detailed(payload);
-    auto outcome = co_await std::move(op_7);
+    auto durable_publish = publish_durable_detailed(payload);
+    auto outcome = co_await std::move(durable_publish);
     if (outcome.stored) {
       // Stored: a failure to refresh the read model afterwards must not store it again.
       if (outcome.cache_error) {
         log::warn(kTurnPublishTarget, "failed to refresh turn read model after durable publish",
                   {{"error", outcome.cache_error->to_string()}});
-        auto op_8 = invalidate_cached_read_model();
-        co_await std::move(op_8);
+        auto cache_invalidate = invalidate_cached_read_model();
+        co_await std::move(cache_invalidate);
       }
       co_return;
     }
@@ -176,14 +176,14 @@ support::Awaitable<void> TurnPublisher::publish_turn_event(core::EventPayload pa
     if (attempt < kMaxAttempts) {
       log::warn(kTurnPublishTarget, "turn event ingress durable publish failed, retrying",
                 {{"error", error}, {"attempt", std::to_string(attempt)}, {"max_attempts", std::to_string(kMaxAttempts)}});
-      auto op_9 = support::sleep_for(retry_step * attempt);
-      co_await std::move(op_9);
+      auto retry_pause = support::sleep_for(retry_step * attempt);
+      co_await std::move(retry_pause);
       continue;
     }
     log::error(kTurnPublishTarget, "turn event ingress durable publish failed after retries",
                {{"error", error}, {"attempt", std::to_string(attempt)}});
-    auto op_10 = reload_cached_read_model();
-    auto reloaded = co_await std::move(op_10);
+    auto read_model_reload = reload_cached_read_model();
+    auto reloaded = co_await std::move(read_model_reload);
     if (!reloaded) {
       log::warn(kTurnPublishTarget, "failed to reload model cache after durable publish failure",
                 {{"error", reloaded.error().to_string()}});
@@ -225,8 +225,8 @@ support::Awaitable<void> run_ingress_worker(support::Receiver<core::EventPayload
       (void)reply.send(std::monostate{});
       continue;
     }
-    auto op_11 = publisher->publish_turn_event(std::move(*item));
-    co_await std::move(op_11);
+    auto event_publish = publisher->publish_turn_event(std::move(*item));
+    co_await std::move(event_publish);
   }
 }
 
@@ -234,8 +234,8 @@ support::Awaitable<std::expected<void, SessionError>> ensure_message_started(std
                                                                              std::string message_id, bool* started) {
   if (*started) co_return std::expected<void, SessionError>{};
   *started = true;
-  auto op_12 = publisher->publish_durable(core::payload::AssistantMessageStarted{std::move(message_id)});
-  auto stored = co_await std::move(op_12);
+  auto message_start_store = publisher->publish_durable(core::payload::AssistantMessageStarted{std::move(message_id)});
+  auto stored = co_await std::move(message_start_store);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return std::expected<void, SessionError>{};
 }

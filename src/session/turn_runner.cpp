@@ -31,14 +31,14 @@ using Result = std::expected<TurnSummary, TurnError>;
 
 support::Awaitable<std::expected<void, core::ExtensionError>> dispatch(std::shared_ptr<ExtensionHooks> hooks,
                                                                        HookEvent hook, HookContext context) {
-  auto op_1 = hooks->dispatch_lifecycle(hook, std::move(context));
-  auto outcome = co_await std::move(op_1);
+  auto lifecycle_hooks = hooks->dispatch_lifecycle(hook, std::move(context));
+  auto outcome = co_await std::move(lifecycle_hooks);
   co_return outcome;
 }
 
 support::Awaitable<void> dispatch_step_end(std::shared_ptr<ExtensionHooks> hooks, HookContext context) {
-  auto op_2 = hooks->dispatch_lifecycle(HookEvent::StepEnd, std::move(context));
-  auto outcome = co_await std::move(op_2);
+  auto step_end_hooks = hooks->dispatch_lifecycle(HookEvent::StepEnd, std::move(context));
+  auto outcome = co_await std::move(step_end_hooks);
   if (!outcome) {
     log::warn(kContextTarget, "StepEnd lifecycle hook failed (best-effort)", {{"error", outcome.error().to_string()}});
   }
@@ -95,8 +95,8 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
   }
   TurnToolState state(std::move(catalog));
   {
-    auto op_3 = current_user_count(publisher, false);
-    auto initial = co_await std::move(op_3);
+    auto initial_user_count = current_user_count(publisher, false);
+    auto initial = co_await std::move(initial_user_count);
     if (initial) state.user_message_count = *initial;
   }
 
@@ -105,8 +105,8 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     if (context->cancel.is_cancelled()) co_return std::unexpected(TurnError::aborted());
     state.dedup.clear();
 
-    auto op_4 = current_user_count(publisher, true);
-    auto counted = co_await std::move(op_4);
+    auto user_count = current_user_count(publisher, true);
+    auto counted = co_await std::move(user_count);
     if (!counted) co_return std::unexpected(TurnError::session(std::move(counted.error())));
     const std::uint64_t previous = state.user_message_count;
     const std::uint64_t current = *counted;
@@ -123,31 +123,31 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       HookContext step_context = base;
       step_context.event_sender = turn_event_sender(*context);
       step_context.message_count = synced;
-      auto op_5 = hooks->dispatch_lifecycle(HookEvent::StepStart, std::move(step_context));
-      auto step_started = co_await std::move(op_5);
+      auto step_start_hooks = hooks->dispatch_lifecycle(HookEvent::StepStart, std::move(step_context));
+      auto step_started = co_await std::move(step_start_hooks);
       if (!step_started) co_return std::unexpected(TurnError::extension(std::move(step_started.error())));
     }
 
-    auto op_6 = build_step_request(context, &state, turn_id, publisher);
-    auto request = co_await std::move(op_6);
+    auto step_request = build_step_request(context, &state, turn_id, publisher);
+    auto request = co_await std::move(step_request);
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto definitions = state.exposed_definitions();
-    auto op_7 = stream_model_response(request->provider, std::move(request->messages), definitions,
+    auto model_stream = stream_model_response(request->provider, std::move(request->messages), definitions,
                                                    context->cancel, publisher);
-    auto response = co_await std::move(op_7);
+    auto response = co_await std::move(model_stream);
 
     if (auto* calls = std::get_if<ResponseOutcome::ToolCalls>(&response.value)) {
       // C. Tool calls.
       if (response.text) state.assistant_text += *response.text;
-      auto op_29 = ensure_message_started(publisher, response.message_id, &response.started);
-      auto opened = co_await std::move(op_29);
+      auto message_start = ensure_message_started(publisher, response.message_id, &response.started);
+      auto opened = co_await std::move(message_start);
       if (!opened) co_return std::unexpected(TurnError::session(std::move(opened.error())));
-      auto op_8 = publisher->publish_durable(completed_message(response));
-      auto stored = co_await std::move(op_8);
+      auto message_store = publisher->publish_durable(completed_message(response));
+      auto stored = co_await std::move(message_store);
       if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
 
-      auto op_9 = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
-      auto after = co_await std::move(op_9);
+      auto after_response_hooks = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
+      auto after = co_await std::move(after_response_hooks);
       if (!after) co_return std::unexpected(TurnError::extension(std::move(after.error())));
 
       if (!context->tool_pipeline) {
@@ -159,13 +159,13 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       step.publisher = publisher;
       step.calls = std::move(calls->calls);
       step.exposed = state.exposed_definitions();
-      auto op_10 = context->tool_pipeline->run_step_tool_calls(std::move(step));
-      auto deferred = co_await std::move(op_10);
+      auto tool_calls = context->tool_pipeline->run_step_tool_calls(std::move(step));
+      auto deferred = co_await std::move(tool_calls);
       if (!deferred) co_return std::unexpected(std::move(deferred.error()));
       state.activate_deferred_tools(*deferred);
       state.track_repetition();
-      auto op_11 = dispatch_step_end(hooks, hook_context(*context));
-      co_await std::move(op_11);
+      auto step_end_hooks = dispatch_step_end(hooks, hook_context(*context));
+      co_await std::move(step_end_hooks);
       continue;
     }
 
@@ -173,12 +173,12 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       // D. The model stopped.
       if (response.text) state.assistant_text += *response.text;
       if (response.started && (response.text || !response.thinking.empty())) {
-        auto op_12 = publisher->publish_durable(completed_message(response));
-        auto stored = co_await std::move(op_12);
+        auto message_store = publisher->publish_durable(completed_message(response));
+        auto stored = co_await std::move(message_store);
         if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
       }
-      auto op_13 = dispatch_step_end(hooks, hook_context(*context));
-      co_await std::move(op_13);
+      auto step_end_hooks = dispatch_step_end(hooks, hook_context(*context));
+      co_await std::move(step_end_hooks);
 
       if (state.continue_budget > 0) {
         ContinueAfterStopInput ask;
@@ -186,8 +186,8 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
         ask.context.event_sender.reset();
         ask.assistant_text = response.text.value_or("");
         ask.finish_reason = stop->finish_reason;
-        auto op_14 = hooks->dispatch_continue_after_stop(std::move(ask));
-        auto more = co_await std::move(op_14);
+        auto continue_hooks = hooks->dispatch_continue_after_stop(std::move(ask));
+        auto more = co_await std::move(continue_hooks);
         if (!more) co_return std::unexpected(TurnError::extension(std::move(more.error())));
         if (*more) {
           --state.continue_budget;
@@ -211,13 +211,13 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       inbox->close();
       inbox_guard.unlock();
 
-      auto op_16 = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
-      auto after = co_await std::move(op_16);
+      auto after_response_hooks = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
+      auto after = co_await std::move(after_response_hooks);
       if (!after) co_return std::unexpected(TurnError::extension(std::move(after.error())));
       notes->turn_end_dispatched = true;
-      auto op_17 = hooks->dispatch_lifecycle(HookEvent::TurnEnd,
+      auto turn_end_hooks = hooks->dispatch_lifecycle(HookEvent::TurnEnd,
                                                       hook_context_for_turn(*context, input, state.assistant_text));
-      auto ended = co_await std::move(op_17);
+      auto ended = co_await std::move(turn_end_hooks);
       if (!ended) co_return std::unexpected(TurnError::extension(std::move(ended.error())));
       co_return TurnSummary{std::move(state.assistant_text), std::move(state.tool_results),
                             std::move(stop->finish_reason)};
@@ -230,14 +230,14 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     state.reactive_compaction_attempted = true;
 
     namespace coord = compaction_coordinator;
-    auto op_18 = coord::refresh_system_prompt(context->session, context->session_id,
+    auto prompt_refresh = coord::refresh_system_prompt(context->session, context->session_id,
                                                            &context->system_prompt);
-    auto refreshed = co_await std::move(op_18);
+    auto refreshed = co_await std::move(prompt_refresh);
     if (!refreshed) co_return std::unexpected(TurnError::storage(std::move(refreshed.error())));
     auto model = co_await publisher->cached_read_model();
     if (!model) co_return std::unexpected(TurnError::session(std::move(model.error())));
-    auto op_19 = coord::current_seq(context->session);
-    auto seq = co_await std::move(op_19);
+    auto seq_read = coord::current_seq(context->session);
+    auto seq = co_await std::move(seq_read);
     if (!seq) co_return std::unexpected(TurnError::session(std::move(seq.error())));
     StepRequestContext step = step_conversation(**model);
     model->reset();
@@ -253,8 +253,8 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     compact_request.enabled = true;
     compact_request.force = true;
     compact_request.trigger = CompactTrigger::ReactivePromptTooLong;
-    auto op_20 = coord::auto_compact(std::move(compact_request));
-    auto compacted = co_await std::move(op_20);
+    auto auto_compaction = coord::auto_compact(std::move(compact_request));
+    auto compacted = co_await std::move(auto_compaction);
     if (!compacted) co_return std::unexpected(TurnError::storage(std::move(compacted.error())));
     if (!compacted->compacted) co_return std::unexpected(TurnError::compact_exhausted());
   }
@@ -284,15 +284,15 @@ support::Awaitable<void> settle_aborted_turn(std::shared_ptr<Session> session, s
     log::warn(kSessionTarget, "failed to read session state after abort",
               {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", model.error().to_string()}});
   } else {
-    auto op_21 = settle_interrupted_tool_calls(session, std::move(*model), turn_id);
-    auto settled = co_await std::move(op_21);
+    auto interrupted_settle = settle_interrupted_tool_calls(session, std::move(*model), turn_id);
+    auto settled = co_await std::move(interrupted_settle);
     if (!settled) {
       log::warn(kSessionTarget, "failed to settle pending tool calls after abort",
                 {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", settled.error().to_string()}});
     }
   }
-  auto op_22 = session->append_payload(core::payload::TurnAbortedContext{}, turn_id);
-  auto noted = co_await std::move(op_22);
+  auto abort_note = session->append_payload(core::payload::TurnAbortedContext{}, turn_id);
+  auto noted = co_await std::move(abort_note);
   if (!noted) {
     log::warn(kSessionTarget, "failed to write turn-aborted provider context",
               {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", noted.error().to_string()}});
@@ -314,8 +314,8 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
 
   StepLoopNotes notes;
   auto inbox = turn_inbox(turn_id);
-  auto op_23 = run_agent_steps(input, &context, turn_id, publisher, &notes);
-  auto result = co_await std::move(op_23);
+  auto agent_steps = run_agent_steps(input, &context, turn_id, publisher, &notes);
+  auto result = co_await std::move(agent_steps);
   {
     // However the loop ended, it reads no more input: what arrives now waits for the next turn.
     auto locking_inbox = inbox->lock();
@@ -325,8 +325,8 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
 
   if (!result && !notes.turn_end_dispatched) {
     // The loop failed before its own `turn_end`: the turn still gets exactly one.
-    auto op_24 = context.hooks->dispatch_lifecycle(HookEvent::TurnEnd, hook_context(context));
-    auto ended = co_await std::move(op_24);
+    auto turn_end_hooks = context.hooks->dispatch_lifecycle(HookEvent::TurnEnd, hook_context(context));
+    auto ended = co_await std::move(turn_end_hooks);
     if (!ended) {
       log::warn(kRunnerTarget, "TurnEnd lifecycle hook failed after turn error", {{"error", ended.error().to_string()}});
     }
@@ -354,22 +354,22 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
   }
 
   if (!result && result.error().is_aborted()) {
-    auto op_25 = settle_aborted_turn(session, turn_id);
-    co_await std::move(op_25);
+    auto abort_settle = settle_aborted_turn(session, turn_id);
+    co_await std::move(abort_settle);
   } else if (!result && !error_stored) {
     // Stored even when only a live notice went out earlier, so a replayed session shows why
     // the turn failed; a failure already stored (a model's error event) is not stored twice.
     core::payload::ErrorOccurred error{kRunnerInternalErrorCode, result.error().to_string(), false};
-    auto op_26 = session->append_payload(std::move(error), turn_id);
-    auto stored = co_await std::move(op_26);
+    auto error_store = session->append_payload(std::move(error), turn_id);
+    auto stored = co_await std::move(error_store);
     if (!stored) {
       log::error(kSessionTarget, "CRITICAL: failed to persist ErrorOccurred; session may need stale repair on restart",
                  {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", stored.error().to_string()}});
     }
   }
 
-  auto op_27 = session->append_payload(core::payload::TurnCompleted{finish_reason}, turn_id);
-  auto closed = co_await std::move(op_27);
+  auto completion_store = session->append_payload(core::payload::TurnCompleted{finish_reason}, turn_id);
+  auto closed = co_await std::move(completion_store);
   if (!closed) {
     log::error(kSessionTarget, "CRITICAL: failed to persist TurnCompleted; session may need stale repair on restart",
                {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", closed.error().to_string()}});
@@ -389,8 +389,8 @@ TurnHandle spawn_turn(TurnContext context, std::string input, std::string turn_i
 }
 
 support::Awaitable<std::expected<TurnCompletion, TurnDropped>> TurnHandle::wait(TurnHandle handle) {
-  auto op_28 = handle.completion.recv();
-  auto received = co_await std::move(op_28);
+  auto completion_wait = handle.completion.recv();
+  auto received = co_await std::move(completion_wait);
   if (!received) co_return std::unexpected(TurnDropped{});
   co_return std::move(*received);
 }

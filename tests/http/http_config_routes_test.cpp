@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ai/live_config/live_config.hpp"
+#include "extensions/fakes.hpp"
 #include "http_route_fixture.hpp"
+#include "server/api/config_change.hpp"
 #include "http/default_extensions.hpp"
 
 namespace quorvane::http {
@@ -142,6 +144,32 @@ TEST(ConfigRoutes, ReloadAppliesTheFileOrKeepsTheRunningConfiguration) {
   auto published = subscription.try_recv();
   ASSERT_TRUE(published);
   EXPECT_TRUE(std::holds_alternative<core::ExtensionRegistryChanged>(published->value));
+}
+
+// The routes' changes reach the extensions: one that refused its settings at an earlier
+// change is offered them again at the next one, here a new active selection.
+TEST(ConfigRoutes, EveryChangeIsTakenToTheExtensions) {
+  RouteFixture f;
+  auto probe = std::make_shared<extensions::testing::FakeExtension>(
+      "probe", std::vector<extensions::ExtensionCapability>{},
+      [](extensions::ExtensionRegistry& r) { r.status_items.push_back({"probe", "text", std::nullopt, 0}); });
+  f.start(false, {std::make_shared<extensions::testing::ListSource>(std::vector<std::shared_ptr<extensions::Extension>>{probe})});
+
+  probe->configure_result = std::unexpected(extensions::ExtensionError::internal("not now"));
+  server::ConfigChange settings;
+  settings.edit = [](core::config::PreparedConfig& next) -> std::expected<void, std::string> {
+    next.user.extensions = core::config::ExtensionSettings{{"probe", {{"level", 2}}}};
+    return {};
+  };
+  ASSERT_TRUE(f.runtime.block_on(server::change_config(*f.core, settings)));
+  const nlohmann::json offered = {{"level", 2}};
+  ASSERT_EQ(probe->configured, std::vector<nlohmann::json>{offered});
+  probe->configure_result = {};
+
+  auto selected = f.call("POST", "/api/config/active-selection",
+                         R"({"activeProfile":"scripted","activeModel":"second-model","approvalMode":"manual"})");
+  ASSERT_EQ(selected.status, 200u) << selected.body;
+  EXPECT_EQ(probe->configured, (std::vector<nlohmann::json>{offered, offered}));
 }
 
 TEST(ExtensionRoutes, DefaultListAndSwitchingAnUnknownId) {

@@ -36,10 +36,10 @@ class RouteFixture : public BootedServer {
   }
 
   /// Writes `config` and starts the core, the actor and the router. `builtin`: the standard
-  /// extension sources; otherwise none.
-  void start(bool builtin = true) {
+  /// extension sources; otherwise `sources` alone.
+  void start(bool builtin = true, std::vector<std::shared_ptr<extensions::ExtensionSource>> sources = {}) {
     server::BootstrapOptions options;
-    if (!builtin) options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};
+    if (!builtin) options.extension_sources = std::move(sources);
     boot(config.dump(2), std::move(options));
     router = std::make_unique<http::Router>(http::HttpState{core, actor, fanout}, std::string(kRouteToken),
                                             http::allowed_origins(std::nullopt), http::routes::api_routes());

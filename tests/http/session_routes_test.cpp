@@ -217,6 +217,49 @@ TEST(SessionRoutes, ApprovalWakesTheWaitingCallOnceAndOnlyForItsTool) {
   EXPECT_EQ(again.body, R"({"code":"approval_not_pending","message":"No approval is waiting for call call_s"})");
 }
 
+// An answer over HTTP and the terminal front end's answer for its active session take the
+// one road through the command actor: each wakes its waiting call, and a second answer to a
+// settled call is refused on either.
+TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
+  RoutesHarness h(server::ApprovalSetting::manual);
+  h.model.enqueue(scripted::openai_chat({.tool_calls = {{"call_a", "shell", R"({"command":"echo a > a.txt"})"}}}));
+  h.model.enqueue(scripted::openai_chat({.tool_calls = {{"call_b", "shell", R"({"command":"echo b > b.txt"})"}}}));
+  h.model.enqueue(scripted::openai_chat({.text = "done", .finish_reason = "stop"}));
+  auto id = h.create_session();
+  auto& actor = h.state.actor;
+  ASSERT_TRUE(h.runtime.block_on(actor.request(server::handler::ClientRequest{server::handler::request::ResumeSession{id}})));
+  ASSERT_EQ(h.call(submit_prompt, {{"id", id}}, prompt_body("run both")).status, 200u);
+
+  auto waits = [&](const std::string& call) {
+    return RoutesHarness::eventually([&] { return h.runtime.block_on(actor.sessions()->waiting_tool(id, call)).has_value(); });
+  };
+  ASSERT_TRUE(waits("call_a"));
+  EXPECT_EQ(h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_a","decision":"allow_once"})").status, 204u);
+  ASSERT_TRUE(waits("call_b"));
+  EXPECT_TRUE(std::filesystem::exists(h.project / "a.txt"));
+  auto terminal = [&](std::string call) {
+    return h.runtime.block_on(actor.request(server::handler::ClientRequest{
+        server::handler::request::ToolApproval{std::move(call), core::ApprovalDecision::allow_once}}));
+  };
+  ASSERT_TRUE(terminal("call_b"));
+  ASSERT_TRUE(h.wait_for_kind(id, "turn_completed"));
+  EXPECT_TRUE(std::filesystem::exists(h.project / "b.txt"));
+
+  // Settled: the terminal's answer to the HTTP-approved call and the route's answer to the
+  // terminal-approved one are both refused.
+  auto published = h.fanout->subscribe();
+  ASSERT_TRUE(terminal("call_a"));
+  bool refused = false;
+  while (auto message = published.try_recv()) {
+    if (const auto* error = std::get_if<core::ServerErrorPayload>(&message->value)) {
+      refused = refused || (error->code == 40400 && error->message.find("call_a") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_b","decision":"allow_once"})").body,
+            R"({"code":"approval_not_pending","message":"No approval is waiting for call call_b"})");
+}
+
 TEST(SessionRoutes, AnswersForATurnThatEndedAreRefused) {
   RoutesHarness h(server::ApprovalSetting::manual);
   auto id = start_waiting_shell_call(h, "echo late > late.txt");

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/keys.hpp"
+#include "extensions/fakes.hpp"
 #include "handler_fixture.hpp"
+#include "server/api/config_change.hpp"
 #include "server/child_session.hpp"
 #include "server/handler/recap_text.hpp"
 #include "server/session_operations.hpp"
@@ -239,6 +241,41 @@ TEST(HandlerActor, SavedSelectionHoldsOnlyTheUsersOwnDocument) {
   auto done = h.wait_message<core::ExtensionCommandResultPayload>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->content, "Main model set to scripted/m2. it will work for next turn.");
+}
+
+// The slash command's choice is a configuration change like the HTTP ones: the extensions
+// hear of it, so one that refused its settings at an earlier change is offered them again.
+TEST(HandlerActor, AModelChosenByTheSlashCommandIsTakenToTheExtensions) {
+  ActorHarness h;
+  auto probe = std::make_shared<extensions::testing::FakeExtension>(
+      "probe", std::vector<extensions::ExtensionCapability>{},
+      [](extensions::ExtensionRegistry& r) { r.status_items.push_back({"probe", "text", std::nullopt, 0}); });
+  auto source = std::make_shared<extensions::testing::ListSource>(std::vector<std::shared_ptr<extensions::Extension>>{probe});
+  ASSERT_TRUE(h.run(h.core.runner->register_extensions({source}, extensions::LoadContext{})).empty());
+
+  probe->configure_result = std::unexpected(extensions::ExtensionError::internal("not now"));
+  ConfigChange settings;
+  settings.edit = [](core::config::PreparedConfig& next) -> std::expected<void, std::string> {
+    next.user.extensions = core::config::ExtensionSettings{{"probe", {{"level", 2}}}};
+    return {};
+  };
+  ASSERT_TRUE(h.run(change_config(h.core, settings)));
+  const std::vector<nlohmann::json> offered{{{"level", 2}}};
+  ASSERT_EQ(probe->configured, offered);
+  probe->configure_result = {};
+
+  h.create_session();
+  ASSERT_TRUE(h.request(request::Prompt{"/model", {}}));
+  ASSERT_TRUE(h.wait_message<core::UiRequest>([](const core::UiRequest& r) { return r.request_id == "model.target"; }));
+  ASSERT_TRUE(h.request(request::UiResponse{"model.target", UiAnswer{UiAnswer::Selected{"Main model"}}}));
+  ASSERT_TRUE(h.wait_message<core::UiRequest>([](const core::UiRequest& r) { return r.request_id == "model.model"; }));
+  ASSERT_TRUE(h.request(request::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m2"}}}));
+  ASSERT_TRUE(h.wait_message<core::ExtensionCommandResultPayload>());
+  EXPECT_EQ(probe->configured, (std::vector<nlohmann::json>{offered[0], offered[0]}));
+
+  // Taken now: a further choice has nothing new to tell.
+  ASSERT_TRUE(h.request(request::SelectModel{"scripted/m1"}));
+  EXPECT_EQ(probe->configured.size(), 2u);
 }
 
 TEST(HandlerActor, CompactDuringATurnWithABadArgumentAndWithNothingToDo) {

@@ -134,20 +134,20 @@ class FlakyRepository final : public ForwardingRepository {
       }
       --*appends_left;
     }
-    auto op_1 = inner->append_event(std::move(event));
-    auto stored = co_await std::move(op_1);
+    auto event_append = inner->append_event(std::move(event));
+    auto stored = co_await std::move(event_append);
     co_return stored;
   }
   storage::StorageResult<void> save_snapshot(std::string id, std::string cursor) override {
     if (fail_snapshot) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "snapshot refused"));
-    auto op_2 = inner->save_snapshot(std::move(id), std::move(cursor));
-    auto saved = co_await std::move(op_2);
+    auto snapshot_save = inner->save_snapshot(std::move(id), std::move(cursor));
+    auto saved = co_await std::move(snapshot_save);
     co_return saved;
   }
   storage::StorageResult<storage::SessionReadModel> load_read_model(std::string id) override {
     if (fail_read_model) co_return std::unexpected(core::StorageError::io(core::IoErrorKind::other, "read refused"));
-    auto op_3 = inner->load_read_model(std::move(id));
-    auto model = co_await std::move(op_3);
+    auto read_model_load = inner->load_read_model(std::move(id));
+    auto model = co_await std::move(read_model_load);
     co_return model;
   }
 };

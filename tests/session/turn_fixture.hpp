@@ -158,9 +158,9 @@ class FakePipeline final : public ToolCallPipeline {
     steps.push_back(step.calls);
     for (const auto& call : step.calls) {
       auto parsed = nlohmann::json::parse(call.arguments.empty() ? "{}" : call.arguments, nullptr, false);
-      auto op_1 = step.publisher->publish_durable(
+      auto request_publish = step.publisher->publish_durable(
           core::payload::ToolCallRequested{call.call_id, call.tool_name, parsed.is_discarded() ? nlohmann::json::object() : parsed});
-      auto requested = co_await std::move(op_1);
+      auto requested = co_await std::move(request_publish);
       if (!requested) co_return std::unexpected(TurnError::session(requested.error()));
     }
     if (abort_after_requests) {
@@ -172,9 +172,9 @@ class FakePipeline final : public ToolCallPipeline {
       result.call_id = call.call_id;
       step.state->tool_results.push_back(result);
       step.state->dedup.step_call_signatures.push_back(call.tool_name + ":" + call.arguments);
-      auto op_2 = step.publisher->publish_durable(
+      auto result_publish = step.publisher->publish_durable(
           core::payload::ToolCallCompleted{call.call_id, call.tool_name, result, call.arguments, std::nullopt});
-      auto done = co_await std::move(op_2);
+      auto done = co_await std::move(result_publish);
       if (!done) co_return std::unexpected(TurnError::session(done.error()));
     }
     co_return deferred_to_activate;

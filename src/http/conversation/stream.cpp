@@ -8,6 +8,7 @@
 // inbox before it waits, so a wake-up lost to a keep-alive time-out loses no item.
 #include "http/conversation/stream.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <type_traits>
 
@@ -29,6 +30,8 @@ namespace p = core::payload;
 struct ConversationStream::Inbox {
   std::mutex mutex;
   std::deque<core::ServerMessage> items;
+  /// `queued_bytes_of` over `items`, each capped at half the bound.
+  std::size_t bytes = 0;
   /// The fan-out is gone: nothing more will arrive.
   bool closed = false;
   /// The backlog passed the cap; the items were dropped and the subscription closed.
@@ -37,6 +40,40 @@ struct ConversationStream::Inbox {
   support::WatchSender<std::uint64_t> notify;
   support::WatchReceiver<std::uint64_t> changes;
 };
+
+namespace {
+
+// A fixed share per item for its ids, cursor and envelope.
+constexpr std::size_t kItemOverheadBytes = 256;
+
+}  // namespace
+
+std::size_t queued_bytes_of(const core::ServerMessage& message) {
+  const auto* event = std::get_if<core::Event>(&message.value);
+  if (!event) return kItemOverheadBytes;
+  const std::size_t text = std::visit(
+      [](const auto& e) -> std::size_t {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, p::AssistantTextDelta> || std::is_same_v<E, p::ThinkingDelta> ||
+                      std::is_same_v<E, p::ToolCallArgumentsDelta> || std::is_same_v<E, p::ToolOutputDelta>) {
+          return e.delta.size();
+        } else if constexpr (std::is_same_v<E, p::AssistantMessageCompleted>) {
+          return e.text.size() + (e.reasoning_content ? e.reasoning_content->size() : 0);
+        } else if constexpr (std::is_same_v<E, p::UserMessage>) {
+          std::size_t n = e.text.size();
+          for (const auto& a : e.attachments) n += a.content.size();
+          return n;
+        } else if constexpr (std::is_same_v<E, p::ToolCallCompleted>) {
+          return e.result.content.size() + e.arguments.size();
+        } else if constexpr (std::is_same_v<E, p::ToolCallInteractionPending>) {
+          return e.content.size();
+        } else {
+          return 0;
+        }
+      },
+      event->payload);
+  return kItemOverheadBytes + text;
+}
 
 StreamSources stream_sources(std::shared_ptr<const server::SessionAccess> sessions,
                              std::shared_ptr<server::ClientFanout> fanout) {
@@ -217,10 +254,16 @@ support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) 
         inbox->closed = true;
         stop = true;
       } else {
+        // One item counts at most half the bound: a message larger than the bound still
+        // reaches a client that reads, while a backlog of them does not.
+        inbox->bytes += std::min(queued_bytes_of(*item), options_.max_queued_bytes / 2);
         inbox->items.push_back(std::move(*item));
-        if (inbox->items.size() > options_.max_queued_items) {
+        const bool too_many = inbox->items.size() > options_.max_queued_items;
+        const bool too_large = inbox->bytes > options_.max_queued_bytes;
+        if (too_many || too_large) {
           inbox->overflowed = true;
           inbox->items.clear();
+          inbox->bytes = 0;
           stop = true;
         }
       }
@@ -231,6 +274,20 @@ support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) 
   // Leave the fan-out at once and wait for the writer, whose end cancels this wait.
   subscription_.close();
   if (auto fanout = fanout_.lock()) fanout->drop_closed();
+  bool overflowed = false;
+  {
+    std::lock_guard lock(inbox->mutex);
+    overflowed = inbox->overflowed;
+  }
+  if (overflowed) {
+    // The writer may be stuck in a write to a client that does not read, holding what it
+    // writes: past the grace the stream ends without it, which cancels that write.
+    auto grace = support::sleep_for(options_.overflow_grace);
+    co_await std::move(grace);
+    log::warn(kStreamLogTarget, "SSE client fell behind and did not take its last event, closing",
+              {{"session_id", projector_.session_id()}});
+    co_return;
+  }
   support::CancellationToken never;
   auto parked = never.cancelled();
   co_await std::move(parked);
@@ -240,6 +297,23 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + options_.keep_alive;
   for (;;) {
+    bool behind = false;
+    {
+      std::lock_guard lock(inbox->mutex);
+      behind = inbox->overflowed;
+    }
+    if (behind) {
+      // What was made but not sent is dropped with the rest: the client reloads anyway.
+      log::warn(kStreamLogTarget, "SSE client fell behind, asking it to reload",
+                {{"session_id", projector_.session_id()},
+                 {"limit", options_.max_queued_items},
+                 {"byte_limit", options_.max_queued_bytes}});
+      ready_ = {};
+      auto sending = sink(sse_envelope_event(ConversationEnvelope{projector_.session_id(), Cursor{"0"},
+                                                                  delta::RehydrateRequired{}}));
+      co_await std::move(sending);
+      co_return;
+    }
     if (!ready_.empty()) {
       std::string chunk = std::move(ready_.front());
       ready_.pop_front();
@@ -262,20 +336,12 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
 
     std::deque<core::ServerMessage> batch;
     bool closed = false;
-    bool overflowed = false;
     {
       std::lock_guard lock(inbox->mutex);
       batch.swap(inbox->items);
+      inbox->bytes = 0;
       closed = inbox->closed;
-      overflowed = inbox->overflowed;
-    }
-    if (overflowed) {
-      log::warn(kStreamLogTarget, "SSE client fell behind, asking it to reload",
-                {{"session_id", projector_.session_id()}, {"limit", options_.max_queued_items}});
-      auto sending = sink(sse_envelope_event(ConversationEnvelope{projector_.session_id(), Cursor{"0"},
-                                                                  delta::RehydrateRequired{}}));
-      co_await std::move(sending);
-      co_return;
+      if (inbox->overflowed) continue;
     }
     bool catching_up = !live_started_ && projector_.last_replayed_seq().has_value();
     live_started_ = true;

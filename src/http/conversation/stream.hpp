@@ -9,8 +9,9 @@
 //   co_await (*opened)->run(sink, shutdown_token, client_gone_token);
 //
 // A client that stops reading cannot make the server hold its backlog without bound: past
-// `max_queued_items` waiting items the stream drops them, unsubscribes, and ends with
-// `rehydrateRequired` (the client reloads the snapshot and reconnects).
+// `max_queued_items` waiting items or `max_queued_bytes` of waiting text the stream drops
+// them, unsubscribes, and ends with `rehydrateRequired` (the client reloads the snapshot and
+// reconnects); a client that does not take even that within `overflow_grace` is cut off.
 #pragma once
 
 #include "server/api/session_access.hpp"
@@ -53,13 +54,32 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 /// every session in memory for as long as its connection stays open.
 inline constexpr std::size_t kMaxQueuedStreamItems = 10000;
 
+/// How many bytes of waiting items (their texts and a fixed share per item) a stream holds
+/// for its client. A reading client keeps this near zero; a client that has stopped reading
+/// during one maximal reply would otherwise hold that whole reply, as deltas and again as
+/// the finished message, once per stream. One item counts at most half of it, so a message
+/// larger than the bound still reaches a client that reads.
+inline constexpr std::size_t kMaxQueuedStreamBytes = 4u * 1024u * 1024u;
+
+/// How long a stream that fell behind waits for its client to take the write under way and
+/// the closing `rehydrateRequired` before it ends without them (and frees what they hold).
+inline constexpr std::chrono::seconds kOverflowGrace{30};
+
 /// What a stream may be told (tests shorten the keep-alive and the cap).
 struct StreamOptions {
   /// Silence after which a keep-alive comment is sent (restarted by every event sent).
   std::chrono::steady_clock::duration keep_alive = kKeepAliveInterval;
   /// Waiting items beyond which the stream ends with `rehydrateRequired`.
   std::size_t max_queued_items = kMaxQueuedStreamItems;
+  /// Waiting bytes beyond which the stream ends with `rehydrateRequired`.
+  std::size_t max_queued_bytes = kMaxQueuedStreamBytes;
+  /// How long a stream that fell behind may still take to send its last event.
+  std::chrono::steady_clock::duration overflow_grace = kOverflowGrace;
 };
+
+/// The bytes a waiting fan-out item is counted at against `max_queued_bytes`: the texts it
+/// carries and a fixed share for the rest.
+std::size_t queued_bytes_of(const core::ServerMessage& message);
 
 /// What a stream reads: the session store, the live sessions and the client fan-out.
 struct StreamSources {

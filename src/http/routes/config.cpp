@@ -1,7 +1,8 @@
 // The configuration routes: read the configuration as the server runs it (never a key),
 // re-read it from disk, and switch the active main and small model and the approval mode.
-// Changes go through `edit_user_config` (config_change.hpp): one at a time, only the user's
-// own document is saved, and a change that cannot be applied leaves the file as it was.
+// Changes go through the core's one configuration change (server/api/config_change.hpp):
+// one at a time, only the user's own document is saved, a change that cannot be applied
+// leaves the file as it was, and live sessions and extensions learn of every change.
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -16,9 +17,8 @@
 #include "log/log.hpp"
 #include "http/body.hpp"
 #include "http/errors.hpp"
-#include "http/routes/config_change.hpp"
 #include "http/routes/routes.hpp"
-#include "server/api/session_access.hpp"
+#include "server/api/config_change.hpp"
 #include "storage/config/config_store.hpp"
 
 namespace quorvane::http::routes::config_view {
@@ -203,43 +203,32 @@ support::Awaitable<Response> get_config(HttpState state, Request) {
 }
 
 support::Awaitable<Response> reload_config(HttpState state, Request) {
-  auto core = state.core;
-  std::optional<Response> refused;
-  cv::ReloadReply reply;
-  {
-    auto locking = core->config_manager->edit_lock().lock();
-    support::AsyncMutexGuard guard = co_await std::move(locking);
-    auto loading = core->config_store->load();
-    auto loaded = co_await std::move(loading);
-    if (!loaded) co_return error_response(500, "reload_failed", loaded.error().to_string());
-    auto reading_overlay = core->config_store->load_overlay(core->working_dir);
-    auto overlay = co_await std::move(reading_overlay);
-    if (!overlay) co_return error_response(500, "reload_failed", overlay.error().to_string());
-
-    core::config::PreparedConfig next = core->config_manager->document();
-    next.user = std::move(*loaded);
-    next.overlay = std::move(*overlay);
-    // What the file and the overlay say is what runs; no command-line choice is laid over.
+  server::ConfigChange change;
+  change.from_disk = true;
+  // What the file and the overlay say is what runs; no command-line choice is laid over.
+  change.edit = [](core::config::PreparedConfig& next) -> std::expected<void, std::string> {
     next.approval_override.reset();
     next.approval_default.reset();
-    core::config::Config merged = next.effective();
-    reply.active_profile = merged.active_profile;
-    reply.active_model = merged.active_model;
-    reply.active_small_profile = merged.active_small_profile;
-    reply.active_small_model = merged.active_small_model;
-
-    auto applying = ai::apply_config_change(core->config_manager, std::move(next));
-    auto applied = co_await std::move(applying);
-    if (!applied) {
-      co_return error_response(400, "invalid_config", "Reloaded config is invalid: " + applied.error().to_string());
+    return {};
+  };
+  change.log_target = std::string(kTarget);
+  auto changing = server::change_config(*state.core, std::move(change));
+  auto changed = co_await std::move(changing);
+  if (!changed) {
+    const auto& failure = changed.error();
+    if (failure.stage == server::ConfigChangeFailure::Stage::read) {
+      co_return error_response(500, "reload_failed", failure.message);
     }
+    co_return error_response(400, "invalid_config", "Reloaded config is invalid: " + failure.message);
   }
-  state.actor.sessions()->apply_models_to_live_sessions();
-  auto notifying = notify_extensions_of_config(core, std::string(kTarget));
-  co_await std::move(notifying);
+  cv::ReloadReply reply;
+  reply.active_profile = changed->active_profile;
+  reply.active_model = changed->active_model;
+  reply.active_small_profile = changed->active_small_profile;
+  reply.active_small_model = changed->active_small_model;
   auto fanout = state.context;
-  auto reloading = reload_and_announce_extensions(
-      core, [fanout] { if (fanout) fanout->publish(core::ServerMessage{core::ExtensionRegistryChanged{}}); },
+  auto reloading = server::reload_and_announce_extensions(
+      *state.core, [fanout] { if (fanout) fanout->publish(core::ServerMessage{core::ExtensionRegistryChanged{}}); },
       std::string(kTarget));
   co_await std::move(reloading);
   co_return json_reply(reply);
@@ -255,10 +244,9 @@ support::Awaitable<Response> update_active_selection(HttpState state, Request re
     co_return error_response(400, "invalid_approval_mode",
                              "Invalid approvalMode " + quoted + "; expected \"manual\" or \"yolo\"");
   }
-  auto core = state.core;
   cv::UpdateActiveSelectionRequest selection = std::move(*body);
   const core::config::ApprovalMode approval = *mode;
-  auto edit = [selection, approval](core::config::PreparedConfig& next) {
+  auto edit = [selection, approval](core::config::PreparedConfig& next) -> std::expected<void, std::string> {
     auto& user = next.user;
     user.active_profile = selection.active_profile;
     user.active_model = selection.active_model;
@@ -279,23 +267,27 @@ support::Awaitable<Response> update_active_selection(HttpState state, Request re
       if (small && overlay.active_small_profile) overlay.active_small_profile = selection.active_small_profile;
       if (small && overlay.active_small_model) overlay.active_small_model = selection.active_small_model;
     }
+    return {};
   };
-  auto editing = edit_user_config(core, std::move(edit));
-  auto edited = co_await std::move(editing);
-  if (!edited) {
-    const auto& failure = edited.error();
+  server::ConfigChange change;
+  change.edit = std::move(edit);
+  change.log_target = std::string(kTarget);
+  auto changing = server::change_config(*state.core, std::move(change));
+  auto changed = co_await std::move(changing);
+  if (!changed) {
+    using Stage = server::ConfigChangeFailure::Stage;
+    const auto& failure = changed.error();
     switch (failure.stage) {
-      case ConfigEditFailure::Stage::validate: co_return error_response(400, "invalid_selection", failure.message);
-      case ConfigEditFailure::Stage::save: co_return error_response(500, "save_failed", failure.message);
-      case ConfigEditFailure::Stage::apply:
+      case Stage::read:
+      case Stage::edit:
+      case Stage::validate: co_return error_response(400, "invalid_selection", failure.message);
+      case Stage::save: co_return error_response(500, "save_failed", failure.message);
+      case Stage::apply:
         log::warn(kTarget, "apply_raw_config_and_rebuild failed after save: " + failure.message);
         if (failure.resolution) co_return error_response(400, "invalid_selection", failure.message);
         co_return error_response(500, "apply_failed", failure.message);
     }
   }
-  state.actor.sessions()->apply_models_to_live_sessions();
-  auto notifying = notify_extensions_of_config(core, std::string(kTarget));
-  co_await std::move(notifying);
   co_return json_reply(cv::SelectionReply{});
 }
 

@@ -1,7 +1,7 @@
 // The extension routes: the list of every extension the server knows of (built in, loaded
 // from disk, or only named in the configuration) with its state, switching one on or off,
 // and reloading the extension set. The enabled flag lives only in the configuration; a
-// switch is a configuration change (config_change.hpp) followed by a reload.
+// switch is a configuration change (server/api/config_change.hpp) followed by a reload.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -15,9 +15,8 @@
 #include "log/log.hpp"
 #include "http/body.hpp"
 #include "http/errors.hpp"
-#include "http/routes/config_change.hpp"
 #include "http/routes/routes.hpp"
-#include "server/api/session_access.hpp"
+#include "server/api/config_change.hpp"
 
 namespace quorvane::http::routes::extension_view {
 
@@ -123,7 +122,7 @@ support::Awaitable<Response> list_extensions(HttpState state, Request) {
 }
 
 support::Awaitable<Response> reload(HttpState state, Request) {
-  auto reloading = reload_and_announce_extensions(state.core, announcer(state), std::string(kExtensionsTarget));
+  auto reloading = server::reload_and_announce_extensions(*state.core, announcer(state), std::string(kExtensionsTarget));
   auto failures = co_await std::move(reloading);
   co_return json_reply(ev::ReloadReply{std::move(failures)});
 }
@@ -131,10 +130,9 @@ support::Awaitable<Response> reload(HttpState state, Request) {
 support::Awaitable<Response> set_extension_enabled(HttpState state, Request request) {
   auto body = read_json_body<ev::SetExtensionEnabledRequest>(request);
   if (!body) co_return std::move(body.error());
-  auto core = state.core;
   const std::string id = body->extension_id;
   const bool enabled = body->enabled;
-  auto edit = [id, enabled](core::config::PreparedConfig& next) {
+  auto edit = [id, enabled](core::config::PreparedConfig& next) -> std::expected<void, std::string> {
     auto& states = next.user.runtime.extension_states;
     if (!states) states.emplace();
     (*states)[id] = enabled;
@@ -144,18 +142,21 @@ support::Awaitable<Response> set_extension_enabled(HttpState state, Request requ
       auto& overlay_states = *next.overlay->runtime->extension_states;
       if (auto found = overlay_states.find(id); found != overlay_states.end()) found->second = enabled;
     }
+    return {};
   };
-  auto editing = edit_user_config(core, std::move(edit));
-  auto edited = co_await std::move(editing);
-  if (!edited) {
-    const auto& failure = edited.error();
-    if (failure.stage == ConfigEditFailure::Stage::save) co_return error_response(500, "save_failed", failure.message);
+  server::ConfigChange change;
+  change.edit = std::move(edit);
+  change.log_target = std::string(kExtensionsTarget);
+  auto changing = server::change_config(*state.core, std::move(change));
+  auto changed = co_await std::move(changing);
+  if (!changed) {
+    const auto& failure = changed.error();
+    if (failure.stage == server::ConfigChangeFailure::Stage::save) {
+      co_return error_response(500, "save_failed", failure.message);
+    }
     co_return error_response(400, "invalid_extension_state", failure.message);
   }
-  state.actor.sessions()->apply_models_to_live_sessions();
-  auto notifying = notify_extensions_of_config(core, std::string(kExtensionsTarget));
-  co_await std::move(notifying);
-  auto reloading = reload_and_announce_extensions(core, announcer(state), std::string(kExtensionsTarget));
+  auto reloading = server::reload_and_announce_extensions(*state.core, announcer(state), std::string(kExtensionsTarget));
   auto failures = co_await std::move(reloading);
   co_return json_reply(ev::SetEnabledReply{true, std::move(failures)});
 }

@@ -1,5 +1,5 @@
 // The tool-approval and tool-UI answer routes: the user's answer to a tool call that waits,
-// handed to the session control service. Before an answer is delivered the route checks that
+// handed to the command actor like every front end's answers. Before an answer is delivered the route checks that
 // the call really waits in a turn that still runs and, for tool-UI answers, that the answer
 // names the tool that asked; an answer that fits no waiting call changes nothing. A refused
 // approval says which of the two was wrong: the session, or the call (unknown, not waiting
@@ -44,6 +44,13 @@ support::Awaitable<std::optional<std::string>> waiting_tool(HttpState state, std
   co_return co_await std::move(finding);
 }
 
+// Hands `answer` to the actor; whether the waiting call took it.
+support::Awaitable<bool> answer_tool_call(HttpState state, server::handler::ToolAnswer answer) {
+  auto answering = state.actor.answer_tool_call(std::move(answer));
+  auto answered = co_await std::move(answering);
+  co_return answered && answered->kind == server::handler::ToolAnswerOutcome::Kind::taken;
+}
+
 }  // namespace
 
 std::expected<std::string, Response> checked_call_id(std::string id) {
@@ -75,7 +82,7 @@ support::Awaitable<Response> approve_tool_call(HttpState state, Request request)
     auto refusing = approval_refused(state, *id, *call_id);
     co_return co_await std::move(refusing);
   }
-  auto responding = sessions->respond_tool_approval(*id, *call_id, body->decision);
+  auto responding = answer_tool_call(state, server::handler::ToolAnswer{*id, *call_id, body->decision});
   auto responded = co_await std::move(responding);
   if (!responded) {
     auto refusing = approval_refused(state, *id, *call_id);
@@ -104,7 +111,7 @@ support::Awaitable<Response> submit_tool_ui_response(HttpState state, Request re
     co_return error_response(400, "tool_ui_respond_failed",
                              "toolName `" + body->tool_name + "` does not match the waiting tool `" + *tool + "`");
   }
-  auto responding = sessions->respond_tool_ui(*id, *call_id, std::move(body->answers));
+  auto responding = answer_tool_call(state, server::handler::ToolAnswer{*id, *call_id, std::move(body->answers)});
   auto responded = co_await std::move(responding);
   if (!responded) co_return not_found("tool_ui_respond_failed");
   co_return json_reply(ToolUiAcceptedReply{});

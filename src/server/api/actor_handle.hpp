@@ -106,6 +106,8 @@ class ActorHandle {
   support::Awaitable<std::expected<std::string, HandlerError>> fork_session(std::string session_id,
                                                                             std::optional<std::string> cursor) const;
   support::Awaitable<std::expected<std::size_t, HandlerError>> delete_project(std::string working_dir) const;
+  /// Hands a user's answer to the tool call waiting for it; every front end answers here.
+  support::Awaitable<std::expected<ToolAnswerOutcome, HandlerError>> answer_tool_call(ToolAnswer answer) const;
   support::Awaitable<std::expected<void, HandlerError>> shutdown() const;
 
   /// The shared outlet of the queue (for the actor's own weak hold on it).

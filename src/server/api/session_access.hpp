@@ -1,6 +1,7 @@
-// What a front end reads of the sessions, and the answers it hands to a running turn,
-// without a trip through the command actor's loop: the stored list and logs, a session's read
-// model, the message it is streaming, the tool call a running turn waits on. These run on the
+// What a front end reads of the sessions without a trip through the command actor's loop:
+// the stored list and logs, a session's read model, the message it is streaming, the tool
+// call a running turn waits on. It only reads: answers to waiting tool calls go through the
+// actor (`ActorHandle::answer_tool_call`), like every other change. These run on the
 // caller's task, side by side with every other request; the rules (a turn running, a missing
 // session, queued input) stay the actor's. The core builds one over its session manager,
 // scheduler and repository; the actor's handle hands it out (`ActorHandle::sessions()`).
@@ -71,14 +72,6 @@ class SessionAccess {
                                                                       std::string call_id) const = 0;
   /// Whether the core takes answers for waiting tool calls at all.
   virtual bool takes_answers() const = 0;
-  /// Answers a tool approval waiting in the session; false when nothing took it.
-  virtual support::Awaitable<bool> respond_tool_approval(std::string session_id, std::string call_id,
-                                                         core::ApprovalDecision decision) const = 0;
-  /// Answers a tool-UI question waiting in the session; false when nothing took it.
-  virtual support::Awaitable<bool> respond_tool_ui(std::string session_id, std::string call_id,
-                                                   std::map<std::string, std::string> answers) const = 0;
-  /// Hands the configuration's current models to every live session.
-  virtual void apply_models_to_live_sessions() const = 0;
 };
 
 /// The access over `core`'s session manager, scheduler, repository and session control.

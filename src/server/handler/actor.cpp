@@ -337,6 +337,12 @@ support::Awaitable<std::expected<std::size_t, HandlerError>> ActorHandle::delete
   return round_trip<std::size_t>(sender_, command::DeleteProject{std::move(tx), std::move(working_dir)}, std::move(rx));
 }
 
+support::Awaitable<std::expected<ToolAnswerOutcome, HandlerError>> ActorHandle::answer_tool_call(ToolAnswer answer) const {
+  auto [tx, rx] = support::oneshot<HandlerResult<ToolAnswerOutcome>>();
+  return round_trip<ToolAnswerOutcome>(sender_, command::AnswerToolCall{std::move(tx), std::move(answer)},
+                                       std::move(rx));
+}
+
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::shutdown() const {
   auto [tx, rx] = support::oneshot<HandlerResult<void>>();
   return round_trip<void>(sender_, command::Shutdown{std::move(tx)}, std::move(rx));
@@ -440,6 +446,10 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
     auto deleting = delete_project(actor, std::move(c->working_dir));
     auto result = co_await std::move(deleting);
     send_reply(c->reply, std::move(result));
+  } else if (auto* c = std::get_if<command::AnswerToolCall>(&command.value)) {
+    auto answering = handle_tool_answer(actor, std::move(c->answer));
+    auto outcome = co_await std::move(answering);
+    send_reply(c->reply, HandlerResult<ToolAnswerOutcome>{std::move(outcome)});
   } else if (auto* c = std::get_if<command::Shutdown>(&command.value)) {
     const auto deadline = std::chrono::steady_clock::now() + actor->options.shutdown_budget;
     // Running turns are stopped and their end stored, not left for the next start to repair.

@@ -1,4 +1,4 @@
-// The command actor's vocabulary: the thirteen command kinds (`ActorCommand`) in
+// The command actor's vocabulary: the fourteen command kinds (`ActorCommand`) in
 // discriminant order, each but `TurnCleanup` with its one-shot reply sender first, and the
 // replies they carry. Front ends and the core's own tasks build these and send them through
 // an `ActorHandle` (actor.hpp).
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -52,6 +53,29 @@ struct CompactOptions {
 struct StartedTurn {
   std::string turn_id;
   support::OneshotReceiver<TurnOutcome> done;
+};
+
+/// A user's answer to a tool call that waits in a session: an approval decision, or the
+/// answers to the questions of the tool's own prompt.
+struct ToolAnswer {
+  std::string session_id;
+  std::string call_id;
+  std::variant<core::ApprovalDecision, std::map<std::string, std::string>> answer;
+};
+
+/// What became of a `ToolAnswer`.
+struct ToolAnswerOutcome {
+  enum class Kind : std::uint8_t {
+    /// The waiting call took it.
+    taken,
+    /// Nothing took it (no such session or call, or the call is not waiting any more).
+    refused,
+    /// The core answers no tool calls (it has no session control service).
+    unavailable,
+  };
+  Kind kind = Kind::refused;
+  /// For `refused`: the session control's text.
+  std::string refusal;
 };
 
 /// The command kinds, in discriminant order.
@@ -115,6 +139,11 @@ struct DeleteProject {
   Reply<std::size_t> reply;
   std::string working_dir;
 };
+/// Every front end's answers to waiting tool calls take this one road.
+struct AnswerToolCall {
+  Reply<ToolAnswerOutcome> reply;
+  ToolAnswer answer;
+};
 /// The actor answers, then stops.
 struct Shutdown {
   Reply<void> reply;
@@ -127,7 +156,7 @@ struct ActorCommand {
   using Variant = std::variant<command::Request, command::CreateSession, command::SubmitPrompt, command::InjectInput,
                                command::Compact, command::AbortTurn, command::ListCommands, command::TurnCleanup,
                                command::StartTurn, command::RepairStaleTurn, command::ForkSession,
-                               command::DeleteProject, command::Shutdown>;
+                               command::DeleteProject, command::AnswerToolCall, command::Shutdown>;
   Variant value;
 };
 

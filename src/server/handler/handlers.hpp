@@ -45,6 +45,8 @@ struct CommandActor;
 struct CompactOutcome;
 struct SlashCommandEntry;
 struct SlashCommandOutcome;
+struct ToolAnswer;
+struct ToolAnswerOutcome;
 
 template <class T>
 using HandlerResult = std::expected<T, HandlerError>;
@@ -115,6 +117,9 @@ support::Awaitable<HandlerResult<void>> handle_abort(std::shared_ptr<CommandActo
 /// runs and none is left open in the log, "Session not found" for a missing session, else
 /// `handle_abort`.
 support::Awaitable<HandlerResult<void>> handle_abort_turn(std::shared_ptr<CommandActor> actor, std::string session_id);
+/// Hands `answer` to the call waiting for it (the session answers for itself, or for a
+/// sub-agent it started); the one road of every front end's answers to tool calls.
+support::Awaitable<ToolAnswerOutcome> handle_tool_answer(std::shared_ptr<CommandActor> actor, ToolAnswer answer);
 support::Awaitable<HandlerResult<void>> handle_repair_stale_turn(std::shared_ptr<CommandActor> actor,
                                                                  std::string session_id);
 

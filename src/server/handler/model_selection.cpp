@@ -6,7 +6,9 @@
 #include "ai/live_config/live_config.hpp"
 #include "core/server_message.hpp"
 #include "log/log.hpp"
+#include "server/api/config_change.hpp"
 #include "server/api/requests.hpp"
+#include "server/server_core.hpp"
 #include "storage/config/config_store.hpp"
 
 namespace quorvane::server::handler {
@@ -75,53 +77,51 @@ core::ExtensionCommandResultPayload model_selection_result(ModelTarget target, s
   return result;
 }
 
-support::Awaitable<std::expected<void, std::string>> select_model(std::shared_ptr<ai::ConfigManager> manager,
-                                                                  std::shared_ptr<storage::config::ConfigStore> store,
-                                                                  std::string profile, std::string model,
-                                                                  ModelTarget target) {
-  // One edit of the configuration at a time (the HTTP routes take the same lock), so that
-  // this choice and a concurrent change never start from the same copy.
-  auto locking = manager->edit_lock().lock();
-  support::AsyncMutexGuard edit_guard = co_await std::move(locking);
-  core::config::PreparedConfig next = manager->document();
-  // The profiles in force are the user's own with a project's laid over them.
-  core::config::Config effective = next.effective();
-  auto found = std::find_if(effective.profiles.begin(), effective.profiles.end(),
-                            [&](const core::config::Profile& p) { return p.name == profile; });
-  if (found == effective.profiles.end()) co_return std::unexpected("Profile not found: " + profile);
-  bool has_model = std::any_of(found->models.begin(), found->models.end(),
-                               [&](const core::config::ModelConfig& m) { return m.id == model; });
-  if (!has_model) co_return std::unexpected("Model not found in profile " + profile + ": " + model);
+support::Awaitable<std::expected<void, std::string>> select_model(ServerCore core, std::string profile,
+                                                                  std::string model, ModelTarget target) {
+  ConfigChange change;
+  change.log_target = std::string(kModelSelectionTarget);
+  change.edit = [profile, model, target](core::config::PreparedConfig& next) -> std::expected<void, std::string> {
+    // The profiles in force are the user's own with a project's laid over them.
+    core::config::Config effective = next.effective();
+    auto found = std::find_if(effective.profiles.begin(), effective.profiles.end(),
+                              [&](const core::config::Profile& p) { return p.name == profile; });
+    if (found == effective.profiles.end()) return std::unexpected("Profile not found: " + profile);
+    bool has_model = std::any_of(found->models.begin(), found->models.end(),
+                                 [&](const core::config::ModelConfig& m) { return m.id == model; });
+    if (!has_model) return std::unexpected("Model not found in profile " + profile + ": " + model);
 
-  // The choice goes into the user's document, which is what is saved. A project overlay that
-  // names its own selection would hide it, so the overlay held in memory takes it too (the
-  // overlay file is not written).
-  if (target == ModelTarget::Main) {
-    next.user.active_profile = profile;
-    next.user.active_model = model;
-    if (next.overlay && next.overlay->active_profile) next.overlay->active_profile = profile;
-    if (next.overlay && next.overlay->active_model) next.overlay->active_model = model;
-  } else {
-    next.user.active_small_profile = profile;
-    next.user.active_small_model = model;
-    if (next.overlay && next.overlay->active_small_profile) next.overlay->active_small_profile = profile;
-    if (next.overlay && next.overlay->active_small_model) next.overlay->active_small_model = model;
-  }
-  core::config::Config to_save = next.user;
-
-  // Resolution and both providers are checked before anything is swapped; a refusal leaves
-  // the selection in force and the file as they were.
-  auto applied = co_await ai::apply_config_change(manager, std::move(next));
-  if (!applied) {
-    if (applied.error().kind == ai::ConfigChangeError::Kind::resolution) {
-      co_return std::unexpected("Invalid model selection: " + applied.error().to_string());
+    // The choice goes into the user's document, which is what is saved. A project overlay
+    // that names its own selection would hide it, so the overlay held in memory takes it too
+    // (the overlay file is not written).
+    if (target == ModelTarget::Main) {
+      next.user.active_profile = profile;
+      next.user.active_model = model;
+      if (next.overlay && next.overlay->active_profile) next.overlay->active_profile = profile;
+      if (next.overlay && next.overlay->active_model) next.overlay->active_model = model;
+    } else {
+      next.user.active_small_profile = profile;
+      next.user.active_small_model = model;
+      if (next.overlay && next.overlay->active_small_profile) next.overlay->active_small_profile = profile;
+      if (next.overlay && next.overlay->active_small_model) next.overlay->active_small_model = model;
     }
-    log::warn(kModelSelectionTarget, "model selection refused: provider cannot be built", {{"error", applied.error().to_string()}});
-    co_return std::unexpected("Failed to apply config: " + applied.error().to_string());
+    return {};
+  };
+  auto changing = change_config(std::move(core), std::move(change));
+  auto changed = co_await std::move(changing);
+  if (changed) co_return std::expected<void, std::string>{};
+  using Stage = ConfigChangeFailure::Stage;
+  const auto& failure = changed.error();
+  switch (failure.stage) {
+    case Stage::read:
+    case Stage::edit: co_return std::unexpected(failure.message);
+    case Stage::validate: co_return std::unexpected("Invalid model selection: " + failure.message);
+    case Stage::save: co_return std::unexpected("Failed to write config: " + failure.message);
+    case Stage::apply: break;
   }
-  auto saved = co_await store->save(std::move(to_save));
-  if (!saved) co_return std::unexpected("Failed to write config: " + saved.error().to_string());
-  co_return std::expected<void, std::string>{};
+  if (failure.resolution) co_return std::unexpected("Invalid model selection: " + failure.message);
+  log::warn(kModelSelectionTarget, "model selection refused: provider cannot be built", {{"error", failure.message}});
+  co_return std::unexpected("Failed to apply config: " + failure.message);
 }
 
 }  // namespace quorvane::server::handler

@@ -1,11 +1,10 @@
 // Model selection: which configured profile and model the main or the small model uses.
-// The pieces are the reading of a "profile/model" text, the selection itself (checked
-// against the configuration, applied to the live holder, then saved), the reading of the
+// The pieces are the reading of a "profile/model" text, the selection itself (a change of
+// the configuration like any other: server/api/config_change.hpp), the reading of the
 // target answer of the interactive choice, the question that offers the models, and the
 // confirmation message.
 //
-// A selection is applied before it is saved, and it is saved only when it could be applied:
-// a model whose provider cannot be built is reported and changes nothing, neither the
+// A model whose provider cannot be built is reported and changes nothing, neither the
 // models in use nor the file. The save writes the user's own configuration document, never
 // the project overlay or command-line choices laid over it.
 //
@@ -27,8 +26,8 @@ namespace quorvane::core {
 struct ExtensionCommandResultPayload;
 struct UiRequest;
 }  // namespace quorvane::core
-namespace quorvane::storage::config {
-class ConfigStore;
+namespace quorvane::server {
+struct ServerCore;
 }
 
 namespace quorvane::server::handler {
@@ -61,14 +60,12 @@ std::expected<core::UiRequest, std::string> model_choice_request(const ai::Confi
 core::ExtensionCommandResultPayload model_selection_result(ModelTarget target, std::string_view profile,
                                                            std::string_view model);
 
-/// Selects `profile`/`model` for `target`: checks that both exist, applies the changed
-/// configuration to the live holder, then saves the user's document through `store`.
+/// Selects `profile`/`model` for `target`: checks that both exist, then changes the
+/// configuration (saved, applied, live sessions re-bound, extensions told).
 /// Texts: "Profile not found: {}", "Model not found in profile {}: {}", "Invalid model
 /// selection: {}" (resolution), "Failed to apply config: {}" (a provider that cannot be
-/// built; nothing changed), "Failed to write config: {}" (the change stays in force).
-support::Awaitable<std::expected<void, std::string>> select_model(std::shared_ptr<ai::ConfigManager> manager,
-                                                                  std::shared_ptr<storage::config::ConfigStore> store,
-                                                                  std::string profile, std::string model,
-                                                                  ModelTarget target);
+/// built), "Failed to write config: {}"; each failure changes nothing.
+support::Awaitable<std::expected<void, std::string>> select_model(ServerCore core, std::string profile,
+                                                                  std::string model, ModelTarget target);
 
 }  // namespace quorvane::server::handler

@@ -134,8 +134,7 @@ support::Awaitable<Done> select_main_model(std::shared_ptr<CommandActor> actor, 
   if (!spec) {
     selected = std::unexpected(std::move(spec.error()));
   } else {
-    auto selecting = select_model(actor->core.config_manager, actor->core.config_store, spec->profile, spec->model,
-                                  ModelTarget::Main);
+    auto selecting = select_model(actor->core, spec->profile, spec->model, ModelTarget::Main);
     selected = co_await std::move(selecting);
   }
   if (!selected) {
@@ -145,7 +144,6 @@ support::Awaitable<Done> select_main_model(std::shared_ptr<CommandActor> actor, 
     }
     co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(selected.error())));
   }
-  actor->core.session_manager->apply_models_to_live_sessions();
   actor->publish(core::ServerMessage{model_selection_result(ModelTarget::Main, spec->profile, spec->model)});
   co_return ok();
 }
@@ -175,11 +173,9 @@ support::Awaitable<Done> ui_response(std::shared_ptr<CommandActor> actor, reques
   const auto* selected = std::get_if<UiAnswer::Selected>(&r.answer.value);
   auto spec = parse_model_spec(selected ? selected->text : std::string());
   if (!spec) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(spec.error())));
-  auto selecting =
-      select_model(actor->core.config_manager, actor->core.config_store, spec->profile, spec->model, target);
+  auto selecting = select_model(actor->core, spec->profile, spec->model, target);
   auto done = co_await std::move(selecting);
   if (!done) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(done.error())));
-  actor->core.session_manager->apply_models_to_live_sessions();
   actor->publish(core::ServerMessage{model_selection_result(target, spec->profile, spec->model)});
   co_return ok();
 }
@@ -276,13 +272,13 @@ support::Awaitable<Done> tool_approval(std::shared_ptr<CommandActor> actor, requ
   auto ensuring = ensure_active_session(actor);
   auto active = co_await std::move(ensuring);
   if (!active) co_return fail(std::move(active.error()));
-  if (!actor->core.session_control) {
-    actor->publish_error(-32603, "session operations unavailable");
-    co_return ok();
-  }
-  auto answering = actor->core.session_control->respond_tool_approval(*active, *active, r.tool_call_id, r.decision);
+  auto answering = handle_tool_answer(actor, ToolAnswer{*active, std::move(r.tool_call_id), r.decision});
   auto answered = co_await std::move(answering);
-  if (!answered) actor->publish_error(40400, answered.error().to_string());
+  switch (answered.kind) {
+    case ToolAnswerOutcome::Kind::taken: break;
+    case ToolAnswerOutcome::Kind::refused: actor->publish_error(40400, answered.refusal); break;
+    case ToolAnswerOutcome::Kind::unavailable: actor->publish_error(-32603, "session operations unavailable"); break;
+  }
   co_return ok();
 }
 

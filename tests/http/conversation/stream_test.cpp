@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/json/nlohmann.hpp"
+#include "core/payload.hpp"
 #include "http/conversation/conversation_fixture.hpp"
 #include "http/conversation/sse.hpp"
 #include "http/conversation/stream.hpp"
@@ -229,6 +231,109 @@ TEST(ConversationStream, ClientThatStopsReadingIsCutOffWithRehydrate) {
   driver.join();
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(event_data(chunks[1]), kRehydrate0);
+}
+
+// A text delta of `bytes` bytes for message m1.
+core::ServerMessage text_delta(std::size_t bytes) {
+  core::Event event = core::Event::create("s1", std::string("t1"),
+                                          core::payload::AssistantTextDelta{"m1", std::string(bytes, 'x')});
+  return as_message(std::move(event));
+}
+
+// The byte bound, not the item cap, ends a stream whose client stopped reading during a long
+// reply: a few hundred kilobytes of deltas are far below the item cap.
+TEST(ConversationStream, ClientThatStopsReadingDuringALongReplyIsCutOffByBytes) {
+  StreamFixture f;
+  StreamOptions options;
+  options.max_queued_bytes = 64 * 1024;
+  auto stream = f.open(std::nullopt, options);
+  auto [release, released] = support::oneshot<bool>();
+  auto gate = std::make_shared<support::OneshotReceiver<bool>>(std::move(released));
+  std::vector<std::string> chunks;
+  std::atomic<bool> blocked{false};
+  ConversationStream::Sink sink = [&, gate](std::string chunk) -> support::Awaitable<bool> {
+    chunks.push_back(std::move(chunk));
+    if (chunks.size() == 1) {
+      blocked = true;
+      auto waiting = gate->recv();
+      co_await std::move(waiting);  // the client does not read
+    }
+    co_return true;
+  };
+  std::size_t published = 0;
+  std::thread driver([&] {
+    f.fanout->publish(as_message(event_of(kUser, 1)));
+    while (!blocked) std::this_thread::sleep_for(1ms);
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (f.fanout->subscriber_count() > 0 && std::chrono::steady_clock::now() < give_up) {
+      f.fanout->publish(text_delta(4096));
+      if (++published > 20) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(f.fanout->subscriber_count(), 0u);
+    release.send(true);
+  });
+  f.runtime.block_on(run_stream(stream.get(), sink));
+  driver.join();
+  // About 17 deltas fill the bound; the stream task may run late on a busy machine, but the
+  // item cap would take ten thousand.
+  EXPECT_LT(published, options.max_queued_items / 10);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(event_data(chunks[1]), kRehydrate0);
+}
+
+// A client that reads gets a message larger than the whole bound, and the deltas around it.
+TEST(ConversationStream, OneMessageLargerThanTheByteBoundStillReachesAReadingClient) {
+  StreamFixture f;
+  StreamOptions options;
+  options.max_queued_bytes = 16 * 1024;
+  auto stream = f.open(std::nullopt, options);
+  f.fanout->publish(as_message(event_of(R"({"type":"assistant_message_started","message_id":"m1"})", 2)));
+  f.fanout->publish(text_delta(100));
+  f.fanout->publish(text_delta(100 * 1024));
+  f.fanout->publish(text_delta(100));
+  f.fanout.reset();
+  Collector out;
+  out.stop_after = 100;
+  f.runtime.block_on(run_stream(stream.get(), out.sink()));
+  std::size_t text = 0;
+  for (const auto& data : out.data()) {
+    EXPECT_EQ(data.find("rehydrateRequired"), std::string::npos);
+    auto event = nlohmann::json::parse(data);
+    if (event["delta"]["kind"] == "patchBlock") text += event["delta"]["textDelta"].get<std::string>().size();
+  }
+  EXPECT_EQ(text, 100u * 1024u + 200u);
+}
+
+// A client that takes nothing at all, not even the last event, does not keep the stream and
+// what its write holds: the stream ends once the grace after falling behind is over.
+TEST(ConversationStream, ClientThatNeverReadsAgainIsClosedAfterTheGrace) {
+  StreamFixture f;
+  StreamOptions options;
+  options.max_queued_bytes = 16 * 1024;
+  options.overflow_grace = 50ms;
+  auto stream = f.open(std::nullopt, options);
+  auto [never, never_sent] = support::oneshot<bool>();
+  auto gate = std::make_shared<support::OneshotReceiver<bool>>(std::move(never_sent));
+  std::atomic<bool> blocked{false};
+  ConversationStream::Sink sink = [&, gate](std::string) -> support::Awaitable<bool> {
+    blocked = true;
+    auto waiting = gate->recv();
+    co_await std::move(waiting);
+    co_return true;
+  };
+  std::thread driver([&] {
+    f.fanout->publish(as_message(event_of(kUser, 1)));
+    while (!blocked) std::this_thread::sleep_for(1ms);
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (f.fanout->subscriber_count() > 0 && std::chrono::steady_clock::now() < give_up) {
+      f.fanout->publish(text_delta(4096));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  f.runtime.block_on(run_stream(stream.get(), sink));
+  driver.join();
+  EXPECT_EQ(f.fanout->subscriber_count(), 0u);
+  (void)never;
 }
 
 TEST(ConversationStream, EndsOnShutdownAndWhenTheFanOutIsGone) {

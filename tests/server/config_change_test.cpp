@@ -1,6 +1,6 @@
 // Configuration changes made while the server runs: one at a time, only the user's own
-// document reaches the file, and a change the live configuration refuses after the save
-// leaves the file as it was.
+// document reaches the file, a change the live configuration refuses after the save leaves
+// the file as it was, and a reload takes the files as they are.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,16 +8,15 @@
 #include "ai/live_config/live_config.hpp"
 #include "ai/provider.hpp"
 #include "server/bootstrap.hpp"
-#include "http/routes/config_change.hpp"
+#include "server/api/config_change.hpp"
 #include "storage/config/config_store.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace quorvane::http {
+namespace quorvane::server::config_changes {
 namespace {
 
-using http::routes::ConfigEditFailure;
-using http::routes::edit_user_config;
+using Stage = ConfigChangeFailure::Stage;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::TempDir;
 
@@ -41,7 +40,7 @@ struct Fixture {
   std::filesystem::path config_path = dir / ".quorvane" / "config.json";
   std::shared_ptr<SwitchableFactory> factory = std::make_shared<SwitchableFactory>();
   support::Runtime runtime{4};
-  std::shared_ptr<server::ServerCore> core;
+  std::shared_ptr<ServerCore> core;
 
   Fixture() {
     std::filesystem::create_directories(project);
@@ -51,25 +50,40 @@ struct Fixture {
   }
 
   void start() {
-    server::BootstrapOptions options;
+    BootstrapOptions options;
     options.working_dir = project;
     options.provider_factory = factory;
     options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};
-    auto built = runtime.block_on(server::build_server(options));
+    auto built = runtime.block_on(build_server(options));
     ASSERT_TRUE(built) << built.error().to_string();
-    core = std::make_shared<server::ServerCore>(std::move(*built));
+    core = std::make_shared<ServerCore>(std::move(*built));
   }
 
   nlohmann::json file() const { return nlohmann::json::parse(read_file(config_path)); }
 };
 
-TEST(ConfigEdit, OverlappingChangesAreAllKept) {
+using Result = std::expected<core::config::Config, ConfigChangeFailure>;
+
+// A change of the user's document by `edit`.
+support::Awaitable<Result> edit_config(std::shared_ptr<ServerCore> core,
+                                       std::function<void(core::config::PreparedConfig&)> edit) {
+  ConfigChange change;
+  change.edit = [edit](core::config::PreparedConfig& next) -> std::expected<void, std::string> {
+    edit(next);
+    return {};
+  };
+  auto changing = change_config(*core, std::move(change));
+  auto changed = co_await std::move(changing);
+  co_return changed;
+}
+
+TEST(ConfigChange, OverlappingChangesAreAllKept) {
   Fixture f;
   f.start();
   // Every change starts while the others are still in flight; each must see the ones
   // before it, so none of the eight entries is lost.
-  auto all = [](std::shared_ptr<server::ServerCore> core) -> support::Awaitable<std::vector<bool>> {
-    std::vector<support::TaskHandle<std::expected<void, ConfigEditFailure>>> tasks;
+  auto all = [](std::shared_ptr<ServerCore> core) -> support::Awaitable<std::vector<bool>> {
+    std::vector<support::TaskHandle<Result>> tasks;
     for (int i = 0; i < 8; ++i) {
       std::string id = "ext-" + std::to_string(i);
       auto edit = [id](core::config::PreparedConfig& next) {
@@ -77,7 +91,7 @@ TEST(ConfigEdit, OverlappingChangesAreAllKept) {
         if (!states) states.emplace();
         (*states)[id] = true;
       };
-      tasks.push_back(support::spawn_named("edit", edit_user_config(core, edit)));
+      tasks.push_back(support::spawn_named("edit", edit_config(core, edit)));
     }
     std::vector<bool> ok;
     for (auto& task : tasks) {
@@ -94,14 +108,14 @@ TEST(ConfigEdit, OverlappingChangesAreAllKept) {
   EXPECT_EQ(f.core->live_config->current_config()->extension_states.size(), 8u);
 }
 
-TEST(ConfigEdit, OnlyTheUsersOwnDocumentIsSaved) {
+TEST(ConfigChange, OnlyTheUsersOwnDocumentIsSaved) {
   Fixture f;
   write_file(f.project / ".quorvane" / "config.json",
              R"({"activeModel":"m2","profiles":[{"name":"p","providerKind":"openai","baseUrl":"http://127.0.0.1:9/v1",)"
              R"("apiKey":"overlay-literal-key","models":[{"id":"m1"},{"id":"m2"},{"id":"overlay-only"}]}]})");
   f.start();
   auto edit = [](core::config::PreparedConfig& next) { next.user.runtime.approval_mode = "yolo"; };
-  auto edited = f.runtime.block_on(edit_user_config(f.core, edit));
+  auto edited = f.runtime.block_on(edit_config(f.core, edit));
   ASSERT_TRUE(edited) << edited.error().message;
   const std::string text = read_file(f.config_path);
   EXPECT_EQ(text.find("overlay-only"), std::string::npos) << text;
@@ -113,25 +127,25 @@ TEST(ConfigEdit, OnlyTheUsersOwnDocumentIsSaved) {
   EXPECT_EQ(f.core->live_config->current_config()->approval_mode, core::config::ApprovalMode::yolo);
 }
 
-TEST(ConfigEdit, EachStageThatFailsLeavesFileAndLiveConfigurationAgreeing) {
+TEST(ConfigChange, EachStageThatFailsLeavesFileAndLiveConfigurationAgreeing) {
   Fixture f;
   f.start();
   const std::string before = read_file(f.config_path);
 
   // Does not resolve: refused before anything is written.
   auto unknown = [](core::config::PreparedConfig& next) { next.user.active_profile = "nope"; };
-  auto refused = f.runtime.block_on(edit_user_config(f.core, unknown));
+  auto refused = f.runtime.block_on(edit_config(f.core, unknown));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().stage, ConfigEditFailure::Stage::validate);
+  EXPECT_EQ(refused.error().stage, Stage::validate);
   EXPECT_EQ(refused.error().message, "Profile not found: nope");
   EXPECT_EQ(read_file(f.config_path), before);
 
   // Resolves, is saved, but the providers cannot be built: the file is put back.
   f.factory->refuse = true;
   auto other_model = [](core::config::PreparedConfig& next) { next.user.active_model = "m2"; };
-  auto failed = f.runtime.block_on(edit_user_config(f.core, other_model));
+  auto failed = f.runtime.block_on(edit_config(f.core, other_model));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().stage, ConfigEditFailure::Stage::apply);
+  EXPECT_EQ(failed.error().stage, Stage::apply);
   EXPECT_FALSE(failed.error().resolution);
   EXPECT_EQ(f.file()["activeModel"], "m1");
   EXPECT_EQ(f.core->live_config->current_config()->main.model_id, "m1");
@@ -139,11 +153,11 @@ TEST(ConfigEdit, EachStageThatFailsLeavesFileAndLiveConfigurationAgreeing) {
 
   // The same change once the providers build again goes through.
   f.factory->refuse = false;
-  auto applied = f.runtime.block_on(edit_user_config(f.core, other_model));
+  auto applied = f.runtime.block_on(edit_config(f.core, other_model));
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(f.file()["activeModel"], "m2");
   EXPECT_EQ(f.core->live_config->current_config()->main.model_id, "m2");
 }
 
 }  // namespace
-}  // namespace quorvane::http
+}  // namespace quorvane::server::config_changes

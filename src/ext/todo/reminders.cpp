@@ -2,7 +2,7 @@
 // every model request and reset by `todoWrite`; a reminder with the current list once both
 // reach the threshold. The file is the truth and is written at every change, without a
 // flush; the hooks keep what they last wrote, so that a request reads the file only when
-// someone else changed it, and the list only when a reminder may be due.
+// someone else changed it.
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -137,15 +137,15 @@ std::expected<std::optional<std::string>, std::string> inject_todo_reminder(cons
   auto state = current_state(dir, kept);
   if (!state) return std::unexpected(state.error());
   ReminderState next{advance(state->cycles_since_todo_write), advance(state->cycles_since_reminder)};
+  // The list is read at every request, so that one damaged beside the session is set aside
+  // at the next request, whether a reminder is due or not.
+  auto list = load_progress_list(dir);
+  if (!list) return std::unexpected(list.error());
   std::optional<std::string> reminder;
-  // The list matters only to a request that may be reminded: below the threshold it is not read.
-  if (next.cycles_since_todo_write >= kReminderThreshold && next.cycles_since_reminder >= kReminderThreshold) {
-    auto list = load_progress_list(dir);
-    if (!list) return std::unexpected(list.error());
-    if (!list->items.empty()) {
-      reminder = reminder_text(list->items);
-      next.cycles_since_reminder = 0;
-    }
+  if (!list->items.empty() && next.cycles_since_todo_write >= kReminderThreshold &&
+      next.cycles_since_reminder >= kReminderThreshold) {
+    reminder = reminder_text(list->items);
+    next.cycles_since_reminder = 0;
   }
   // Both counters saturated and no reminder due: the state is what the file holds already.
   if (next == *state) return reminder;

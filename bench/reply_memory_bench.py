@@ -4,13 +4,13 @@ measured from outside against the scripted model server.
 
 1. exec: peak resident memory (the child's maxrss) of `quorvane exec` for one reply of
    REPLY bytes of text, against the reply limit; the reply must come out whole.
-2. server with lagging readers: three conversation streams that read their reply head and
+2. open streams: resident memory per stream with N idle streams open, in a fresh server.
+3. closed streams: resident memory before and after M streams opened and closed (in
+   batches), nothing published meanwhile.
+4. server with lagging readers: three conversation streams that read their reply head and
    then never read again, one prompt whose answer is REPLY bytes; peak resident memory
    (VmHWM) against the reply limit, and resident memory once the turn has ended and the
-   readers have closed, against the idle server's.
-3. open streams: resident memory per stream with N idle streams open.
-4. closed streams: resident memory before and after M streams opened and closed (in
-   batches), nothing published meanwhile.
+   readers have closed, against the idle server's (taken before the streams of 2 and 3).
 
   bench/reply_memory_bench.py [BUILD_DIR] [--reply-mib 64] [--piece 8192] [--open 1000] [--closed 100000]
 
@@ -147,11 +147,36 @@ def bench_server(quorvane, work, port, size, open_n, closed_n, batch):
             s.close()
     idle = settle(pid)
 
-    # 2. Three lagging readers and one maximal reply.
+    # 2. Open idle streams.
+    before = settle(pid, 0.5)
+    socks = [open_stream(sport, token, session) for _ in range(open_n)]
+    for s in socks:
+        read_head(s)
+    with_open = settle(pid, 1.0)
+    for s in socks:
+        s.close()
+    print(f"open streams: {open_n}: RSS {mib(before):.1f} -> {mib(with_open):.1f} MiB "
+          f"({(with_open - before) * 1024 / open_n / 1024:.1f} KiB per stream)")
+
+    # 3. Closed streams.
+    before = settle(pid, 2.0)
+    left = closed_n
+    while left > 0:
+        n = min(batch, left)
+        socks = [open_stream(sport, token, session) for _ in range(n)]
+        for s in socks:
+            read_head(s)
+        for s in socks:
+            s.close()
+        left -= n
+    after = settle(pid, 2.0)
+    print(f"closed streams: {closed_n} opened and closed: RSS {mib(before):.1f} -> {mib(after):.1f} MiB "
+          f"({after - before:+d} KiB)")
+    # 4. Three lagging readers and one maximal reply.
+    idle = settle(pid, 1.0)
     readers = [open_stream(sport, token, session) for _ in range(3)]
     for s in readers:
         read_head(s)
-        s.setsockopt(__import__("socket").SOL_SOCKET, __import__("socket").SO_RCVBUF, 4096)
     start = time.time()
     status, body = request(sport, token, "POST", f"/api/sessions/{session}/prompt", {"text": "go", "attachments": []})
     if status >= 300:
@@ -185,31 +210,6 @@ def bench_server(quorvane, work, port, size, open_n, closed_n, batch):
           f"after the turn with readers open {mib(during):.1f} MiB, after readers gone {mib(after):.1f} MiB "
           f"({(after - idle) * 100 / idle:+.0f} % of idle), reply whole in the log: {whole}")
 
-    # 3. Open idle streams.
-    before = settle(pid, 0.5)
-    socks = [open_stream(sport, token, session) for _ in range(open_n)]
-    for s in socks:
-        read_head(s)
-    with_open = settle(pid, 1.0)
-    for s in socks:
-        s.close()
-    print(f"open streams: {open_n}: RSS {mib(before):.1f} -> {mib(with_open):.1f} MiB "
-          f"({(with_open - before) * 1024 / open_n / 1024:.1f} KiB per stream)")
-
-    # 4. Closed streams.
-    before = settle(pid, 2.0)
-    left = closed_n
-    while left > 0:
-        n = min(batch, left)
-        socks = [open_stream(sport, token, session) for _ in range(n)]
-        for s in socks:
-            read_head(s)
-        for s in socks:
-            s.close()
-        left -= n
-    after = settle(pid, 2.0)
-    print(f"closed streams: {closed_n} opened and closed: RSS {mib(before):.1f} -> {mib(after):.1f} MiB "
-          f"({after - before:+d} KiB)")
     request(sport, token, "POST", "/api/shutdown")
     try:
         server.wait(timeout=60)

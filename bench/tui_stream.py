@@ -4,7 +4,11 @@
 
 Reports: wall time from the first answer line on screen to the last one (tui) and from the
 Enter key to the last line (cat), bytes written per frame, the process's CPU time, and what
-the idle process writes and how often it is switched in over three seconds.
+the idle process writes and how often it is switched in over three seconds. Also how long the
+scripted server takes to deliver the same reply to a plain client that only reads it (the
+tui's figure cannot go below that part, which `cat` reading a file does not have), and how
+long `cat` of the tui's own bytes takes in the same pane (the answer's colours cost the
+terminal more than plain text).
 
   bench/tui_stream.py BUILD_DIR      (BUILD_DIR holds bin/quorvane and tests/scripted_model_server)
 """
@@ -21,6 +25,26 @@ LINES = int(os.environ.get("TUI_BENCH_LINES", "10000"))
 WIDTH, HEIGHT = 200, 60
 
 
+def server_delivery(port):
+    """Seconds from sending a chat request to the last byte of the reply, read as it comes."""
+    import socket
+    body = b'{"model":"m","stream":true,"messages":[]}'
+    request = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        start = time.time()
+        conn.sendall(request)
+        tail = b""
+        while True:
+            data = conn.recv(1 << 20)
+            if not data:
+                break
+            tail = (tail + data)[-16:]
+            if tail.endswith(b"0\r\n\r\n"):
+                break
+        return time.time() - start
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     quorvane = os.path.join(build, "bin", "quorvane")
@@ -32,7 +56,9 @@ def main():
     text = "".join(f"line {i:05d} of the streamed answer, some words to fill the row a little\n" for i in range(1, LINES + 1))
     with open(os.path.join(work, "answer.txt"), "w") as f:
         f.write(text)
-    script = {"replies": [{"format": "openai_chat", "turn": {"text": text, "piece": int(os.environ.get("TUI_BENCH_PIECE", "24")), "finish_reason": "stop"}}]}
+    reply = {"format": "openai_chat", "turn": {"text": text, "piece": int(os.environ.get("TUI_BENCH_PIECE", "24")), "finish_reason": "stop"}}
+    # The second copy is for the plain client after the tui's turn.
+    script = {"replies": [reply, reply]}
     with open(os.path.join(work, "script.json"), "w") as f:
         json.dump(script, f)
     server = subprocess.Popen([server_bin, os.path.join(work, "script.json")], stdout=subprocess.PIPE, text=True)
@@ -113,6 +139,23 @@ def main():
         tmux("send-keys", "-t", "b", "C-c")
         tmux("send-keys", "-t", "b", "C-c")
         time.sleep(0.5)
+        print(f"server: request to last byte of the same reply, plain client {server_delivery(int(port)):.2f} s")
+
+        # cat of the bytes the tui wrote (its colours included), in the same pane: what the
+        # terminal alone needs for them. The cursor query is left out, so nothing answers
+        # into the shell.
+        tmux("pipe-pane", "-t", "b")
+        same = os.path.join(work, "tui.bytes")
+        with open(same, "wb") as f:
+            f.write(data.replace(b"\x1b[6n", b""))
+        tmux("send-keys", "-t", "b", "-l", "clear")
+        tmux("send-keys", "-t", "b", "Enter")
+        wait(lambda s: f"line {LINES:05d}" not in s)
+        tmux("send-keys", "-t", "b", "-l", f"cat {same}")
+        start = time.time()
+        tmux("send-keys", "-t", "b", "Enter")
+        done = wait(lambda s: f"line {LINES:05d}" in s)
+        print(f"cat: Enter to last line on screen, the tui's own bytes {done - start:.2f} s")
     finally:
         tmux("kill-server")
         server.kill()

@@ -263,9 +263,13 @@ endfunction()
 # that are components of their own are excluded by listing them in EXCLUDE). DEPS are lower
 # components, LIBS the third-party targets beyond quorvane_deps that this component calls.
 function(quorvane_component name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "FRONT_END" "DIR" "DEPS;EXCLUDE;LIBS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${name})
+  endif()
+  quorvane_layer(${name} ${ARG_DIR} ${ARG_DEPS})
+  if(ARG_FRONT_END)
+    set_property(GLOBAL APPEND PROPERTY QUORVANE_FRONT_ENDS ${name})
   endif()
   set(base ${PROJECT_SOURCE_DIR}/src/${ARG_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${base}/*.cpp)
@@ -282,6 +286,50 @@ function(quorvane_component name)
     target_include_directories(quorvane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(quorvane_${name} INTERFACE quorvane_deps ${ARG_DEPS} ${ARG_LIBS})
   endif()
+endfunction()
+
+# quorvane_layer(<name> <dir under src> <libraries...>)
+# Records a component for the include check: its directory and the components among its
+# libraries (the `quorvane_` ones), which are the only ones its sources may include.
+function(quorvane_layer name dir)
+  set(deps)
+  foreach(lib ${ARGN})
+    if(lib MATCHES "^quorvane_(.+)$")
+      list(APPEND deps ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(JOIN deps "," deps)
+  set_property(GLOBAL APPEND PROPERTY QUORVANE_LAYERS "${name}|${dir}|${deps}")
+endfunction()
+
+# quorvane_check_includes(<targets...>)
+# Writes the recorded components to the build folder and checks every include under src/
+# against them (cmake/check_includes.cmake) before the given targets build, so that an
+# include the layering does not allow fails the build.
+function(quorvane_check_includes)
+  get_property(layers GLOBAL PROPERTY QUORVANE_LAYERS)
+  get_property(front_ends GLOBAL PROPERTY QUORVANE_FRONT_ENDS)
+  set(text "# Generated from src/CMakeLists.txt: the components, lowest first.\n")
+  string(APPEND text "set(quorvane_layers\n")
+  foreach(entry ${layers})
+    string(APPEND text "  \"${entry}\"\n")
+  endforeach()
+  string(APPEND text ")\nset(quorvane_front_ends ${front_ends})\n")
+  set(file ${CMAKE_BINARY_DIR}/include_layers.cmake)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+  set(src ${PROJECT_SOURCE_DIR}/src)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${src}/*.cpp ${src}/*.hpp)
+  set(stamp ${CMAKE_BINARY_DIR}/include_check.stamp)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake)
+  set(allow ${PROJECT_SOURCE_DIR}/cmake/front_end_include_exceptions.cmake)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSRC_ROOT=${src} -DLAYERS=${file} -DALLOW=${allow} -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${sources} ${file} ${script} ${allow}
+    COMMENT "Checking the includes of src/ against the layering")
+  add_custom_target(quorvane_include_check ALL DEPENDS ${stamp})
+  foreach(target ${ARGN})
+    add_dependencies(${target} quorvane_include_check)
+  endforeach()
 endfunction()
 
 # quorvane_tests(<name> DIR <dir under tests> DEPS <libs...> EXCLUDE <sub-dirs...>)

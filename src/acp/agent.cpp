@@ -34,6 +34,52 @@
 #include "support/home.hpp"
 
 namespace quorvane::acp {
+namespace {
+
+// The parameters of the methods that carry any: other keys are skipped.
+struct NewSessionParams {
+  std::string cwd;
+  /// The servers the editor offers (only counted, for the notice that they are not used).
+  nlohmann::json mcp_servers;
+};
+struct PromptParams {
+  std::string session_id;
+  /// The content blocks, converted one by one.
+  nlohmann::json prompt;
+};
+struct CancelParams {
+  std::string session_id;
+};
+
+}  // namespace
+}  // namespace quorvane::acp
+
+namespace quorvane::core::json {
+
+template <>
+struct Record<acp::NewSessionParams> {
+  using P = acp::NewSessionParams;
+  static constexpr std::string_view name = "NewSessionRequest";
+  static constexpr auto fields =
+      std::make_tuple(field("cwd", &P::cwd), field("mcpServers", &P::mcp_servers, defaulted));
+};
+
+template <>
+struct Record<acp::PromptParams> {
+  using P = acp::PromptParams;
+  static constexpr std::string_view name = "PromptRequest";
+  static constexpr auto fields = std::make_tuple(field("sessionId", &P::session_id), field("prompt", &P::prompt));
+};
+
+template <>
+struct Record<acp::CancelParams> {
+  static constexpr std::string_view name = "CancelNotification";
+  static constexpr auto fields = std::make_tuple(field("sessionId", &acp::CancelParams::session_id));
+};
+
+}  // namespace quorvane::core::json
+
+namespace quorvane::acp {
 
 using nlohmann::json;
 using support::Awaitable;
@@ -94,21 +140,21 @@ using RequestResult = std::expected<Answer, RpcError>;
 
 // ---- parameters ----
 
-std::expected<std::string, RpcError> text_param(const json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string())
-    return std::unexpected(RpcError::invalid_params(std::string("missing text field `") + key + "`"));
-  return it->get<std::string>();
+/// `params` read as the method's record; a fault is the client's ("Invalid params" with the
+/// reader's message).
+template <class T>
+std::expected<T, RpcError> read_params(const json& params) {
+  auto read = core::json::from_value<T>(params);
+  if (!read) return std::unexpected(RpcError::invalid_params(read.error().to_string()));
+  return std::move(*read);
 }
 
 /// The session id of a request, checked by the storage-id rules before anything reaches the
 /// actor (and through it the session files).
-std::expected<std::string, RpcError> session_id_param(const json& params) {
-  auto id = text_param(params, "sessionId");
-  if (!id) return id;
-  auto valid = core::validate_session_id(*id);
+std::expected<void, RpcError> check_session_id(const std::string& id) {
+  auto valid = core::validate_session_id(id);
   if (!valid) return std::unexpected(RpcError::invalid_params(valid.error().to_string()));
-  return id;
+  return {};
 }
 
 /// The core's answer to an approval, on the road every front end answers approvals on (the
@@ -122,14 +168,13 @@ Awaitable<bool> answer_approval(server::handler::ActorHandle actor, std::string 
 
 /// What the editor is told when it sends MCP servers with `session/new`: they are not used,
 /// and where the agent reads its own. None when it sends none.
-std::optional<std::string> mcp_servers_notice(const json& params) {
-  auto servers = params.find("mcpServers");
-  if (servers == params.end() || !servers->is_array() || servers->empty()) return std::nullopt;
+std::optional<std::string> mcp_servers_notice(const json& servers) {
+  if (!servers.is_array() || servers.empty()) return std::nullopt;
   const auto user_file = support::resolve_home_dir() / ".quorvane" / "mcp.json";
   return fmt::format(
       "quorvane does not use MCP servers sent by the editor ({} ignored). It reads its MCP servers from {} "
       "(and from .quorvane/mcp.json in the project folder when QUORVANE_ENABLE_PROJECT_MCP=1).",
-      servers->size(), user_file.string());
+      servers.size(), user_file.string());
 }
 
 // ---- handlers ----
@@ -137,17 +182,18 @@ std::optional<std::string> mcp_servers_notice(const json& params) {
 Awaitable<RequestResult> handle_initialize(State state, json params) { co_return initialize_result(); }
 
 Awaitable<RequestResult> handle_new_session(State state, json params) {
-  auto cwd = text_param(params, "cwd");
-  if (!cwd) co_return std::unexpected(std::move(cwd.error()));
+  auto read = read_params<NewSessionParams>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::string cwd = std::move(read->cwd);
   // The folder is checked as for every front end; nothing is created for a refused one.
-  auto checking = server::check_working_dir(*cwd);
+  auto checking = server::check_working_dir(cwd);
   std::optional<std::string> problem = co_await std::move(checking);
   if (problem) co_return std::unexpected(RpcError::invalid_params(std::move(*problem)));
-  auto creating = state->actor.create_session(std::move(*cwd));
+  auto creating = state->actor.create_session(std::move(cwd));
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(RpcError::internal(created.error().to_string()));
   Answer answer(json{{"sessionId", *created}});
-  if (auto notice = mcp_servers_notice(params)) {
+  if (auto notice = mcp_servers_notice(read->mcp_servers)) {
     log::warn(kTarget, "ACP session/new: MCP servers sent by the editor are not used",
               {{"session_id", *created}, {"text", *notice}});
     answer.updates_after.push_back(
@@ -159,11 +205,11 @@ Awaitable<RequestResult> handle_new_session(State state, json params) {
 }
 
 Awaitable<RequestResult> handle_prompt(State state, json params) {
-  auto session_id = session_id_param(params);
-  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-  auto blocks = params.find("prompt");
-  if (blocks == params.end()) co_return std::unexpected(RpcError::invalid_params("missing field `prompt`"));
-  auto text = prompt_text_from_blocks(*blocks);
+  auto read = read_params<PromptParams>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (auto valid = check_session_id(read->session_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  std::string session_id = std::move(read->session_id);
+  auto text = prompt_text_from_blocks(read->prompt);
   if (!text) co_return std::unexpected(std::move(text.error()));
 
   // Listed before the turn starts, so that a cancel sent meanwhile is not lost, and
@@ -173,14 +219,14 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
                                                   core::ApprovalDecision decision) {
     return answer_approval(actor, std::move(session_id), std::move(call_id), decision);
   };
-  running->asks = std::make_shared<PermissionAsks>(state->outbox, state->requests, std::move(to_core), *session_id);
+  running->asks = std::make_shared<PermissionAsks>(state->outbox, state->requests, std::move(to_core), session_id);
   {
     std::lock_guard lock(state->mutex);
-    state->prompts.emplace(*session_id, running);
+    state->prompts.emplace(session_id, running);
   }
   auto unlist = [&state, &session_id, &running] {
     std::lock_guard lock(state->mutex);
-    auto [first, last] = state->prompts.equal_range(*session_id);
+    auto [first, last] = state->prompts.equal_range(session_id);
     for (auto it = first; it != last; ++it) {
       if (it->second == running) {
         state->prompts.erase(it);
@@ -189,18 +235,18 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
     }
   };
   auto subscription = state->fanout->subscribe();
-  auto starting = state->actor.start_turn(*session_id, std::move(*text), {});
+  auto starting = state->actor.start_turn(session_id, std::move(*text), {});
   auto started = co_await std::move(starting);
   if (!started) {
     unlist();
     running->asks->close();
-    co_return std::unexpected(prompt_start_error(started.error(), *session_id));
+    co_return std::unexpected(prompt_start_error(started.error(), session_id));
   }
   if (running->cancel_requested) {
-    auto aborting = state->actor.abort_turn(*session_id);
+    auto aborting = state->actor.abort_turn(session_id);
     (void)co_await std::move(aborting);
   }
-  std::string prompt_session = *session_id;
+  std::string prompt_session = session_id;
   Outbox outbox = state->outbox;
   std::shared_ptr<PermissionAsks> asks = running->asks;
   auto forward = [outbox, prompt_session, asks](const core::Event& event) {
@@ -210,7 +256,7 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
   // A sub-agent's events are not the prompt's updates, but its approvals are asked as the
   // turn's own are: nobody else is there to answer them.
   auto forward_child = [asks](const core::Event& event) { asks->on_event(event); };
-  auto following = follow_turn(std::move(subscription), std::move(started->done), *session_id, started->turn_id,
+  auto following = follow_turn(std::move(subscription), std::move(started->done), session_id, started->turn_id,
                                std::move(forward), state->options.turn_end_grace, std::move(forward_child));
   FollowedTurn followed = co_await std::move(following);
   unlist();
@@ -228,10 +274,11 @@ Awaitable<RequestResult> handle_prompt(State state, json params) {
 }
 
 Awaitable<void> handle_cancel(State state, json params) {
-  auto session_id = session_id_param(params);
-  if (!session_id) co_return;
-  state->mark_cancelled(*session_id);
-  auto aborting = state->actor.abort_turn(*session_id);
+  auto read = read_params<CancelParams>(params);
+  if (!read || !check_session_id(read->session_id)) co_return;
+  std::string session_id = std::move(read->session_id);
+  state->mark_cancelled(session_id);
+  auto aborting = state->actor.abort_turn(session_id);
   (void)co_await std::move(aborting);
 }
 

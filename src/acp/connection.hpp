@@ -29,6 +29,7 @@
 
 #include "acp/limits.hpp"
 #include "core/json/nlohmann.hpp"
+#include "core/shared_constants.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
@@ -45,7 +46,7 @@ inline constexpr std::int32_t kParseError = -32700;
 inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
-inline constexpr std::int32_t kInternalError = -32603;
+inline constexpr std::int32_t kInternalError = core::kInternalErrorCode;
 
 /// One error reply: code, message and the optional `data` text.
 struct RpcError {

@@ -8,7 +8,7 @@
 
 #include "acp/connection.hpp"
 #include "core/event.hpp"
-#include "core/json/nlohmann.hpp"
+#include "core/json/json.hpp"
 #include "core/server_message.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/oneshot.hpp"
@@ -17,52 +17,109 @@
 #include "support/async/task.hpp"
 
 namespace quorvane::acp {
+namespace {
+
+// The content blocks of a prompt, by their `type`; other keys of a block are skipped.
+struct TextBlock {
+  std::string text;
+};
+struct ImageBlock {};
+struct AudioBlock {};
+struct ResourceLinkBlock {
+  std::string uri;
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+};
+struct EmbeddedResourceBlock {};
+using ContentBlock = std::variant<TextBlock, ImageBlock, AudioBlock, ResourceLinkBlock, EmbeddedResourceBlock>;
+
+}  // namespace
+}  // namespace quorvane::acp
+
+namespace quorvane::core::json {
+
+template <>
+struct Record<acp::TextBlock> {
+  static constexpr std::string_view name = "TextContent";
+  static constexpr auto fields = std::make_tuple(field("text", &acp::TextBlock::text));
+};
+template <>
+struct Record<acp::ImageBlock> {
+  static constexpr std::string_view name = "ImageContent";
+  static constexpr auto fields = std::make_tuple();
+};
+template <>
+struct Record<acp::AudioBlock> {
+  static constexpr std::string_view name = "AudioContent";
+  static constexpr auto fields = std::make_tuple();
+};
+template <>
+struct Record<acp::ResourceLinkBlock> {
+  using L = acp::ResourceLinkBlock;
+  static constexpr std::string_view name = "ResourceLink";
+  static constexpr auto fields =
+      std::make_tuple(field("uri", &L::uri), field("name", &L::name), field("title", &L::title),
+                      field("description", &L::description), field("mimeType", &L::mime_type));
+};
+template <>
+struct Record<acp::EmbeddedResourceBlock> {
+  static constexpr std::string_view name = "EmbeddedResource";
+  static constexpr auto fields = std::make_tuple();
+};
+template <>
+struct Union<acp::ContentBlock> {
+  static constexpr std::string_view name = "ContentBlock";
+  static constexpr std::string_view tag_key = "type";
+  static constexpr std::array<std::string_view, 5> tags{"text", "image", "audio", "resource_link", "resource"};
+};
+
+}  // namespace quorvane::core::json
+
+namespace quorvane::acp {
 
 using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> optional_text(const json& block, const char* key) {
-  auto it = block.find(key);
-  if (it == block.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::expected<std::string, RpcError> required_text(const json& block, const char* key, std::string_view kind) {
-  auto it = block.find(key);
-  if (it == block.end() || !it->is_string())
-    return std::unexpected(RpcError::invalid_params(fmt::format("{} block needs a text `{}`", kind, key)));
-  return it->get<std::string>();
-}
+// The part a block adds to the prompt text (none for an empty text), or the refusal of a
+// kind the agent does not take.
+struct BlockPart {
+  std::expected<std::optional<std::string>, RpcError> operator()(const TextBlock& block) const {
+    if (block.text.empty()) return std::nullopt;
+    return block.text;
+  }
+  std::expected<std::optional<std::string>, RpcError> operator()(const ResourceLinkBlock& link) const {
+    std::string part = fmt::format("[Resource: {}]\nURI: {}", link.title.value_or(link.name), link.uri);
+    if (link.description) part += "\nDescription: " + *link.description;
+    if (link.mime_type) part += "\nMIME: " + *link.mime_type;
+    return part;
+  }
+  std::expected<std::optional<std::string>, RpcError> operator()(const ImageBlock&) const { return refused("image"); }
+  std::expected<std::optional<std::string>, RpcError> operator()(const AudioBlock&) const { return refused("audio"); }
+  std::expected<std::optional<std::string>, RpcError> operator()(const EmbeddedResourceBlock&) const {
+    return refused("embedded resource");
+  }
+  static std::unexpected<RpcError> refused(std::string_view kind) {
+    return std::unexpected(RpcError::invalid_params(fmt::format("ACP prompt {} blocks are not supported", kind)));
+  }
+};
 
 }  // namespace
 
 std::expected<std::string, RpcError> prompt_text_from_blocks(const json& blocks) {
-  if (!blocks.is_array()) return std::unexpected(RpcError::invalid_params("prompt must be a list of content blocks"));
+  auto read = core::json::from_value<std::vector<ContentBlock>>(blocks);
+  if (!read) {
+    std::string text = read.error().to_string();
+    if (!read.error().path.empty()) text += fmt::format(" at `prompt{}`", read.error().path);
+    return std::unexpected(RpcError::invalid_params(std::move(text)));
+  }
   std::vector<std::string> parts;
-  for (const auto& block : blocks) {
-    if (!block.is_object() || !block.contains("type") || !block["type"].is_string())
-      return std::unexpected(RpcError::invalid_params("content block needs a text `type`"));
-    const std::string type = block["type"].get<std::string>();
-    if (type == "text") {
-      auto text = required_text(block, "text", "text");
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (!text->empty()) parts.push_back(std::move(*text));
-    } else if (type == "resource_link") {
-      auto uri = required_text(block, "uri", "resource_link");
-      if (!uri) return std::unexpected(std::move(uri.error()));
-      auto name = required_text(block, "name", "resource_link");
-      if (!name) return std::unexpected(std::move(name.error()));
-      std::string part = fmt::format("[Resource: {}]\nURI: {}", optional_text(block, "title").value_or(*name), *uri);
-      if (auto description = optional_text(block, "description")) part += "\nDescription: " + *description;
-      if (auto mime = optional_text(block, "mimeType")) part += "\nMIME: " + *mime;
-      parts.push_back(std::move(part));
-    } else if (type == "image" || type == "audio" || type == "resource") {
-      std::string_view kind = type == "resource" ? "embedded resource" : std::string_view(type);
-      return std::unexpected(RpcError::invalid_params(fmt::format("ACP prompt {} blocks are not supported", kind)));
-    } else {
-      return std::unexpected(RpcError::invalid_params(fmt::format("unknown content block type: {}", type)));
-    }
+  for (const ContentBlock& block : *read) {
+    auto part = std::visit(BlockPart{}, block);
+    if (!part) return std::unexpected(std::move(part.error()));
+    if (*part) parts.push_back(std::move(**part));
   }
   if (parts.empty()) return std::unexpected(RpcError::invalid_params("prompt must contain text or resource links"));
   std::string joined;

@@ -229,7 +229,225 @@ void decode_responses(const json& event, OpenAiStreamState& state, EventSink& si
   }
 }
 
+// A reader of the shape nearly every Chat Completions chunk of a streamed answer has:
+//   {"id":"…","object":"…","created":1,"model":"…",
+//    "choices":[{"index":0,"delta":{"role":"…","content":"…"},"finish_reason":null}]}
+// with any of those members missing and in any order. It takes the delta's text out without
+// building a document, which is most of the cost of a chunk. Anything else (another member,
+// no choice or two, a finish reason, a surrogate escape, a control character, text that is
+// not valid UTF-8, a duplicated member) is declined and goes through the full parser.
+class PlainChatChunk {
+ public:
+  explicit PlainChatChunk(std::string_view text) : s_(text) {}
+
+  /// True when the whole text has the shape; `content` is then the delta's text, if any.
+  bool read(std::optional<std::string>& content) {
+    if (!base::utf8_valid(s_)) return false;
+    bool ok = object([&](std::string_view key) {
+      if (key == "choices") return once(kChoices) && choices(content);
+      if (key == "created") return once(kCreated) && number();
+      if (key == "id") return once(kId) && string(nullptr);
+      if (key == "object") return once(kObject) && string(nullptr);
+      if (key == "model") return once(kModel) && string(nullptr);
+      if (key == "system_fingerprint") return once(kFingerprint) && string(nullptr);
+      return false;
+    });
+    skip_space();
+    return ok && i_ == s_.size();
+  }
+
+ private:
+  enum Seen : unsigned {
+    kChoices = 1u << 0, kCreated = 1u << 1, kId = 1u << 2, kObject = 1u << 3, kModel = 1u << 4,
+    kFingerprint = 1u << 5, kIndex = 1u << 6, kDelta = 1u << 7, kFinish = 1u << 8, kLogprobs = 1u << 9,
+    kRole = 1u << 10, kContent = 1u << 11,
+  };
+
+  bool once(Seen member) {
+    if (seen_ & member) return false;
+    seen_ |= member;
+    return true;
+  }
+
+  bool choices(std::optional<std::string>& content) {
+    if (!take('[')) return false;
+    bool ok = object([&](std::string_view key) {
+      if (key == "delta") return once(kDelta) && delta(content);
+      if (key == "index") return once(kIndex) && number();
+      if (key == "finish_reason") return once(kFinish) && null();
+      if (key == "logprobs") return once(kLogprobs) && null();
+      return false;
+    });
+    return ok && take(']');
+  }
+
+  bool delta(std::optional<std::string>& content) {
+    return object([&](std::string_view key) {
+      if (key == "content") {
+        if (!once(kContent)) return false;
+        skip_space();
+        if (i_ < s_.size() && s_[i_] == 'n') return null();
+        content.emplace();
+        return string(&*content);
+      }
+      if (key == "role") return once(kRole) && string(nullptr);
+      return false;
+    });
+  }
+
+  // An object whose every member `member` reads (it is called after the colon).
+  template <typename F>
+  bool object(F&& member) {
+    if (!take('{')) return false;
+    skip_space();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      std::string_view key;
+      if (!plain_key(key) || !take(':') || !member(key)) return false;
+      skip_space();
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  // A member name without escapes.
+  bool plain_key(std::string_view& key) {
+    if (!take('"')) return false;
+    std::size_t end = s_.find_first_of("\"\\", i_);
+    if (end == std::string_view::npos || s_[end] != '"') return false;
+    key = s_.substr(i_, end - i_);
+    for (unsigned char c : key)
+      if (c < 0x20) return false;
+    i_ = end + 1;
+    return true;
+  }
+
+  // A string, decoded into `out` when given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    for (;;) {
+      std::size_t start = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (out) out->append(s_.substr(start, i_ - start));
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\' || i_ >= s_.size()) return false;  // a raw control character
+      char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          if (i_ + 4 > s_.size()) return false;
+          std::uint32_t cp = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = s_[i_++];
+            cp <<= 4;
+            if (h >= '0' && h <= '9') cp |= static_cast<std::uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f') cp |= static_cast<std::uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
+            else return false;
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the full parser
+          if (out) append_utf8(*out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A JSON number.
+  bool number() {
+    skip_space();
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool digits() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool null() {
+    skip_space();
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+
+  bool take(char c) {
+    skip_space();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  unsigned seen_ = 0;
+};
+
 void parse_data(std::string_view payload, OpenAiStreamState& state, OpenAiApiMode mode, EventSink& sink) {
+  if (mode == OpenAiApiMode::chat_completions) {
+    std::optional<std::string> content;
+    if (PlainChatChunk(payload).read(content)) {
+      // What the full decoder does with such a chunk: no usage to report, no error, its text.
+      state.usage_inspected = true;
+      if (content) emit_text(sink, *content, false);
+      return;
+    }
+  }
   // Refused before parsing: the decoder copies and dumps what it reads, recursively.
   if (json_text_too_deep(payload)) {
     state.finished = true;

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -72,6 +73,13 @@ std::size_t reply_bytes_of(const LlmEvent& event) {
       event.value);
 }
 
+// The text of a text or reasoning piece, which a batch joins with the next of its kind.
+std::string* piece_text(LlmEvent& event) {
+  if (auto* text = std::get_if<LlmEvent::TextDelta>(&event.value)) return &text->text;
+  if (auto* thinking = std::get_if<LlmEvent::ThinkingDelta>(&event.value)) return &thinking->text;
+  return nullptr;
+}
+
 }  // namespace
 
 bool EventSink::emit(LlmEvent event) {
@@ -85,6 +93,32 @@ bool EventSink::emit(LlmEvent event) {
     return false;
   }
   reply_bytes_ += adds;
+  if (batching_ > 0) {
+    if (std::string* piece = piece_text(event)) {
+      if (held_ && held_->value.index() == event.value.index()) {
+        std::string& held = *piece_text(*held_);
+        if (held.size() + piece->size() <= kMaxJoinedPieceBytes) {
+          held += *piece;
+          return !receiver_gone();
+        }
+      }
+      if (!flush_held()) return false;
+      held_ = std::move(event);
+      return !receiver_gone();
+    }
+  }
+  if (!flush_held()) return false;
+  return send_now(std::move(event));
+}
+
+bool EventSink::flush_held() {
+  if (!held_) return true;
+  LlmEvent event = std::move(*held_);
+  held_.reset();
+  return send_now(std::move(event));
+}
+
+bool EventSink::send_now(LlmEvent event) {
   bool is_stop = event.is<LlmEvent::Stop>();
   bool is_error = event.is<LlmEvent::Error>();
   if (!sender_ || !sender_->send(std::move(event))) {
@@ -263,17 +297,40 @@ support::Awaitable<bool> wait_unless_gone(std::uint64_t ms, EventSink* sink) {
 /// decoder still lets the task's worker run other work (and the runtime stop) in between.
 constexpr std::size_t kMaxReadyItemsInARow = 64;
 
+/// The shortest time between two wake-ups of the task for chunks that have not come yet.
+/// A transfer that hands over one small chunk at a time (a fast local peer) is then read in
+/// runs: one wake-up, and one joined piece for the turn, per run instead of per chunk. A
+/// piece waits at most this long; the first one after a quiet spell does not wait at all.
+constexpr auto kMinWakeInterval = std::chrono::milliseconds(2);
+
 /// The next item of the transfer; nullopt at its end, or when the receiver went away
-/// (then `gone` is set). `ready_streak` counts the items taken without a wait.
+/// (then `gone` is set). `ready_streak` counts the items taken without a wait; `batch`,
+/// which joins the pieces of the chunks read in a row, is closed before any wait;
+/// `last_wake` is when the task last woke for a chunk.
 support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<TransferItem>* items, EventSink* sink,
-                                                          bool* gone, std::size_t* ready_streak) {
+                                                          bool* gone, std::size_t* ready_streak,
+                                                          std::optional<EventSink::Batch>* batch,
+                                                          std::chrono::steady_clock::time_point* last_wake) {
   if (++*ready_streak < kMaxReadyItemsInARow) {
     if (auto ready = items->try_recv()) co_return std::move(*ready);
+    const auto since = std::chrono::steady_clock::now() - *last_wake;
+    if (since < kMinWakeInterval) {
+      // What the queued chunks gave is delivered before the pause.
+      batch->reset();
+      auto pausing = support::sleep_for(kMinWakeInterval - since);
+      co_await std::move(pausing);
+      *last_wake = std::chrono::steady_clock::now();
+      *ready_streak = 0;
+      if (auto ready = items->try_recv()) co_return std::move(*ready);
+    }
   }
   *ready_streak = 0;
+  // What the queued chunks gave is delivered before the wait, however long it lasts.
+  batch->reset();
   auto receive = items->recv();
   auto closed = sink->closed();
   auto raced = co_await support::select(std::move(receive), std::move(closed));
+  *last_wake = std::chrono::steady_clock::now();
   if (raced.index() == 1) {
     *gone = true;
     co_return std::nullopt;
@@ -318,8 +375,12 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     auto transfer = support::spawn_named(
         "llm transfer", run_transfer(request.client, http, std::move(items_tx), release_retryable, stop, flow));
     std::size_t ready_streak = 0;
+    // Open while queued chunks are read in a row: a decoder behind its transfer hands their
+    // pieces on joined, one event per run of text instead of one per piece.
+    std::optional<EventSink::Batch> batch;
+    std::chrono::steady_clock::time_point last_wake{};
     for (;;) {
-      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak);
+      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak, &batch, &last_wake);
       if (!item) break;
       if (auto* h = std::get_if<HttpResponseHead>(&*item)) {
         head = std::move(*h);
@@ -336,6 +397,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
       flow->take(chunk.size());
       bool more = true;
       if (reader) {
+        if (!batch) batch.emplace(*sink);
         more = reader->on_chunk(chunk);
       } else {
         error_body_total += chunk.size();
@@ -346,6 +408,7 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
       }
       if (!more) break;
     }
+    batch.reset();
     // Closing the queue stops the transfer at its next callback; the stop wakes its wait.
     items.close();
     stop->request();
@@ -379,7 +442,11 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
         const auto& failure = result.error();
         read_error = reader->read_failure(failure.message, error_chain_text(failure.causes));
       } else {
-        auto finished = reader->finish();
+        std::expected<void, LlmError> finished;
+        {
+          EventSink::Batch batch(*sink);
+          finished = reader->finish();
+        }
         if (!finished) co_return finished;
         if (sink->ended() || sink->receiver_gone()) co_return std::expected<void, LlmError>{};
         // The body ended without the provider's own end of reply: what arrived is not the

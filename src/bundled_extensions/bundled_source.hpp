@@ -1,12 +1,9 @@
-// The built-in extensions compiled into the program: their fixed, ordered list of eight ids,
-// the rule that decides which are created (six are on unless switched off, the memory and
-// the channels extensions only when switched on), the capabilities each requires, and the
-// extension source that yields them at start-up and on every reload, before the external
-// extensions.
-//
-// A row whose extension is not part of this build yet is filled by a stand-in that carries
-// the row's id and capabilities (and asks for its data directory where the real one does)
-// and contributes nothing else, so the list and its order stay complete.
+// The built-in extensions compiled into the program: their fixed, ordered list of eight
+// (builtin_list.hpp names their folders; each folder's descriptor gives the id, whether it is
+// on unless switched off, the capabilities it requires, its tools and its constructor), the
+// rule that decides which are created (six are on unless switched off, the memory and the
+// channels extensions only when switched on), and the extension source that yields them at
+// start-up and on every reload, before the external extensions.
 #pragma once
 
 #include "extensions/source.hpp"
@@ -17,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extensions/builtin.hpp"
 #include "extensions/vocabulary.hpp"
 
 namespace quorvane::bundled_extensions {
@@ -24,15 +22,8 @@ namespace quorvane::bundled_extensions {
 using extensions::Extension;
 using extensions::ExtensionCapability;
 
-/// One row of the built-in list.
-struct BuiltinExtensionRow {
-  std::string_view id;
-  /// True: created unless the enable map holds false; false: only when it holds true.
-  bool on_by_default;
-  std::vector<ExtensionCapability> capabilities;
-  /// Makes a new extension object for the row.
-  std::shared_ptr<Extension> (*create)();
-};
+/// One row of the built-in list: the descriptor its extension exports.
+using BuiltinExtensionRow = extensions::BuiltinDescriptor;
 
 /// The eight rows in list order.
 const std::vector<BuiltinExtensionRow>& builtin_extension_rows();

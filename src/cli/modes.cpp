@@ -18,6 +18,7 @@
 #include "client/client.hpp"
 #include "client/transport_handle.hpp"
 #include "base/os_error.hpp"
+#include "core/shared_constants.hpp"
 #include "log/log.hpp"
 #include "acp/agent.hpp"
 #include "acp/connection.hpp"
@@ -36,17 +37,17 @@ namespace {
 
 // How long `exec` waits, in all, for the core to stop once its wait has ended: running turns
 // stopped and their ends stored, detached work joined, the extensions stopped.
-constexpr std::chrono::milliseconds kExecShutdownBudget{30000};
+constexpr std::chrono::milliseconds kExecShutdownBudget = core::kShutdownBudget;
 
 }  // namespace
 
 server::BootstrapOptions in_process_options(bool yolo, bool manual) {
   server::BootstrapOptions options;
-  options.approval_fallback = server::ApprovalSetting::yolo;
+  options.approval_fallback = core::config::ApprovalMode::yolo;
   if (yolo) {
-    options.approval_choice = server::ApprovalSetting::yolo;
+    options.approval_choice = core::config::ApprovalMode::yolo;
   } else if (manual) {
-    options.approval_choice = server::ApprovalSetting::manual;
+    options.approval_choice = core::config::ApprovalMode::manual;
   }
   return options;
 }

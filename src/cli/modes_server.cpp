@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/modes.hpp"
+#include "core/shared_constants.hpp"
 #include "log/log.hpp"
 #include "http/routes/lifecycle.hpp"
 #include "http/server.hpp"
@@ -28,8 +29,6 @@ using support::Awaitable;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_server::http::server";
-// How long the process waits for the shutdown sequences once serving has ended.
-constexpr std::chrono::milliseconds kShutdownBudget{30000};
 
 // An interrupt or terminate signal stops the server the way the shutdown route does; the
 // handler is gone after the first one, so a second signal ends the process at once.
@@ -45,7 +44,7 @@ Awaitable<void> stop_on_signal(std::shared_ptr<server::ServerCore> core, server:
   signals->clear(ignored);  // a second signal takes its default action
   log::info(std::string(kTarget), "shutdown requested by signal", {{"signal", number}});
   http::routes::start_shutdown_sequence(core, actor, http::routes::ShutdownTimings{
-                                                                 std::chrono::milliseconds(0), kShutdownBudget});
+                                                                 std::chrono::milliseconds(0), core::kShutdownBudget});
 }
 
 }  // namespace
@@ -67,8 +66,8 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
     log::error("quorvane", "Server failed: " + bound.error());
     // Nothing was served, but the extensions and the actor were started: stop them.
     http::routes::start_shutdown_sequence(core, built.router->state().actor,
-                                                  {std::chrono::milliseconds(0), kShutdownBudget});
-    auto joining = http::routes::join_shutdown_sequences(kShutdownBudget);
+                                                  {std::chrono::milliseconds(0), core::kShutdownBudget});
+    auto joining = http::routes::join_shutdown_sequences(core::kShutdownBudget);
     co_await std::move(joining);
     co_return 1;
   }
@@ -99,7 +98,7 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   (void)signal_ended;
   signals.reset();  // the default actions are back
   // The shutdown sequences (actor stop, turn joins, extension stops) end before the process.
-  auto joining = http::routes::join_shutdown_sequences(kShutdownBudget);
+  auto joining = http::routes::join_shutdown_sequences(core::kShutdownBudget);
   co_await std::move(joining);
   auto reaping = support::run_blocking([] { tools::process::terminate_all_processes(); });
   auto reaped = co_await std::move(reaping);

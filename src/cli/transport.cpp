@@ -8,6 +8,7 @@
 
 #include "cli/modes.hpp"
 #include "client/transport_handle.hpp"
+#include "core/shared_constants.hpp"
 #include "log/log.hpp"
 #include "server/api/core_lifecycle.hpp"
 #include "server/bootstrap.hpp"
@@ -20,13 +21,6 @@ namespace quorvane::cli::transport {
 
 using support::Awaitable;
 
-namespace {
-
-// The JSON-RPC code of an internal error, used for a core that cannot start.
-constexpr std::int32_t kInternalError = -32603;
-
-}  // namespace
-
 Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
                                         support::Receiver<server::handler::ClientRequest> requests,
                                         support::WatchSender<client::BootstrapStatus> status,
@@ -36,7 +30,7 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
   if (!built) {
     std::string text = built.error().to_string();
     status.send(client::BootstrapStatus::failed(text));
-    fanout->publish(core::ServerMessage{core::ServerErrorPayload{kInternalError, std::move(text)}});
+    fanout->publish(core::ServerMessage{core::ServerErrorPayload{core::kInternalErrorCode, std::move(text)}});
     co_return;
   }
   auto core = std::make_shared<server::ServerCore>(std::move(*built));

@@ -50,10 +50,12 @@ struct ToolResult {
 enum class ToolOrigin : std::uint8_t {
   /// The program's own tool set (read, write, edit, patch, glob, grep, shell, terminal).
   Builtin = 0,
-  /// Registered by an extension.
-  Extension = 1,
-  /// A further kind of contributed tool, always listed among the extension tools.
-  Contributed = 2,
+  /// Registered by one of the extensions built into the program ("bundled").
+  Bundled = 1,
+  /// Registered by an extension process.
+  Extension = 2,
+  /// A further kind of contributed tool ("sdk"), always listed among the extension tools.
+  Contributed = 3,
 };
 
 /// A tool as offered to the model.

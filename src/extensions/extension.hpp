@@ -39,6 +39,9 @@ namespace quorvane::extensions {
 struct ToolCallContext {
   std::string session_id;
   std::optional<std::string> tool_call_id;
+  /// The call's argument text as the model sent it, when the arguments are exactly what it
+  /// reads as (read the arguments with `read_tool_arguments`, which refuses a key given twice).
+  std::optional<std::string> arguments_text;
   /// The session's storage directory (its state entry); only with `session_state`.
   std::optional<std::string> session_store_dir;
   /// The session's event channel.

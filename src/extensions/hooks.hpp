@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/approval_mode.hpp"
 #include "core/error.hpp"
 #include "core/extension/vocabulary.hpp"
 #include "core/json/nlohmann.hpp"
@@ -105,8 +106,8 @@ struct PreToolUseInput {
   nlohmann::json tool_input;
   /// The tool definitions exposed in the step.
   std::vector<core::ToolDefinition> available_tools;
-  /// Whether the session runs without approvals.
-  bool yolo = false;
+  /// The session's approval mode (`yolo`: it runs without approvals).
+  core::config::ApprovalMode approval_mode = core::config::ApprovalMode::manual;
 };
 
 /// Answers of a `pre_tool_use` hook (and the combined answer of a dispatch).

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/json/nlohmann.hpp"
+#include "core/shared_constants.hpp"
 #include "extension_sdk/host_records.hpp"
 #include "extensions/host_handles.hpp"
 #include "support/async/cancel.hpp"
@@ -71,8 +72,8 @@ struct HostRouter {
   std::shared_ptr<ai::LlmProvider> main_provider;
   std::shared_ptr<ai::LlmProvider> small_provider;
   std::shared_ptr<storage::SessionRepository> session_repository;
-  /// How long a model chat may take (30 seconds).
-  std::chrono::milliseconds chat_timeout{30000};
+  /// How long a model chat may take.
+  std::chrono::milliseconds chat_timeout = core::kExtensionCallBudget;
 };
 
 /// An error record with no hint, no details, not retryable.

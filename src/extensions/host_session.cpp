@@ -2,11 +2,9 @@
 // and creating, driving and disposing sessions through the session API.
 //
 // State files live at `<session store>/extension_data/<extension id>/<sanitised key>`; the
-// extension id is checked before it becomes part of the path, and a write goes through a
-// temporary sibling that then replaces the file, so a crash never leaves half a value.
-#include <fmt/format.h>
-
-#include <atomic>
+// extension id is checked before it becomes part of the path, and a write goes through the
+// shared atomic writer (a unique temporary sibling, flushed, then renamed over the file), so
+// a crash never leaves half a value.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include "extensions/host_router.hpp"
 #include "extensions/runner.hpp"
 #include "storage/session_repository.hpp"
+#include "support/fs.hpp"
 #include "tools/session_control.hpp"
 
 namespace quorvane::extensions {
@@ -100,26 +99,11 @@ HostResult write_state(const nlohmann::json& input, const HostInvocationContext&
   std::filesystem::create_directories(*dir, error);
   if (error) return std::unexpected(host_error("io_error", error.message()));
 
-  // "#" never appears in a sanitised key, so the temporary name cannot be another key's.
-  static std::atomic<std::uint64_t> counter{0};
+  // Replaced whole through the shared writer: a crash leaves the old value or the new one.
+  // A new file gets the creation mask's bits, an existing one keeps its own.
   std::filesystem::path target = *dir / sanitize_state_key(*key);
-  std::filesystem::path temp = *dir / fmt::format("{}#tmp-{}", sanitize_state_key(*key), counter.fetch_add(1));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(host_error("io_error", std::make_error_code(std::errc::permission_denied).message()));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temp, error);
-      return std::unexpected(host_error("io_error", std::make_error_code(std::errc::io_error).message()));
-    }
-  }
-  std::filesystem::rename(temp, target, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(host_error("io_error", error.message()));
-  }
+  if (auto written = support::replace_file(target, content, {.mode = std::nullopt, .follow_links = false}); !written)
+    return std::unexpected(host_error("io_error", written.error().message()));
   return nlohmann::json{{"ok", true}};
 }
 

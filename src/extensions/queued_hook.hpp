@@ -14,10 +14,12 @@
 
 #include <chrono>
 
+#include "core/shared_constants.hpp"
+
 namespace quorvane::extensions {
 
 /// The hook time limit of the dispatcher and of every handler that bounds its own calls.
-inline constexpr std::chrono::milliseconds kHookTimeLimit{30000};
+inline constexpr std::chrono::milliseconds kHookTimeLimit = core::kExtensionCallBudget;
 
 /// Marks a `HookHandler` that bounds its own calls (see the file comment).
 class QueuedCallHook {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/json/nlohmann.hpp"
+#include "core/shared_constants.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/snapshot.hpp"
 #include "extensions/source.hpp"
@@ -51,7 +52,7 @@ namespace quorvane::extensions {
 /// The runner's time limits.
 struct RunnerOptions {
   /// Bounds every timed hook call, `start`, `configure`, and each discovery source.
-  std::chrono::milliseconds hook_timeout{30000};
+  std::chrono::milliseconds hook_timeout = core::kExtensionCallBudget;
   /// How long stopping an extension waits for each of its tasks.
   std::chrono::milliseconds task_stop_timeout{5000};
   /// How long stopping an extension waits for all of its tasks together.
@@ -59,7 +60,7 @@ struct RunnerOptions {
   /// How long an extension's own `shutdown` may take before the stop goes on without it
   /// (the stop then reports a time-out): one extension that never answers must not keep
   /// the server from stopping.
-  std::chrono::milliseconds shutdown_timeout{30000};
+  std::chrono::milliseconds shutdown_timeout = core::kExtensionCallBudget;
 };
 
 /// Trims `id` and checks that it can name a directory: not empty, no "..", no "/" or

@@ -2,16 +2,12 @@
 #include "extensions/state_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
-#include <stdio.h>
-#include <sys/stat.h>
-
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -24,50 +20,11 @@ namespace quorvane::extensions::state_file {
 
 namespace {
 
-// Enough stripes that sessions rarely wait for each other; each update holds one briefly.
-constexpr std::size_t kLockStripes = 64;
-
-std::mutex& stripe_for(const std::filesystem::path& file) {
-  static std::array<std::mutex, kLockStripes> stripes;
-  std::size_t hash = std::hash<std::string>{}(file.lexically_normal().string());
-  return stripes[hash % kLockStripes];
-}
-
 constexpr std::string_view kLogTarget = "quorvane_extensions::state_file";
 
 std::string errno_text(int err) { return base::os_error_text(err); }
 
 std::string utf8_path(const std::filesystem::path& path) { return base::utf8_lossy(path.string()); }
-
-// Writes all of `data` to a new `tmp` and flushes it when `flush` asks; the error number of the
-// failing call.
-int write_flushed(const std::filesystem::path& tmp, std::string_view data, bool flush) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  // A temporary left by an older save keeps its mode through O_TRUNC: the file is private.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (std::error_code synced = flush ? support::sync_descriptor(fd) : std::error_code{}) {
-    ::close(fd);
-    return synced.value();
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
-}
 
 // Errors that say nothing about the file: trying again later may well succeed.
 bool transient(const std::error_code& ec) {
@@ -143,7 +100,19 @@ std::string transient_failure(const std::filesystem::path& file, std::string_vie
 
 }  // namespace detail
 
-FileLock::FileLock(const std::filesystem::path& file) : lock_(stripe_for(file)) {}
+FileLock::FileLock(const std::filesystem::path& file, Sharing sharing) {
+  std::filesystem::path dir = file.parent_path();
+  if (sharing == Sharing::Processes) {
+    if (dir.empty()) dir = ".";
+    // The directory stands for its files across processes (a lock beside each file would be
+    // one more file); without it the lock of this process alone is held.
+    if (!support::create_directories_durably(dir, 0700)) {
+      lock_.emplace(file, dir);
+      return;
+    }
+  }
+  lock_.emplace(file);
+}
 
 std::expected<std::optional<std::string>, std::string> read_text(const std::filesystem::path& file) {
   auto read = support::read_file(file, kMaxStateFileBytes);
@@ -171,20 +140,16 @@ std::expected<void, SaveError> save_text(const std::filesystem::path& file, std:
       return std::unexpected(SaveError{SaveStep::CreateDirectory, base::os_error_text(made)});
     }
   }
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  if (int err = write_flushed(tmp, data, durability != Durability::None); err != 0) {
-    return std::unexpected(SaveError{SaveStep::Write, errno_text(err)});
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    return std::unexpected(SaveError{SaveStep::Rename, errno_text(errno)});
-  }
-  // The rename itself is durable once the directory is flushed; a failure here loses nothing
-  // that is not already on disk in one of its two forms.
-  if (durability == Durability::FileAndDirectory) {
-    (void)support::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
-  }
-  return {};
+  auto saved = support::replace_file_by_steps(
+      file, data,
+      {.mode = 0600,
+       .follow_links = false,
+       .flush = durability == Durability::FileAndDirectory ? support::Flush::FileAndDirectory
+                : durability == Durability::File             ? support::Flush::File
+                                                             : support::Flush::None});
+  if (saved) return {};
+  const SaveStep step = saved.error().step == support::ReplaceStep::Rename ? SaveStep::Rename : SaveStep::Write;
+  return std::unexpected(SaveError{step, base::os_error_text(saved.error().error)});
 }
 
 }  // namespace quorvane::extensions::state_file

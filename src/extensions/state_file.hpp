@@ -1,11 +1,12 @@
 // Per-session state files of the built-in extensions (mode state, plan, todo list, reminder
-// counters): reading one as UTF-8 text, saving one through its named temporary sibling
-// ("<name>.tmp": written, flushed to disk, then renamed over the file), setting a damaged one
-// aside so that its session starts that state afresh, and the lock that makes each
-// read-change-save of one file a single step for every handler in the process. State files
-// and their directories are private to the user (0600 and 0700), like the session's other files.
+// counters): reading one as UTF-8 text, saving one through the shared atomic writer (a
+// unique temporary sibling, flushed to disk, then renamed over the file), setting a damaged
+// one aside so that its session starts that state afresh, and the lock that makes each
+// read-change-save of one file a single step for every handler in the process and, for a
+// file that two processes share, for the other process too. State files and their
+// directories are private to the user (0600 and 0700), like the session's other files.
 //
-//   state_file::FileLock lock(dir / "mode-state.json");      // held for the whole update
+//   state_file::FileLock lock(dir / "mode-state.json", state_file::Sharing::Processes);
 //   auto text = state_file::read_text(dir / "mode-state.json");  // nullopt: no file
 //   auto saved = state_file::save_text(dir / "mode-state.json", data);
 //   auto state = state_file::load_or_set_aside<State>(file, "mode state", parse);  // damage: set aside
@@ -16,10 +17,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/fs.hpp"
 
 namespace quorvane::extensions::state_file {
 
@@ -27,16 +29,25 @@ namespace quorvane::extensions::state_file {
 /// a longer file is damage and is not read into memory.
 inline constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
 
-/// Holds the process-wide lock of one file (by its lexically normal path) for its lifetime.
-/// Locks of different files may share a stripe; a holder never takes a second lock.
+/// Who else may change a state file while it is being updated.
+enum class Sharing {
+  /// Only the handlers of this process (state rewritten on every request, kept per process).
+  ThisProcess,
+  /// Another process too (a session driven from two front ends): the update also holds an
+  /// advisory `flock` on the file's directory, which is created (0700) for it.
+  Processes,
+};
+
+/// Holds the lock of one file (by its lexically normal path) for its lifetime. Locks of
+/// different files may share a stripe; a holder never takes a second lock.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& file);
+  explicit FileLock(const std::filesystem::path& file, Sharing sharing = Sharing::ThisProcess);
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::optional<support::WriteLock> lock_;
 };
 
 /// The file's text; nullopt when it does not exist; otherwise the system's error text
@@ -81,10 +92,11 @@ std::string describe(const SaveError& error, std::string_view create_prefix, std
 /// rename still keeps a reader from seeing half a file.
 enum class Durability { None, File, FileAndDirectory };
 
-/// Creates the file's directory and its missing parents (0777 less the mask), writes `data`
-/// to "<name>.tmp" beside the file (replacing an earlier one), flushes it, renames it over
-/// the file and, for `FileAndDirectory`, flushes the directory. A failed step leaves the
-/// temporary file behind.
+/// Creates the file's directory and its missing parents (0700), writes `data` to a unique
+/// temporary sibling (mode 0600, created exclusively, so two writers never share one),
+/// flushes it, renames it over the file (a symbolic link there is replaced, not followed)
+/// and, for `FileAndDirectory`, flushes the directory. A failed step removes the temporary
+/// sibling and leaves the file as it was.
 std::expected<void, SaveError> save_text(const std::filesystem::path& file, std::string_view data,
                                          Durability durability = Durability::FileAndDirectory);
 

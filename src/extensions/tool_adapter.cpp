@@ -91,7 +91,9 @@ std::shared_ptr<ExtensionToolAdapter> ExtensionToolAdapter::from_entry(const Too
   auto found = snapshot.tool_capabilities.find(entry.definition.name);
   if (!caps && found != snapshot.tool_capabilities.end()) caps = found->second;
   core::ToolDefinition definition = entry.definition;
-  definition.origin = core::ToolOrigin::Extension;
+  // A built-in extension's tools keep their "bundled" origin; any other registration is an
+  // extension tool, whatever its definition claims.
+  if (definition.origin != core::ToolOrigin::Bundled) definition.origin = core::ToolOrigin::Extension;
   return std::make_shared<ExtensionToolAdapter>(std::move(definition), std::move(working_dir), entry.extension_id,
                                                 entry.granted_capabilities, snapshot.declared_events_of(entry.extension_id),
                                                 std::move(caps), entry.handler);
@@ -107,6 +109,7 @@ ToolCallContext ExtensionToolAdapter::trimmed_context(const tools::ToolContext& 
   ToolCallContext out;
   out.session_id = context.session_id;
   out.tool_call_id = context.tool_call_id;
+  out.arguments_text = context.arguments_text;
   out.session_label = context.session_label;
   out.available_tools = context.available_tools;
   out.event_sender = context.event_sender;

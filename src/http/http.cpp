@@ -32,6 +32,12 @@ Response json_text_response(std::string json, unsigned status) {
   return Response{status, std::string("application/json"), std::move(json), {}};
 }
 
+Response shared_json_response(std::shared_ptr<const std::string> json) {
+  Response reply{200, std::string("application/json"), {}, {}};
+  reply.shared_body = std::move(json);
+  return reply;
+}
+
 Response no_content() { return Response{204, std::nullopt, {}, {}}; }
 
 Response empty_response(unsigned status) { return Response{status, std::nullopt, {}, {}}; }

@@ -78,10 +78,18 @@ struct Response {
   std::string body;
   /// Further headers, written after the content type.
   std::vector<Header> headers;
+  /// A body held elsewhere and shared rather than copied (a kept reply, which may be many
+  /// megabytes); when set it is sent instead of `body`, which stays empty.
+  std::shared_ptr<const std::string> shared_body;
+
+  /// The body as sent: the shared one when set, else `body`.
+  const std::string& body_text() const { return shared_body ? *shared_body : body; }
 };
 
 /// 200 with the compact JSON text `json` and content type application/json.
 Response json_text_response(std::string json, unsigned status = 200);
+/// 200 with the compact JSON text `json`, shared with its holder rather than copied.
+Response shared_json_response(std::shared_ptr<const std::string> json);
 /// 204 with an empty body.
 Response no_content();
 /// `status` with an empty body and no content type (404 and 405 of the router).

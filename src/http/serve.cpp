@@ -364,7 +364,36 @@ Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
   return request;
 }
 
+// Writes a reply whose body is shared with its holder: the head, then the body from where it
+// is held, without a copy into the reply.
+support::Awaitable<bool> write_shared_response(std::shared_ptr<Connection> conn, Response reply, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(reply.status), 11};
+  if (reply.content_type) res.set(bhttp::field::content_type, *reply.content_type);
+  apply_headers(res.base(), reply.headers);
+  res.keep_alive(keep_alive);
+  res.content_length(reply.shared_body->size());
+  bhttp::response_serializer<bhttp::empty_body> serializer{res};
+  conn->expires_after(kWriteDeadline);
+  auto writing_head = bhttp::async_write_header(conn->stream, serializer, kTuple);
+  auto [head_ec, head_n] = co_await std::move(writing_head);
+  (void)head_n;
+  if (head_ec) {
+    conn->expires_never();
+    co_return false;
+  }
+  auto writing_body = asio::async_write(conn->stream, asio::buffer(*reply.shared_body), kTuple);
+  auto [body_ec, body_n] = co_await std::move(writing_body);
+  (void)body_n;
+  conn->expires_never();
+  co_return !body_ec;
+}
+
 support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response reply, bool keep_alive) {
+  if (reply.shared_body) {
+    auto writing = write_shared_response(std::move(conn), std::move(reply), keep_alive);
+    bool written = co_await std::move(writing);
+    co_return written;
+  }
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
   if (reply.content_type) res.set(bhttp::field::content_type, *reply.content_type);
   apply_headers(res.base(), reply.headers);
@@ -608,6 +637,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::s
       }
       if (!request.body_too_large) request.body = std::move(parser.get().body());
       refused_with_body = request.body_too_large;
+      // A stream is the connection's last reply: nothing more is read into the buffer, so
+      // it is freed for the stream's whole life.
+      if (route->stream && buffer.size() == 0) buffer.shrink_to_fit();
       auto running = run_route(shared, conn, route, std::move(request));
       reply = co_await std::move(running);
       if (!reply) break;  // a stream was written; it ends the connection

@@ -10,10 +10,10 @@
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "core/json/json.hpp"
 #include "log/log.hpp"
 #include "http/routes/routes.hpp"
+#include "support/fs.hpp"
 #include "support/home.hpp"
 #include "http/router.hpp"
 #include "server/api/actor_handle.hpp"
@@ -106,47 +106,12 @@ void write_run_file(std::uint16_t port, std::string_view token) {
   }
 
   std::string text = core::json::to_compact(RunFile{std::string(token), port});
-  // Written beside the target under a fresh name that nobody else can have prepared (no
-  // following of links, no reuse of an existing file), then renamed over it: readers see
-  // the old file or the whole new one, and never a file with wider permission bits.
-  auto temp = dir / ("run.json." + base::new_uuid_v4() + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    warn("failed to write run.json", path, base::os_error_text(errno));
-    return;
-  }
-  bool ok = true;
-  std::string error;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      error = base::os_error_text(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok) {
-    int rc;
-    do {
-      rc = ::fchmod(fd, 0600);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) warn("failed to chmod 600 run.json", path, base::os_error_text(errno));
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = base::os_error_text(errno);
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = base::os_error_text(errno);
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    warn("failed to write run.json", path, error);
-  }
+  // Through the shared writer: a fresh temporary sibling that nobody else can have prepared
+  // (created exclusively with bits 0600, never through a link), flushed, then renamed over
+  // the file, so readers see the old file or the whole new one, never wider bits; a link
+  // standing at the name is replaced, not followed.
+  if (auto written = support::replace_file(path, text, {.mode = 0600, .follow_links = false}); !written)
+    warn("failed to write run.json", path, base::os_error_text(written.error()));
 }
 
 void withdraw_run_file(std::uint16_t port, std::string_view token) {

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "server/api/client_fanout.hpp"
+#include "core/shared_constants.hpp"
 #include "support/async/awaitable.hpp"
 #include "support/async/cancel.hpp"
 
@@ -80,7 +81,7 @@ std::expected<Listener, std::string> bind_listener(std::string_view address);
 struct ServeOptions {
   /// How long open connections may take to finish after shutdown began before they are
   /// closed (the shared shutdown budget).
-  std::chrono::milliseconds drain_budget{30000};
+  std::chrono::milliseconds drain_budget = core::kShutdownBudget;
   /// The token that ends serving (none: the core's shutdown token).
   std::optional<support::CancellationToken> shutdown;
   /// What runs once the token is cancelled, awaited before serving ends (none: the core's

@@ -8,6 +8,7 @@
 #include "ai/live_config/live_config.hpp"
 #include "ai/provider.hpp"
 #include "bundled_extensions/bundled_source.hpp"
+#include "core/shared_constants.hpp"
 #include "extensions/host_router.hpp"
 #include "extensions/runner.hpp"
 #include "extensions/s5r/loader.hpp"
@@ -33,7 +34,6 @@ namespace {
 constexpr std::string_view kBootstrapTarget = "quorvane_server::bootstrap";
 
 // The code of the error a session records when one of its extensions ended by itself.
-constexpr std::int32_t kExtensionEndedCode = -32603;
 
 // Records in every loaded session that an extension ended by itself and was unloaded: one
 // recoverable error event each (the session goes on without it). The manager is held weakly
@@ -44,22 +44,13 @@ support::Awaitable<void> tell_sessions_extension_ended(std::weak_ptr<SessionMana
   if (!held) co_return;
   std::string message = fmt::format("extension {} ended and was unloaded: {}", extension_id, reason);
   for (const auto& session : held->loaded_sessions()) {
-    auto appending = session->append_payload(core::payload::ErrorOccurred{kExtensionEndedCode, message, true}, std::nullopt);
+    auto appending = session->append_payload(core::payload::ErrorOccurred{core::kInternalErrorCode, message, true}, std::nullopt);
     auto appended = co_await std::move(appending);
     if (!appended) {
       log::warn(kBootstrapTarget, "failed to record an extension's end in a session",
                 {{"session_id", session->id()}, {"error", appended.error().to_string()}});
     }
   }
-}
-
-std::optional<core::config::ApprovalMode> approval_mode(ApprovalSetting setting) {
-  switch (setting) {
-    case ApprovalSetting::manual: return core::config::ApprovalMode::manual;
-    case ApprovalSetting::yolo: return core::config::ApprovalMode::yolo;
-    case ApprovalSetting::none: return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 // The options' directory, else the current one, else the empty path.
@@ -239,8 +230,8 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
   const auto working_dir = working_dir_of(options);
   storage::config::StartupOptions startup;
   startup.project_dir = working_dir;
-  startup.approval_override = approval_mode(options.approval_choice);
-  startup.approval_default = approval_mode(options.approval_fallback);
+  startup.approval_override = options.approval_choice;
+  startup.approval_default = options.approval_fallback;
   // 4. Resolution with its fallbacks never fails; only an unreadable file or overlay does.
   auto loading = storage::config::load_startup_config(store, std::move(startup));
   auto loaded = co_await std::move(loading);

@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/config/approval_mode.hpp"
+#include "core/shared_constants.hpp"
 #include "server/api/core_lifecycle.hpp"
 #include "server/errors.hpp"
 #include "server/server_core.hpp"
@@ -33,17 +35,14 @@ class LlmProviderFactory;
 
 namespace quorvane::server {
 
-/// The approval mode choice and fallback of a front end.
-enum class ApprovalSetting : std::uint8_t { manual = 0, yolo = 1, none = 2 };
-
 /// What a front end starts the core with.
 struct BootstrapOptions {
   std::optional<std::filesystem::path> config_path;
   std::optional<std::filesystem::path> working_dir;
   /// Fills an unset `approvalMode` (`tui`, `exec`: yolo; `server`, `acp`: none).
-  ApprovalSetting approval_fallback = ApprovalSetting::none;
+  std::optional<core::config::ApprovalMode> approval_fallback;
   /// `--manual` / `--yolo`: always replaces `approvalMode`.
-  ApprovalSetting approval_choice = ApprovalSetting::none;
+  std::optional<core::config::ApprovalMode> approval_choice;
   /// Start-up fails, with the reason the document did not resolve and the file's path, where
   /// it would otherwise go on with the built-in placeholder model (`exec`: a one-shot run
   /// cannot repair its configuration, and every model request would fail with a transport
@@ -57,7 +56,7 @@ struct BootstrapOptions {
   std::shared_ptr<const ai::LlmProviderFactory> provider_factory;
   /// The per-extension stop budget (30 s): its tasks together, its own shutdown; also the
   /// bound of the graceful shutdown's wait for detached turns (`ServerCore::shutdown_budget`).
-  std::chrono::milliseconds extension_stop_budget{30000};
+  std::chrono::milliseconds extension_stop_budget = core::kShutdownBudget;
   /// The extension hooks sessions are given (none: the ones that dispatch through the
   /// core's extension runner).
   std::shared_ptr<session::ExtensionHooks> session_hooks;

@@ -265,7 +265,7 @@ support::Awaitable<std::expected<std::string, core::SessionControlError>> create
   if (spec.working_dir) {
     std::filesystem::path asked(*spec.working_dir);
     if (asked.is_relative()) asked = std::filesystem::path(parent_model->working_dir) / asked;
-    working_dir = support::normalize_path(asked).string();
+    working_dir = support::lexically_normal(asked.native());
   }
   if (spec.working_dir && !support::path_is_within(working_dir, parent_model->working_dir)) {
     co_return std::unexpected(core::SessionControlError::permission_denied(

@@ -9,13 +9,13 @@
 //   HandlerError::from(e).to_string() == session_error.to_string()
 #pragma once
 
-#include "context/compaction/llm_compact.hpp"
+#include "context/compaction/compact_error.hpp"
 
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "core/config/config.hpp"
+#include "core/config/config_error.hpp"
 #include "core/error.hpp"
 #include "session/session_error.hpp"
 #include "session/turn_error.hpp"

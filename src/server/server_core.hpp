@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_constants.hpp"
 #include "support/async/cancel.hpp"
 
 namespace quorvane::storage {
@@ -60,8 +61,8 @@ struct ServerCore {
   /// The configuration store over the configuration file (saves of model selections).
   std::shared_ptr<storage::config::ConfigStore> config_store;
   /// The longest the graceful shutdown waits for the detached turns (the extensions' stop
-  /// budget, 30 s): a turn waiting for an answer that never comes must not keep the server up.
-  std::chrono::milliseconds shutdown_budget{30000};
+  /// budget): a turn waiting for an answer that never comes must not keep the server up.
+  std::chrono::milliseconds shutdown_budget = core::kShutdownBudget;
   /// The extension sources for a configuration (its extension states decide which built-ins
   /// exist), asked at start-up and on every extension reload.
   std::function<std::vector<std::shared_ptr<extensions::ExtensionSource>>(const core::config::RuntimeConfig&)>

@@ -11,6 +11,31 @@ namespace quorvane::server {
 
 namespace {
 
+// The size of the pieces a live text is kept in: appends fill the last piece, so small deltas
+// cost no more than their bytes, and a piece once full is never moved again.
+constexpr std::size_t kLivePieceBytes = 64 * 1024;
+
+void append_piece(std::vector<std::string>& pieces, const std::string& delta) {
+  if (delta.empty()) return;
+  if (pieces.empty() || pieces.back().size() + delta.size() > kLivePieceBytes) {
+    if (delta.size() >= kLivePieceBytes) {
+      pieces.push_back(delta);
+      return;
+    }
+    pieces.emplace_back().reserve(kLivePieceBytes);
+  }
+  pieces.back() += delta;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
+
 // Republishes every stored event of one session into the client fan-out, in arrival order,
 // updating the live record first. Ends when the session's fan-out (and with it the sender)
 // is gone.
@@ -34,9 +59,9 @@ void LiveMessageSlot::apply(const core::Event& event) {
         if constexpr (std::is_same_v<P, core::payload::AssistantMessageStarted>) {
           message = LiveMessage{payload.message_id, {}, {}};
         } else if constexpr (std::is_same_v<P, core::payload::AssistantTextDelta>) {
-          if (message) message->text += payload.delta;
+          if (message) append_piece(message->text, payload.delta);
         } else if constexpr (std::is_same_v<P, core::payload::ThinkingDelta>) {
-          if (message) message->thinking += payload.delta;
+          if (message) append_piece(message->thinking, payload.delta);
         } else if constexpr (std::is_same_v<P, core::payload::AssistantMessageCompleted> ||
                              std::is_same_v<P, core::payload::TurnAbortedContext> ||
                              std::is_same_v<P, core::payload::TurnCompleted>) {
@@ -74,8 +99,8 @@ std::optional<LiveMessageView> ServerEventBus::peek_live_message(const std::stri
   std::lock_guard slot_lock(found->second->mutex);
   const auto& message = found->second->message;
   if (!message) return std::nullopt;
-  LiveMessageView view{message->message_id, message->text, std::nullopt};
-  if (!message->thinking.empty()) view.thinking = message->thinking;
+  LiveMessageView view{message->message_id, joined(message->text), std::nullopt};
+  if (!message->thinking.empty()) view.thinking = joined(message->thinking);
   return view;
 }
 

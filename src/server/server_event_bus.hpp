@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/event.hpp"
 #include "core/server_message.hpp"
@@ -25,11 +26,13 @@ class Session;
 
 namespace quorvane::server {
 
-/// The assistant message being streamed in a session.
+/// The assistant message being streamed in a session. The text and the thinking are kept as
+/// the deltas they came in, so that a long reply grows without moving what is held already;
+/// `peek_live_message` joins them.
 struct LiveMessage {
   std::string message_id;
-  std::string text;
-  std::string thinking;
+  std::vector<std::string> text;
+  std::vector<std::string> thinking;
 };
 
 /// What `peek_live_message` returns: the thinking only when it is not empty.

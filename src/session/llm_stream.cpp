@@ -5,6 +5,7 @@
 
 #include "ai/provider.hpp"
 #include "context/compaction/assemble.hpp"
+#include "core/shared_constants.hpp"
 #include "log/log.hpp"
 #include "session/turn_publish.hpp"
 
@@ -13,7 +14,6 @@ namespace quorvane::session {
 namespace {
 
 constexpr const char* kLlmStreamTarget = "quorvane_session::llm_stream";
-constexpr std::int32_t kInternalErrorCode = -32603;
 
 using ai::LlmEvent;
 
@@ -41,7 +41,7 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
   if (!started_stream) {
     auto error = std::move(started_stream.error());
     if (error.kind != core::LlmError::Kind::PromptTooLong) {
-      publisher->publish_error(error.to_string(), kInternalErrorCode, false);
+      publisher->publish_error(error.to_string(), core::kInternalErrorCode, false);
     }
     co_return failed(TurnError::llm(std::move(error)));
   }
@@ -153,10 +153,10 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
     }
     auto& error = std::get<LlmEvent::Error>(event.value);
     if (context::compaction::is_context_overflow_error(error.message)) {
-      publisher->publish_error(error.message, kInternalErrorCode, true);
+      publisher->publish_error(error.message, core::kInternalErrorCode, true);
       co_return finish(TurnError::llm(core::LlmError::prompt_too_long(std::move(error.message))));
     }
-    auto error_publish = publisher->publish_durable(core::payload::ErrorOccurred{kInternalErrorCode, error.message, false});
+    auto error_publish = publisher->publish_durable(core::payload::ErrorOccurred{core::kInternalErrorCode, error.message, false});
     auto stored = co_await std::move(error_publish);
     if (!stored) co_return finish(TurnError::session(std::move(stored.error())));
     co_return finish(TurnError::llm(core::LlmError::stream_parse(std::move(error.message))));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.hpp"
+#include "core/shared_constants.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::session {
@@ -11,7 +12,6 @@ namespace quorvane::session {
 namespace {
 
 constexpr const char* kTurnPublishTarget = "quorvane_session::turn_publish";
-constexpr std::int32_t kPublishInternalErrorCode = -32603;
 
 }  // namespace
 
@@ -96,7 +96,7 @@ support::Awaitable<TurnPublisher::DurableOutcome> TurnPublisher::publish_durable
   auto stored = co_await std::move(payload_append);
   if (!stored) {
     auto error = SessionError::storage(std::move(stored.error()));
-    publish_error(error.to_string(), kPublishInternalErrorCode, false);
+    publish_error(error.to_string(), core::kInternalErrorCode, false);
     co_return DurableOutcome{std::unexpected(std::move(error)), std::nullopt};
   }
   if (is_error) error_stored_.store(true);

@@ -1,6 +1,7 @@
 // The step loop and the turn task.
 #include "session/turn_runner.hpp"
 
+#include "core/shared_constants.hpp"
 #include "session/turn_inbox.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +26,6 @@ constexpr const char* kRunnerTarget = "quorvane_session::turn_runner";
 constexpr const char* kContextTarget = "quorvane_session::turn_context";
 constexpr const char* kSessionTarget = "quorvane_session::session";
 constexpr const char* kPublishTarget = "quorvane_session::turn_publish";
-constexpr std::int32_t kRunnerInternalErrorCode = -32603;
 
 using Result = std::expected<TurnSummary, TurnError>;
 
@@ -44,13 +44,22 @@ support::Awaitable<void> dispatch_step_end(std::shared_ptr<ExtensionHooks> hooks
   }
 }
 
-// The stored end of the response's assistant message.
-core::payload::AssistantMessageCompleted completed_message(const ResponseOutcome& response) {
+// The stored end of the response's assistant message. Its texts are moved in, not copied
+// (a reply may be as large as the reply limit); `take_back_texts` returns them afterwards.
+core::payload::AssistantMessageCompleted completed_message(ResponseOutcome& response) {
   core::payload::AssistantMessageCompleted completed;
   completed.message_id = response.message_id;
-  completed.text = response.text.value_or("");
-  if (!response.thinking.empty()) completed.reasoning_content = response.thinking;
+  if (response.text) completed.text = std::move(*response.text);
+  if (!response.thinking.empty()) completed.reasoning_content = std::move(response.thinking);
   return completed;
+}
+
+// Puts the texts `completed_message` moved into the stored event back into the response.
+void take_back_texts(ResponseOutcome& response, core::Event& stored) {
+  auto* completed = std::get_if<core::payload::AssistantMessageCompleted>(&stored.payload);
+  if (!completed) return;
+  if (response.text) response.text = std::move(completed->text);
+  if (completed->reasoning_content) response.thinking = std::move(*completed->reasoning_content);
 }
 
 // The count of user messages, reading the turn's model; none when it cannot be loaded.
@@ -145,6 +154,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       auto message_store = publisher->publish_durable(completed_message(response));
       auto stored = co_await std::move(message_store);
       if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
+      take_back_texts(response, *stored);
 
       auto after_response_hooks = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
       auto after = co_await std::move(after_response_hooks);
@@ -170,12 +180,22 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     }
 
     if (auto* stop = std::get_if<ResponseOutcome::Stop>(&response.value)) {
-      // D. The model stopped.
-      if (response.text) state.assistant_text += *response.text;
+      // D. The model stopped. The step's text joins the turn's output after it is stored,
+      // moved when it is the whole output so far: a reply is held once by the turn.
+      const std::size_t step_text_at = state.assistant_text.size();
       if (response.started && (response.text || !response.thinking.empty())) {
         auto message_store = publisher->publish_durable(completed_message(response));
         auto stored = co_await std::move(message_store);
         if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
+        take_back_texts(response, *stored);
+      }
+      if (response.text) {
+        if (state.assistant_text.empty()) {
+          state.assistant_text = std::move(*response.text);
+        } else {
+          state.assistant_text += *response.text;
+        }
+        response.text.reset();
       }
       auto step_end_hooks = dispatch_step_end(hooks, hook_context(*context));
       co_await std::move(step_end_hooks);
@@ -184,7 +204,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
         ContinueAfterStopInput ask;
         ask.context = hook_context(*context);
         ask.context.event_sender.reset();
-        ask.assistant_text = response.text.value_or("");
+        ask.assistant_text = state.assistant_text.substr(step_text_at);
         ask.finish_reason = stop->finish_reason;
         auto continue_hooks = hooks->dispatch_continue_after_stop(std::move(ask));
         auto more = co_await std::move(continue_hooks);
@@ -359,7 +379,7 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
   } else if (!result && !error_stored) {
     // Stored even when only a live notice went out earlier, so a replayed session shows why
     // the turn failed; a failure already stored (a model's error event) is not stored twice.
-    core::payload::ErrorOccurred error{kRunnerInternalErrorCode, result.error().to_string(), false};
+    core::payload::ErrorOccurred error{core::kInternalErrorCode, result.error().to_string(), false};
     auto error_store = session->append_payload(std::move(error), turn_id);
     auto stored = co_await std::move(error_store);
     if (!stored) {

@@ -27,6 +27,22 @@
 namespace quorvane::storage {
 namespace {
 
+// Room for an event's line before it is written: its long texts, a share for their escapes
+// and a fixed part for the rest, so that a line of a large reply is written into one buffer
+// rather than into doubling copies of itself.
+std::size_t line_bytes_hint(const core::Event& event) {
+  namespace p = core::payload;
+  std::size_t text = 0;
+  if (const auto* done = std::get_if<p::AssistantMessageCompleted>(&event.payload)) {
+    text = done->text.size() + (done->reasoning_content ? done->reasoning_content->size() : 0);
+  } else if (const auto* tool = std::get_if<p::ToolCallCompleted>(&event.payload)) {
+    text = tool->result.content.size() + tool->arguments.size();
+  } else if (const auto* user = std::get_if<p::UserMessage>(&event.payload)) {
+    text = user->text.size();
+  }
+  return 256 + text + text / 8;
+}
+
 namespace fs = std::filesystem;
 constexpr std::string_view kRepoTarget = "quorvane_storage::session_repo";
 constexpr std::string_view kSnapshotTarget = "quorvane_storage::snapshot";
@@ -544,7 +560,7 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
   auto seq = (*handle)->log->append([&event](std::uint64_t seq) -> std::expected<std::string, StorageError> {
     event.seq = seq;
     std::string out;
-    out.reserve(128);
+    out.reserve(line_bytes_hint(event));
     if (auto w = event.write_json(out); !w) return std::unexpected(StorageError::serialization(w.error()));
     return out;
   });
@@ -978,7 +994,7 @@ StorageResult<core::Event> FileSessionRepository::create_session(std::string ses
 
 StorageResult<core::Event> FileSessionRepository::append_event(core::Event event) {
   auto self = shared_from_this();
-  auto job = [self, event]() mutable { return self->append_event_now(std::move(event)); };
+  auto job = [self, event = std::move(event)]() mutable { return self->append_event_now(std::move(event)); };
   auto op = on_blocking_pool(std::move(job), "event log write task failed");
   auto r = co_await std::move(op);
   co_return r;

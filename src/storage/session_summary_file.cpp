@@ -10,16 +10,14 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <fmt/format.h>
-
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "core/event_line.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/keys.hpp"
 #include "storage/descriptor_io.hpp"
 #include "storage/file_session_repository.hpp"
 #include "storage/layout.hpp"
+#include "support/fs.hpp"
 
 namespace quorvane::storage {
 namespace {
@@ -423,14 +421,9 @@ std::expected<SummaryLookup, StorageError> look_up_session_summary(const fs::pat
 }
 
 void store_session_summary(const SummaryRefresh& refresh) {
-  const auto temp = refresh.dir / fmt::format(".summary-{}.tmp", base::new_uuid_v4());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = write_all(fd, refresh.text).has_value();
-  ::close(fd);
-  std::error_code ec;
-  if (written) fs::rename(temp, refresh.dir / kSummaryFileName, ec);
-  if (!written || ec) fs::remove(temp, ec);
+  // A cache made again from the log whenever it is stale or missing: not flushed.
+  (void)support::replace_file(refresh.dir / kSummaryFileName, refresh.text,
+                              {.mode = 0600, .follow_links = false, .flush = support::Flush::None});
 }
 
 std::expected<std::optional<SessionSummary>, StorageError> session_summary(const fs::path& dir,

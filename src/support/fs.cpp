@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/paths.hpp"
 
 namespace quorvane::support {
 namespace fs = std::filesystem;
@@ -93,16 +96,13 @@ std::string lock_key(const struct stat& dir, std::string_view name) {
   return fmt::format("{}:{}/{}", dir.st_dev, dir.st_ino, name);
 }
 
-// Follows symbolic links (dangling ones too) to the path that is really written.
-fs::path resolve_links(fs::path p) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-    auto target = fs::read_symlink(p, ec);
-    if (ec) return p;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  return p;
+// The file a write through `path` really replaces: its links followed (a dangling one to the
+// file it names). A relative path whose current directory is gone is taken as it is.
+fs::path written_through_links(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path;
+  return resolve_links(absolute.native());
 }
 
 std::string temp_name(std::string_view name) {
@@ -110,25 +110,36 @@ std::string temp_name(std::string_view name) {
   return fmt::format(".{}.{}.{:016x}.tmp", name, ::getpid(), rng());
 }
 
-// Whether `entry` is a temporary sibling of `name` ("." name "." pid "." 16 hex ".tmp") whose
-// writer is this process (which holds the target's lock, so it is not writing it now) or a
-// process that no longer exists.
-bool is_stale_sibling(std::string_view entry, std::string_view name) {
-  if (entry.size() < name.size() + 2 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-      entry[name.size() + 1] != '.')
-    return false;
-  std::string_view rest = entry.substr(name.size() + 2);
-  if (!rest.ends_with(".tmp")) return false;
-  rest.remove_suffix(4);
-  const auto dot = rest.find('.');
-  if (dot == std::string_view::npos || dot == 0 || rest.size() - dot - 1 != 16) return false;
+// The writer's pid of a temporary sibling ("." name "." pid "." 16 hex ".tmp"), with the
+// name it stands for; nothing for any other entry.
+std::optional<std::pair<std::string_view, long>> temporary_sibling(std::string_view entry) {
+  if (entry.size() < 2 || entry[0] != '.' || !entry.ends_with(".tmp")) return std::nullopt;
+  std::string_view rest = entry.substr(1, entry.size() - 5);
+  auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || rest.size() - dot - 1 != 16) return std::nullopt;
   for (char c : rest.substr(dot + 1))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  rest = rest.substr(0, dot);
+  dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
   long pid = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
-  if (ec != std::errc() || end != rest.data() + dot || pid <= 0) return false;
-  if (pid == ::getpid()) return true;
+  const char* first = rest.data() + dot + 1;
+  const char* last = rest.data() + rest.size();
+  auto [end, ec] = std::from_chars(first, last, pid);
+  if (ec != std::errc() || end != last || pid <= 0) return std::nullopt;
+  return std::pair{rest.substr(0, dot), pid};
+}
+
+bool writer_gone(long pid, bool this_process_too) {
+  if (pid == ::getpid()) return this_process_too;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Whether `entry` is a temporary sibling of `name` whose writer is this process (which holds
+// the target's lock, so it is not writing it now) or a process that no longer exists.
+bool is_stale_sibling(std::string_view entry, std::string_view name) {
+  auto sibling = temporary_sibling(entry);
+  return sibling && sibling->first == name && writer_gone(sibling->second, true);
 }
 
 void remove_stale_siblings(int dirfd, std::string_view name) {
@@ -155,29 +166,35 @@ void notify_sync(const fs::path& dir) {
 
 // Writes `data` as `name` inside the open directory `dirfd` through a temporary sibling.
 // `existing` describes the entry now standing at `name`, when there is one.
-std::expected<void, std::error_code> replace_in_directory(int dirfd, const fs::path& dir_path,
-                                                          const std::string& name, std::string_view data,
-                                                          const ReplaceOptions& options,
-                                                          const std::optional<struct stat>& existing) {
+std::expected<void, ReplaceFailure> replace_in_directory(int dirfd, const fs::path& dir_path,
+                                                         const std::string& name, std::string_view data,
+                                                         const ReplaceOptions& options,
+                                                         const std::optional<struct stat>& existing) {
   remove_stale_siblings(dirfd, name);
   const std::string tmp = temp_name(name);
-  Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return std::unexpected(last_error());
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    fd.reset();
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return std::unexpected(ec);
-  };
   std::optional<mode_t> mode = options.mode;
   if (!mode && existing) mode = existing->st_mode & 07777;
+  // Private from its creation on; only a new file that keeps the creation mask's bits is
+  // created with them.
+  const mode_t create_mode = mode ? 0600 : 0666;
+  Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
+  if (!fd.valid()) return std::unexpected(ReplaceFailure{ReplaceStep::Write, last_error()});
+  auto fail = [&](std::error_code ec, ReplaceStep step = ReplaceStep::Write) -> std::expected<void, ReplaceFailure> {
+    fd.reset();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return std::unexpected(ReplaceFailure{step, ec});
+  };
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(last_error());
   if (options.keep_owner && existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
     [[maybe_unused]] int ignored = ::fchown(fd.get(), existing->st_uid, existing->st_gid);
   }
   if (!write_all(fd.get(), data)) return fail(last_error());
-  if (auto ec = sync_descriptor(fd.get())) return fail(ec);
+  if (options.flush != Flush::None) {
+    if (auto ec = sync_descriptor(fd.get())) return fail(ec);
+  }
   if (::close(fd.release()) != 0) return fail(last_error());
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(last_error());
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(last_error(), ReplaceStep::Rename);
+  if (options.flush != Flush::FileAndDirectory) return {};
   // The content is in place; a failed directory flush only weakens durability.
   (void)sync_descriptor(dirfd);
   notify_sync(dir_path);
@@ -300,25 +317,34 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path, std:
   return read_descriptor(fd.get(), max_bytes);
 }
 
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view data,
-                                                  const ReplaceOptions& options) {
-  const fs::path target = options.follow_links ? resolve_links(path) : path;
+std::expected<void, ReplaceFailure> replace_file_by_steps(const fs::path& path, std::string_view data,
+                                                          const ReplaceOptions& options) {
+  auto failed = [](std::error_code ec) { return std::unexpected(ReplaceFailure{ReplaceStep::Write, ec}); };
+  const fs::path target = options.follow_links ? written_through_links(path) : path;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == "..")
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (name.empty() || name == "." || name == "..") return failed(std::make_error_code(std::errc::is_a_directory));
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.valid()) return std::unexpected(last_error());
+  if (!dirfd.valid()) return failed(last_error());
   struct stat dir_st{};
-  if (::fstat(dirfd.get(), &dir_st) != 0) return std::unexpected(last_error());
+  if (::fstat(dirfd.get(), &dir_st) != 0) return failed(last_error());
   std::lock_guard lock(target_lock(lock_key(dir_st, name)));
   std::optional<struct stat> existing;
   struct stat st{};
   if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    // No rename could put a file in a directory's place.
+    if (S_ISDIR(st.st_mode))
+      return std::unexpected(ReplaceFailure{ReplaceStep::Rename, std::make_error_code(std::errc::is_a_directory)});
     existing = st;
   }
   return replace_in_directory(dirfd.get(), dir, name, data, options, existing);
+}
+
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view data,
+                                                  const ReplaceOptions& options) {
+  auto replaced = replace_file_by_steps(path, data, options);
+  if (!replaced) return std::unexpected(replaced.error().error);
+  return {};
 }
 
 std::error_code sync_directory(const fs::path& dir) {
@@ -378,7 +404,50 @@ std::expected<void, std::error_code> replace_project_file(const fs::path& root, 
     if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileErrc::not_regular_file));
     existing = st;
   }
-  return replace_in_directory(dir->fd.get(), dir->path, name, data, options, existing);
+  auto replaced = replace_in_directory(dir->fd.get(), dir->path, name, data, options, existing);
+  if (!replaced) return std::unexpected(replaced.error().error);
+  return {};
+}
+
+bool is_stale_temporary(std::string_view entry, bool this_process_too) {
+  auto sibling = temporary_sibling(entry);
+  return sibling && writer_gone(sibling->second, this_process_too);
+}
+
+namespace {
+
+// The locks of `WriteLock`, apart from those `replace_file` takes, so that a holder may
+// replace the file it holds.
+std::mutex& write_lock_stripe(const fs::path& file) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(lexically_normal(file.native())) % stripes.size()];
+}
+
+}  // namespace
+
+CrossProcessLock::CrossProcessLock(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EISDIR) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return;
+    }
+  }
+  fd_ = fd;
+}
+
+CrossProcessLock::~CrossProcessLock() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+WriteLock::WriteLock(const fs::path& file) : guard_(write_lock_stripe(file)) {}
+
+WriteLock::WriteLock(const fs::path& file, const fs::path& shared_lock) : guard_(write_lock_stripe(file)) {
+  shared_.emplace(shared_lock);
 }
 
 void set_directory_sync_observer(DirectorySyncObserver observer) { g_sync_observer.store(observer); }

@@ -140,6 +140,9 @@ struct ToolContext {
   std::string working_dir;
   /// The id of the tool call; copied into the result's `call_id` (empty when absent).
   std::optional<std::string> tool_call_id;
+  /// The call's argument text as the model sent it, present while the arguments are exactly
+  /// what it reads as; a reader that must refuse a key given twice reads this text.
+  std::optional<std::string> arguments_text;
   /// The directory of the session's own files.
   std::optional<std::string> session_dir;
   /// Control of sessions (input delivery), for background work that reports back.

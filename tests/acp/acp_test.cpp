@@ -134,6 +134,13 @@ TEST(AcpPrompt, ContentBlocksBecomeOnePromptText) {
        "ACP prompt audio blocks are not supported"},
       {json::array({{{"type", "resource"}, {"resource", {{"uri", "x"}, {"text", "y"}}}}}), std::nullopt,
        "ACP prompt embedded resource blocks are not supported"},
+      // Blocks are read as records: what is wrong is named, with the block it is in.
+      {json::array({text_a, {{"type", "resource_link"}, {"name", "main.cpp"}}}), std::nullopt,
+       "missing field `uri` at `prompt[1]`"},
+      {json::array({{{"type", "video"}}}), std::nullopt,
+       "unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, `resource` at `prompt[0]`"},
+      {json::array({{{"text", "no kind"}}}), std::nullopt, "missing field `type` at `prompt[0]`"},
+      {json{{"type", "text"}, {"text", "not a list"}}, std::nullopt, "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocks.dump());
@@ -306,6 +313,9 @@ TEST(AcpConnection, MessagesOutsideTheMethodTableGetTheirJsonRpcAnswer) {
       "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"initialize\"}",
       R"({"id":8,"method":"initialize","params":{}})",
       R"({"jsonrpc":"1.0","id":9,"method":"initialize","params":{}})",
+      R"({"jsonrpc":"2.0","id":10,"method":"session/new","params":{"cwd":7}})",
+      R"({"jsonrpc":"2.0","id":11,"method":"session/prompt","params":{"prompt":[]}})",
+      R"({"jsonrpc":"2.0","id":12,"method":"session/prompt","params":{"sessionId":"s1"}})",
   });
   auto fanout = std::make_shared<server::ClientFanout>();
   auto ended = runtime.block_on(serve(server::handler::ActorHandle{}, fanout, source, sink, AgentOptions{}));
@@ -317,13 +327,17 @@ TEST(AcpConnection, MessagesOutsideTheMethodTableGetTheirJsonRpcAnswer) {
     auto reply = json::parse(line);
     replies[reply["id"].dump()] = reply;
   }
-  EXPECT_EQ(count, 8u) << sink->out;  // the notification, the response and the blank line get nothing
+  EXPECT_EQ(count, 11u) << sink->out;  // the notification, the response and the blank line get nothing
   EXPECT_EQ(replies["1"]["result"], initialize_result());
   EXPECT_EQ(replies["5"]["result"], initialize_result()) << "an initialize without params is still answered";
   EXPECT_EQ(replies["\"two\""]["error"], RpcError::method_not_found().to_json()) << "cancel is a notification only";
   EXPECT_EQ(replies["null"]["error"]["code"], kInvalidRequest);
   EXPECT_EQ(replies["3"]["error"], RpcError::invalid_params("params must be an object").to_json());
-  EXPECT_EQ(replies["4"]["error"], RpcError::invalid_params("missing text field `cwd`").to_json());
+  // Parameters are read as the method's record: the reader's message says what is wrong.
+  EXPECT_EQ(replies["4"]["error"], RpcError::invalid_params("missing field `cwd`").to_json());
+  EXPECT_EQ(replies["10"]["error"], RpcError::invalid_params("invalid type: integer `7`, expected a string").to_json());
+  EXPECT_EQ(replies["11"]["error"], RpcError::invalid_params("missing field `sessionId`").to_json());
+  EXPECT_EQ(replies["12"]["error"], RpcError::invalid_params("missing field `prompt`").to_json());
   for (const char* id : {"8", "9"}) {
     EXPECT_EQ(replies[id]["error"], RpcError::invalid_request("jsonrpc must be \"2.0\"").to_json()) << id;
   }

@@ -76,7 +76,8 @@ TEST(OpenAiProvider, ChatCompletionsTurnWithThinkingTextAndTwoToolCalls) {
 
   EXPECT_THAT(test::coalesce(got.events),
               ElementsAreArray(test::sample_turn_events("tool_calls")));
-  EXPECT_GT(got.events.size(), 20u);  // every text arrived in pieces
+  // Argument pieces arrive as they came; text and reasoning pieces read together are joined.
+  EXPECT_GT(got.events.size(), 12u);
 
   EXPECT_EQ(got.request.target, "/v1/chat/completions");
   EXPECT_EQ(got.request.header("authorization"), "Bearer sk-test");
@@ -319,6 +320,51 @@ TEST(OpenAiStream, ChatDeltasToolCallsAndStops) {
   // Ignored lines, and a raw control character removed before parsing.
   EXPECT_THAT(decode_lines(chat, {"event: x", ": comment", "", "data: {\"choices\":[{\"delta\":{\"content\":\"a\x01" "b\"}}]}"}),
               ElementsAre("TextDelta(\"ab\")"));
+}
+
+// The common text chunk is read without a document; whatever it reads, and whatever it
+// leaves to the full parser, gives the events the full parser gives.
+TEST(OpenAiStream, TextChunksGiveWhatTheFullParserGives) {
+  const auto chat = OpenAiApiMode::chat_completions;
+  auto by_full_parser = [&](std::string_view payload) {
+    test::SinkFixture f;
+    OpenAiStreamState state;
+    auto value = json::parse(payload, nullptr, false);
+    if (value.is_discarded()) value = json::parse(strip_control_characters(payload), nullptr, false);
+    if (!value.is_discarded()) decode_openai_event(value, state, chat, f.sink);
+    return f.drain();
+  };
+  const std::vector<std::string> payloads = {
+      R"({"id":"c","object":"chat.completion.chunk","created":1700000000,"model":"m","system_fingerprint":"fp",)"
+      R"("choices":[{"index":0,"delta":{"content":"line 1\n"},"finish_reason":null,"logprobs":null}]})",
+      R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"content":null}}]})",
+      R"({"choices":[{"delta":{}}]})",
+      R"({"choices":[]})",
+      R"( { "choices" : [ { "delta" : { "content" : "a b" } } ] , "created" : -0.5e+3 } )",
+      // Escapes, characters written out and as escapes, a NUL, a surrogate pair.
+      R"({"choices":[{"delta":{"content":"q\" s\\ \/ \b\f\n\r\t \u00e9\u4E2D\u0000!"}}]})",
+      R"({"choices":[{"delta":{"content":"café 中文 👨‍👩‍👧"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud83d"}}]})",
+      R"({"choices":[{"delta":{"content":"\x"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"a\x01" "b\x7f" "c\"}}]}",
+      // What the plain reading declines: a finish reason, other members, two choices, a
+      // repeated member, tool calls, reasoning, a number that is no JSON number, garbage.
+      R"({"choices":[{"delta":{"content":"end"},"finish_reason":"stop"}]})",
+      R"({"choices":[{"delta":{"content":"u"}}],"usage":{"prompt_tokens":3}})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"N","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":{"reasoning_content":"r","content":"t"}}]})",
+      R"({"choices":[{"index":01,"delta":{"content":"n"}}]})",
+      R"({"choices":[{"delta":{"content":"g"}}]}x)",
+      R"({"choices":[{"delta":{"content":"g"}})",
+      R"({"error":{"message":"M"},"choices":[{"delta":{"content":"e"}}]})",
+  };
+  for (const auto& payload : payloads) {
+    EXPECT_EQ(decode_lines(chat, {"data: " + payload}), by_full_parser(payload)) << payload;
+  }
 }
 
 TEST(OpenAiStream, InStreamErrorsEndTheAnswerWithoutStop) {

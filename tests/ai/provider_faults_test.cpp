@@ -61,11 +61,16 @@ std::vector<LlmMessage> hello() {
   return messages;
 }
 
-std::vector<std::string> stream_events(const Format& f, ScriptedModelServer& server,
-                                       std::vector<LlmMessage> messages = hello()) {
+std::vector<LlmEvent> stream_llm_events(const Format& f, ScriptedModelServer& server,
+                                        std::vector<LlmMessage> messages = hello()) {
   auto provider = build_llm_provider(settings_of_format(f, server.base_url())).value();
   auto receiver = provider->stream(std::move(messages), {}).value();
-  return test::describe(test::collect(receiver));
+  return test::collect(receiver);
+}
+
+std::vector<std::string> stream_events(const Format& f, ScriptedModelServer& server,
+                                       std::vector<LlmMessage> messages = hello()) {
+  return test::describe(stream_llm_events(f, server, std::move(messages)));
 }
 
 std::size_t terminal_events(const std::vector<std::string>& events) {
@@ -223,7 +228,8 @@ std::string end_event(const Format& f) {
 }
 
 // A delta is text however it relates to the text before it: one that repeats it, or the
-// text so far and more, is kept whole on every wire.
+// text so far and more, is kept whole on every wire (pieces that arrive together may reach
+// the consumer joined, never shortened).
 TEST(ProviderFaults, EveryTextDeltaIsKeptWhateverItRepeats) {
   struct Case {
     std::vector<std::string> deltas;
@@ -240,19 +246,19 @@ TEST(ProviderFaults, EveryTextDeltaIsKeptWhateverItRepeats) {
   for (const auto& f : kFormats) {
     for (const auto& c : cases) {
       std::vector<std::string> chunks;
-      std::vector<std::string> expected;
+      std::string joined;
       for (const auto& d : c.deltas) {
         chunks.push_back(delta_event(f, d, c.thinking));
-        expected.push_back((c.thinking ? "ThinkingDelta(" : "TextDelta(") + json(d).dump() + ")");
+        joined += d;
       }
       chunks.push_back(end_event(f));
       ScriptedModelServer server;
       server.enqueue(ScriptedReply::sse(chunks));
-      auto events = stream_events(f, server);
+      auto events = test::coalesce(stream_llm_events(f, server));
       ASSERT_FALSE(events.empty()) << f.wire;
       EXPECT_THAT(events.back(), StartsWith("Stop(")) << f.wire;
       events.pop_back();
-      EXPECT_EQ(events, expected) << f.wire;
+      EXPECT_THAT(events, ElementsAre((c.thinking ? "ThinkingDelta(" : "TextDelta(") + json(joined).dump() + ")")) << f.wire;
     }
   }
 }

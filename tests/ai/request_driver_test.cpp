@@ -255,6 +255,39 @@ TEST(RequestDriver, SendFailuresAreRetriedThenReported) {
   EXPECT_THAT(bad_events[0], HasSubstr("invalid header value for x-api-key"));
 }
 
+// Pieces read together reach the consumer joined, each run of one kind in its place: text
+// never joins across reasoning, a call or the stop.
+TEST(RequestDriver, PiecesOfOneChunkAreJoinedInOrder) {
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\ndata: {\"t\":\"b\"}\n\ndata: {\"k\":\"x\"}\n\n"
+                                     "data: {\"k\":\"y\"}\n\ndata: {\"t\":\"c\"}\n\ndata: {\"a\":\"{}\"}\n\n"
+                                     "data: {\"t\":\"d\"}\n\ndata: {\"s\":\"stop\"}\n\n"}));
+  Driver d;
+  EXPECT_THAT(run(d, server.base_url()),
+              ::testing::ElementsAre("TextDelta(\"ab\")", "ThinkingDelta(\"xy\")", "TextDelta(\"c\")",
+                                     "ToolCallStart(\"c\", \"n\", \"{}\")", "TextDelta(\"d\")", "Stop(\"stop\")"));
+}
+
+// Joining stops at a bound: a long run of pieces read together still arrives in pieces of
+// at most that size, with every byte once.
+TEST(RequestDriver, JoinedPiecesStayWithinTheirBound) {
+  const std::string piece(40000, 'x');
+  std::string body;
+  for (int i = 0; i < 3; ++i) body += "data: {\"t\":\"" + piece + "\"}\n\n";
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse({body, kEnd}));
+  Driver d;
+  auto receiver = d.start(server.base_url());
+  std::size_t total = 0;
+  for (const auto& event : test::collect(receiver)) {
+    if (const auto* text = event.get_if<LlmEvent::TextDelta>()) {
+      EXPECT_LE(text->text.size(), kMaxJoinedPieceBytes);
+      total += text->text.size();
+    }
+  }
+  EXPECT_EQ(total, 3 * piece.size());
+}
+
 TEST(RequestDriver, DroppedReceiverEndsTheRequestPromptly) {
   ScriptedModelServer server;
   server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\n", "data: {\"t\":\"b\"}\n\n"})

@@ -68,6 +68,25 @@ TEST(BundledExtensions, RowsStateTheirCapabilitiesAndLoadsMakeNewObjects) {
   for (std::size_t i = 0; i < first.extensions.size(); ++i) EXPECT_NE(first.extensions[i], second.extensions[i]);
 }
 
+// Each row's descriptor is the extension's own account: what it registers is exactly the
+// tools the descriptor names, in that order, and every one of them is a bundled tool.
+TEST(BundledExtensions, EachDescriptorNamesTheToolsItsExtensionRegistersAsBundled) {
+  for (const auto& row : builtin_extension_rows()) {
+    SCOPED_TRACE(std::string(row.id));
+    auto extension = row.create();
+    ASSERT_NE(extension, nullptr);
+    EXPECT_EQ(extension->id(), row.id);
+    auto registry = extensions::ExtensionRegistry::create();
+    extension->register_into(registry);
+    std::vector<std::string_view> names;
+    for (const auto& tool : registry.tools) {
+      names.push_back(tool.definition.name);
+      EXPECT_EQ(tool.definition.origin, core::ToolOrigin::Bundled) << tool.definition.name;
+    }
+    EXPECT_EQ(names, row.tools);
+  }
+}
+
 TEST(BundledExtensions, StartUpRegistersTheBuiltInsInOrder) {
   quorvane::testing::TempDir home;
   quorvane::testing::ScopedEnv env("QUORVANE_TEST_HOME", home.path().string());

@@ -151,6 +151,29 @@ TEST(BuiltinExtensionsEndToEnd, TodoWriteKeepsTheListInTheSession) {
   EXPECT_EQ(json::parse(read_file(*reminders))["assistantCyclesSinceReminder"], 3);
 }
 
+// Arguments are read from the text the model sent: a key written twice is refused instead of
+// one of its values being dropped unseen, and missing keys are named in the record's order.
+TEST(BuiltinExtensionsEndToEnd, ToolArgumentsWithARepeatedKeyAreRefused) {
+  ExecFixture fx;
+  fx.configure("openai_chat");
+  fx.enqueue({.tool_calls = {{"call_d", "todoWrite",
+                              R"({"todos":[{"content":"A","activeForm":"a","status":"pending"}],"todos":[]})"},
+                             {"call_a", "agent", "{}"}}});
+  fx.enqueue({.text = "done"});
+  auto run = fx.run({"exec", "--jsonl", "--prompt", "track it"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  auto events = fx.stored_events();
+  auto repeated = completed_result(events, "call_d");
+  EXPECT_TRUE(repeated.value("is_error", false));
+  EXPECT_EQ(repeated.value("content", "").rfind("invalid args for todoWrite: duplicate field `todos` at line 1 column ", 0),
+            0u)
+      << repeated.dump();
+  EXPECT_FALSE(find_file(fx.home.path(), "progress.json").has_value());
+  auto missing = completed_result(events, "call_a");
+  EXPECT_NE(missing.value("content", "").find("invalid agent args: missing field `prompt`"), std::string::npos)
+      << missing.dump();
+}
+
 TEST(BuiltinExtensionsEndToEnd, SkillToolAndSkillCommandLoadTheSameText) {
   ServerFixture fixture;
   fixture.configure("openai_chat");

@@ -360,10 +360,19 @@ TEST(ExtensionEndToEnd, ParallelToolsRunAndAreReportedAsParallel) {
   auto hooks = json_lines(read_file(hookfile));
   ASSERT_EQ(hooks.size(), 2u) << read_file(hookfile);
   for (const auto& hook : hooks) {
-    std::map<std::string, std::string> modes;
-    for (const auto& tool : hook["available_tools"]) modes[tool.value("name", "")] = tool.value("execution_mode", "");
+    std::map<std::string, std::string> modes, origins;
+    for (const auto& tool : hook["available_tools"]) {
+      modes[tool.value("name", "")] = tool.value("execution_mode", "");
+      origins[tool.value("name", "")] = tool.value("origin", "");
+    }
     EXPECT_EQ(modes["noop"], "parallel");
     EXPECT_EQ(modes["probe"], "sequential");
+    // Each tool says where it comes from: the program's own, a built-in extension's, or the
+    // extension process's.
+    EXPECT_EQ(origins["read"], "builtin");
+    EXPECT_EQ(origins["todoWrite"], "bundled");
+    EXPECT_EQ(origins["agent"], "bundled");
+    EXPECT_EQ(origins["noop"], "extension");
     // The session's model is named with its profile and provider kind.
     EXPECT_EQ(hook["model"],
               (nlohmann::json{{"profile_name", "scripted"}, {"model", "scripted-model"}, {"provider_kind", "openai"}}));

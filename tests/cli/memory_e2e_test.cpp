@@ -101,7 +101,7 @@ TEST(MemoryEndToEnd, ADamagedIndexIsNamedAndTheTemporariesOfAKilledSaveGo) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const fs::path leftover = store / ("MEMORY." + std::to_string(gone) + ".00112233aabbccdd.tmp");
+  const fs::path leftover = store / (".MEMORY.md." + std::to_string(gone) + ".00112233aabbccdd.tmp");
   write_file(leftover, "# Memory\n\n## Gene");
   fx.enqueue({.tool_calls = {{"call_s", "memory_save", json{{"content", kFact}, {"category", "project_ctx"}}.dump()}}});
   fx.enqueue({.text = "done"});

@@ -34,10 +34,11 @@ class StreamEndToEnd : public ::testing::Test {
  protected:
   StreamEndToEnd() { fixture.configure("openai_chat"); }
 
-  void start() {
+  // `limit` is how long the server may run before it is killed.
+  void start(std::chrono::seconds limit = 60s) {
     auto options = fixture.options({"server", "--addr", "127.0.0.1:0"});
     options.env.emplace_back("QUORVANE_TEST_SSE_KEEPALIVE_MS", "150");
-    options.limit = 60s;
+    options.limit = limit;
     server = std::make_unique<RunningProgram>(quorvane_binary(), options);
     auto written = wait_for_run_file(fixture.home.path());
     ASSERT_TRUE(written) << "run.json did not appear";
@@ -179,6 +180,84 @@ TEST_F(StreamEndToEnd, AnAbortEndsTheInterruptedAnswerInTheStreamAsInTheSnapshot
   EXPECT_NE(snapshot.body.find(R"("phase":"idle")"), std::string::npos) << snapshot.body;
   post("/api/shutdown", "");
   stream.read_until_close();
+  EXPECT_EQ(server->wait().status, 0);
+}
+
+// One reply as large as the reply limit allows, while one client reads its stream and another
+// has stopped reading: the reading client gets the whole answer, the stalled one is told to
+// reload once it reads again and its stream is closed (its backlog was not kept), and the
+// log and the conversation snapshot hold the whole answer.
+TEST_F(StreamEndToEnd, AMaximalReplyReachesAReaderWholeAndAStalledReaderIsToldToReload) {
+  // Streaming, storing and reading back 64 MiB three times takes a minute on a slow machine.
+  start(600s);
+  auto created = post("/api/sessions", nlohmann::json{{"workingDir", fixture.project.string()}}.dump());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  std::string id = nlohmann::json::parse(created.body)["sessionId"];
+
+  // Just under the reply limit (64 MiB of text), with a mark at three eighths that the reading
+  // client waits for before the stalled one reads again: by then the stalled stream is past
+  // its bound (a few MiB beyond what the sockets hold), and not long enough ago for the
+  // stream to have given up on it.
+  const std::string mark = "RESUME-HERE-MARK";
+  std::string text;
+  {
+    const std::string line = "the quick brown fox jumps over the lazy dog, again and again\n";
+    const std::size_t size = 64u * 1024u * 1024u - 4096u;
+    text.reserve(size);
+    while (text.size() < size) text += line;
+    text.resize(size);
+    text.replace(size / 8 * 3 + 100, mark.size(), mark);
+  }
+
+  HttpConnection reading(port);
+  reading.write_raw(stream_request(id, ""));
+  reading.read_until(":\n\n");
+  HttpConnection stalled(port);
+  stalled.write_raw(stream_request(id, ""));
+  auto stalled_head = stalled.read_until(":\n\n");
+  ASSERT_NE(stalled_head.find("HTTP/1.1 200"), std::string::npos) << stalled_head;
+
+  fixture.enqueue(scripted::Turn{.text = text, .piece = 64 * 1024});
+  ASSERT_EQ(post("/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto before_mark = reading.read_until(mark);
+  ASSERT_NE(before_mark.find(mark), std::string::npos);
+  std::string stalled_rest;
+  std::thread resumed([&] { stalled_rest = stalled.read_until_close(512u << 20); });
+  auto after_mark = reading.read_until(R"("phase":"idle")");
+  resumed.join();
+
+  std::string streamed, finalized;
+  for (const auto& e : conversation_events(before_mark + after_mark)) {
+    const auto& d = e["delta"];
+    if (d["kind"] == "patchBlock") streamed += d["textDelta"].get<std::string>();
+    if (d["kind"] == "finalizeBlock" && d["block"]["kind"] == "assistant") finalized = d["block"]["text"];
+    EXPECT_NE(d["kind"], "rehydrateRequired");
+  }
+  EXPECT_TRUE(streamed == text) << streamed.size() << " of " << text.size() << " bytes streamed";
+  EXPECT_TRUE(finalized == text) << finalized.size() << " of " << text.size() << " bytes in the finished block";
+
+  auto behind = conversation_events(stalled_head + stalled_rest);
+  ASSERT_FALSE(behind.empty());
+  EXPECT_EQ(behind.back()["delta"]["kind"], "rehydrateRequired") << behind.back().dump().substr(0, 300);
+  EXPECT_LT(stalled_rest.size(), text.size()) << "the stalled stream was sent the whole reply";
+
+  std::string stored;
+  for (const auto& event : fixture.stored_events()) {
+    if (event["payload"].value("type", "") == "assistant_message_completed") stored = event["payload"]["text"];
+  }
+  EXPECT_TRUE(stored == text) << stored.size() << " of " << text.size() << " bytes stored";
+  auto snapshot = http_call(port, HttpCall{"GET", "/api/sessions/" + id + "/conversation",
+                                           {{"Authorization", "Bearer " + token}}, ""});
+  ASSERT_EQ(snapshot.status, 200u);
+  std::string shown;
+  const auto document = nlohmann::json::parse(snapshot.body);
+  for (const auto& block : document["blocks"]) {
+    if (block.value("kind", "") == "assistant") shown = block["text"];
+  }
+  EXPECT_TRUE(shown == text) << shown.size() << " of " << text.size() << " bytes in the snapshot";
+
+  EXPECT_EQ(post("/api/shutdown", "").status, 204u);
+  reading.read_until_close();
   EXPECT_EQ(server->wait().status, 0);
 }
 

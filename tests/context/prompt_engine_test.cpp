@@ -11,10 +11,10 @@
 namespace quorvane::context::prompt_engine {
 namespace {
 
-core::ToolDefinition tool(std::string name, std::uint8_t origin = 0) {
+core::ToolDefinition tool(std::string name, core::ToolOrigin origin = core::ToolOrigin::Builtin) {
   core::ToolDefinition def;
   def.name = std::move(name);
-  def.origin = static_cast<core::ToolOrigin>(origin);
+  def.origin = origin;
   return def;
 }
 
@@ -47,8 +47,9 @@ TEST(ToolSummary, BuiltinsSortedByDisplayOrderWithDescriptions) {
 
 TEST(ToolSummary, GroupsExtensionMcpAndAgentToolsWithGuides) {
   PromptContext ctx;
-  ctx.tools = {tool("todoWrite", 1), tool("agent", 1), tool("mcp__gh__issues", 1), tool("mcp__x__y", 2),
-               tool("ext_tool", 1)};
+  using enum core::ToolOrigin;
+  ctx.tools = {tool("todoWrite", Bundled), tool("agent", Bundled), tool("mcp__gh__issues", Bundled),
+               tool("mcp__x__y", Contributed), tool("ext_tool", Extension)};
   tools::ToolCapabilities todo;
   todo.kinds = {2};
   tools::ToolCapabilities agent;

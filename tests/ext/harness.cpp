@@ -102,12 +102,13 @@ std::vector<typename Hooks::value_type> by_priority(const Hooks& hooks) {
 }
 }  // namespace
 
-ex::ExtResult<ex::PreToolUseOutcome> Harness::pre_tool_use(const std::string& tool_name, bool yolo) {
+ex::ExtResult<ex::PreToolUseOutcome> Harness::pre_tool_use(const std::string& tool_name,
+                                                      core::config::ApprovalMode approval_mode) {
   ex::PreToolUseInput input;
   input.context = hook_context();
   input.tool_name = tool_name;
   input.tool_input = nlohmann::json::object();
-  input.yolo = yolo;
+  input.approval_mode = approval_mode;
   return pre_tool_use(std::move(input));
 }
 

@@ -111,7 +111,8 @@ class Harness {
   /// The commands every registered command provider lists for the project.
   std::vector<extensions::DiscoveredCommand> provided_commands();
   /// Runs the registered pre_tool_use hooks in priority order, as the host does.
-  extensions::ExtResult<extensions::PreToolUseOutcome> pre_tool_use(const std::string& tool_name, bool yolo = false);
+  extensions::ExtResult<extensions::PreToolUseOutcome> pre_tool_use(
+      const std::string& tool_name, core::config::ApprovalMode approval_mode = core::config::ApprovalMode::manual);
   extensions::ExtResult<extensions::PreToolUseOutcome> pre_tool_use(extensions::PreToolUseInput input);
   /// Runs the registered post_tool_use hooks.
   extensions::ExtResult<extensions::PostToolUseOutcome> post_tool_use(const std::string& tool_name);

@@ -227,7 +227,7 @@ TEST_F(MemoryExtensionTest, ListingAndDeletingAcrossBothStores) {
             "2 entries:\n[project] [general] project fact 2 beta26\n[project] [general] - project fact 2 beta26");
   EXPECT_EQ(call("memory_list", {{"query", "nothing like it"}}), "No memories found.");
   EXPECT_TRUE(call("memory_list", {{"limit", nullptr}}).starts_with("ERROR extension error: invalid type: null"));
-  EXPECT_TRUE(call("memory_list", {{"limit", -1}}).starts_with("ERROR extension error: invalid type: integer `-1`"));
+  EXPECT_TRUE(call("memory_list", {{"limit", -1}}).starts_with("ERROR extension error: invalid value: integer `-1`, expected u64"));
 
   EXPECT_EQ(call("memory_delete", {{"match", "   "}}), "No pattern provided. Nothing deleted.");
   EXPECT_EQ(call("memory_delete", {{"match", "zzz"}}), "No matching memories found to delete.");

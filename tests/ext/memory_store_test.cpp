@@ -305,8 +305,8 @@ TEST_F(MemoryStoreTest, IndexReadingRules) {
       {R"({"records":[{"id":"m1","content":"c","category":"g","source":"s","created_at":"t"},)"
        R"({"id":"m2","id":"m3","content":"c","category":"g","source":"s","created_at":"t"}]})",
        "duplicate field `id`"},
-      {R"({"records":[)", "parse error"},
-      {R"([1])", "struct MemoryIndexFile"},
+      {R"({"records":[)", "EOF while parsing a list"},
+      {"1", "struct MemoryIndexFile"},
   };
   for (const auto& [text, message] : bad) {
     write_file(dir / "memory_index.json", text);
@@ -414,16 +414,16 @@ TEST_F(MemoryStoreTest, OpeningAStoreRemovesTheTemporariesOfKilledSaves) {
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string hex = "0123456789abcdef";
   const std::vector<std::string> stale = {
-      fmt::format("MEMORY.{}.{}.tmp", gone, hex),
-      fmt::format("memory_index.{}.{}.tmp", gone, hex),
-      fmt::format("contexts/s1.{}.{}.tmp", gone, hex),
-      fmt::format("entities_index.{}.{}.tmp", ::getpid(), hex),
+      fmt::format(".MEMORY.md.{}.{}.tmp", gone, hex),
+      fmt::format(".memory_index.json.{}.{}.tmp", gone, hex),
+      fmt::format("contexts/.s1.md.{}.{}.tmp", gone, hex),
+      fmt::format(".entities_index.json.{}.{}.tmp", ::getpid(), hex),
   };
   const std::vector<std::string> kept = {
-      fmt::format("MEMORY.{}.{}.tmp", 1, hex),  // a live process may be saving
+      fmt::format(".MEMORY.md.{}.{}.tmp", 1, hex),  // a live process may be saving
       "notes.tmp",
-      fmt::format("MEMORY.{}.0123.tmp", gone),
-      fmt::format("MEMORY.{}.{}.md", gone, hex),
+      fmt::format(".MEMORY.md.{}.0123.tmp", gone),
+      fmt::format(".MEMORY.md.{}.{}.md", gone, hex),
   };
   for (const auto& name : stale) write_file(dir / name, "half");
   for (const auto& name : kept) write_file(dir / name, "keep");

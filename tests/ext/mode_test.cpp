@@ -42,7 +42,7 @@ TEST_F(ModeTest, RegistersItsToolsHooksCommandBindingAndStatusItem) {
   for (const auto& t : h.registry.tools) {
     names.push_back(t.definition.name);
     EXPECT_FALSE(t.definition.read_only) << t.definition.name;  // sequential
-    EXPECT_EQ(t.definition.origin, core::ToolOrigin::Extension);
+    EXPECT_EQ(t.definition.origin, core::ToolOrigin::Bundled);
     EXPECT_EQ(h.registry.tool_guidance.at(t.definition.name), core::ToolCapabilities::of_kind(2));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"switchMode", "upsertSessionPlan", "askUser"}));
@@ -158,7 +158,7 @@ TEST_F(ModeTest, GateWithholdsMutatingToolsInPlanModeAndFailsClosed) {
   }
   for (std::string name : {"read", "grep", "askUser", "agent", "Write"}) EXPECT_EQ(block_reason(name), "") << name;
   // A session that runs without approvals is gated all the same.
-  auto yolo = h.pre_tool_use("write", true);
+  auto yolo = h.pre_tool_use("write", core::config::ApprovalMode::yolo);
   ASSERT_TRUE(yolo.has_value());
   ASSERT_TRUE(std::holds_alternative<ex::PreToolUseOutcome::Block>(yolo->value));
   EXPECT_EQ(std::get<ex::PreToolUseOutcome::Block>(yolo->value).reason, "Tool 'write' is not available in Plan mode");

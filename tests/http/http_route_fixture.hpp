@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json/nlohmann.hpp"
@@ -54,7 +55,10 @@ class RouteFixture : public BootedServer {
     if (question != std::string::npos) request.query = target.substr(question + 1);
     request.headers = quorvane::testing::api_headers(kRouteToken, !body.empty());
     request.body = std::move(body);
-    return runtime.block_on(router->handle(std::move(request)));
+    auto reply = runtime.block_on(router->handle(std::move(request)));
+    // The body as it goes on the wire, also where the route shares one it holds.
+    if (reply.shared_body) reply.body = *std::exchange(reply.shared_body, nullptr);
+    return reply;
   }
 
   nlohmann::json config_file() const { return nlohmann::json::parse(read(config_path()), nullptr, false); }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json/nlohmann.hpp"
@@ -29,7 +30,7 @@ struct RoutesHarness : http::testing::BootedServer {
   ScopedEnv shell_env{"QUORVANE_SHELL", "/bin/sh"};
   HttpState state;
 
-  explicit RoutesHarness(server::ApprovalSetting approval = server::ApprovalSetting::yolo) {
+  explicit RoutesHarness(core::config::ApprovalMode approval = core::config::ApprovalMode::yolo) {
     server::BootstrapOptions options;
     options.approval_choice = approval;
     options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};
@@ -51,7 +52,10 @@ struct RoutesHarness : http::testing::BootedServer {
       request.headers.push_back({"Content-Type", "application/json"});
       request.body = std::move(body);
     }
-    return runtime.block_on(route(state, std::move(request)));
+    auto reply = runtime.block_on(route(state, std::move(request)));
+    // The body as it goes on the wire, also where the route shares one it holds.
+    if (reply.shared_body) reply.body = *std::exchange(reply.shared_body, nullptr);
+    return reply;
   }
 };
 

@@ -9,6 +9,7 @@
 #include "http/conversation/snapshot.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/session_routes_fixture.hpp"
+#include "server/session_operations.hpp"
 #include "server/turn_scheduler.hpp"
 #include "storage/session_repository.hpp"
 
@@ -177,7 +178,7 @@ std::string start_waiting_shell_call(RoutesHarness& h, const std::string& comman
 }
 
 TEST(SessionRoutes, ApprovalWakesTheWaitingCallOnceAndOnlyForItsTool) {
-  RoutesHarness h(server::ApprovalSetting::manual);
+  RoutesHarness h(core::config::ApprovalMode::manual);
   auto id = start_waiting_shell_call(h, "echo approved > ran.txt");
 
   auto wrong_variant = h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_s","decision":"Allow_once"})");
@@ -230,8 +231,13 @@ TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
   ASSERT_TRUE(h.runtime.block_on(actor.request(server::handler::ClientRequest{server::handler::request::ResumeSession{id}})));
   ASSERT_EQ(h.call(submit_prompt, {{"id", id}}, prompt_body("run both")).status, 200u);
 
+  // The call is unresolved and its approval is open (registered a moment after the call is).
   auto waits = [&](const std::string& call) {
-    return RoutesHarness::eventually([&] { return h.runtime.block_on(actor.sessions()->waiting_tool(id, call)).has_value(); });
+    return RoutesHarness::eventually([&] {
+      if (!h.runtime.block_on(actor.sessions()->waiting_tool(id, call))) return false;
+      auto open = h.runtime.block_on(h.core->session_control->pending_approvals(id, id));
+      return open && *open == 1;
+    });
   };
   ASSERT_TRUE(waits("call_a"));
   EXPECT_EQ(h.call(approve_tool_call, {{"id", id}}, R"({"callId":"call_a","decision":"allow_once"})").status, 204u);
@@ -261,7 +267,7 @@ TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
 }
 
 TEST(SessionRoutes, AnswersForATurnThatEndedAreRefused) {
-  RoutesHarness h(server::ApprovalSetting::manual);
+  RoutesHarness h(core::config::ApprovalMode::manual);
   auto id = start_waiting_shell_call(h, "echo late > late.txt");
   ASSERT_TRUE(h.runtime.block_on(h.state.actor.abort_turn(id)));
   ASSERT_TRUE(RoutesHarness::eventually([&] { return !h.core->scheduler->has_active_turn(id); }));

@@ -59,7 +59,7 @@ struct Home {
 BootstrapOptions yolo_options(const Home& home, std::vector<std::shared_ptr<extensions::ExtensionSource>> sources) {
   BootstrapOptions options;
   options.working_dir = home.project;
-  options.approval_fallback = ApprovalSetting::yolo;
+  options.approval_fallback = core::config::ApprovalMode::yolo;
   options.extension_sources = std::move(sources);
   return options;
 }
@@ -83,7 +83,7 @@ TEST(ServerAssembly, StartsInATemporaryHomeAndRunsATurnAgainstTheModelServer) {
 
   BootstrapOptions options;
   options.working_dir = home.project;
-  options.approval_fallback = ApprovalSetting::yolo;
+  options.approval_fallback = core::config::ApprovalMode::yolo;
   auto core = runtime.block_on(build_server(options));
   ASSERT_TRUE(core) << core.error().to_string();
   EXPECT_EQ(core->working_dir, home.project);
@@ -126,17 +126,17 @@ TEST(ServerAssembly, ApprovalModeFollowsTheFrontEndsChoiceAndFallback) {
   ScriptedModelServer server;
   struct Case {
     std::string runtime;
-    ApprovalSetting fallback;
-    ApprovalSetting choice;
+    std::optional<core::config::ApprovalMode> fallback;
+    std::optional<core::config::ApprovalMode> choice;
     core::config::ApprovalMode expected;
   };
   const std::vector<Case> cases = {
       // server and acp leave an unset mode to resolution (manual).
-      {"{}", ApprovalSetting::none, ApprovalSetting::none, core::config::ApprovalMode::manual},
-      {"{}", ApprovalSetting::yolo, ApprovalSetting::none, core::config::ApprovalMode::yolo},
-      {R"({"approvalMode":"manual"})", ApprovalSetting::yolo, ApprovalSetting::none, core::config::ApprovalMode::manual},
-      {R"({"approvalMode":"yolo"})", ApprovalSetting::yolo, ApprovalSetting::manual, core::config::ApprovalMode::manual},
-      {R"({"approvalMode":"manual"})", ApprovalSetting::yolo, ApprovalSetting::yolo, core::config::ApprovalMode::yolo},
+      {"{}", std::nullopt, std::nullopt, core::config::ApprovalMode::manual},
+      {"{}", core::config::ApprovalMode::yolo, std::nullopt, core::config::ApprovalMode::yolo},
+      {R"({"approvalMode":"manual"})", core::config::ApprovalMode::yolo, std::nullopt, core::config::ApprovalMode::manual},
+      {R"({"approvalMode":"yolo"})", core::config::ApprovalMode::yolo, core::config::ApprovalMode::manual, core::config::ApprovalMode::manual},
+      {R"({"approvalMode":"manual"})", core::config::ApprovalMode::yolo, core::config::ApprovalMode::yolo, core::config::ApprovalMode::yolo},
   };
   for (const auto& c : cases) {
     Home home(server, c.runtime);
@@ -171,7 +171,7 @@ TEST(ServerAssembly, AChildAskingForAnotherConfiguredModelRunsOnThatModel) {
   support::Runtime runtime(4);
   BootstrapOptions options;
   options.working_dir = home.project;
-  options.approval_fallback = ApprovalSetting::yolo;
+  options.approval_fallback = core::config::ApprovalMode::yolo;
   options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{};
   auto core = runtime.block_on(build_server(options));
   ASSERT_TRUE(core) << core.error().to_string();
@@ -301,7 +301,7 @@ TEST(ServerAssembly, SessionsRunTheExtensionsHooksAndTheCoreIsReleased) {
     support::Runtime runtime(4);
     BootstrapOptions options;
     options.working_dir = home.project;
-    options.approval_fallback = ApprovalSetting::yolo;
+    options.approval_fallback = core::config::ApprovalMode::yolo;
     options.extension_sources = std::vector<std::shared_ptr<extensions::ExtensionSource>>{one_extension(probe)};
     auto core = runtime.block_on(build_server(options));
     ASSERT_TRUE(core) << core.error().to_string();

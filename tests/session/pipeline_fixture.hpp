@@ -215,7 +215,7 @@ struct Step {
     perms->policies = build_permission_policies(config.permissions, memory);
     perms->memory = memory;
     perms->history_base = history;
-    perms->yolo = config.approval_mode == core::config::ApprovalMode::yolo;
+    perms->approval_mode = config.approval_mode;
     env->permissions = perms;
     env->storage_dir = history;
   }

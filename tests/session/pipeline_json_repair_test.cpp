@@ -77,6 +77,12 @@ TEST(ToolJsonRepair, RepairsOrFallsBack) {
     EXPECT_EQ(repaired.value, c.expected) << c.text;
     EXPECT_EQ(repaired.truncated, c.truncated) << c.text;
   }
+  // Only a text read as it stands goes on beside the value (readers that refuse a repeated
+  // key read it); a mended text would not read as the value does.
+  EXPECT_TRUE(pl::repair_tool_json("x", R"({"a":1,"a":2})").as_sent);
+  for (const char* mended : {R"({"a":1},)", "{\"a\":\"x\ny\"}", R"({"command":"ls -la)", ""}) {
+    EXPECT_FALSE(pl::repair_tool_json("x", mended).as_sent) << mended;
+  }
 }
 
 // Arguments are free values: nested up to the free-value limit they are read, deeper ones

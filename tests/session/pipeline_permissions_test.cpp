@@ -22,7 +22,7 @@ struct Checker {
   quorvane::testing::TempDir dir;
   std::shared_ptr<pl::ApprovalMemory> memory = std::make_shared<pl::ApprovalMemory>();
   core::config::PermissionsSection rules;
-  bool yolo = false;
+  core::config::ApprovalMode approval_mode = core::config::ApprovalMode::manual;
   bool child = false;
   std::optional<core::ChildToolPolicy> policy;
 
@@ -30,7 +30,7 @@ struct Checker {
                                std::vector<quorvane::tools::ResourceAccess> accesses = {}) const {
     auto policies = pl::build_permission_policies(rules, memory);
     auto request = pl::make_permission_request(std::move(tool), dir.path(), std::move(accesses), policy,
-                                               std::move(args), yolo, child);
+                                               std::move(args), approval_mode, child);
     return pl::check_permission(*policies, request);
   }
   std::string wd() const { return dir.path().string(); }
@@ -85,7 +85,7 @@ TEST(PermissionPolicies, UserRulesModesAndChildPolicy) {
   EXPECT_EQ(c.check("read", {{"path", c.wd() + "/docs/a.md"}}).rule_key, "configured:*");
   EXPECT_EQ(c.check("write", {{"path", "a.txt"}}).kind, Kind::Allow);  // by the workdir rule, not the broken one
 
-  c.yolo = true;
+  c.approval_mode = core::config::ApprovalMode::yolo;
   EXPECT_EQ(c.check("shell", {{"command", "ls"}}).kind, Kind::Allow);
   EXPECT_EQ(c.check("write", {{"path", ".env"}}).kind, Kind::Allow);
   EXPECT_EQ(c.check("shell", {{"command", "rm -rf /"}}).kind, Kind::Deny);
@@ -101,8 +101,8 @@ TEST(PermissionPolicies, UserRulesModesAndChildPolicy) {
   Checker d;
   d.rules.deny.push_back({"read", std::nullopt, std::string("{a")});
   EXPECT_EQ(d.check("read", {{"path", "x"}}).kind, Kind::Deny);
-  EXPECT_TRUE(pl::check_permission({}, pl::make_permission_request("read", d.dir.path(), {}, {}, json::object(), false,
-                                                                   false)) ==
+  EXPECT_TRUE(pl::check_permission({}, pl::make_permission_request("read", d.dir.path(), {}, {}, json::object(),
+                                                                   core::config::ApprovalMode::manual, false)) ==
               pl::PermissionDecision::deny("no permission policy matched"));
 }
 
@@ -139,7 +139,7 @@ TEST(PermissionPolicies, WritesOutsideTheWorkingDirectoryAsk) {
   EXPECT_EQ(c.check("write", {{"path", "/tmp/elsewhere/out.txt"}}), ask);
   EXPECT_EQ(c.check("write", {{"path", "../sibling/out.txt"}}), ask);
   EXPECT_EQ(c.check("edit", {{"path", "/etc/hosts"}}).rule_key, "cwd-outside");
-  c.yolo = true;
+  c.approval_mode = core::config::ApprovalMode::yolo;
   EXPECT_EQ(c.check("write", {{"path", "/tmp/elsewhere/out.txt"}}).kind, Kind::Allow);
 }
 
@@ -179,9 +179,11 @@ TEST(PermissionPolicies, DenyRulesJudgeHookApprovals) {
   Checker c;
   c.rules.deny.push_back({"write", std::nullopt, std::string("*.lock")});
   auto policies = pl::build_permission_policies(c.rules, c.memory);
-  auto denied = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.lock"}}, true, false);
+  auto denied = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.lock"}},
+                                            core::config::ApprovalMode::yolo, false);
   EXPECT_EQ(pl::check_deny_rules(*policies, denied).kind, Kind::Deny);
-  auto other = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.txt"}}, false, false);
+  auto other = pl::make_permission_request("write", c.dir.path(), {}, {}, {{"path", "a.txt"}},
+                                           core::config::ApprovalMode::manual, false);
   EXPECT_EQ(pl::check_deny_rules(*policies, other).kind, Kind::Abstain);
 }
 
@@ -305,7 +307,7 @@ TEST(PermissionPolicies, PathsAreJudgedWhereTheCallLands) {
     EXPECT_EQ(c.check(k.tool, k.args, k.accesses), k.expected) << k.tool << " " << k.args.dump();
   }
   // Deny rules still hold under yolo, whatever the spelling.
-  c.yolo = true;
+  c.approval_mode = core::config::ApprovalMode::yolo;
   EXPECT_EQ(c.check("write", {{"path", "x/../secrets/e"}}), deny);
   EXPECT_EQ(c.check("read", {{"path", "notes.txt"}}).kind, Kind::Allow);
 }

@@ -1,6 +1,7 @@
 // The shared file helpers: bounded reads that refuse special files without blocking, the
 // atomic replace (permission bits, links, clean-up after a failed write and after a crashed
-// writer), and project files that no planted symbolic link can lead out of the project.
+// writer, writers of two processes that never meet in one temporary, what is flushed), and
+// project files that no planted symbolic link can lead out of the project.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -139,6 +142,98 @@ TEST(FileReplace, RemovesSiblingsLeftByACrashedWriter) {
   expected.push_back("config.json");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+TEST(FileReplace, TemporariesOfGoneWritersAreKnownByName) {
+  const auto dead = dead_pid();
+  const auto self = ::getpid();
+  struct Case {
+    std::string name;
+    bool stale;           // counting this process as gone
+    bool stale_if_alive;  // this process counted as a live writer
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(".MEMORY.md.{}.00000000000000ab.tmp", dead), true, true},
+      {fmt::format(".a.b.c.{}.0123456789abcdef.tmp", dead), true, true},
+      {fmt::format(".progress.json.{}.00000000000000ab.tmp", self), true, false},
+      {".config.json.1.00000000000000ef.tmp", false, false},  // pid 1 is always alive
+      {fmt::format(".x.{}.0123.tmp", dead), false, false},     // not 16 hex digits
+      {fmt::format(".x.{}.0123456789ABCDEF.tmp", dead), false, false},
+      {fmt::format("x.{}.0123456789abcdef.tmp", dead), false, false},  // no leading dot
+      {fmt::format(".{}.0123456789abcdef.tmp", dead), false, false},   // no name
+      {"progress.json.tmp", false, false},
+      {".x.-5.0123456789abcdef.tmp", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_stale_temporary(c.name, true), c.stale) << c.name;
+    EXPECT_EQ(is_stale_temporary(c.name, false), c.stale_if_alive) << c.name;
+  }
+}
+
+std::atomic<int> g_directory_flushes{0};
+void count_directory_flush(const fs::path&) { ++g_directory_flushes; }
+
+TEST(FileReplace, FlushesTheDirectoryOnlyWhereAsked) {
+  TempDir dir;
+  set_directory_sync_observer(&count_directory_flush);
+  const std::pair<Flush, int> cases[] = {{Flush::None, 0}, {Flush::File, 0}, {Flush::FileAndDirectory, 1}};
+  for (const auto& [flush, flushes] : cases) {
+    g_directory_flushes = 0;
+    ASSERT_TRUE(replace_file(dir / "state.json", "{}", {.flush = flush}));
+    EXPECT_EQ(g_directory_flushes.load(), flushes) << static_cast<int>(flush);
+    EXPECT_EQ(text_of(dir / "state.json"), "{}");
+  }
+  set_directory_sync_observer(nullptr);
+}
+
+// One version of the shared file: "<writer>:<n>:" and then 8 KiB of the writer's letter.
+std::string version_text(int writer, int n) {
+  return fmt::format("{}:{}:{}", writer, n, std::string(8192, static_cast<char>('a' + writer)));
+}
+
+bool is_whole_version(const std::string& text) {
+  const auto first = text.find(':');
+  const auto second = first == std::string::npos ? first : text.find(':', first + 1);
+  if (second == std::string::npos || first != 1 || text[0] < '0' || text[0] > '1') return false;
+  const std::string body = text.substr(second + 1);
+  return body == std::string(8192, static_cast<char>('a' + (text[0] - '0')));
+}
+
+TEST(FileReplace, WritersOfTwoProcessesNeverShareATemporary) {
+  // Without any lock, every replace of either process succeeds, a reader only ever sees a
+  // whole version, and nothing is left beside the file: each write has a temporary of its own.
+  TempDir dir;
+  const fs::path file = dir / "shared.json";
+  ASSERT_TRUE(replace_file(file, version_text(0, 0)));
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int n = 1; n <= 200; ++n)
+        if (!replace_file(file, version_text(w, n), {.flush = Flush::None})) ++failures;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  // Read while they write, until both have ended.
+  int torn = 0;
+  std::vector<std::optional<int>> ended(writers.size());
+  while (std::ranges::any_of(ended, [](const auto& e) { return !e; })) {
+    auto text = read_file(file);
+    if (!text || !is_whole_version(*text)) ++torn;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      int status = 0;
+      if (!ended[i] && ::waitpid(writers[i], &status, WNOHANG) == writers[i]) ended[i] = status;
+    }
+  }
+  for (const auto& status : ended) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(torn, 0);
+  auto last = read_file(file);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(is_whole_version(*last));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
 TEST(ProjectFile, ReadsRefusePlantedLinksSpecialFilesAndEscapes) {

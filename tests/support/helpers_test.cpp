@@ -102,9 +102,10 @@ TEST(Shell, GhIsSearchedEntryByEntry) {
 
 TEST(Paths, NormalizeIsLexical) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/./b/../c/", "/a/c"}, {"a/../../b", "b"}, {"/../x", "/x"}, {"./", ""}, {"a//b/", "a/b"}, {"/", "/"},
+      {"/a/./b/../c/", "/a/c"}, {"a/../../b", "../b"}, {"/../x", "/x"}, {"./", "."}, {"a//b/", "a/b"}, {"/", "/"},
+      {"", "."}, {"../a/..", ".."},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path(in), fs::path(out)) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(lexically_normal(in), out) << in;
 }
 
 TEST(Paths, ContainmentInsideAnExistingRoot) {

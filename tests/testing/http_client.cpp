@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <stdexcept>
+#include <vector>
 
 namespace quorvane::testing {
 
@@ -53,7 +54,7 @@ HttpReply HttpConnection::send(const HttpCall& call) {
   boost::system::error_code write_error;
   bhttp::write(impl_->socket, request, write_error);
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(64u << 20);
+  parser.body_limit(256u << 20);  // the largest reply a test asks for: a snapshot holding a maximal reply
   if (call.method == "HEAD") parser.skip(true);
   if (!call.limit) {
     bhttp::read(impl_->socket, impl_->buffer, parser);
@@ -99,12 +100,16 @@ std::string HttpConnection::read_until_close(std::size_t max) {
 std::string HttpConnection::read_until(const std::string& needle) {
   std::string out(static_cast<const char*>(impl_->buffer.data().data()), impl_->buffer.size());
   impl_->buffer.consume(impl_->buffer.size());
-  char chunk[4096];
+  // Only the newly read bytes (and the needle's length before them) are searched, so that a
+  // long stream is read in linear time.
+  std::vector<char> chunk(64 * 1024);
   boost::system::error_code ec;
-  while (out.find(needle) == std::string::npos) {
+  std::size_t searched = 0;
+  while (out.find(needle, searched) == std::string::npos) {
+    searched = out.size() >= needle.size() ? out.size() - needle.size() + 1 : 0;
     auto n = impl_->socket.read_some(asio::buffer(chunk), ec);
     if (ec) break;
-    out.append(chunk, n);
+    out.append(chunk.data(), n);
   }
   return out;
 }

@@ -13,16 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "context/compaction/compact_error.hpp"
+
 namespace quorvane::context::compaction {
 
 using core::llm::LlmContent;
 using core::llm::LlmMessage;
-
-/// Why a conversation cannot be compacted.
-enum class CompactSkipReason { Empty, NothingToCompact };
-
-/// The debug text of a skip reason ("Empty", "NothingToCompact").
-std::string_view skip_reason_name(CompactSkipReason reason);
 
 /// What the caller adds to the summary message.
 struct CompactExtras {

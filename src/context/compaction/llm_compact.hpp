@@ -17,29 +17,13 @@
 
 #include "core/error.hpp"
 #include "context/compaction/assemble.hpp"
+#include "context/compaction/compact_error.hpp"
 
 namespace quorvane::ai {
 class LlmProvider;
 }
 
 namespace quorvane::context::compaction {
-
-/// The error of one model attempt.
-struct CompactError {
-  struct Llm {
-    core::LlmError error;
-  };
-  struct Skipped {
-    CompactSkipReason reason;
-  };
-  struct Parse {
-    std::string message;
-  };
-  std::variant<Llm, Skipped, Parse> value;
-
-  /// "compact llm error: {}", "compact skipped: {}" or "compact parse error: {}".
-  std::string to_string() const;
-};
 
 /// How compaction reaches the model: one complete reply text per call.
 class CompactLlmClient {

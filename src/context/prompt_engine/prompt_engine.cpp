@@ -121,7 +121,8 @@ std::string tool_summary(const PromptContext& ctx) {
   }
   bool ext_header = false;
   for (const auto& tool : ctx.tools) {
-    if (!((tool.origin == core::ToolOrigin::Extension && !is_mcp(tool.name)) ||
+    bool registered = tool.origin == core::ToolOrigin::Bundled || tool.origin == core::ToolOrigin::Extension;
+    if (!((registered && !is_mcp(tool.name)) ||
           tool.origin == core::ToolOrigin::Contributed) ||
         deferred(tool.name))
       continue;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/approval_mode.hpp"
+#include "core/config/config_error.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::core::config {
@@ -27,14 +29,11 @@ enum class ApiMode { chat_completions, responses };
 enum class ThinkingLevel { low, medium, high };
 /// How long an OpenAI service keeps a prompt cache ("in_memory" or "24h").
 enum class PromptCacheRetention { in_memory, hours_24 };
-/// Whether tool calls that the permission rules put to the user are asked.
-enum class ApprovalMode { manual, yolo };
 
 /// The wire text of an enumeration value.
 std::string_view to_string(ApiMode v);
 std::string_view to_string(ThinkingLevel v);
 std::string_view to_string(PromptCacheRetention v);
-std::string_view to_string(ApprovalMode v);
 
 /// Switches for OpenAI-compatible endpoints (unknown keys are skipped when read).
 struct OpenAiProfileCapabilities {
@@ -185,8 +184,6 @@ bool same_but_for_number_forms(std::string_view a, std::string_view b);
 /// `next` unchanged when either text is not JSON.
 std::string keep_number_spellings(std::string_view previous, std::string_view next, std::string_view key);
 
-/// Parses an approval-mode text: trimmed, ASCII case folded, "manual" or "yolo".
-std::optional<ApprovalMode> parse_approval_mode(std::string_view text);
 
 /// Lays `overlay` over `config` (the user's document). `approvalMode`, `permissions` and
 /// `allowApiKeyShellCommand` of an overlay are not applied: they stay the user's own; each
@@ -204,21 +201,5 @@ void drop_user_only_settings(ConfigOverlay& overlay, std::string_view file);
 /// Deep merge of JSON objects: members of `source` replace or join those of `target`,
 /// objects on both sides merge recursively, anything else replaces whole.
 void merge_json_value(nlohmann::json& target, const nlohmann::json& source);
-
-/// The error of loading and saving configuration documents.
-struct ConfigError {
-  /// Variants, in display order.
-  enum class Kind { io, serialization, invalid_config, missing_required_field };
-  Kind kind;
-  std::string detail;
-
-  static ConfigError io(std::string text) { return {Kind::io, std::move(text)}; }
-  static ConfigError serialization(std::string text) { return {Kind::serialization, std::move(text)}; }
-  static ConfigError invalid_config(std::string text) { return {Kind::invalid_config, std::move(text)}; }
-  static ConfigError missing_required_field(std::string name) { return {Kind::missing_required_field, std::move(name)}; }
-  /// "IO error: {}", "Serialization error: {}", "Invalid config: {}", "Missing required field: {}".
-  std::string to_string() const;
-  bool operator==(const ConfigError&) const = default;
-};
 
 }  // namespace quorvane::core::config

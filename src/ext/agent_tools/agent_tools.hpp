@@ -19,6 +19,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::agent_tools {
@@ -53,5 +54,7 @@ std::string render_agent_list(const std::vector<AgentDefinition>& catalog);
 
 /// A new agent-tools extension (its cache is made at registration).
 std::shared_ptr<extensions::Extension> create_agent_tools_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::agent_tools

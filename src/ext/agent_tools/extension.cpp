@@ -8,8 +8,10 @@
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/agent_tools/internal.hpp"
 #include "ext/mode/mode.hpp"
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/queued_hook.hpp"
+#include "extensions/tool_arguments.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
@@ -36,7 +38,8 @@ template <>
 struct Record<ext::agent_tools::AgentArgs> {
   using A = ext::agent_tools::AgentArgs;
   static constexpr std::string_view name = "AgentArgs";
-  static constexpr auto fields = std::make_tuple(field("description", &A::description), field("prompt", &A::prompt),
+  // Read in this order: a call without either text is told about `prompt` first.
+  static constexpr auto fields = std::make_tuple(field("prompt", &A::prompt), field("description", &A::description),
                                                  field("subagentType", &A::subagent_type),
                                                  field("waitForResult", &A::wait_for_result, defaulted));
 };
@@ -89,7 +92,7 @@ core::ToolDefinition agent_definition() {
           {"description", "true: block until done. false: run in background, continue immediately."}}}}},
       {"required", {"prompt", "description"}}};
   d.read_only = true;  // parallel
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -172,7 +175,7 @@ class AgentToolHandler final : public extensions::ToolHandler {
     if (tool_name != "agent") co_return std::unexpected(core::ExtensionError::not_found(tool_name));
     auto loading = catalog_for(cache_, working_dir);
     std::vector<AgentDefinition> catalog = co_await std::move(loading);
-    auto args = core::json::from_value<AgentArgs>(arguments);
+    auto args = extensions::read_tool_arguments<AgentArgs>(arguments, context);
     if (!args) co_return std::unexpected(internal("invalid agent args: " + args.error().to_string()));
 
     const AgentDefinition* chosen = nullptr;
@@ -307,11 +310,9 @@ class AgentPromptHook final : public extensions::HookHandler, public extensions:
 
 class AgentToolsExtension final : public extensions::Extension {
  public:
-  std::string id() const override { return std::string(kExtensionId); }
+  std::string id() const override { return std::string(descriptor().id); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    // Session state: the caller's mode, which its children inherit.
-    return {extensions::ExtensionCapability::SessionControl, extensions::ExtensionCapability::SmallModel,
-            extensions::ExtensionCapability::SessionState};
+    return descriptor().capabilities;
   }
   void register_into(extensions::ExtensionRegistry& registry) override {
     auto cache = std::make_shared<AgentCatalogCache>();
@@ -325,6 +326,18 @@ class AgentToolsExtension final : public extensions::Extension {
 
 std::shared_ptr<extensions::Extension> create_agent_tools_extension() {
   return std::make_shared<AgentToolsExtension>();
+}
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  // Session state: the caller's mode, which its children inherit.
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId,
+      true,
+      {C::SessionControl, C::SmallModel, C::SessionState},
+      {"agent"},
+      [] { return create_agent_tools_extension(); }};
+  return kDescriptor;
 }
 
 }  // namespace quorvane::ext::agent_tools

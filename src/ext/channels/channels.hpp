@@ -21,6 +21,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::channels {
@@ -34,5 +35,7 @@ inline constexpr std::chrono::seconds kTurnTimeout{600};
 
 /// The built-in extension object.
 std::shared_ptr<extensions::Extension> create_channels_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::channels

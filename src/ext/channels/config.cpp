@@ -6,6 +6,7 @@
 #include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
 #include "ext/channels/internal.hpp"
+#include "extensions/read_config.hpp"
 
 namespace quorvane::core::json {
 
@@ -61,8 +62,8 @@ ExtResult<ChannelsConfig> load_channels_config(const nlohmann::json& value) {
     return std::unexpected(internal(std::string("invalid channels config: invalid type: ") + value.type_name() +
                                     ", expected struct ChannelsConfig"));
   }
-  auto read = core::json::from_value<ChannelsConfig>(value);
-  if (!read) return std::unexpected(internal("invalid channels config: " + read.error().to_string()));
+  auto read = extensions::read_config<ChannelsConfig>(value);
+  if (!read) return std::unexpected(internal("invalid channels config: " + read.error()));
   return std::move(*read);
 }
 

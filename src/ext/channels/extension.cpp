@@ -1,6 +1,7 @@
 // The channel's extension object: it contributes nothing to the registry; `start` builds the
 // runtime (session API, Bot API client, live configuration) and spawns the poll task,
 // `configure` swaps the live configuration, `shutdown` lets the runtime go.
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
 
 #include "ext/channels/channels.hpp"
@@ -15,9 +16,9 @@ using extensions::ExtensionCapability;
 
 class ChannelsExtension final : public extensions::Extension {
  public:
-  std::string id() const override { return std::string(kExtensionId); }
-  std::vector<ExtensionCapability> required_capabilities() const override {
-    return {ExtensionCapability::SessionControl, ExtensionCapability::NetworkClient};
+  std::string id() const override { return std::string(descriptor().id); }
+  std::vector<extensions::ExtensionCapability> required_capabilities() const override {
+    return descriptor().capabilities;
   }
   void register_into(extensions::ExtensionRegistry&) override {}
 
@@ -84,5 +85,14 @@ class ChannelsExtension final : public extensions::Extension {
 }  // namespace
 
 std::shared_ptr<extensions::Extension> create_channels_extension() { return std::make_shared<ChannelsExtension>(); }
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId, false, {C::SessionControl, C::NetworkClient}, {}, [] {
+        return create_channels_extension();
+      }};
+  return kDescriptor;
+}
 
 }  // namespace quorvane::ext::channels

@@ -116,7 +116,9 @@ void log_catalogue_warnings(const std::vector<std::string>& warnings);
 /// The definition of `tool_search_tool`.
 core::ToolDefinition tool_search_definition();
 /// Answers one `tool_search_tool` call from the cached catalogue of `working_dir`.
+/// (`arguments_text`: the call's own text, when it still reads as `arguments`.)
 core::ToolResult search_mcp_tools(const McpToolCache& cache, const nlohmann::json& arguments,
-                                  const std::string& working_dir);
+                                  const std::string& working_dir,
+                                  const std::optional<std::string>& arguments_text = {});
 
 }  // namespace quorvane::ext::mcp

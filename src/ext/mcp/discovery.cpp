@@ -219,7 +219,7 @@ support::Awaitable<void> discover_mcp_tools(std::vector<McpServerConfig> servers
         discovered.definition.parameters = {{"type", "object"}, {"properties", nlohmann::json::object()}};
       }
       discovered.definition.read_only = false;
-      discovered.definition.origin = core::ToolOrigin::Extension;
+      discovered.definition.origin = core::ToolOrigin::Bundled;
       discovered.server = server;
       discovered.tool_name = tool.name;
       workspace_tools->tools.push_back(std::move(discovered));

@@ -4,6 +4,7 @@
 
 #include "ext/mcp/catalog.hpp"
 #include "ext/mcp/mcp.hpp"
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/queued_hook.hpp"
 #include "log/log.hpp"
@@ -38,8 +39,11 @@ core::ToolResult call_failure(const std::string& server, const std::string& tool
 
 support::Awaitable<ExtResult<core::ToolResult>> mcp_call_tool(std::shared_ptr<McpSharedState> state,
                                                               std::string tool_name, nlohmann::json arguments,
-                                                              std::string working_dir) {
-  if (tool_name == kSearchToolName) co_return search_mcp_tools(state->tool_cache, arguments, working_dir);
+                                                              std::string working_dir,
+                                                              std::optional<std::string> arguments_text) {
+  if (tool_name == kSearchToolName) {
+    co_return search_mcp_tools(state->tool_cache, arguments, working_dir, arguments_text);
+  }
   auto tools = state->tool_cache.get(working_dir);
   if (!tools) co_return std::unexpected(core::ExtensionError::not_found(tool_name));
   auto route_it = tools->routes.find(tool_name);
@@ -81,8 +85,10 @@ class McpToolHandler final : public extensions::ToolHandler {
  public:
   explicit McpToolHandler(std::shared_ptr<McpSharedState> state) : state_(std::move(state)) {}
   support::Awaitable<ExtResult<core::ToolResult>> call(std::string tool_name, nlohmann::json arguments,
-                                                       std::string working_dir, extensions::ToolCallContext) override {
-    return mcp_call_tool(state_, std::move(tool_name), std::move(arguments), std::move(working_dir));
+                                                       std::string working_dir,
+                                                       extensions::ToolCallContext context) override {
+    return mcp_call_tool(state_, std::move(tool_name), std::move(arguments), std::move(working_dir),
+                         std::move(context.arguments_text));
   }
 
  private:
@@ -199,10 +205,9 @@ class McpExtension final : public extensions::Extension {
  public:
   explicit McpExtension(std::shared_ptr<McpSharedState> state) : state_(std::move(state)) {}
 
-  std::string id() const override { return std::string(kExtensionId); }
+  std::string id() const override { return std::string(descriptor().id); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    using C = extensions::ExtensionCapability;
-    return {C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient};
+    return descriptor().capabilities;
   }
   void register_into(extensions::ExtensionRegistry& registry) override {
     auto session_hook = std::make_shared<McpSessionHook>(state_);
@@ -252,6 +257,17 @@ std::shared_ptr<extensions::Extension> create_mcp_extension() {
 
 std::shared_ptr<extensions::Extension> create_mcp_extension(std::shared_ptr<McpSharedState> state) {
   return std::make_shared<McpExtension>(std::move(state));
+}
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId,
+      true,
+      {C::WorkspaceRead, C::ProcessSpawn, C::NetworkClient},
+      {},  // its tools (`tool_search_tool` first) come from its tool source once servers answer
+      [] { return create_mcp_extension(); }};
+  return kDescriptor;
 }
 
 }  // namespace quorvane::ext::mcp

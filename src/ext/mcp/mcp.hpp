@@ -11,6 +11,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::mcp {
@@ -22,6 +23,8 @@ inline constexpr std::string_view kExtensionId = "quorvane-mcp";
 
 /// A new MCP extension with an empty state whose pool uses the 20 s request time-out.
 std::shared_ptr<extensions::Extension> create_mcp_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 /// A new MCP extension over `state` (tests).
 std::shared_ptr<extensions::Extension> create_mcp_extension(std::shared_ptr<McpSharedState> state);
 

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "core/json/json.hpp"
 #include "ext/mcp/catalog.hpp"
+#include "extensions/tool_arguments.hpp"
 
 namespace quorvane::ext::mcp {
 namespace {
@@ -162,13 +163,13 @@ core::ToolDefinition tool_search_definition() {
           {"description", "Max matches to return."}}}}},
       {"required", {"query"}}};
   d.read_only = true;
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
 core::ToolResult search_mcp_tools(const McpToolCache& cache, const nlohmann::json& arguments,
-                                  const std::string& working_dir) {
-  auto args = core::json::from_value<ToolSearchArgs>(arguments);
+                                  const std::string& working_dir, const std::optional<std::string>& arguments_text) {
+  auto args = extensions::read_tool_arguments<ToolSearchArgs>(arguments, arguments_text);
   if (!args) return failure("invalid tool_search_tool input: " + args.error().to_string());
   std::string query(base::trim_white_space(args->query));
   if (query.empty()) return failure("invalid tool_search_tool input: query must not be empty");

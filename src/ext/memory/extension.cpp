@@ -1,9 +1,33 @@
 // The memory extension object: its settings, registration and lifecycle.
 
-#include "core/json/nlohmann.hpp"
+#include "core/json/json.hpp"
 #include "ext/memory/memory.hpp"
 #include "ext/memory/shared.hpp"
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/read_config.hpp"
+
+// The settings record: every key optional, other keys ignored.
+namespace quorvane::core::json {
+
+template <>
+struct Record<ext::memory::MemoryConfig> {
+  using C = ext::memory::MemoryConfig;
+  static constexpr std::string_view name = "MemoryConfig";
+  static constexpr auto fields = std::make_tuple(
+      field("maxContexts", &C::max_contexts, defaulted), field("autoExtract", &C::auto_extract, defaulted),
+      field("autoExtractAfterSave", &C::auto_extract_after_save, defaulted),
+      field("maxChangedSessions", &C::max_changed_sessions, defaulted),
+      field("minConversationChars", &C::min_conversation_chars, defaulted),
+      field("maxContextAgeDays", &C::max_context_age_days, defaulted),
+      field("injectProjectMemoriesPerTurn", &C::inject_project_memories_per_turn, defaulted),
+      field("maxInjectedProjectMemories", &C::max_injected_project_memories, defaulted),
+      field("minProjectMemoryScore", &C::min_project_memory_score, defaulted),
+      field("maxInjectedMemoryChars", &C::max_injected_memory_chars, defaulted),
+      field("minRecallQueryChars", &C::min_recall_query_chars, defaulted));
+};
+
+}  // namespace quorvane::core::json
 
 namespace quorvane::ext::memory {
 
@@ -14,42 +38,13 @@ namespace {
 
 core::ExtensionError internal(std::string text) { return core::ExtensionError::internal(std::move(text)); }
 
-bool read_bool(const json& object, const char* key, bool& out) {
-  auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (!found->is_boolean()) return false;
-  out = found->get<bool>();
-  return true;
-}
-
-bool read_unsigned(const json& object, const char* key, std::uint64_t& out) {
-  auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (found->is_number_unsigned()) {
-    out = found->get<std::uint64_t>();
-  } else if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(found->get<std::int64_t>());
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool read_number(const json& object, const char* key, double& out) {
-  auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (!found->is_number()) return false;
-  out = found->get<double>();
-  return true;
-}
-
 core::ToolDefinition tool(std::string_view name, const char* description, json parameters) {
   core::ToolDefinition d;
   d.name = std::string(name);
   d.description = description;
   d.parameters = std::move(parameters);
   d.read_only = false;
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -92,10 +87,9 @@ class MemoryExtension final : public extensions::Extension {
  public:
   MemoryExtension() : shared_(std::make_shared<MemoryShared>()) {}
 
-  std::string id() const override { return std::string(kExtensionId); }
+  std::string id() const override { return std::string(descriptor().id); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    using C = extensions::ExtensionCapability;
-    return {C::SmallModel, C::SessionHistory, C::EmitEvents};
+    return descriptor().capabilities;
   }
 
   void register_into(extensions::ExtensionRegistry& registry) override {
@@ -172,21 +166,23 @@ class MemoryExtension final : public extensions::Extension {
 }  // namespace
 
 MemoryConfig memory_config_from_json(const json& value) {
-  MemoryConfig c;
+  // Only an object is read; any fault in it gives the complete defaults, never a part.
   if (!value.is_object()) return MemoryConfig{};
-  bool ok = read_unsigned(value, "maxContexts", c.max_contexts) && read_bool(value, "autoExtract", c.auto_extract) &&
-            read_bool(value, "autoExtractAfterSave", c.auto_extract_after_save) &&
-            read_unsigned(value, "maxChangedSessions", c.max_changed_sessions) &&
-            read_unsigned(value, "minConversationChars", c.min_conversation_chars) &&
-            read_unsigned(value, "maxContextAgeDays", c.max_context_age_days) &&
-            read_bool(value, "injectProjectMemoriesPerTurn", c.inject_project_memories_per_turn) &&
-            read_unsigned(value, "maxInjectedProjectMemories", c.max_injected_project_memories) &&
-            read_number(value, "minProjectMemoryScore", c.min_project_memory_score) &&
-            read_unsigned(value, "maxInjectedMemoryChars", c.max_injected_memory_chars) &&
-            read_unsigned(value, "minRecallQueryChars", c.min_recall_query_chars);
-  return ok ? c : MemoryConfig{};
+  auto read = extensions::read_config<MemoryConfig>(value);
+  return read ? std::move(*read) : MemoryConfig{};
 }
 
 std::shared_ptr<extensions::Extension> create_memory_extension() { return std::make_shared<MemoryExtension>(); }
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId,
+      false,
+      {C::SmallModel, C::SessionHistory, C::EmitEvents},
+      {"memory_save", "memory_delete", "memory_list"},
+      [] { return create_memory_extension(); }};
+  return kDescriptor;
+}
 
 }  // namespace quorvane::ext::memory

@@ -8,15 +8,47 @@
 
 #include "base/os_error.hpp"
 #include "base/uuid.hpp"
-#include "ext/memory/json_read.hpp"
+#include "core/json/json.hpp"
 #include "ext/memory/text.hpp"
 #include "storage/layout.hpp"
+
+// The two index files' records, in the order their keys are written.
+namespace quorvane::core::json {
+
+template <>
+struct Record<ext::memory::MemoryRecord> {
+  using R = ext::memory::MemoryRecord;
+  static constexpr std::string_view name = "MemoryRecord";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("content", &R::content), field("category", &R::category),
+                      field("source", &R::source), field("session_id", &R::session_id),
+                      field("created_at", &R::created_at), field("updated_at", &R::updated_at),
+                      field("entities", &R::entities, defaulted));
+};
+
+template <>
+struct Record<ext::memory::MemoryIndexFile> {
+  using F = ext::memory::MemoryIndexFile;
+  static constexpr std::string_view name = "MemoryIndexFile";
+  static constexpr auto fields =
+      std::make_tuple(field("version", &F::version, defaulted), field("records", &F::records, defaulted));
+  // A file without `version` is of version 1.
+  static F initial() { return F{1, {}}; }
+};
+
+template <>
+struct Record<ext::memory::EntitiesIndexFile> {
+  static constexpr std::string_view name = "EntitiesIndexFile";
+  static constexpr auto fields =
+      std::make_tuple(field("links", &ext::memory::EntitiesIndexFile::links, defaulted));
+};
+
+}  // namespace quorvane::core::json
 
 namespace quorvane::ext::memory {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -26,65 +58,19 @@ bool present(const fs::path& path) {
   return !ec;
 }
 
-IoResult<std::string> required_text(const json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!found->is_string()) return std::unexpected(invalid_type(*found, "a string"));
-  return found->get<std::string>();
+// The engine's reading of `text` as a T, its message on failure.
+template <class T>
+IoResult<T> read_file_text(std::string_view text) {
+  auto read = core::json::read<T>(text);
+  if (!read) return std::unexpected(read.error().to_string());
+  return std::move(*read);
 }
 
-IoResult<std::optional<std::string>> optional_text(const json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::optional<std::string>{};
-  if (!found->is_string()) return std::unexpected(invalid_type(*found, "a string"));
-  return std::optional<std::string>(found->get<std::string>());
-}
-
-IoResult<MemoryRecord> read_record(const json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct MemoryRecord"));
-  MemoryRecord r;
-  auto id = required_text(value, "id");
-  if (!id) return std::unexpected(id.error());
-  auto content = required_text(value, "content");
-  if (!content) return std::unexpected(content.error());
-  auto category = required_text(value, "category");
-  if (!category) return std::unexpected(category.error());
-  auto source = required_text(value, "source");
-  if (!source) return std::unexpected(source.error());
-  auto session = optional_text(value, "session_id");
-  if (!session) return std::unexpected(session.error());
-  auto created = required_text(value, "created_at");
-  if (!created) return std::unexpected(created.error());
-  auto updated = optional_text(value, "updated_at");
-  if (!updated) return std::unexpected(updated.error());
-  r.id = std::move(*id);
-  r.content = std::move(*content);
-  r.category = std::move(*category);
-  r.source = std::move(*source);
-  r.session_id = std::move(*session);
-  r.created_at = std::move(*created);
-  r.updated_at = std::move(*updated);
-  if (auto found = value.find("entities"); found != value.end()) {
-    if (!found->is_array()) return std::unexpected(invalid_type(*found, "a sequence"));
-    for (const auto& e : *found) {
-      if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
-      r.entities.push_back(e.get<std::string>());
-    }
-  }
-  return r;
-}
-
-ordered_json record_json(const MemoryRecord& r) {
-  ordered_json out = ordered_json::object();
-  out["id"] = r.id;
-  out["content"] = r.content;
-  out["category"] = r.category;
-  out["source"] = r.source;
-  if (r.session_id) out["session_id"] = *r.session_id;
-  out["created_at"] = r.created_at;
-  if (r.updated_at) out["updated_at"] = *r.updated_at;
-  out["entities"] = ordered_json::array();
-  for (const auto& e : r.entities) out["entities"].push_back(e);
+// The pretty text of a T (two-space indentation, no final line feed).
+template <class T>
+std::string pretty_text(const T& value) {
+  std::string out;
+  core::json::write_pretty(out, value);
   return out;
 }
 
@@ -99,66 +85,14 @@ std::string_view source_name(MemorySource source) { return source == MemorySourc
 
 std::string memory_now() { return storage::format_store_time(storage::store_now()); }
 
-std::string serialize_memory_index(const MemoryIndexFile& index) {
-  ordered_json out = ordered_json::object();
-  out["version"] = index.version;
-  out["records"] = ordered_json::array();
-  for (const auto& r : index.records) out["records"].push_back(record_json(r));
-  return pretty_json(out);
-}
+std::string serialize_memory_index(const MemoryIndexFile& index) { return pretty_text(index); }
 
-std::string serialize_entities_index(const EntitiesIndexFile& index) {
-  ordered_json links = ordered_json::object();
-  for (const auto& [key, ids] : index.links) {
-    ordered_json list = ordered_json::array();
-    for (const auto& id : ids) list.push_back(id);
-    links[key] = std::move(list);
-  }
-  ordered_json out = ordered_json::object();
-  out["links"] = std::move(links);
-  return pretty_json(out);
-}
+std::string serialize_entities_index(const EntitiesIndexFile& index) { return pretty_text(index); }
 
-IoResult<MemoryIndexFile> parse_memory_index(std::string_view text) {
-  auto parsed = parse_strict_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return std::unexpected(invalid_type(*parsed, "struct MemoryIndexFile"));
-  MemoryIndexFile index;
-  index.version = 1;
-  if (auto v = parsed->find("version"); v != parsed->end()) {
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xffffffffULL)
-      return std::unexpected(invalid_type(*v, "u32"));
-    index.version = v->get<std::uint32_t>();
-  }
-  if (auto records = parsed->find("records"); records != parsed->end()) {
-    if (!records->is_array()) return std::unexpected(invalid_type(*records, "a sequence"));
-    for (const auto& value : *records) {
-      auto record = read_record(value);
-      if (!record) return std::unexpected(record.error());
-      index.records.push_back(std::move(*record));
-    }
-  }
-  return index;
-}
+IoResult<MemoryIndexFile> parse_memory_index(std::string_view text) { return read_file_text<MemoryIndexFile>(text); }
 
 IoResult<EntitiesIndexFile> parse_entities_index(std::string_view text) {
-  auto parsed = parse_strict_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return std::unexpected(invalid_type(*parsed, "struct EntitiesIndexFile"));
-  EntitiesIndexFile index;
-  if (auto links = parsed->find("links"); links != parsed->end()) {
-    if (!links->is_object()) return std::unexpected(invalid_type(*links, "a map"));
-    for (const auto& [key, ids] : links->items()) {
-      if (!ids.is_array()) return std::unexpected(invalid_type(ids, "a sequence"));
-      std::vector<std::string> list;
-      for (const auto& id : ids) {
-        if (!id.is_string()) return std::unexpected(invalid_type(id, "a string"));
-        list.push_back(id.get<std::string>());
-      }
-      index.links[key] = std::move(list);
-    }
-  }
-  return index;
+  return read_file_text<EntitiesIndexFile>(text);
 }
 
 IoResult<MemoryIndexFile> load_memory_index(const fs::path& dir) {
@@ -334,20 +268,8 @@ IoResult<void> link_record_entities(const fs::path& dir, const std::string& id,
 }
 
 IoResult<std::map<std::string, std::string>> parse_processed_sessions(std::string_view text) {
-  // Later duplicates win here, so the plain reader (not the strict one) is used.
-  json parsed;
-  try {
-    parsed = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!parsed.is_object()) return std::unexpected(invalid_type(parsed, "a map"));
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : parsed.items()) {
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-    out[key] = value.get<std::string>();
-  }
-  return out;
+  // A session named twice keeps its later stamp.
+  return read_file_text<std::map<std::string, std::string>>(text);
 }
 
 IoResult<void> save_extraction_state(MemoryStore& store,
@@ -367,9 +289,7 @@ IoResult<void> save_extraction_state(MemoryStore& store,
     if (auto parsed = parse_processed_sessions(*text)) map = std::move(*parsed);
   }
   for (const auto& [id, stamp] : sessions) map[id] = stamp;
-  ordered_json out = ordered_json::object();
-  for (const auto& [id, stamp] : map) out[id] = stamp;
-  return write_file_atomic(store.dir / kProcessedFile, pretty_json(out));
+  return write_file_atomic(store.dir / kProcessedFile, pretty_text(map));
 }
 
 IoResult<std::size_t> prune_memory_index(MemoryStore& store, std::size_t limit) {

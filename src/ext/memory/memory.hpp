@@ -11,6 +11,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::memory {
@@ -20,5 +21,7 @@ inline constexpr std::string_view kExtensionId = "quorvane.memory";
 
 /// A new memory extension with fresh state and the default settings.
 std::shared_ptr<extensions::Extension> create_memory_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::memory

@@ -14,10 +14,9 @@
 #include "ai/provider.hpp"
 #include "base/utf8.hpp"
 #include "core/event.hpp"
-#include "core/json/nlohmann.hpp"
+#include "core/json/json.hpp"
 #include "core/keys.hpp"
 #include "ext/memory/index.hpp"
-#include "ext/memory/json_read.hpp"
 #include "ext/memory/shared.hpp"
 #include "ext/memory/text.hpp"
 #include "extensions/extension.hpp"
@@ -25,6 +24,48 @@
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
+
+namespace quorvane::ext::memory {
+namespace {
+
+// The whole extraction reply.
+struct BatchPhase1Output {
+  std::vector<SessionExtraction> sessions;
+};
+
+}  // namespace
+}  // namespace quorvane::ext::memory
+
+// The records of the extraction reply: other keys are skipped, and each record may also be
+// given as an array of its field values in this order.
+namespace quorvane::core::json {
+
+template <>
+struct Record<ext::memory::MemoryEntry> {
+  using E = ext::memory::MemoryEntry;
+  static constexpr std::string_view name = "MemoryEntry";
+  static constexpr auto fields = std::make_tuple(field("content", &E::content), field("category", &E::category),
+                                                 field("action", &E::action, defaulted),
+                                                 field("entities", &E::entities, defaulted),
+                                                 field("replaces", &E::replaces, defaulted));
+};
+
+template <>
+struct Record<ext::memory::SessionExtraction> {
+  using S = ext::memory::SessionExtraction;
+  static constexpr std::string_view name = "SessionExtraction";
+  static constexpr auto fields =
+      std::make_tuple(field("session_id", &S::session_id), field("memories", &S::memories, defaulted));
+};
+
+template <>
+struct Record<ext::memory::BatchPhase1Output> {
+  static constexpr std::string_view name = "BatchPhase1Output";
+  static constexpr auto fields =
+      std::make_tuple(field("sessions", &ext::memory::BatchPhase1Output::sessions, defaulted));
+};
+
+}  // namespace quorvane::core::json
 
 namespace quorvane::ext::memory {
 
@@ -53,86 +94,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     out += parts[i];
   }
   return out;
-}
-
-// Reading the reply: each record as an object (other keys skipped) or as an array of its
-// field values in order.
-using ReadResult = std::expected<void, std::string>;
-
-ReadResult read_text_field(const json& v, std::string& out) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  out = v.get<std::string>();
-  return {};
-}
-
-ReadResult read_entry(const json& v, MemoryEntry& e) {
-  auto read_entities = [&](const json& list) -> ReadResult {
-    if (!list.is_array()) return std::unexpected(invalid_type(list, "a sequence"));
-    for (const auto& item : list) {
-      if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
-      e.entities.push_back(item.get<std::string>());
-    }
-    return {};
-  };
-  auto read_replaces = [&](const json& r) -> ReadResult {
-    if (r.is_null()) return {};
-    if (!r.is_string()) return std::unexpected(invalid_type(r, "a string"));
-    e.replaces = r.get<std::string>();
-    return {};
-  };
-  if (v.is_array()) {
-    if (v.size() < 2) return std::unexpected(fmt::format("invalid length {}, expected struct MemoryEntry", v.size()));
-    if (v.size() > 5) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    if (auto r = read_text_field(v[0], e.content); !r) return r;
-    if (auto r = read_text_field(v[1], e.category); !r) return r;
-    if (v.size() > 2)
-      if (auto r = read_text_field(v[2], e.action); !r) return r;
-    if (v.size() > 3)
-      if (auto r = read_entities(v[3]); !r) return r;
-    if (v.size() > 4)
-      if (auto r = read_replaces(v[4]); !r) return r;
-    return {};
-  }
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct MemoryEntry"));
-  auto content = v.find("content");
-  if (content == v.end()) return std::unexpected(std::string("missing field `content`"));
-  auto category = v.find("category");
-  if (category == v.end()) return std::unexpected(std::string("missing field `category`"));
-  if (auto r = read_text_field(*content, e.content); !r) return r;
-  if (auto r = read_text_field(*category, e.category); !r) return r;
-  if (auto a = v.find("action"); a != v.end())
-    if (auto r = read_text_field(*a, e.action); !r) return r;
-  if (auto list = v.find("entities"); list != v.end())
-    if (auto r = read_entities(*list); !r) return r;
-  if (auto rep = v.find("replaces"); rep != v.end())
-    if (auto r = read_replaces(*rep); !r) return r;
-  return {};
-}
-
-ReadResult read_memories(const json& list, std::vector<MemoryEntry>& out) {
-  if (!list.is_array()) return std::unexpected(invalid_type(list, "a sequence"));
-  for (const auto& item : list) {
-    MemoryEntry e;
-    if (auto r = read_entry(item, e); !r) return r;
-    out.push_back(std::move(e));
-  }
-  return {};
-}
-
-ReadResult read_session(const json& v, SessionExtraction& s) {
-  if (v.is_array()) {
-    if (v.empty()) return std::unexpected(std::string("invalid length 0, expected struct SessionExtraction"));
-    if (v.size() > 2) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    if (auto r = read_text_field(v[0], s.session_id); !r) return r;
-    if (v.size() > 1) return read_memories(v[1], s.memories);
-    return {};
-  }
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct SessionExtraction"));
-  auto id = v.find("session_id");
-  if (id == v.end()) return std::unexpected(std::string("missing field `session_id`"));
-  if (auto r = read_text_field(*id, s.session_id); !r) return r;
-  if (auto m = v.find("memories"); m != v.end()) return read_memories(*m, s.memories);
-  return {};
 }
 
 std::string local_date() {
@@ -191,28 +152,9 @@ std::expected<std::vector<SessionExtraction>, std::string> parse_extraction_repl
   if (text.size() >= 10 && text.starts_with("```json") && text.ends_with("```")) {
     text = trim(text.substr(7, text.size() - 10));
   }
-  auto parsed = parse_strict_json(text);
-  if (!parsed) return fail(parsed.error());
-  std::vector<SessionExtraction> sessions;
-  const json* list = nullptr;
-  if (parsed->is_object()) {
-    auto found = parsed->find("sessions");
-    if (found != parsed->end()) list = &*found;
-  } else if (parsed->is_array()) {
-    if (parsed->size() > 1) return fail(fmt::format("invalid length {}, expected fewer elements in array", parsed->size()));
-    if (!parsed->empty()) list = &(*parsed)[0];
-  } else {
-    return fail(invalid_type(*parsed, "struct BatchPhase1Output"));
-  }
-  if (list) {
-    if (!list->is_array()) return fail(invalid_type(*list, "a sequence"));
-    for (const auto& item : *list) {
-      SessionExtraction s;
-      if (auto r = read_session(item, s); !r) return fail(r.error());
-      sessions.push_back(std::move(s));
-    }
-  }
-  return sessions;
+  auto parsed = core::json::read<BatchPhase1Output>(text);
+  if (!parsed) return fail(parsed.error().to_string());
+  return std::move(parsed->sessions);
 }
 
 support::Awaitable<std::expected<std::vector<SessionMemories>, std::string>> extract_memories_with_llm(

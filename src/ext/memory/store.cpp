@@ -1,16 +1,12 @@
 // Memory stores, the atomic write and `MEMORY.md`.
 #include "ext/memory/store.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,6 +16,7 @@
 #include "core/keys.hpp"
 #include "ext/memory/index.hpp"
 #include "ext/memory/text.hpp"
+#include "support/fs.hpp"
 #include "support/home.hpp"
 
 namespace quorvane::ext::memory {
@@ -45,54 +42,6 @@ std::string_view heading_of(std::string_view category, MemoryScope scope) {
   return scope == MemoryScope::User ? "## User Preferences" : "## General";
 }
 
-std::string random_part() {
-  static thread_local std::mt19937_64 engine{std::random_device{}() ^
-                                             (static_cast<std::uint64_t>(::getpid()) << 32)};
-  return fmt::format("{:016x}", engine());
-}
-
-int open_lock_file(const fs::path& dir) {
-  fs::path path = dir / kLockFileName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-void release_lock_file(int fd) {
-  if (fd < 0) return;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
-
-// The writer's pid of a temporary named "<stem>.<pid>.<16 hex digits>.tmp".
-std::optional<pid_t> temporary_owner(std::string_view name) {
-  if (!name.ends_with(".tmp")) return std::nullopt;
-  name.remove_suffix(4);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.size() - dot - 1 != 16) return std::nullopt;
-  for (char c : name.substr(dot + 1))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  name = name.substr(0, dot);
-  dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot - 1 > 9)
-    return std::nullopt;
-  pid_t pid = 0;
-  for (char c : name.substr(dot + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 0) return std::nullopt;
-  return pid;
-}
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 IoResult<void> ensure_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -112,11 +61,9 @@ std::string normalize_memory_category(std::string_view category) {
   return "general";
 }
 
-StoreWriteLock::StoreWriteLock(MemoryStore& store) : guard_(store.write_lock), fd_(open_lock_file(store.dir)) {}
-StoreWriteLock::~StoreWriteLock() { release_lock_file(fd_); }
+StoreWriteLock::StoreWriteLock(MemoryStore& store) : guard_(store.write_lock), shared_(store.dir / kLockFileName) {}
 
-DirWriteLock::DirWriteLock(const fs::path& dir) : fd_(open_lock_file(dir)) {}
-DirWriteLock::~DirWriteLock() { release_lock_file(fd_); }
+DirWriteLock::DirWriteLock(const fs::path& dir) : shared_(dir / kLockFileName) {}
 
 std::string file_error(const fs::path& path, std::string_view error) {
   return fmt::format("{}: {}", path.string(), error);
@@ -127,15 +74,13 @@ void remove_stale_temporaries(const fs::path& dir) {
   // held a temporary of this process is left over, not in progress.
   DirWriteLock lock(dir);
   if (!lock.held()) return;
-  const pid_t self = ::getpid();
   for (const fs::path& folder : {dir, dir / kContextsDir}) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      auto owner = temporary_owner(it->path().filename().native());
-      if (!owner || (*owner != self && !process_gone(*owner))) continue;
+      if (!support::is_stale_temporary(it->path().filename().native(), true)) continue;
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec)) continue;
       std::error_code removed;
@@ -197,29 +142,8 @@ IoResult<std::pair<std::shared_ptr<MemoryStore>, std::shared_ptr<MemoryStore>>> 
 }
 
 IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path.parent_path() /
-                 fmt::format("{}.{}.{}.tmp", path.stem().string(), static_cast<long>(::getpid()), random_part());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::os_error_text(errno));
-  auto fail = [&](int err) -> IoResult<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::os_error_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  auto written = support::replace_file(path, bytes, {.mode = 0600, .follow_links = false});
+  if (!written) return std::unexpected(base::os_error_text(written.error()));
   return {};
 }
 

@@ -2,12 +2,12 @@
 // (`<home>/.quorvane/projects/<key>/extension_data/quorvane.memory`), each a directory with a
 // human-readable `MEMORY.md` and the JSON index files beside it (index.hpp).
 //
-// Every file is replaced whole: a private temporary sibling (pid and a random part in its
-// name, created exclusively with mode 0600) is written, flushed to disk and renamed over the
-// target, so readers never see a partial file and need no lock. Writers hold the store's
-// `StoreWriteLock` across a whole read-change-write: the store's mutex inside this process
-// and an advisory `flock` on the store's lock file across processes, so a front end and a
-// server sharing the user store never lose each other's updates.
+// Every file is replaced whole through the shared atomic writer (`support::replace_file`: a
+// private temporary sibling, created exclusively with mode 0600, flushed to disk and renamed
+// over the target), so readers never see a partial file and need no lock. Writers hold the
+// store's `StoreWriteLock` across a whole read-change-write: the store's mutex inside this
+// process and an advisory `flock` on the store's lock file across processes, so a front end
+// and a server sharing the user store never lose each other's updates.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/fs.hpp"
 
 namespace quorvane::ext::memory {
 
@@ -70,27 +72,25 @@ struct MemoryStore {
 class StoreWriteLock {
  public:
   explicit StoreWriteLock(MemoryStore& store);
-  ~StoreWriteLock();
   StoreWriteLock(const StoreWriteLock&) = delete;
   StoreWriteLock& operator=(const StoreWriteLock&) = delete;
 
  private:
   std::unique_lock<std::mutex> guard_;
-  int fd_ = -1;
+  support::CrossProcessLock shared_;
 };
 
 /// Holds only the cross-process lock of the directory `dir` (for callers without a store).
 class DirWriteLock {
  public:
   explicit DirWriteLock(const std::filesystem::path& dir);
-  ~DirWriteLock();
   /// Whether the lock file could be opened and locked.
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return shared_.held(); }
   DirWriteLock(const DirWriteLock&) = delete;
   DirWriteLock& operator=(const DirWriteLock&) = delete;
 
  private:
-  int fd_ = -1;
+  support::CrossProcessLock shared_;
 };
 
 /// The process-wide map of scope keys to stores.
@@ -113,8 +113,8 @@ IoResult<std::pair<std::shared_ptr<MemoryStore>, std::shared_ptr<MemoryStore>>> 
 std::string file_error(const std::filesystem::path& path, std::string_view error);
 
 /// Removes what saves killed midway left behind in the store directory `dir` and its
-/// `contexts`: temporaries "<stem>.<pid>.<16 hex digits>.tmp" of a process that is gone (or
-/// of this process, whose saves all hold the store's lock taken here). Best effort.
+/// `contexts`: the writer's temporaries (`support::is_stale_temporary`) of a process that is
+/// gone (or of this process, whose saves all hold the store's lock taken here). Best effort.
 void remove_stale_temporaries(const std::filesystem::path& dir);
 
 /// Replaces `path` with `bytes` through a private temporary sibling (see the file comment).

@@ -4,15 +4,62 @@
 
 #include <fmt/format.h>
 
-#include "core/json/nlohmann.hpp"
+#include "core/json/json.hpp"
 #include "ext/memory/index.hpp"
-#include "ext/memory/json_read.hpp"
 #include "ext/memory/search.hpp"
 #include "ext/memory/shared.hpp"
 #include "ext/memory/text.hpp"
 #include "extensions/emitter.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/tool_arguments.hpp"
 #include "support/async/blocking.hpp"
+
+namespace quorvane::ext::memory {
+namespace {
+
+// The arguments of the three tools. Keys a record does not name are ignored; `null` stands
+// for absent only where the field is optional.
+struct ListArgs {
+  std::optional<std::string> query;
+  std::uint64_t limit = 20;
+};
+struct DeleteArgs {
+  std::string match;
+};
+struct SaveArgs {
+  std::string content;
+  std::string category = "general";
+  std::optional<std::string> replace_match;
+};
+
+}  // namespace
+}  // namespace quorvane::ext::memory
+
+namespace quorvane::core::json {
+
+template <>
+struct Record<ext::memory::ListArgs> {
+  using A = ext::memory::ListArgs;
+  static constexpr std::string_view name = "ListArgs";
+  static constexpr auto fields = std::make_tuple(field("query", &A::query), field("limit", &A::limit, defaulted));
+};
+
+template <>
+struct Record<ext::memory::DeleteArgs> {
+  static constexpr std::string_view name = "DeleteArgs";
+  static constexpr auto fields = std::make_tuple(field("match", &ext::memory::DeleteArgs::match));
+};
+
+template <>
+struct Record<ext::memory::SaveArgs> {
+  using A = ext::memory::SaveArgs;
+  static constexpr std::string_view name = "SaveArgs";
+  static constexpr auto fields = std::make_tuple(field("content", &A::content),
+                                                 field("category", &A::category, defaulted),
+                                                 field("replace_match", &A::replace_match));
+};
+
+}  // namespace quorvane::core::json
 
 namespace quorvane::ext::memory {
 
@@ -23,38 +70,16 @@ namespace {
 
 core::ExtensionError internal_tool_error(std::string text) { return core::ExtensionError::internal(std::move(text)); }
 
+// The call's arguments as `T`, or the reader's message as the call's failure.
+template <class T>
+ExtResult<T> read_args(const json& arguments, const extensions::ToolCallContext& context) {
+  auto read = extensions::read_tool_arguments<T>(arguments, context);
+  if (!read) return std::unexpected(internal_tool_error(read.error().to_string()));
+  return std::move(*read);
+}
+
 core::ToolResult reply(std::string text, bool is_error = false) {
   return core::ToolResult::create(std::move(text), is_error);
-}
-
-// Argument reading: keys the record does not name are ignored; `null` is absent only where
-// the field is optional.
-ExtResult<const json*> object_of(const json& arguments, std::string_view record) {
-  if (!arguments.is_object()) return std::unexpected(internal_tool_error(invalid_type(arguments, record)));
-  return &arguments;
-}
-
-ExtResult<std::optional<std::string>> optional_arg_text(const json& args, std::string_view key) {
-  auto found = args.find(key);
-  if (found == args.end() || found->is_null()) return std::optional<std::string>{};
-  if (!found->is_string()) return std::unexpected(internal_tool_error(invalid_type(*found, "a string")));
-  return std::optional<std::string>(found->get<std::string>());
-}
-
-ExtResult<std::string> required_arg_text(const json& args, std::string_view key) {
-  auto found = args.find(key);
-  if (found == args.end()) return std::unexpected(internal_tool_error(fmt::format("missing field `{}`", key)));
-  if (!found->is_string()) return std::unexpected(internal_tool_error(invalid_type(*found, "a string")));
-  return found->get<std::string>();
-}
-
-ExtResult<std::uint64_t> unsigned_or(const json& args, std::string_view key, std::uint64_t fallback) {
-  auto found = args.find(key);
-  if (found == args.end()) return fallback;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return std::unexpected(internal_tool_error(invalid_type(*found, "u64")));
 }
 
 bool similar_records(const std::string& norm, const std::string& rnorm) {
@@ -165,20 +190,12 @@ class SaveHandler final : public extensions::ToolHandler {
 
   support::Awaitable<ExtResult<core::ToolResult>> call(std::string, json arguments, std::string working_dir,
                                                        extensions::ToolCallContext context) override {
-    auto args = object_of(arguments, "struct SaveArgs");
+    auto args = read_args<SaveArgs>(arguments, context);
     if (!args) co_return std::unexpected(args.error());
-    auto content = required_arg_text(arguments, "content");
-    if (!content) co_return std::unexpected(content.error());
-    std::string category = "general";
-    if (auto found = arguments.find("category"); found != arguments.end()) {
-      if (!found->is_string()) co_return std::unexpected(internal_tool_error(invalid_type(*found, "a string")));
-      category = found->get<std::string>();
-    }
-    auto replace = optional_arg_text(arguments, "replace_match");
-    if (!replace) co_return std::unexpected(replace.error());
     auto shared = shared_;
-    auto running = support::run_blocking([shared, working_dir, content = *content, category,
-                                          replace = *replace]() -> IoResult<SaveReply> {
+    auto running = support::run_blocking([shared, working_dir, content = std::move(args->content),
+                                          category = std::move(args->category),
+                                          replace = std::move(args->replace_match)]() -> IoResult<SaveReply> {
       auto stores = resolve_memory_stores(shared->stores, working_dir);
       if (!stores) return std::unexpected(stores.error());
       return save_memory(*stores->first, *stores->second, content, category, replace);
@@ -204,13 +221,12 @@ class DeleteHandler final : public extensions::ToolHandler {
 
   support::Awaitable<ExtResult<core::ToolResult>> call(std::string, json arguments, std::string working_dir,
                                                        extensions::ToolCallContext context) override {
-    auto args = object_of(arguments, "struct DeleteArgs");
+    auto args = read_args<DeleteArgs>(arguments, context);
     if (!args) co_return std::unexpected(args.error());
-    auto match = required_arg_text(arguments, "match");
-    if (!match) co_return std::unexpected(match.error());
-    if (is_blank(*match)) co_return reply("No pattern provided. Nothing deleted.");
+    std::string match = std::move(args->match);
+    if (is_blank(match)) co_return reply("No pattern provided. Nothing deleted.");
     auto shared = shared_;
-    auto running = support::run_blocking([shared, working_dir, match = *match]() -> IoResult<std::vector<std::string>> {
+    auto running = support::run_blocking([shared, working_dir, match]() -> IoResult<std::vector<std::string>> {
       auto stores = resolve_memory_stores(shared->stores, working_dir);
       if (!stores) return std::unexpected(stores.error());
       auto user = delete_from_store(*stores->first, match);
@@ -226,7 +242,7 @@ class DeleteHandler final : public extensions::ToolHandler {
     const auto& lines = **ran;
     if (lines.empty()) co_return reply("No matching memories found to delete.");
     if (context.event_emitter) {
-      json payload = {{"deleted_count", lines.size()}, {"match", *match}};
+      json payload = {{"deleted_count", lines.size()}, {"match", match}};
       auto emitting = context.event_emitter->emit("memory.deleted", std::move(payload), 1);
       (void)co_await std::move(emitting);
     }
@@ -242,15 +258,12 @@ class ListHandler final : public extensions::ToolHandler {
   explicit ListHandler(std::shared_ptr<MemoryShared> shared) : shared_(std::move(shared)) {}
 
   support::Awaitable<ExtResult<core::ToolResult>> call(std::string, json arguments, std::string working_dir,
-                                                       extensions::ToolCallContext) override {
-    auto args = object_of(arguments, "struct ListArgs");
+                                                       extensions::ToolCallContext context) override {
+    auto args = read_args<ListArgs>(arguments, context);
     if (!args) co_return std::unexpected(args.error());
-    auto query = optional_arg_text(arguments, "query");
-    if (!query) co_return std::unexpected(query.error());
-    auto limit = unsigned_or(arguments, "limit", 20);
-    if (!limit) co_return std::unexpected(limit.error());
     auto shared = shared_;
-    auto running = support::run_blocking([shared, working_dir, query = *query, limit = *limit]() -> IoResult<std::string> {
+    auto running = support::run_blocking([shared, working_dir, query = std::move(args->query),
+                                          limit = args->limit]() -> IoResult<std::string> {
       auto stores = resolve_memory_stores(shared->stores, working_dir);
       if (!stores) return std::unexpected(stores.error());
       return list_memories(*stores->first, *stores->second, query, limit);

@@ -8,6 +8,7 @@
 #include "core/json/json.hpp"
 #include "ext/mode/internal.hpp"
 #include "ext/mode/mode.hpp"
+#include "extensions/tool_arguments.hpp"
 
 namespace quorvane::ext::mode {
 namespace {
@@ -116,8 +117,9 @@ nlohmann::json questions_value(const AskUserInput& input) {
 
 }  // namespace
 
-std::expected<core::ToolResult, std::string> handle_ask_user(const nlohmann::json& arguments, std::string call_id) {
-  auto input = core::json::from_value<AskUserInput>(arguments);
+std::expected<core::ToolResult, std::string> handle_ask_user(const nlohmann::json& arguments, std::string call_id,
+                                                             const std::optional<std::string>& arguments_text) {
+  auto input = extensions::read_tool_arguments<AskUserInput>(arguments, arguments_text);
   if (!input) return std::unexpected(fmt::format("invalid args for {}: {}", "askUser", input.error().to_string()));
   if (auto failure = check(*input)) return std::unexpected(std::move(*failure));
   nlohmann::json content = {{"questions", questions_value(*input)}, {"status", "awaiting_user_input"}};

@@ -4,6 +4,7 @@
 
 #include "ext/mode/internal.hpp"
 #include "ext/mode/mode.hpp"
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/queued_hook.hpp"
 #include "support/async/blocking.hpp"
@@ -55,7 +56,7 @@ core::ToolDefinition switch_mode_definition() {
            "Set to true when the user explicitly asked for a plan. When true, the plan must be presented to the user "
            "for review before implementation begins. Default: false."}}}}},
       {"required", {"mode"}}};
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -69,7 +70,7 @@ core::ToolDefinition upsert_plan_definition() {
       {"properties",
        {{"content", {{"type", "string"}, {"description", "Full plan markdown for the current session task."}}}}},
       {"required", {"content"}}};
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -103,7 +104,7 @@ core::ToolDefinition ask_user_definition() {
          {{"type", "array"}, {"minItems", 1}, {"maxItems", 4}, {"description", "Questions to ask (1-4)."}, {"items", question}}},
         {"metadata",
          {{"type", "object"}, {"additionalProperties", false}, {"properties", {{"source", {{"type", "string"}}}}}}}}}};
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -115,7 +116,7 @@ class ModeToolHandler final : public extensions::ToolHandler {
                                                        extensions::ToolCallContext context) override {
     if (!context.session_store_dir) co_return std::unexpected(no_session_state());
     if (tool_name == "askUser") {
-      auto asked = handle_ask_user(arguments, context.tool_call_id.value_or(std::string()));
+      auto asked = handle_ask_user(arguments, context.tool_call_id.value_or(std::string()), context.arguments_text);
       if (!asked) co_return error_result(std::move(asked.error()));
       co_return std::move(*asked);
     }
@@ -123,9 +124,10 @@ class ModeToolHandler final : public extensions::ToolHandler {
       co_return std::unexpected(core::ExtensionError::not_found(tool_name));
     }
     fs::path store(*context.session_store_dir);
-    auto running = support::run_blocking([catalog = catalog_, store, tool_name, arguments = std::move(arguments)] {
-      return tool_name == "switchMode" ? switch_mode(*catalog, store, arguments)
-                                       : upsert_session_plan(store, arguments);
+    auto running = support::run_blocking([catalog = catalog_, store, tool_name, arguments = std::move(arguments),
+                                          text = context.arguments_text] {
+      return tool_name == "switchMode" ? switch_mode(*catalog, store, arguments, text)
+                                       : upsert_session_plan(store, arguments, text);
     });
     auto ran = co_await std::move(running);
     if (!ran) co_return pool_failure<core::ToolResult>(ran.error());
@@ -210,9 +212,9 @@ class ModeExtension final : public extensions::Extension {
  public:
   ModeExtension() : catalog_(std::make_shared<const ModeCatalog>()) {}
 
-  std::string id() const override { return std::string(kExtensionId); }
+  std::string id() const override { return std::string(descriptor().id); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    return {extensions::ExtensionCapability::SessionState};
+    return descriptor().capabilities;
   }
 
   void register_into(extensions::ExtensionRegistry& registry) override {
@@ -243,5 +245,16 @@ class ModeExtension final : public extensions::Extension {
 }  // namespace
 
 std::shared_ptr<extensions::Extension> create_mode_extension() { return std::make_shared<ModeExtension>(); }
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId,
+      true,
+      {C::SessionState},
+      {"switchMode", "upsertSessionPlan", "askUser"},
+      [] { return create_mode_extension(); }};
+  return kDescriptor;
+}
 
 }  // namespace quorvane::ext::mode

@@ -55,10 +55,12 @@ std::string plan_exit_approval_text(std::string_view plan);
 inline constexpr std::string_view kNoSessionState = "session state capability not available";
 
 /// Runs `switchMode` with `arguments` for the session store `store`. Blocking.
+/// (`arguments_text`: the call's own text, when it still reads as `arguments`.)
 core::ToolResult switch_mode(const ModeCatalog& catalog, const std::filesystem::path& store,
-                             const nlohmann::json& arguments);
+                             const nlohmann::json& arguments, const std::optional<std::string>& arguments_text = {});
 /// Runs `upsertSessionPlan`. Blocking.
-core::ToolResult upsert_session_plan(const std::filesystem::path& store, const nlohmann::json& arguments);
+core::ToolResult upsert_session_plan(const std::filesystem::path& store, const nlohmann::json& arguments,
+                                     const std::optional<std::string>& arguments_text = {});
 /// The `mode` command's answer for `arguments`: the new mode name and whether it changed, or
 /// an unknown-mode message; errors are state-file texts. Blocking.
 struct ModeCommandAnswer {
@@ -78,7 +80,8 @@ std::optional<std::string> gate_block_reason(const ModeCatalog& catalog, const s
 std::expected<std::optional<std::string>, std::string> take_pending_transition(const std::filesystem::path& store);
 
 /// Checks the `askUser` arguments and builds the awaiting-input result, or the message.
-std::expected<core::ToolResult, std::string> handle_ask_user(const nlohmann::json& arguments, std::string call_id);
+std::expected<core::ToolResult, std::string> handle_ask_user(const nlohmann::json& arguments, std::string call_id,
+                                                             const std::optional<std::string>& arguments_text = {});
 
 /// An error result whose content and `error` are `message`, metadata {error}.
 core::ToolResult error_result(std::string message);

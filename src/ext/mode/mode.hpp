@@ -24,6 +24,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::mode {
@@ -52,7 +53,7 @@ std::filesystem::path plan_dir(const std::filesystem::path& session_store_dir);
 /// cannot be read or parsed is set aside beside it and reads as the default state
 /// (`state_file::load_or_set_aside`); what is left as an error names the file. Blocking.
 std::expected<ModeState, std::string> load_mode_state(const std::filesystem::path& dir);
-/// Saves the state through "mode-state.json.tmp"; errors are "create mode directory: {}",
+/// Saves the state through a temporary sibling; errors are "create mode directory: {}",
 /// "write mode state: {}" and "save mode state: {}". Blocking; the caller holds the lock.
 std::expected<void, std::string> save_mode_state(const std::filesystem::path& dir, const ModeState& state);
 /// The state's pretty text: four keys, absent values as null, no final newline.
@@ -68,5 +69,7 @@ std::vector<std::string> withheld_tools(const std::filesystem::path& session_sto
 
 /// A new mode extension with its fixed catalogue.
 std::shared_ptr<extensions::Extension> create_mode_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::mode

@@ -11,6 +11,7 @@
 #include "ext/mode/internal.hpp"
 #include "ext/mode/mode.hpp"
 #include "extensions/state_file.hpp"
+#include "extensions/tool_arguments.hpp"
 
 namespace quorvane::ext::mode {
 namespace {
@@ -91,11 +92,12 @@ core::ToolResult error_result(std::string message) {
   return error_with(std::move(message), std::move(metadata));
 }
 
-core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, const nlohmann::json& arguments) {
-  auto args = core::json::from_value<SwitchModeArgs>(arguments);
+core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, const nlohmann::json& arguments,
+                             const std::optional<std::string>& arguments_text) {
+  auto args = extensions::read_tool_arguments<SwitchModeArgs>(arguments, arguments_text);
   if (!args) return error_result(fmt::format("invalid args for {}: {}", "switchMode", args.error().to_string()));
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kToolsStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);
   auto state = load_mode_state(dir);
   if (!state) return error_result(state.error());
   const std::string from = state->current_mode;
@@ -144,8 +146,9 @@ core::ToolResult switch_mode(const ModeCatalog& catalog, const fs::path& store, 
                  {{"fromMode", from}, {"toMode", to}});
 }
 
-core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json& arguments) {
-  auto args = core::json::from_value<UpsertPlanArgs>(arguments);
+core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json& arguments,
+                                     const std::optional<std::string>& arguments_text) {
+  auto args = extensions::read_tool_arguments<UpsertPlanArgs>(arguments, arguments_text);
   if (!args) return error_result(fmt::format("invalid args for {}: {}", "upsertSessionPlan", args.error().to_string()));
   auto state = load_mode_state(mode_dir(store));
   if (!state) return error_result(state.error());
@@ -156,7 +159,7 @@ core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json
   }
   const fs::path dir = plan_dir(store);
   const fs::path file = dir / kPlanFile;
-  state_file::FileLock lock(file);
+  state_file::FileLock lock(file, state_file::Sharing::Processes);
   auto existing = read_plan_artifact(dir);
   if (!existing) return error_result(existing.error());
   const bool existed = existing->has_value();
@@ -182,7 +185,7 @@ core::ToolResult upsert_session_plan(const fs::path& store, const nlohmann::json
 std::expected<ModeCommandAnswer, std::string> run_mode_command(const ModeCatalog& catalog, const fs::path& store,
                                                                std::string_view arguments) {
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kToolsStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);
   auto state = load_mode_state(dir);
   if (!state) return std::unexpected(state.error());
   std::string trimmed(base::trim_white_space(arguments));
@@ -223,7 +226,7 @@ std::vector<std::string> withheld_tools(const fs::path& session_store_dir) {
 
 std::expected<std::optional<std::string>, std::string> take_pending_transition(const fs::path& store) {
   const fs::path dir = mode_dir(store);
-  state_file::FileLock lock(dir / kToolsStateFile);
+  state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);
   auto state = load_mode_state(dir);
   if (!state) return std::unexpected(state.error());
   if (!state->pending_transition_context) return std::optional<std::string>{};

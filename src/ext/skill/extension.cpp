@@ -6,8 +6,10 @@
 #include "core/json/json.hpp"
 #include "ext/skill/internal.hpp"
 #include "ext/skill/skill.hpp"
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/queued_hook.hpp"
+#include "extensions/tool_arguments.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::skill {
@@ -59,7 +61,7 @@ core::ToolDefinition skill_definition() {
          {{"type", "string"},
           {"description", "Skill name, e.g. \"commit\" or \"/commit\". Must match an entry from [Skills]."}}},
         {"args", {{"type", "string"}, {"description", "Optional free-form arguments forwarded to the skill."}}}}}};
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -88,7 +90,7 @@ class SkillToolHandler final : public extensions::ToolHandler {
                                                        std::string working_dir,
                                                        extensions::ToolCallContext context) override {
     if (tool_name != "Skill") co_return std::unexpected(core::ExtensionError::not_found(tool_name));
-    auto args = core::json::from_value<SkillToolArgs>(arguments);
+    auto args = extensions::read_tool_arguments<SkillToolArgs>(arguments, context);
     if (!args) {
       std::string message = "invalid Skill input: " + args.error().to_string();
       core::ToolResult failed = core::ToolResult::create(std::move(message), true);
@@ -191,9 +193,9 @@ class SkillPromptHook final : public extensions::HookHandler, public extensions:
 
 class SkillExtension final : public extensions::Extension {
  public:
-  std::string id() const override { return std::string(kExtensionId); }
+  std::string id() const override { return std::string(descriptor().id); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    return {extensions::ExtensionCapability::WorkspaceRead};
+    return descriptor().capabilities;
   }
   void register_into(extensions::ExtensionRegistry& registry) override {
     auto cache = std::make_shared<SkillCatalogCache>();
@@ -244,5 +246,14 @@ std::string build_skill_invocation(const SkillDefinition& skill, const std::opti
 }
 
 std::shared_ptr<extensions::Extension> create_skill_extension() { return std::make_shared<SkillExtension>(); }
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId, true, {C::WorkspaceRead}, {"Skill"}, [] {
+        return create_skill_extension();
+      }};
+  return kDescriptor;
+}
 
 }  // namespace quorvane::ext::skill

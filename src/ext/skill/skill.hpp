@@ -18,6 +18,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::skill {
@@ -64,5 +65,7 @@ std::string normalize_skill_name(std::string_view text);
 
 /// A new skill extension (its cache is made at registration).
 std::shared_ptr<extensions::Extension> create_skill_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::skill

@@ -2,6 +2,7 @@
 // running its file work on the blocking pool.
 #include "ext/todo/internal.hpp"
 #include "ext/todo/todo.hpp"
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
 #include "extensions/queued_hook.hpp"
 #include "support/async/blocking.hpp"
@@ -50,7 +51,7 @@ core::ToolDefinition todo_write_definition() {
               {"activeForm",
                {{"type", "string"}, {"description", "Present continuous form shown while the item is in_progress."}}},
               {"status", {{"type", "string"}, {"enum", {"pending", "in_progress", "completed"}}}}}}}}}}}}};
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -63,7 +64,9 @@ class TodoWriteHandler final : public extensions::ToolHandler {
     if (tool_name != "todoWrite") co_return std::unexpected(core::ExtensionError::not_found(tool_name));
     if (!context.session_store_dir) co_return std::unexpected(internal(std::string(kNoStoreDir)));
     fs::path dir = todo_dir(*context.session_store_dir);
-    auto running = support::run_blocking([dir, arguments = std::move(arguments)] { return handle_todo_write(arguments, dir); });
+    auto running = support::run_blocking([dir, arguments = std::move(arguments), text = context.arguments_text] {
+      return handle_todo_write(arguments, dir, text);
+    });
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(internal(ran.error().message()));
     if (!*ran) {
@@ -114,9 +117,9 @@ class ReminderHooks final : public extensions::HookHandler, public extensions::D
 
 class TodoExtension final : public extensions::Extension {
  public:
-  std::string id() const override { return std::string(kExtensionId); }
+  std::string id() const override { return std::string(descriptor().id); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    return {extensions::ExtensionCapability::SessionState};
+    return descriptor().capabilities;
   }
   void register_into(extensions::ExtensionRegistry& registry) override {
     registry.tools.push_back({todo_write_definition(), std::make_shared<TodoWriteHandler>()});
@@ -133,5 +136,14 @@ class TodoExtension final : public extensions::Extension {
 }  // namespace
 
 std::shared_ptr<extensions::Extension> create_todo_extension() { return std::make_shared<TodoExtension>(); }
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId, true, {C::SessionState}, {"todoWrite"}, [] {
+        return create_todo_extension();
+      }};
+  return kDescriptor;
+}
 
 }  // namespace quorvane::ext::todo

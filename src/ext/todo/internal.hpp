@@ -44,8 +44,10 @@ std::expected<ProgressList, std::string> load_progress_list(const std::filesyste
 
 /// Runs `todoWrite` on `arguments` for the todo directory; the result, or the message of a
 /// failure the model should read.
+/// (`arguments_text`: the call's own text, when it still reads as `arguments`.)
 std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::json& arguments,
-                                                               const std::filesystem::path& dir);
+                                                               const std::filesystem::path& dir,
+                                                               const std::optional<std::string>& arguments_text = {});
 
 /// The reminder counters of each todo directory as the hooks of one extension object last
 /// read or wrote them, with what the file looked like then (device, inode, size, change and

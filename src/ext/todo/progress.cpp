@@ -12,6 +12,7 @@
 #include "ext/todo/internal.hpp"
 #include "ext/todo/todo.hpp"
 #include "extensions/state_file.hpp"
+#include "extensions/tool_arguments.hpp"
 
 namespace quorvane::ext::todo {
 namespace {
@@ -215,8 +216,9 @@ std::expected<ProgressList, std::string> load_progress_list(const fs::path& dir)
   return state_file::load_or_set_aside<ProgressList>(dir / kProgressFile, "progress list", parse);
 }
 
-std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::json& arguments, const fs::path& dir) {
-  auto args = core::json::from_value<TodoWriteArgs>(arguments);
+std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::json& arguments, const fs::path& dir,
+                                                               const std::optional<std::string>& arguments_text) {
+  auto args = extensions::read_tool_arguments<TodoWriteArgs>(arguments, arguments_text);
   if (!args) return std::unexpected(fmt::format("invalid args for {}: {}", "todoWrite", args.error().to_string()));
   std::vector<ProgressItem> items;
   for (auto& input : args->todos) {
@@ -233,7 +235,7 @@ std::expected<core::ToolResult, std::string> handle_todo_write(const nlohmann::j
   if (in_progress > 1) return std::unexpected(std::string("at most one todo can be in_progress"));
 
   const fs::path file = dir / kProgressFile;
-  state_file::FileLock lock(file);
+  state_file::FileLock lock(file, state_file::Sharing::Processes);
   auto previous = load_progress_list(dir);
   if (!previous) return std::unexpected(previous.error());
 

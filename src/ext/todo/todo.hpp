@@ -19,6 +19,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::todo {
@@ -42,12 +43,14 @@ struct ReminderState {
 /// Reads `.reminder-state.json` (both counters 0 when there is none, or when a damaged file
 /// was set aside). Blocking.
 std::expected<ReminderState, std::string> load_reminder_state(const std::filesystem::path& dir);
-/// Saves it through ".reminder-state.json.tmp", flushing nothing: the counters are rewritten
-/// before every model request and a crash of the machine at worst starts them again. Blocking;
-/// the caller holds the lock.
+/// Saves it through a temporary sibling, flushing nothing: the counters are rewritten before
+/// every model request and a crash of the machine at worst starts them again. Blocking; the
+/// caller holds the lock.
 std::expected<void, std::string> save_reminder_state(const std::filesystem::path& dir, ReminderState state);
 
 /// A new todo extension.
 std::shared_ptr<extensions::Extension> create_todo_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::todo

@@ -1,107 +1,69 @@
-// The strict reader of the web tools configuration, the two tool definitions and the small
+// The web tools configuration's records and reading, the two tool definitions and the small
 // text helpers the other parts share.
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "core/json/nlohmann.hpp"
+#include "core/json/json.hpp"
 #include "core/tool_result.hpp"
 #include "ext/web_tools/internal.hpp"
+#include "extensions/read_config.hpp"
 
 namespace quorvane::ext::web_tools {
 
 using nlohmann::json;
 
-namespace {
+}  // namespace quorvane::ext::web_tools
 
-// One declared field: its key and how to read it (false: the value is invalid).
-struct FieldReader {
-  std::string_view key;
-  std::function<bool(const json&)> read;
+// The configuration's records: every key optional (the defaults stand), an undeclared key
+// refused, and each section also readable as an array of its values in this order.
+namespace quorvane::core::json {
+
+template <>
+struct EnumNames<ext::web_tools::SearchProvider> {
+  static constexpr std::array<std::string_view, 3> names{"duckduckgo", "brave", "serper"};
 };
 
-// Reads a record given as an object (declared keys only) or as an array of its values in
-// declaration order (not longer than the record). Missing fields keep their defaults.
-bool read_record(const json& value, const std::vector<FieldReader>& fields) {
-  if (value.is_array()) {
-    if (value.size() > fields.size()) return false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!fields[i].read(value[i])) return false;
-    }
-    return true;
-  }
-  if (!value.is_object()) return false;
-  for (const auto& [key, item] : value.items()) {
-    const FieldReader* found = nullptr;
-    for (const auto& f : fields) {
-      if (f.key == key) found = &f;
-    }
-    if (!found || !found->read(item)) return false;
-  }
-  return true;
-}
+template <>
+struct Record<ext::web_tools::SearchConfig> {
+  using S = ext::web_tools::SearchConfig;
+  static constexpr std::string_view name = "SearchConfig";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::make_tuple(
+      field("provider", &S::provider, defaulted), field("braveApiKey", &S::brave_api_key, defaulted),
+      field("braveApiKeyEnv", &S::brave_api_key_env, defaulted), field("serperApiKey", &S::serper_api_key, defaulted),
+      field("serperApiKeyEnv", &S::serper_api_key_env, defaulted),
+      field("defaultMaxResults", &S::default_max_results, defaulted),
+      field("requestTimeoutSecs", &S::request_timeout_secs, defaulted));
+};
 
-auto read_u64(std::uint64_t& out) {
-  return [&out](const json& v) {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
-    out = v.get<std::uint64_t>();
-    return true;
-  };
-}
+template <>
+struct Record<ext::web_tools::FetchConfig> {
+  using F = ext::web_tools::FetchConfig;
+  static constexpr std::string_view name = "FetchConfig";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::make_tuple(
+      field("requestTimeoutSecs", &F::request_timeout_secs, defaulted),
+      field("maxContentBytes", &F::max_content_bytes, defaulted),
+      field("maxOutputChars", &F::max_output_chars, defaulted), field("userAgent", &F::user_agent, defaulted),
+      field("cacheTtlSecs", &F::cache_ttl_secs, defaulted), field("cacheMaxEntries", &F::cache_max_entries, defaulted),
+      field("cacheMaxBytes", &F::cache_max_bytes, defaulted), field("maxRedirects", &F::max_redirects, defaulted));
+};
 
-auto read_string(std::string& out) {
-  return [&out](const json& v) {
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-    return true;
-  };
-}
+template <>
+struct Record<ext::web_tools::WebToolsConfig> {
+  using W = ext::web_tools::WebToolsConfig;
+  static constexpr std::string_view name = "WebToolsConfig";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields =
+      std::make_tuple(field("search", &W::search, defaulted), field("fetch", &W::fetch, defaulted));
+};
 
-// A key setting: a string, or null for absent.
-auto read_optional_string(std::optional<std::string>& out) {
-  return [&out](const json& v) {
-    if (v.is_null()) {
-      out.reset();
-      return true;
-    }
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-    return true;
-  };
-}
+}  // namespace quorvane::core::json
 
-auto read_provider(SearchProvider& out) {
-  return [&out](const json& v) {
-    if (!v.is_string()) return false;
-    const auto& s = v.get_ref<const std::string&>();
-    if (s == "duckduckgo") out = SearchProvider::duckduckgo;
-    else if (s == "brave") out = SearchProvider::brave;
-    else if (s == "serper") out = SearchProvider::serper;
-    else return false;
-    return true;
-  };
-}
+namespace quorvane::ext::web_tools {
 
-bool read_search(const json& v, SearchConfig& s) {
-  return read_record(v, {{"provider", read_provider(s.provider)},
-                         {"braveApiKey", read_optional_string(s.brave_api_key)},
-                         {"braveApiKeyEnv", read_optional_string(s.brave_api_key_env)},
-                         {"serperApiKey", read_optional_string(s.serper_api_key)},
-                         {"serperApiKeyEnv", read_optional_string(s.serper_api_key_env)},
-                         {"defaultMaxResults", read_u64(s.default_max_results)},
-                         {"requestTimeoutSecs", read_u64(s.request_timeout_secs)}});
-}
-
-bool read_fetch(const json& v, FetchConfig& f) {
-  return read_record(v, {{"requestTimeoutSecs", read_u64(f.request_timeout_secs)},
-                         {"maxContentBytes", read_u64(f.max_content_bytes)},
-                         {"maxOutputChars", read_u64(f.max_output_chars)},
-                         {"userAgent", read_string(f.user_agent)},
-                         {"cacheTtlSecs", read_u64(f.cache_ttl_secs)},
-                         {"cacheMaxEntries", read_u64(f.cache_max_entries)},
-                         {"cacheMaxBytes", read_u64(f.cache_max_bytes)},
-                         {"maxRedirects", read_u64(f.max_redirects)}});
-}
+namespace {
 
 std::string current_month() {
   std::time_t now = std::time(nullptr);
@@ -115,11 +77,8 @@ std::string current_month() {
 }  // namespace
 
 WebToolsConfig parse_web_tools_config(const json& value) {
-  WebToolsConfig config;
-  bool ok = read_record(value, {{"search", [&](const json& v) { return read_search(v, config.search); }},
-                                {"fetch", [&](const json& v) { return read_fetch(v, config.fetch); }}});
-  if (!ok) return WebToolsConfig{};
-  return config;
+  auto read = extensions::read_config<WebToolsConfig>(value);
+  return read ? std::move(*read) : WebToolsConfig{};
 }
 
 core::ToolDefinition web_search_definition() {
@@ -150,7 +109,7 @@ core::ToolDefinition web_search_definition() {
           {"items", {{"type", "string"}}},
           {"description", "Never include search results from these domains."}}}}}};
   d.read_only = true;
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 
@@ -172,7 +131,7 @@ core::ToolDefinition fetch_url_definition() {
                      {{"type", "string"},
                       {"description", "What information to extract or summarize from the fetched page."}}}}}};
   d.read_only = true;
-  d.origin = core::ToolOrigin::Extension;
+  d.origin = core::ToolOrigin::Bundled;
   return d;
 }
 

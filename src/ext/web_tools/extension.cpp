@@ -11,6 +11,7 @@
 #include "core/tool_result.hpp"
 #include "ext/web_tools/internal.hpp"
 #include "ext/web_tools/web_tools.hpp"
+#include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
 #include "support/text.hpp"
 
@@ -65,12 +66,15 @@ class WebToolHandler final : public extensions::ToolHandler {
   }
 
   support::Awaitable<extensions::ExtResult<core::ToolResult>> call(std::string tool_name, nlohmann::json arguments,
-                                                                   std::string, extensions::ToolCallContext) override {
+                                                                   std::string,
+                                                                   extensions::ToolCallContext context) override {
     if (search_) {
-      auto r = co_await handle_web_search(state_, std::move(tool_name), std::move(arguments));
+      auto r = co_await handle_web_search(state_, std::move(tool_name), std::move(arguments),
+                                          std::move(context.arguments_text));
       co_return r;
     }
-    auto r = co_await handle_fetch_url(state_, std::move(tool_name), std::move(arguments));
+    auto r = co_await handle_fetch_url(state_, std::move(tool_name), std::move(arguments),
+                                       std::move(context.arguments_text));
     co_return r;
   }
 
@@ -81,9 +85,9 @@ class WebToolHandler final : public extensions::ToolHandler {
 
 class WebToolsExtension final : public extensions::Extension {
  public:
-  std::string id() const override { return std::string(kExtensionId); }
+  std::string id() const override { return std::string(descriptor().id); }
   std::vector<extensions::ExtensionCapability> required_capabilities() const override {
-    return {extensions::ExtensionCapability::NetworkClient, extensions::ExtensionCapability::SmallModel};
+    return descriptor().capabilities;
   }
   void register_into(extensions::ExtensionRegistry& registry) override {
     registry.tools.push_back({web_search_definition(), std::make_shared<WebToolHandler>(state_, true)});
@@ -117,5 +121,16 @@ class WebToolsExtension final : public extensions::Extension {
 }  // namespace
 
 std::shared_ptr<extensions::Extension> create_web_tools_extension() { return std::make_shared<WebToolsExtension>(); }
+
+const extensions::BuiltinDescriptor& descriptor() {
+  using C = extensions::ExtensionCapability;
+  static const extensions::BuiltinDescriptor kDescriptor{
+      kExtensionId,
+      true,
+      {C::NetworkClient, C::SmallModel},
+      {"web-search", "fetch-url"},
+      [] { return create_web_tools_extension(); }};
+  return kDescriptor;
+}
 
 }  // namespace quorvane::ext::web_tools

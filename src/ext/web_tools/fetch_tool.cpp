@@ -3,12 +3,37 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "core/json/nlohmann.hpp"
+#include "core/json/json.hpp"
 #include "core/tool_result.hpp"
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/web_tools/internal.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/tool_arguments.hpp"
 #include "support/async/blocking.hpp"
+
+namespace quorvane::ext::web_tools {
+namespace {
+
+// The arguments of `fetch-url`: exactly these two keys, both required.
+struct FetchUrlArgs {
+  std::string url;
+  std::string prompt;
+};
+
+}  // namespace
+}  // namespace quorvane::ext::web_tools
+
+namespace quorvane::core::json {
+
+template <>
+struct Record<ext::web_tools::FetchUrlArgs> {
+  using A = ext::web_tools::FetchUrlArgs;
+  static constexpr std::string_view name = "FetchUrlArgs";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::make_tuple(field("url", &A::url), field("prompt", &A::prompt));
+};
+
+}  // namespace quorvane::core::json
 
 namespace quorvane::ext::web_tools {
 
@@ -47,57 +72,6 @@ core::ToolResult error_result(const FetchError& error, const std::string& url, c
   std::string text = error.to_string();
   std::map<std::string, json> metadata{{"error", text}, {"prompt", prompt}, {"url", url}};
   return core::ToolResult::create(std::move(text), true, std::move(metadata));
-}
-
-struct Args {
-  std::string url;
-  std::string prompt;
-};
-
-std::string type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::expected<Args, std::string> read_args(const json& v) {
-  Args args;
-  bool have_url = false, have_prompt = false;
-  auto take = [](const json& item, std::string& out) -> std::expected<void, std::string> {
-    if (!item.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(item)));
-    out = item.get<std::string>();
-    return {};
-  };
-  if (v.is_array()) {
-    if (v.size() > 2) return std::unexpected(fmt::format("invalid length {}, expected struct FetchUrlArgs with 2 elements", v.size()));
-    if (v.size() < 1) return std::unexpected("invalid length 0, expected struct FetchUrlArgs with 2 elements");
-    if (auto r = take(v[0], args.url); !r) return std::unexpected(r.error());
-    if (v.size() < 2) return std::unexpected("invalid length 1, expected struct FetchUrlArgs with 2 elements");
-    if (auto r = take(v[1], args.prompt); !r) return std::unexpected(r.error());
-    return args;
-  }
-  if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct FetchUrlArgs", type_name(v)));
-  for (const auto& [key, item] : v.items()) {
-    if (key == "url") {
-      if (auto r = take(item, args.url); !r) return std::unexpected(r.error());
-      have_url = true;
-    } else if (key == "prompt") {
-      if (auto r = take(item, args.prompt); !r) return std::unexpected(r.error());
-      have_prompt = true;
-    } else {
-      return std::unexpected(fmt::format("unknown field `{}`, expected `url` or `prompt`", key));
-    }
-  }
-  if (!have_url) return std::unexpected("missing field `url`");
-  if (!have_prompt) return std::unexpected("missing field `prompt`");
-  return args;
 }
 
 }  // namespace
@@ -188,11 +162,13 @@ support::Awaitable<core::ToolResult> run_fetch_url(std::string url, std::string 
 }
 
 support::Awaitable<extensions::ExtResult<core::ToolResult>> handle_fetch_url(std::shared_ptr<WebToolsState> state,
-                                                                             std::string tool_name, json arguments) {
+                                                                             std::string tool_name, json arguments,
+                                                                             std::optional<std::string> arguments_text) {
   if (tool_name != "fetch-url") co_return std::unexpected(core::ExtensionError::not_found(tool_name));
-  auto args = read_args(arguments);
+  auto args = extensions::read_tool_arguments<FetchUrlArgs>(arguments, arguments_text);
   if (!args) {
-    co_return std::unexpected(core::ExtensionError::internal(fmt::format("invalid args for fetch-url: {}", args.error())));
+    co_return std::unexpected(
+        core::ExtensionError::internal(fmt::format("invalid args for fetch-url: {}", args.error().to_string())));
   }
   FetchSnapshot snapshot;
   {

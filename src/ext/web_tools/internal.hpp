@@ -397,7 +397,8 @@ support::Awaitable<core::ToolResult> run_fetch_url(std::string url, std::string 
 /// The fetch-url handler: name check, argument reading, snapshot, run.
 support::Awaitable<extensions::ExtResult<core::ToolResult>> handle_fetch_url(std::shared_ptr<WebToolsState> state,
                                                                              std::string tool_name,
-                                                                             nlohmann::json arguments);
+                                                                             nlohmann::json arguments,
+                                                                             std::optional<std::string> arguments_text = {});
 
 // ---------------------------------------------------------------------------------------
 // Search
@@ -440,7 +441,8 @@ std::expected<SearchOutcome, WebSearchError> run_search_provider_now(
 /// The web-search handler.
 support::Awaitable<extensions::ExtResult<core::ToolResult>> handle_web_search(std::shared_ptr<WebToolsState> state,
                                                                               std::string tool_name,
-                                                                              nlohmann::json arguments);
+                                                                              nlohmann::json arguments,
+                                                                              std::optional<std::string> arguments_text = {});
 
 // ---------------------------------------------------------------------------------------
 // Small text helpers

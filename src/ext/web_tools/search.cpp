@@ -12,7 +12,23 @@
 #include "core/tool_ui/ui_node.hpp"
 #include "ext/web_tools/internal.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/tool_arguments.hpp"
 #include "support/async/blocking.hpp"
+
+// The arguments of `web-search`: exactly these keys, `query` required.
+namespace quorvane::core::json {
+
+template <>
+struct Record<ext::web_tools::WebSearchArgs> {
+  using A = ext::web_tools::WebSearchArgs;
+  static constexpr std::string_view name = "WebSearchArgs";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields =
+      std::make_tuple(field("query", &A::query), field("maxResults", &A::max_results),
+                      field("allowedDomains", &A::allowed_domains), field("blockedDomains", &A::blocked_domains));
+};
+
+}  // namespace quorvane::core::json
 
 namespace quorvane::ext::web_tools {
 
@@ -232,84 +248,14 @@ std::expected<SearchOutcome, WebSearchError> run_search_provider_now(const WebSe
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
-
-std::string value_kind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::expected<std::optional<std::vector<std::string>>, std::string> read_domains(const json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", value_kind(v)));
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (!item.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", value_kind(item)));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::expected<WebSearchArgs, std::string> read_search_args(const json& v) {
-  WebSearchArgs args;
-  bool have_query = false;
-  auto read_field = [&](std::string_view key, const json& item) -> std::expected<void, std::string> {
-    if (key == "query") {
-      if (!item.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", value_kind(item)));
-      args.query = item.get<std::string>();
-      have_query = true;
-    } else if (key == "maxResults") {
-      if (item.is_null()) {
-        args.max_results.reset();
-      } else if (item.is_number_unsigned() || (item.is_number_integer() && item.get<std::int64_t>() >= 0)) {
-        args.max_results = item.get<std::uint64_t>();
-      } else {
-        return std::unexpected(fmt::format("invalid type: {}, expected u64", value_kind(item)));
-      }
-    } else if (key == "allowedDomains" || key == "blockedDomains") {
-      auto d = read_domains(item);
-      if (!d) return std::unexpected(d.error());
-      (key == "allowedDomains" ? args.allowed_domains : args.blocked_domains) = std::move(*d);
-    } else {
-      return std::unexpected(fmt::format(
-          "unknown field `{}`, expected one of `query`, `maxResults`, `allowedDomains`, `blockedDomains`", key));
-    }
-    return {};
-  };
-  static constexpr std::string_view kOrder[] = {"query", "maxResults", "allowedDomains", "blockedDomains"};
-  if (v.is_array()) {
-    if (v.size() > 4) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (auto r = read_field(kOrder[i], v[i]); !r) return std::unexpected(r.error());
-    }
-  } else if (v.is_object()) {
-    for (const auto& [key, item] : v.items()) {
-      if (auto r = read_field(key, item); !r) return std::unexpected(r.error());
-    }
-  } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct WebSearchArgs", value_kind(v)));
-  }
-  if (!have_query) return std::unexpected("missing field `query`");
-  return args;
-}
-
-}  // namespace
-
 support::Awaitable<extensions::ExtResult<core::ToolResult>> handle_web_search(std::shared_ptr<WebToolsState> state,
-                                                                              std::string tool_name, json arguments) {
+                                                                              std::string tool_name, json arguments,
+                                                                              std::optional<std::string> arguments_text) {
   if (tool_name != "web-search") co_return std::unexpected(core::ExtensionError::not_found(tool_name));
-  auto args = read_search_args(arguments);
+  auto args = extensions::read_tool_arguments<WebSearchArgs>(arguments, arguments_text);
   if (!args) {
-    co_return std::unexpected(core::ExtensionError::internal(fmt::format("invalid args for web-search: {}", args.error())));
+    co_return std::unexpected(
+        core::ExtensionError::internal(fmt::format("invalid args for web-search: {}", args.error().to_string())));
   }
   std::string query = trim_unicode(args->query);
   SearchConfig config;

@@ -9,6 +9,7 @@
 
 namespace quorvane::extensions {
 class Extension;
+struct BuiltinDescriptor;
 }
 
 namespace quorvane::ext::web_tools {
@@ -18,5 +19,7 @@ inline constexpr std::string_view kExtensionId = "quorvane-web-tools";
 
 /// A new web tools extension with the default configuration and an empty cache.
 std::shared_ptr<extensions::Extension> create_web_tools_extension();
+/// What the extension says about itself (id, default, capabilities, tools, constructor).
+const extensions::BuiltinDescriptor& descriptor();
 
 }  // namespace quorvane::ext::web_tools

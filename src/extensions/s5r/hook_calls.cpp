@@ -13,6 +13,7 @@ namespace {
 std::string_view origin_name(core::ToolOrigin origin) {
   switch (origin) {
     case core::ToolOrigin::Builtin: return "builtin";
+    case core::ToolOrigin::Bundled: return "bundled";
     case core::ToolOrigin::Extension: return "extension";
     case core::ToolOrigin::Contributed: return "sdk";
   }

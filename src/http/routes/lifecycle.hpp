@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/shared_constants.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::server {
@@ -25,7 +26,7 @@ struct ShutdownTimings {
   /// How long the sequence waits before cancelling, so the 204 reply is written first.
   std::chrono::milliseconds reply_grace{100};
   /// How long the detached turns may take to end.
-  std::chrono::milliseconds join_budget{30000};
+  std::chrono::milliseconds join_budget = core::kShutdownBudget;
 };
 
 /// Waits `reply_grace`, cancels the core's shutdown token, stops the actor (waiting for its

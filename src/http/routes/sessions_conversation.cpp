@@ -47,6 +47,11 @@ std::optional<const std::string*> kept_reply(const std::shared_ptr<const server:
   return reply;
 }
 
+// The reply of a kept text, sharing it with the views that hold it.
+Response kept_response(const storage::SharedModelViews& views, const std::string* text) {
+  return shared_json_response(std::shared_ptr<const std::string>(views, text));
+}
+
 }  // namespace
 
 support::Awaitable<Response> get_conversation_snapshot(HttpState state, Request request) {
@@ -64,13 +69,13 @@ support::Awaitable<Response> get_conversation_snapshot(HttpState state, Request 
   if (!live) {
     auto reply = kept_reply(sessions, session_id, views);
     open = reply.has_value();
-    if (reply && *reply) co_return json_text_response(**reply);
+    if (reply && *reply) co_return kept_response(views, *reply);
     if (!open) {
       // Not open: the reply stored beside an unchanged log needs no model at all.
       auto loading = sessions->load_stored_views(session_id, std::string(conversation::kSnapshotReplyView));
       auto stored = co_await std::move(loading);
       if (stored && *stored) {
-        if (const auto* text = (*stored)->text(conversation::kSnapshotReplyView)) co_return json_text_response(*text);
+        if (const auto* text = (*stored)->text(conversation::kSnapshotReplyView)) co_return kept_response(*stored, text);
       }
     }
   } else {
@@ -90,7 +95,7 @@ support::Awaitable<Response> get_conversation_snapshot(HttpState state, Request 
       if (!live) {
         // Reading the model opened the session: its reply is kept from now on.
         auto reply = kept_reply(sessions, session_id, views);
-        if (reply && *reply) co_return json_text_response(**reply);
+        if (reply && *reply) co_return kept_response(views, *reply);
       }
       co_return json_text_response(
           conversation::conversation_snapshot_json(conversation::build_conversation_snapshot(*model, live)));

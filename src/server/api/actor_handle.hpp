@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/shared_constants.hpp"
 #include "server/handler/commands.hpp"
 #include "server/server_core.hpp"
 #include "server/server_event_bus.hpp"
@@ -57,10 +58,10 @@ struct ActorOptions {
   /// real one). Sessions created on demand use it, or "." when it is none.
   std::function<std::optional<std::string>()> current_dir;
   /// How long an extension command's handler may take; then the command fails as timed out.
-  std::chrono::milliseconds extension_command_timeout{30000};
+  std::chrono::milliseconds extension_command_timeout = core::kExtensionCallBudget;
   /// How long the shutdown command waits, in all, for the detached turns and the background
   /// work; a turn waiting for an answer that never comes must not keep the server up.
-  std::chrono::milliseconds shutdown_budget{30000};
+  std::chrono::milliseconds shutdown_budget = core::kShutdownBudget;
 };
 
 /// A cloneable handle on the actor's queue; the clones share its one outlet.

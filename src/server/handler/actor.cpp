@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "core/shared_constants.hpp"
 #include "log/log.hpp"
 #include "server/api/session_access.hpp"
 #include "server/handler/handlers.hpp"
@@ -78,7 +79,7 @@ bool settle_queued_command(const CommandActor& actor, const std::string& session
                            const HandlerResult<SlashCommandOutcome>& result) {
   if (!result) {
     log::warn(kActorTarget, "queued command failed", {{"session_id", session_id}, {"error", result.error().to_string()}});
-    actor.publish_error(-32603, result.error().to_string());
+    actor.publish_error(core::kInternalErrorCode, result.error().to_string());
     return false;
   }
   return std::holds_alternative<SlashCommandOutcome::TurnStarted>(result->value);

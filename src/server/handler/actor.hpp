@@ -82,15 +82,26 @@ class BusyGuard {
   std::string session_id_;
 };
 
+/// Where an interactive model selection stands: the answer the actor waits for next.
+enum class ModelSelectionStep : std::uint8_t {
+  /// No model selection in progress.
+  Idle,
+  /// Waiting for the target (main or small model).
+  AwaitingTarget,
+  /// Waiting for the main model.
+  AwaitingMainModel,
+  /// Waiting for the small model.
+  AwaitingSmallModel,
+};
+
 /// The actor's state, handed to every handler; touched only on the actor's task.
 struct CommandActor {
   /// The active session of the in-process front end.
   std::optional<std::string> active_session;
   /// The server core.
   ServerCore core;
-  /// 255: no model selection in progress; 2: waiting for the target; 0 / 1: waiting for the
-  /// main / small model.
-  std::uint8_t model_selection_step = 255;
+  /// The step of the interactive model selection in progress, if any.
+  ModelSelectionStep model_selection_step = ModelSelectionStep::Idle;
   /// The server event bus; its client fan-out carries what the handlers publish.
   std::shared_ptr<ServerEventBus> bus;
   /// The actor's own queue, for the tasks it starts: held weakly, so that it does not keep

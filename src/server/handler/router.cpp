@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "core/shared_constants.hpp"
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
 #include "server/handler/actor.hpp"
@@ -28,7 +29,7 @@ Done ok() { return Done::now(HandlerResult<void>{}); }
 Done fail(HandlerError error) { return Done::now(std::unexpected(std::move(error))); }
 
 std::int32_t prompt_error_code(const HandlerError& error) {
-  return std::holds_alternative<HandlerError::UnknownCommand>(error.value) ? 40402 : -32603;
+  return std::holds_alternative<HandlerError::UnknownCommand>(error.value) ? core::kUnknownCommandCode : core::kInternalErrorCode;
 }
 
 std::vector<core::SessionSummary> session_list_items(const std::vector<storage::SessionSummary>& summaries) {
@@ -60,7 +61,7 @@ support::Awaitable<Done> resume(std::shared_ptr<CommandActor> actor, std::string
   auto repairing = handle_repair_stale_turn(actor, id);
   auto repaired = co_await std::move(repairing);
   if (!repaired) {
-    actor->publish_error(-32603, repaired.error().to_string());
+    actor->publish_error(core::kInternalErrorCode, repaired.error().to_string());
     co_return ok();
   }
   auto reading = manager->read_model(id);
@@ -73,7 +74,7 @@ support::Awaitable<Done> resume(std::shared_ptr<CommandActor> actor, std::string
   auto reloading = session::reload_setup(*loaded);
   auto reloaded = co_await std::move(reloading);
   if (!reloaded) {
-    actor->publish_error(-32603, reloaded.error().to_string());
+    actor->publish_error(core::kInternalErrorCode, reloaded.error().to_string());
     co_return ok();
   }
   actor->active_session = id;
@@ -139,7 +140,7 @@ support::Awaitable<Done> select_main_model(std::shared_ptr<CommandActor> actor, 
   }
   if (!selected) {
     if (selected.error().starts_with("Invalid model selection:")) {
-      actor->publish_error(-32603, "Invalid format. Use `profile/model` or `/model` for interactive selection.");
+      actor->publish_error(core::kInternalErrorCode, "Invalid format. Use `profile/model` or `/model` for interactive selection.");
       co_return ok();
     }
     co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(selected.error())));
@@ -149,27 +150,28 @@ support::Awaitable<Done> select_main_model(std::shared_ptr<CommandActor> actor, 
 }
 
 support::Awaitable<Done> ui_response(std::shared_ptr<CommandActor> actor, request::UiResponse r) {
-  std::uint8_t step = actor->model_selection_step;
-  actor->model_selection_step = 255;
-  if (step == 255) {
+  ModelSelectionStep step = actor->model_selection_step;
+  actor->model_selection_step = ModelSelectionStep::Idle;
+  if (step == ModelSelectionStep::Idle) {
     co_return fail(handler_error<HandlerError::InvalidRequest>(fmt::format("No pending UI request: {}", r.request_id)));
   }
-  std::string_view expected = step == 2 ? "model.target" : "model.model";
+  std::string_view expected = step == ModelSelectionStep::AwaitingTarget ? "model.target" : "model.model";
   if (r.request_id != expected) {
     actor->model_selection_step = step;
     co_return fail(handler_error<HandlerError::InvalidRequest>(
         fmt::format("Unexpected UI response request ID: {}", r.request_id)));
   }
-  if (step == 2) {
+  if (step == ModelSelectionStep::AwaitingTarget) {
     auto target = parse_model_target(r.answer);
     if (!target) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(target.error())));
     auto question = model_choice_request(*actor->core.config_manager, *target);
     if (!question) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(question.error())));
-    actor->model_selection_step = static_cast<std::uint8_t>(*target);
+    actor->model_selection_step = *target == ModelTarget::Main ? ModelSelectionStep::AwaitingMainModel
+                                                               : ModelSelectionStep::AwaitingSmallModel;
     actor->publish(core::ServerMessage{std::move(*question)});
     co_return ok();
   }
-  ModelTarget target = step == 0 ? ModelTarget::Main : ModelTarget::Small;
+  ModelTarget target = step == ModelSelectionStep::AwaitingMainModel ? ModelTarget::Main : ModelTarget::Small;
   const auto* selected = std::get_if<UiAnswer::Selected>(&r.answer.value);
   auto spec = parse_model_spec(selected ? selected->text : std::string());
   if (!spec) co_return fail(handler_error<HandlerError::InvalidRequest>(std::move(spec.error())));
@@ -243,7 +245,7 @@ support::Awaitable<Done> compact(std::shared_ptr<CommandActor> actor, request::C
     if (!done) {
       // The refusal during a turn was already published by the compaction itself.
       if (!std::holds_alternative<HandlerError::CompactWhileRunning>(done.error().value)) {
-        publish(-32603, done.error().to_string());
+        publish(core::kInternalErrorCode, done.error().to_string());
       }
       return std::unexpected(std::move(done.error()));
     }
@@ -277,7 +279,7 @@ support::Awaitable<Done> tool_approval(std::shared_ptr<CommandActor> actor, requ
   switch (answered.kind) {
     case ToolAnswerOutcome::Kind::taken: break;
     case ToolAnswerOutcome::Kind::refused: actor->publish_error(40400, answered.refusal); break;
-    case ToolAnswerOutcome::Kind::unavailable: actor->publish_error(-32603, "session operations unavailable"); break;
+    case ToolAnswerOutcome::Kind::unavailable: actor->publish_error(core::kInternalErrorCode, "session operations unavailable"); break;
   }
   co_return ok();
 }
@@ -319,7 +321,7 @@ support::Awaitable<Handled<void>> dispatch_command(std::shared_ptr<CommandActor>
     auto listing = actor->core.session_manager->list_sessions();
     auto listed = co_await std::move(listing);
     if (!listed) {
-      actor->publish_error(-32603, listed.error().to_string());
+      actor->publish_error(core::kInternalErrorCode, listed.error().to_string());
     } else {
       actor->publish(core::ServerMessage{core::SessionListPayload{session_list_items(*listed)}});
     }

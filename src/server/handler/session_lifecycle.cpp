@@ -2,6 +2,7 @@
 // stored event goes to every client (its bus task subscribed after that event was stored),
 // and it is prepared for its first turn.
 #include "log/log.hpp"
+#include "core/shared_constants.hpp"
 #include "server/handler/actor.hpp"
 #include "server/handler/handlers.hpp"
 #include "server/session_manager.hpp"
@@ -20,7 +21,7 @@ support::Awaitable<HandlerResult<std::string>> handle_create_session(std::shared
   if (!created) {
     std::string text = created.error().to_string();
     log::error(kSessionLifecycleTarget, "create session failed", {{"working_dir", working_dir}, {"error", text}});
-    actor->publish_error(-32603, text);
+    actor->publish_error(core::kInternalErrorCode, text);
     co_return std::unexpected(handler_error<HandlerError::SessionManager>(std::move(created.error())));
   }
   auto [session, first_event] = std::move(*created);
@@ -34,7 +35,7 @@ support::Awaitable<HandlerResult<std::string>> handle_create_session(std::shared
   if (!prepared) {
     std::string text = prepared.error().to_string();
     log::error(kSessionLifecycleTarget, "session prompt init failed", {{"session_id", id}, {"error", text}});
-    actor->publish_error(-32603, text);
+    actor->publish_error(core::kInternalErrorCode, text);
     co_return std::unexpected(handler_error<HandlerError::Session>(std::move(prepared.error())));
   }
   log::info(kSessionLifecycleTarget, "session fully initialized", {{"session_id", id}});

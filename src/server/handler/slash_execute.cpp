@@ -117,7 +117,7 @@ support::Awaitable<Handled<SlashCommandOutcome>> execute_extension_command(std::
                                                                            std::string arguments,
                                                                            std::string command_line) {
   if (name == "model") {
-    actor->model_selection_step = 2;
+    actor->model_selection_step = ModelSelectionStep::AwaitingTarget;
     actor->publish(core::ServerMessage{model_target_question()});
     co_return Handled<SlashCommandOutcome>::now(SlashCommandOutcome::message("model selection started"));
   }

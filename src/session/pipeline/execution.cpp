@@ -49,6 +49,7 @@ support::Awaitable<core::ToolResult> execute_tool_call(std::shared_ptr<ToolStepH
   context.session_id = env->session_id;
   context.working_dir = env->working_dir;
   context.tool_call_id = call.call_id;
+  context.arguments_text = call.arguments_text;
   context.cancel = token;  // the tool stops at its own safe points too
   auto run = registry_execute(env->tools, call.tool_name, call.arguments, std::move(context));
   auto outcome = co_await support::with_cancellation(token, std::move(run));

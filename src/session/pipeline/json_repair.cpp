@@ -145,7 +145,7 @@ std::string close_truncated_json(std::string_view text) {
 
 RepairedArguments repair_tool_json(std::string_view tool_name, std::string_view text) {
   bool too_deep = false;
-  if (auto value = parse(text, too_deep)) return {std::move(*value), false, false};
+  if (auto value = parse(text, too_deep)) return {std::move(*value), false, false, true};
 
   const std::string tool(tool_name);
   log::warn(kJsonRepairTarget, "Failed to parse tool call arguments, attempting repair",

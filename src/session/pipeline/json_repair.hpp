@@ -25,6 +25,8 @@ struct RepairedArguments {
   /// True when the text (or a repair of it) nests deeper than the free-value limit; the
   /// value is then an empty object.
   bool too_deep = false;
+  /// True when the text was read as it stands, without any mending step.
+  bool as_sent = false;
 };
 
 /// Reads `text` as the arguments of a call of `tool_name` (the name only enters log fields);

@@ -15,6 +15,7 @@
 
 #include "core/json/json.hpp"
 #include "session/pipeline/command_judge.hpp"
+#include "support/paths.hpp"
 #include "tools/files/frame.hpp"
 
 namespace quorvane::session::pipeline {
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using Kind = PermissionDecision::Kind;
+
+// The session runs without approvals: the ask rules and the user's questions stand aside.
+bool skips_approvals(const PermissionRequest& request) {
+  return request.approval_mode == core::config::ApprovalMode::yolo;
+}
 
 constexpr std::array<std::string_view, 6> kPathKeys = {"dir", "path", "file", "target", "filePath", "directory"};
 constexpr std::array<std::string_view, 2> kPathListKeys = {"paths", "files"};
@@ -212,7 +218,7 @@ class UserRules final : public PermissionPolicy {
     return 65;
   }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
-    if (list_ == RuleList::Ask && request.yolo) return PermissionDecision::abstain();
+    if (list_ == RuleList::Ask && skips_approvals(request)) return PermissionDecision::abstain();
     for (const auto& rule : rules_) {
       if (!rule_matches(rule, list_, request)) continue;
       switch (list_) {
@@ -256,7 +262,7 @@ class YoloAllow final : public PermissionPolicy {
  public:
   std::uint32_t priority() const override { return 50; }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
-    return request.yolo ? PermissionDecision::allow() : PermissionDecision::abstain();
+    return skips_approvals(request) ? PermissionDecision::allow() : PermissionDecision::abstain();
   }
 };
 
@@ -282,7 +288,7 @@ class SensitiveFileAsk final : public PermissionPolicy {
   PermissionDecision evaluate(const PermissionRequest& request) const override {
     // A shell command's question is its own (below): an answer about a path must never let
     // a command run unseen.
-    if (request.yolo || is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
+    if (skips_approvals(request) || is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
     for (const auto& path : request.paths) {
       if (is_sensitive_path(path)) {
         return PermissionDecision::ask(fmt::format("Access sensitive path `{}`?", path.written),
@@ -297,7 +303,7 @@ class GitMetadataAsk final : public PermissionPolicy {
  public:
   std::uint32_t priority() const override { return 100; }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
-    if (request.yolo || is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
+    if (skips_approvals(request) || is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
     for (const auto& path : request.paths) {
       if (is_git_path(path)) {
         return PermissionDecision::ask(fmt::format("Access git metadata at `{}`?", path.written), "git-path");
@@ -311,7 +317,7 @@ class ShellCommandAsk final : public PermissionPolicy {
  public:
   std::uint32_t priority() const override { return 110; }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
-    if (request.yolo || !is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
+    if (skips_approvals(request) || !is_shell_tool(request.tool_name)) return PermissionDecision::abstain();
     return PermissionDecision::ask("Run shell command?\n" + shell_command_text(request.arguments),
                                    "shell:" + request.tool_name);
   }
@@ -327,7 +333,7 @@ class OutsideWorkdirAsk final : public PermissionPolicy {
  public:
   std::uint32_t priority() const override { return 120; }
   PermissionDecision evaluate(const PermissionRequest& request) const override {
-    if (request.yolo) return PermissionDecision::abstain();
+    if (skips_approvals(request)) return PermissionDecision::abstain();
     const bool exclusive = std::any_of(request.accesses.begin(), request.accesses.end(),
                                        [](const tools::ResourceAccess& a) { return a.exclusive; });
     // A write that lands outside the working directory is put to the user as well.
@@ -417,7 +423,7 @@ PermissionPath judge_against(std::string_view path, const std::string& lexical_r
   PermissionPath judged;
   judged.written = std::string(path);
   judged.lexical = tools::files::join_tool_path(lexical_root, path);
-  judged.resolved = tools::files::resolve_links(judged.lexical);
+  judged.resolved = support::resolve_links(judged.lexical);
   auto inside = relative_to(judged.resolved, resolved_root);
   judged.inside = inside.has_value();
   judged.key = inside ? std::move(*inside) : with_slashes(judged.resolved);
@@ -470,7 +476,7 @@ std::string lexical_working_dir(std::string_view working_dir) {
 }  // namespace
 
 std::string absolute_working_dir(std::string_view working_dir) {
-  return tools::files::resolve_links(lexical_working_dir(working_dir));
+  return support::resolve_links(lexical_working_dir(working_dir));
 }
 
 PermissionPath judge_path(std::string_view path, std::string_view working_dir) {
@@ -620,9 +626,9 @@ std::shared_ptr<const tools::SearchExclusion> sensitive_search_exclusion(std::sh
 PermissionRequest make_permission_request(std::string tool_name, fs::path working_dir,
                                           std::vector<tools::ResourceAccess> accesses,
                                           std::optional<core::ChildToolPolicy> tool_policy, nlohmann::json arguments,
-                                          bool yolo, bool child_session) {
+                                          core::config::ApprovalMode approval_mode, bool child_session) {
   PermissionRequest request{std::move(tool_name), std::move(working_dir), std::move(accesses), std::move(tool_policy),
-                            std::move(arguments), yolo, child_session, {}};
+                            std::move(arguments), approval_mode, child_session, {}};
   const std::string wd = request.working_dir.string();
   const std::string lexical_root = lexical_working_dir(wd);
   const std::string resolved_root = absolute_working_dir(wd);
@@ -635,10 +641,10 @@ PermissionRequest make_permission_request(std::string tool_name, fs::path workin
                                   [&](const PermissionPath& p) { return p.resolved == judged.resolved; });
     if (seen) continue;
     // Under yolo only the deny rules and the child policy judge, by the paths' forms alone.
-    if (!request.yolo) judge_hard_links(judged, resolved_root, sensitive_ids);
+    if (!skips_approvals(request)) judge_hard_links(judged, resolved_root, sensitive_ids);
     request.paths.push_back(std::move(judged));
   }
-  if (is_shell_tool(request.tool_name) && !request.yolo) {
+  if (is_shell_tool(request.tool_name) && !skips_approvals(request)) {
     request.command = judge_command(request, lexical_root, resolved_root, homes);
     if (request.command) {
       for (auto& path : request.command->paths) judge_hard_links(path, resolved_root, sensitive_ids);

@@ -93,7 +93,8 @@ struct PermissionRequest {
   std::optional<core::ChildToolPolicy> tool_policy;
   /// The call's arguments.
   nlohmann::json arguments;
-  bool yolo = false;
+  /// The session's approval mode.
+  core::config::ApprovalMode approval_mode = core::config::ApprovalMode::manual;
   bool child_session = false;
   /// The paths the call names, in path order without repeats (see `request_paths`).
   std::vector<PermissionPath> paths;
@@ -107,7 +108,7 @@ struct PermissionRequest {
 PermissionRequest make_permission_request(std::string tool_name, std::filesystem::path working_dir,
                                           std::vector<tools::ResourceAccess> accesses,
                                           std::optional<core::ChildToolPolicy> tool_policy, nlohmann::json arguments,
-                                          bool yolo, bool child_session);
+                                          core::config::ApprovalMode approval_mode, bool child_session);
 
 /// The path texts the arguments name ("dir", "path", "file", "target", "filePath",
 /// "directory", and the elements of "paths" and "files", at any depth), sorted component by

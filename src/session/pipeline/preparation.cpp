@@ -86,7 +86,7 @@ PermissionRequest request_for(const ToolStepEnv& env, const std::string& tool_na
   const auto& perms = env.permissions;
   PermissionRequest request =
       make_permission_request(tool_name, env.working_dir, accesses_of(env, tool_name, arguments),
-                              perms ? perms->tool_policy : std::nullopt, arguments, perms && perms->yolo,
+                              perms ? perms->tool_policy : std::nullopt, arguments, perms ? perms->approval_mode : core::config::ApprovalMode::manual,
                               perms && perms->child_session);
   const ToolRegistryEntry* entry = env.tools ? env.tools->find(tool_name) : nullptr;
   if (entry && entry->tool) request.access_question = entry->tool->access_question(arguments);
@@ -158,6 +158,7 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
     plan.plan_key = index;
     RepairedArguments repaired = repair_tool_json(call.tool_name, call.arguments);
     plan.arguments = repaired.value;
+    if (repaired.as_sent) plan.arguments_text = call.arguments;
 
     bool known = false;
     for (const auto& definition : exposed) {
@@ -196,7 +197,7 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
       input.tool_name = call.tool_name;
       input.tool_input = plan.arguments;
       input.available_tools = exposed;
-      input.yolo = env->permissions && env->permissions->yolo;
+      input.approval_mode = env->permissions ? env->permissions->approval_mode : core::config::ApprovalMode::manual;
       auto dispatching = host->pre_tool_use(std::move(input));
       auto outcome = co_await std::move(dispatching);
       if (!outcome) {
@@ -225,6 +226,7 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
             oversized = true;
           } else {
             plan.arguments = std::move(modify->tool_input);
+            plan.arguments_text.reset();
           }
         }
         if (!oversized) plan = judge(*env, std::move(plan));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/home.hpp"
+#include "support/paths.hpp"
 #include "tools/files/frame.hpp"
 
 namespace quorvane::session::pipeline {
@@ -164,7 +165,7 @@ std::vector<std::string> sensitive_homes() {
   for (const auto& candidate : candidates) {
     if (!candidate.starts_with('/')) continue;
     std::string lexical = tools::files::join_tool_path("/", candidate);
-    std::string resolved = tools::files::resolve_links(lexical);
+    std::string resolved = support::resolve_links(lexical);
     add(std::move(lexical));
     add(std::move(resolved));
   }

@@ -180,7 +180,7 @@ std::shared_ptr<const pipeline::ToolStepEnv> step_env(const TurnContext& context
   }
   // Outside yolo mode a search leaves out the sensitive files whose key was not approved,
   // as a `read` of them would ask first.
-  if (context.permissions && !context.permissions->yolo) {
+  if (context.permissions && context.permissions->approval_mode != core::config::ApprovalMode::yolo) {
     env->tool_context.search_exclusion =
         pipeline::sensitive_search_exclusion(context.permissions->memory, context.working_dir);
   }

@@ -148,6 +148,9 @@ struct ToolCallPlan {
   std::string tool_name;
   /// The effective arguments (repaired, or as a hook replaced them).
   nlohmann::json arguments;
+  /// The model's argument text, while `arguments` is exactly what it reads as (no repair,
+  /// no hook rewrite): readers that refuse a key given twice look at it.
+  std::optional<std::string> arguments_text;
   /// The call's 0-based position in the step.
   std::uint64_t plan_key = 0;
   /// `Run` of a read-only tool: joins the current parallel batch.

@@ -14,7 +14,7 @@ support::Awaitable<std::shared_ptr<TurnPermissionContext>> build_turn_permission
   context->policies = pipeline::build_permission_policies(config->permissions, memory);
   context->memory = std::move(memory);
   context->history_base = std::move(storage_dir);
-  context->yolo = config->approval_mode == core::config::ApprovalMode::yolo;
+  context->approval_mode = config->approval_mode;
   context->child_session = child_session;
   co_return context;
 }

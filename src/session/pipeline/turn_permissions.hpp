@@ -26,8 +26,8 @@ struct TurnPermissionContext {
   /// The session's storage directory, the base of `approval-history.json`; none: the memory
   /// lives in memory only.
   std::optional<std::filesystem::path> history_base;
-  /// The configured approval mode is yolo.
-  bool yolo = false;
+  /// The configured approval mode.
+  core::config::ApprovalMode approval_mode = core::config::ApprovalMode::manual;
   /// The session is a child session.
   bool child_session = false;
 };

@@ -14,6 +14,7 @@
 #include "storage/config/key_command.hpp"
 #include "support/async/blocking.hpp"
 #include "support/fs.hpp"
+#include "support/paths.hpp"
 
 namespace quorvane::storage::config {
 namespace {
@@ -53,18 +54,6 @@ std::expected<void, ConfigError> create_dirs(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ConfigError::io(os_error(ec.value())));
   return {};
-}
-
-// Follows symbolic links (also dangling ones) to the path that is really written.
-std::filesystem::path resolve_links(std::filesystem::path p) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
-    auto target = std::filesystem::read_symlink(p, ec);
-    if (ec) return p;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  return p;
 }
 
 // "key" of "unknown field `key`, expected …" in camelCase ("max__tokens" -> "maxTokens").
@@ -143,7 +132,8 @@ std::expected<Config, ConfigError> load_or_create(const std::filesystem::path& p
 
 std::expected<void, ConfigError> save_config(const std::filesystem::path& path, const Config& config) {
   std::string text = config.to_json_pretty();
-  if (auto d = create_dirs(resolve_links(path).parent_path()); !d) return d;
+  const auto written = support::resolve_links(std::filesystem::absolute(path).native());
+  if (auto d = create_dirs(std::filesystem::path(written).parent_path()); !d) return d;
   // The extension settings the change leaves as they were keep the number spellings of the
   // file it replaces.
   if (auto previous = read_text(path)) text = core::config::keep_number_spellings(*previous, text, kExtensionsKey);

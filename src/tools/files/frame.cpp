@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "core/keys.hpp"
 #include "support/fs.hpp"
+#include "support/paths.hpp"
 
 namespace quorvane::tools::files {
 namespace {
@@ -26,114 +27,17 @@ using base::utf8_append;
 }  // namespace
 
 std::string join_tool_path(std::string_view working_dir, std::string_view path) {
-  std::string joined;
-  if (path.starts_with('/')) {
-    joined = path;
-  } else {
-    joined = working_dir;
-    if (!path.empty()) {
-      if (!joined.ends_with('/')) joined += '/';
-      joined += path;
-    }
+  if (path.starts_with('/')) return support::lexically_normal(path);
+  std::string joined(working_dir);
+  if (!path.empty()) {
+    if (!joined.ends_with('/')) joined += '/';
+    joined += path;
   }
-  const bool absolute = joined.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-namespace {
-
-// Splits an absolute or relative path into its non-empty components.
-void push_components(std::string_view path, std::vector<std::string>& out_reversed) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (i > start) parts.emplace_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) out_reversed.push_back(std::move(*it));
-}
-
-}  // namespace
-
-std::string resolve_links(std::string_view path) {
-  if (!path.starts_with('/')) return std::string(path);
-  std::vector<std::string> todo;  // components still to resolve, next one last
-  push_components(path, todo);
-  std::string done;  // resolved so far; empty means "/"
-  int hops = 0;
-  bool missing = false;
-  while (!todo.empty()) {
-    std::string part = std::move(todo.back());
-    todo.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (missing) {
-        done += "/..";
-      } else if (auto slash = done.rfind('/'); slash != std::string::npos) {
-        done.resize(slash);
-      }
-      continue;
-    }
-    if (missing) {
-      // Appended in place: a path of many components costs time linear in its length.
-      done += '/';
-      done += part;
-      continue;
-    }
-    std::string candidate = done + "/" + part;
-    struct stat st{};
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      missing = true;
-      done = std::move(candidate);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode) && hops < 40) {
-      ++hops;
-      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-        missing = true;  // unreadable or changing under us: keep the name as it is
-        done = std::move(candidate);
-        continue;
-      }
-      target.resize(static_cast<std::size_t>(n));
-      if (target.starts_with('/')) done.clear();
-      push_components(target, todo);
-      continue;
-    }
-    done = std::move(candidate);
-  }
-  if (missing) return join_tool_path("/", done.empty() ? "/" : done);
-  return done.empty() ? "/" : done;
+  return support::lexically_normal(joined);
 }
 
 std::string resolve_tool_path(std::string_view working_dir, std::string_view path) {
-  return resolve_links(join_tool_path(working_dir, path));
+  return support::resolve_links(join_tool_path(working_dir, path));
 }
 
 std::optional<std::string> path_argument_error(std::string_view path) {

@@ -32,19 +32,13 @@ using base::utf8_valid;
 /// The path a file tool works on: `path` when it begins with "/", else `working_dir` joined
 /// with it; then ".", empty components and ".." are resolved lexically (never above "/"),
 /// and finally every symbolic link among the directories and the last component that exist
-/// is resolved (`resolve_links`). The same text is opened, reported and (through
+/// is resolved (`support::resolve_links`). The same text is opened, reported and (through
 /// `core::normalize_tool_path`) used as key, so a link cannot lead a call's access outside
 /// what its key says.
 std::string resolve_tool_path(std::string_view working_dir, std::string_view path);
 
 /// The lexical part of `resolve_tool_path` alone: joined and normalised, no disk access.
 std::string join_tool_path(std::string_view working_dir, std::string_view path);
-
-/// `path` (absolute and normalised) with the symbolic links of its existing components
-/// resolved, one component at a time; components from the first missing one on are kept
-/// as they are (a dangling last link is followed to what it names). Past 40 links the path
-/// is returned as resolved so far plus the rest.
-std::string resolve_links(std::string_view path);
 
 /// The reader's error for a path argument holding a NUL character (which the system calls
 /// would cut short), or none.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,16 @@ using core::ToolDefinition;
 std::string openai_system_text(const std::vector<LlmMessage>& messages);
 /// The Chat Completions `messages`; a tool message gives one tool message per result.
 std::vector<nlohmann::json> openai_chat_messages(const std::vector<LlmMessage>& messages);
+/// The Chat Completions messages of one message, appended to `out`.
+void append_openai_chat_items(const LlmMessage& message, std::vector<nlohmann::json>& out);
 /// The `content` of one Chat Completions message: a string, or an array when an image is present.
 nlohmann::json openai_chat_content(const std::vector<LlmContent>& parts);
 /// The `tool_calls` entries of an assistant message.
 std::vector<nlohmann::json> openai_chat_tool_calls(const std::vector<LlmContent>& parts);
 /// The Responses `input` items, in conversation order.
 std::vector<nlohmann::json> serialize_openai_messages(const std::vector<LlmMessage>& messages);
+/// The Responses input items of one message (none for a system message), appended to `out`.
+void append_openai_responses_items(const LlmMessage& message, std::vector<nlohmann::json>& out);
 /// The content array of one Responses message item.
 nlohmann::json openai_responses_content(const std::vector<LlmContent>& parts, bool from_user);
 /// The function call output items of one tool message (one per result).
@@ -102,6 +107,36 @@ ReplyReaderFactory openai_reply_reader(OpenAiApiMode mode);
 // ---- the provider ----
 
 /// The provider for OpenAI and every OpenAI-compatible service.
+/// The serialised request bodies of the last few conversations, so that the next request of
+/// a conversation, which mostly repeats the one before with a few messages more, is written
+/// by extending it: the messages it shares with a kept conversation keep their text, the rest
+/// is written, and the part around the conversation is written again only when the system
+/// text or the tools changed. The bytes equal `openai_request_body(...)` dumped compactly.
+/// Thread-safe.
+class OpenAiBodyCache {
+ public:
+  std::string body_text(const ProviderSettings& settings, const std::vector<LlmMessage>& messages,
+                        const std::vector<ToolDefinition>& tools);
+
+ private:
+  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{8} << 20;
+  struct Entry {
+    std::vector<LlmMessage> messages;
+    std::vector<std::string> pieces;
+    std::size_t bytes = 0;
+    bool framed = false;
+    std::string system_text;
+    std::vector<ToolDefinition> tools;
+    std::string before;
+    std::string after;
+    std::uint64_t used = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
 class OpenAiProvider final : public HttpProvider {
  public:
   using HttpProvider::HttpProvider;
@@ -110,6 +145,7 @@ class OpenAiProvider final : public HttpProvider {
 
  private:
   ReplyReaderFactory reply_reader() const override;
+  std::shared_ptr<OpenAiBodyCache> bodies_ = std::make_shared<OpenAiBodyCache>();
 };
 
 }  // namespace quorvane::ai

@@ -99,36 +99,38 @@ std::vector<json> openai_chat_tool_calls(const std::vector<LlmContent>& parts) {
   return calls;
 }
 
-std::vector<json> openai_chat_messages(const std::vector<LlmMessage>& messages) {
-  std::vector<json> out;
-  for (const auto& m : messages) {
-    switch (m.role) {
-      case LlmRole::System:
-      case LlmRole::User:
-        out.push_back(json{{"content", openai_chat_content(m.content)}, {"role", core::llm::role_name(m.role)}});
-        break;
-      case LlmRole::Assistant: {
-        json object = {{"content", openai_chat_content(m.content)}, {"role", "assistant"}};
-        auto calls = openai_chat_tool_calls(m.content);
-        if (!calls.empty()) object["tool_calls"] = std::move(calls);
-        add_reasoning_content(m, object);
-        out.push_back(std::move(object));
-        break;
-      }
-      case LlmRole::Tool: {
-        // The API pairs each result with its call by one tool message per result.
-        bool any = false;
-        for (const auto& p : m.content) {
-          if (auto* r = p.get_if<LlmContent::ToolResult>()) {
-            out.push_back(chat_tool_message(r));
-            any = true;
-          }
+void append_openai_chat_items(const LlmMessage& m, std::vector<json>& out) {
+  switch (m.role) {
+    case LlmRole::System:
+    case LlmRole::User:
+      out.push_back(json{{"content", openai_chat_content(m.content)}, {"role", core::llm::role_name(m.role)}});
+      break;
+    case LlmRole::Assistant: {
+      json object = {{"content", openai_chat_content(m.content)}, {"role", "assistant"}};
+      auto calls = openai_chat_tool_calls(m.content);
+      if (!calls.empty()) object["tool_calls"] = std::move(calls);
+      add_reasoning_content(m, object);
+      out.push_back(std::move(object));
+      break;
+    }
+    case LlmRole::Tool: {
+      // The API pairs each result with its call by one tool message per result.
+      bool any = false;
+      for (const auto& p : m.content) {
+        if (auto* r = p.get_if<LlmContent::ToolResult>()) {
+          out.push_back(chat_tool_message(r));
+          any = true;
         }
-        if (!any) out.push_back(chat_tool_message(nullptr));
-        break;
       }
+      if (!any) out.push_back(chat_tool_message(nullptr));
+      break;
     }
   }
+}
+
+std::vector<json> openai_chat_messages(const std::vector<LlmMessage>& messages) {
+  std::vector<json> out;
+  for (const auto& m : messages) append_openai_chat_items(m, out);
   return out;
 }
 
@@ -161,32 +163,34 @@ std::vector<json> openai_responses_tool_outputs(const std::vector<LlmContent>& p
   return out;
 }
 
+void append_openai_responses_items(const LlmMessage& m, std::vector<json>& items) {
+  switch (m.role) {
+    case LlmRole::System:
+      break;
+    case LlmRole::User:
+      items.push_back(json{{"content", openai_responses_content(m.content, true)}, {"role", "user"}});
+      break;
+    case LlmRole::Assistant: {
+      auto content = openai_responses_content(m.content, false);
+      if (!content.empty()) items.push_back(json{{"content", std::move(content)}, {"role", "assistant"}});
+      for (const auto& p : m.content) {
+        if (auto* c = p.get_if<LlmContent::ToolCall>())
+          items.push_back(json{{"arguments", openai_arguments_json_text(c->arguments)},
+                               {"call_id", c->call_id},
+                               {"name", c->name},
+                               {"type", "function_call"}});
+      }
+      break;
+    }
+    case LlmRole::Tool:
+      for (auto& item : openai_responses_tool_outputs(m.content)) items.push_back(std::move(item));
+      break;
+  }
+}
+
 std::vector<json> serialize_openai_messages(const std::vector<LlmMessage>& messages) {
   std::vector<json> items;
-  for (const auto& m : messages) {
-    switch (m.role) {
-      case LlmRole::System:
-        break;
-      case LlmRole::User:
-        items.push_back(json{{"content", openai_responses_content(m.content, true)}, {"role", "user"}});
-        break;
-      case LlmRole::Assistant: {
-        auto content = openai_responses_content(m.content, false);
-        if (!content.empty()) items.push_back(json{{"content", std::move(content)}, {"role", "assistant"}});
-        for (const auto& p : m.content) {
-          if (auto* c = p.get_if<LlmContent::ToolCall>())
-            items.push_back(json{{"arguments", openai_arguments_json_text(c->arguments)},
-                                 {"call_id", c->call_id},
-                                 {"name", c->name},
-                                 {"type", "function_call"}});
-        }
-        break;
-      }
-      case LlmRole::Tool:
-        for (auto& item : openai_responses_tool_outputs(m.content)) items.push_back(std::move(item));
-        break;
-    }
-  }
+  for (const auto& m : messages) append_openai_responses_items(m, items);
   return items;
 }
 

@@ -343,7 +343,9 @@ support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<Tran
 support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpRequest request, EventSink* sink,
                                                                     ReplyReaderFactory make_reader) {
   auto http = std::make_shared<const HttpRequest>(HttpRequest{
-      request.url, request.headers, request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+      request.url, request.headers,
+      request.body_text ? std::move(*request.body_text)
+                        : request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
   const std::string endpoint = redact_endpoint(request.url);
   std::uint32_t attempt = 0;
   for (;;) {

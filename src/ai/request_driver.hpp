@@ -44,6 +44,8 @@ struct LlmHttpRequest {
   nlohmann::json body;
   std::shared_ptr<HttpClient> client;
   RetryPolicy retry;
+  /// The body already serialised; when present it is sent instead of `body`.
+  std::optional<std::string> body_text;
 };
 
 /// Emits the `Error` event of a failed driver result; nothing for success.

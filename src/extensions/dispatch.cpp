@@ -30,9 +30,11 @@ support::Awaitable<ExtResult<T>> timed(std::chrono::milliseconds limit, support:
   co_return std::move(*raced);
 }
 
-// A handler that bounds its own calls from when they are taken is not timed here as well.
+// A handler that bounds its own calls from when they are taken is not timed here as well, nor
+// one whose calls end on their own in this process.
 bool bounds_itself(const std::shared_ptr<HookHandler>& handler) {
-  return dynamic_cast<const QueuedCallHook*>(handler.get()) != nullptr;
+  return dynamic_cast<const QueuedCallHook*>(handler.get()) != nullptr ||
+         dynamic_cast<const DirectCallHook*>(handler.get()) != nullptr;
 }
 
 // `work` of `handler` under the hook time limit, unless the handler bounds it itself.
@@ -123,8 +125,12 @@ support::Awaitable<ExtResult<PreToolUseOutcome>> ExtensionRunner::dispatch_pre_t
   std::shared_ptr<const RegistrySnapshot> snap = snapshot();
   bool modified = false;
   for (const HookEntry& entry : snap->pre_tool_use_hooks) {
-    PreToolUseInput copy = input;
-    copy.context = handler_context(*snap, entry.extension_id, input.context, true);
+    // The last handler takes the input (the tool list is the bulk of it); only the arguments
+    // are read after it.
+    bool last = &entry == &snap->pre_tool_use_hooks.back();
+    PreToolUseInput copy = last ? std::move(input) : input;
+    if (last) input.tool_input = copy.tool_input;
+    copy.context = handler_context(*snap, entry.extension_id, std::move(copy.context), true);
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_pre_tool_use(std::move(copy));
       spawn_extension_task(entry.extension_id, "pre_tool_use",
@@ -158,8 +164,11 @@ support::Awaitable<ExtResult<PostToolUseOutcome>> ExtensionRunner::dispatch_post
   std::shared_ptr<const RegistrySnapshot> snap = snapshot();
   bool replaced = false;
   for (const HookEntry& entry : snap->post_tool_use_hooks) {
-    PostToolUseInput copy = input;
-    copy.context = handler_context(*snap, entry.extension_id, input.context, true);
+    // The last handler takes the input unless an earlier one replaced the content, which is
+    // the only part read after it.
+    bool last = &entry == &snap->post_tool_use_hooks.back();
+    PostToolUseInput copy = last && !replaced ? std::move(input) : input;
+    copy.context = handler_context(*snap, entry.extension_id, std::move(copy.context), true);
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_post_tool_use(std::move(copy));
       spawn_extension_task(entry.extension_id, "post_tool_use",

@@ -1,8 +1,15 @@
-// Hook handlers whose calls queue: an extension process takes one call at a time, so a call
-// may first wait for the one before it. Such a handler bounds each of its calls itself, from
-// the moment the call is taken, by the hook time limit, and tells the process when it gives a
-// call up. The dispatcher then leaves its own timer off: a call that waited behind a hung one
-// must not fail for the other's sake.
+// Hook handlers the dispatcher does not time.
+//
+// Handlers whose calls queue: an extension process takes one call at a time, so a call may
+// first wait for the one before it. Such a handler bounds each of its calls itself, from the
+// moment the call is taken, by the hook time limit, and tells the process when it gives a call
+// up. The dispatcher then leaves its own timer off: a call that waited behind a hung one must
+// not fail for the other's sake.
+//
+// Handlers that run in this process and finish on their own: they read or write a small file
+// of the session, or look at their input, and never wait for another process, the network or
+// the user. No deadline can fire before such a call is done, so the dispatcher awaits it in
+// place, without a timer and the two tasks a timed race costs.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,12 @@ inline constexpr std::chrono::milliseconds kHookTimeLimit = core::kExtensionCall
 class QueuedCallHook {
  public:
   virtual ~QueuedCallHook() = default;
+};
+
+/// Marks a `HookHandler` of this process whose calls end on their own (see the file comment).
+class DirectCallHook {
+ public:
+  virtual ~DirectCallHook() = default;
 };
 
 }  // namespace quorvane::extensions

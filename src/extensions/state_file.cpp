@@ -144,7 +144,9 @@ std::expected<void, SaveError> save_text(const std::filesystem::path& file, std:
       file, data,
       {.mode = 0600,
        .follow_links = false,
-       .flush = durability == Durability::FileAndDirectory ? support::Flush::FileAndDirectory : support::Flush::File});
+       .flush = durability == Durability::FileAndDirectory ? support::Flush::FileAndDirectory
+                : durability == Durability::File             ? support::Flush::File
+                                                             : support::Flush::None});
   if (saved) return {};
   const SaveStep step = saved.error().step == support::ReplaceStep::Rename ? SaveStep::Rename : SaveStep::Write;
   return std::unexpected(SaveError{step, base::os_error_text(saved.error().error)});

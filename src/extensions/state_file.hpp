@@ -84,12 +84,13 @@ struct SaveError {
 std::string describe(const SaveError& error, std::string_view create_prefix, std::string_view write_prefix,
                      std::string_view rename_prefix);
 
-/// How much of a save is flushed to disk. The temporary sibling is always flushed before it
-/// is renamed, so the file holds one whole version or the other after a crash;
+/// How much of a save is flushed to disk. `File` flushes the temporary sibling before it is
+/// renamed, so the file holds one whole version or the other after a crash;
 /// `FileAndDirectory` also flushes the directory after the rename, so the new version is the
-/// one that survives. `File` suits state that is rewritten on every request (a counter that
-/// may fall back by one step), where the second flush would double the cost.
-enum class Durability { File, FileAndDirectory };
+/// one that survives. `None` flushes nothing: for state that is rewritten on every request
+/// and whose loss in a crash of the machine costs nothing (a counter that starts again), the
+/// rename still keeps a reader from seeing half a file.
+enum class Durability { None, File, FileAndDirectory };
 
 /// Creates the file's directory and its missing parents (0700), writes `data` to a unique
 /// temporary sibling (mode 0600, created exclusively, so two writers never share one),

@@ -139,6 +139,86 @@ TEST(OpenAiProvider, PromptCacheKeyAndMinimalBodies) {
   EXPECT_NE(a, openai_prompt_cache_key("m", "S", openai_chat_tools(changed)));
 }
 
+// The body written by extending the one before is byte for byte the body written afresh:
+// along a turn that grows, and where the history, the system text or the tools change
+// under it, for conversations that take turns on one provider.
+TEST(OpenAiProvider, AnExtendedBodyEqualsAFullRebuild) {
+  auto call = [](std::string id, std::string text) {
+    LlmMessage assistant;
+    assistant.role = LlmRole::Assistant;
+    assistant.content = {LlmContent::text(std::move(text)), LlmContent::tool_call(id, "read", json{{"path", id}})};
+    LlmMessage result;
+    result.role = LlmRole::Tool;
+    result.content = {LlmContent::tool_result(id, "contents of " + id, false)};
+    return std::vector<LlmMessage>{assistant, result};
+  };
+  auto grown = [&](std::vector<LlmMessage> messages, int steps) {
+    for (int i = 0; i < steps; ++i)
+      for (auto& m : call("s" + std::to_string(i), i % 2 ? "" : "step")) messages.push_back(std::move(m));
+    return messages;
+  };
+  const auto base = conversation();
+  auto compacted = std::vector<LlmMessage>{base[0], LlmMessage::text(LlmRole::User, "Summary of the work so far")};
+  for (auto& m : call("after", "go on")) compacted.push_back(std::move(m));
+  auto plan_mode = grown(base, 3);
+  plan_mode[0] = LlmMessage::text(LlmRole::System, "S\n\nPlan mode: read only.");
+  auto replaced = grown(base, 3);
+  replaced[1] = LlmMessage::text(LlmRole::User, "hi \xFF, changed by a hook");
+  auto odd = grown(base, 1);
+  odd.push_back(LlmMessage::text(LlmRole::System, "a system message in the middle"));
+  LlmMessage empty_tool;
+  empty_tool.role = LlmRole::Tool;
+  odd.push_back(empty_tool);
+  odd.push_back(LlmMessage::text(LlmRole::User, "<system-reminder>appended to this request</system-reminder>"));
+  auto more_tools = tools();
+  more_tools.push_back(more_tools[0]);
+  more_tools[1].name = "write";
+  auto other_session = [&](int n) {
+    auto messages = base;
+    messages[1] = LlmMessage::text(LlmRole::User, "session " + std::to_string(n));
+    return grown(messages, n);
+  };
+
+  struct Step {
+    std::string name;
+    std::vector<LlmMessage> messages;
+    std::vector<ToolDefinition> tools;
+  };
+  const std::vector<Step> steps = {
+      {"empty", {}, {}},
+      {"first request", base, tools()},
+      {"one tool step more", grown(base, 1), tools()},
+      {"three more", grown(base, 4), tools()},
+      {"the same again", grown(base, 4), tools()},
+      {"compacted", compacted, tools()},
+      {"grown from the old history again", grown(base, 5), tools()},
+      {"another system text", plan_mode, tools()},
+      {"other tools", plan_mode, more_tools},
+      {"no tools", plan_mode, {}},
+      {"a message replaced in the middle", replaced, tools()},
+      {"messages without items", odd, tools()},
+      {"session 1", other_session(1), tools()},
+      {"session 2", other_session(2), tools()},
+      {"session 3", other_session(3), tools()},
+      {"session 4", other_session(4), tools()},
+      {"session 5", other_session(5), tools()},
+      {"session 1 goes on", grown(other_session(1), 2), tools()},
+      {"the first turn goes on", grown(base, 6), tools()},
+      {"shorter", base, tools()},
+  };
+  for (OpenAiApiMode mode : {OpenAiApiMode::chat_completions, OpenAiApiMode::responses}) {
+    auto s = openai_settings_for("https://api.openai.com/v1", mode);
+    s.supports_prompt_cache_key = true;
+    s.prompt_cache_retention = PromptCacheRetention::hours_24;
+    OpenAiBodyCache cache;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name + (mode == OpenAiApiMode::responses ? " (responses)" : " (chat)"));
+      EXPECT_EQ(cache.body_text(s, step.messages, step.tools),
+                openai_request_body(s, step.messages, step.tools).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
+}
+
 TEST(OpenAiProvider, UsageOptionsOnlyForOpenAisOwnHost) {
   auto s = openai_settings_for("https://API.OPENAI.COM/v1", OpenAiApiMode::chat_completions);
   EXPECT_TRUE(openai_request_body(s, {}, {}).contains("stream_options"));

@@ -235,6 +235,33 @@ TEST_F(TodoTest, AnUnchangedStateIsNotRewritten) {
   EXPECT_FALSE(fs::exists(reminders().string() + ".tmp"));
 }
 
+// The counters are in the file after every request, so a session that goes on in another
+// process (a restart) goes on counting from them; and the hooks of a process that kept
+// counters notice when the file was changed beside them, by whatever means.
+TEST_F(TodoTest, TheCountersGoOnFromTheFileAfterARestartOrAChangeBeside) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.before_request().has_value());
+  EXPECT_EQ(read_file(reminders()), "{\n  \"assistantCyclesSinceTodoWrite\": 3,\n  \"assistantCyclesSinceReminder\": 3\n}");
+
+  Harness restarted{todo::create_todo_extension()};
+  ex::HookContext same_session = restarted.hook_context();
+  same_session.session_store_dir = h.store.path().string();
+  ASSERT_TRUE(restarted.before_request(same_session).has_value());
+  EXPECT_EQ(counters(), (todo::ReminderState{4, 4}));
+  // The first process finds the other's count, not the one it kept.
+  ASSERT_TRUE(h.before_request().has_value());
+  EXPECT_EQ(counters(), (todo::ReminderState{5, 5}));
+
+  // Changed in place (same file, other bytes) and removed.
+  write_file(reminders(), R"({"assistantCyclesSinceTodoWrite":20,"assistantCyclesSinceReminder":2})");
+  ASSERT_TRUE(h.before_request().has_value());
+  EXPECT_EQ(counters(), (todo::ReminderState{21, 3}));
+  fs::remove(reminders());
+  ASSERT_TRUE(h.post_tool_use("todoWrite").has_value());
+  EXPECT_FALSE(fs::exists(reminders()));
+  ASSERT_TRUE(h.before_request().has_value());
+  EXPECT_EQ(counters(), (todo::ReminderState{1, 1}));
+}
+
 TEST_F(TodoTest, ReminderStateFormsAndFailures) {
   write_file(reminders(), "[5, 6]");
   EXPECT_EQ(counters(), (todo::ReminderState{5, 6}));

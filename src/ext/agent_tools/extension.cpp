@@ -10,6 +10,7 @@
 #include "ext/mode/mode.hpp"
 #include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "extensions/tool_arguments.hpp"
 #include "log/log.hpp"
 #include "support/async/blocking.hpp"
@@ -290,7 +291,7 @@ class AgentToolHandler final : public extensions::ToolHandler {
   std::shared_ptr<AgentCatalogCache> cache_;
 };
 
-class AgentPromptHook final : public extensions::HookHandler {
+class AgentPromptHook final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   explicit AgentPromptHook(std::shared_ptr<AgentCatalogCache> cache) : cache_(std::move(cache)) {}
 

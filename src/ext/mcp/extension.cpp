@@ -6,6 +6,7 @@
 #include "ext/mcp/mcp.hpp"
 #include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ext::mcp {
@@ -154,7 +155,7 @@ class McpSessionHook final : public extensions::HookHandler {
   std::shared_ptr<McpSharedState> state_;
 };
 
-class McpPromptHook final : public extensions::HookHandler {
+class McpPromptHook final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   support::Awaitable<ExtResult<extensions::PromptContributions>> call_prompt_build(
       extensions::PromptBuildInput input) override {

@@ -6,6 +6,7 @@
 #include "ext/mode/mode.hpp"
 #include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::mode {
@@ -167,7 +168,7 @@ class ModeCommandHandler final : public extensions::CommandHandler {
 // read-only session, and a session without approvals (yolo) is the one where nothing else
 // would stop a write. It fails closed: when the mode cannot be read, the call is blocked
 // with the reason.
-class ToolGate final : public extensions::HookHandler {
+class ToolGate final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   explicit ToolGate(std::shared_ptr<const ModeCatalog> catalog) : catalog_(std::move(catalog)) {}
 
@@ -189,7 +190,7 @@ class ToolGate final : public extensions::HookHandler {
 };
 
 // Hands a pending transition text to the next model request, once.
-class TransitionInjector final : public extensions::HookHandler {
+class TransitionInjector final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   support::Awaitable<ExtResult<extensions::ProviderHookOutcome>> call_provider(
       extensions::ProviderHookPhase, extensions::ProviderHookInput input) override {

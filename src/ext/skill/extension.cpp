@@ -8,6 +8,7 @@
 #include "ext/skill/skill.hpp"
 #include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "extensions/tool_arguments.hpp"
 #include "support/async/blocking.hpp"
 
@@ -169,7 +170,7 @@ class SkillCommandProvider final : public extensions::CommandSource {
   std::shared_ptr<SkillCatalogCache> cache_;
 };
 
-class SkillPromptHook final : public extensions::HookHandler {
+class SkillPromptHook final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   explicit SkillPromptHook(std::shared_ptr<SkillCatalogCache> cache) : cache_(std::move(cache)) {}
 

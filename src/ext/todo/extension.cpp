@@ -4,6 +4,7 @@
 #include "ext/todo/todo.hpp"
 #include "extensions/builtin.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::todo {
@@ -77,15 +78,17 @@ class TodoWriteHandler final : public extensions::ToolHandler {
   }
 };
 
-class ReminderHooks final : public extensions::HookHandler {
+class ReminderHooks final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
+  ReminderHooks() : kept_(std::make_shared<KeptReminders>()) {}
+
   support::Awaitable<ExtResult<extensions::PostToolUseOutcome>> call_post_tool_use(
       extensions::PostToolUseInput input) override {
     using Outcome = extensions::PostToolUseOutcome;
     if (input.tool_name != "todoWrite") co_return Outcome{Outcome::Continue{}};
     if (!input.context.session_store_dir) co_return std::unexpected(internal(std::string(kNoStoreDir)));
     fs::path dir = todo_dir(*input.context.session_store_dir);
-    auto running = support::run_blocking([dir] { return note_todo_write(dir); });
+    auto running = support::run_blocking([dir, kept = kept_] { return note_todo_write(dir, *kept); });
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(internal(ran.error().message()));
     if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
@@ -97,7 +100,7 @@ class ReminderHooks final : public extensions::HookHandler {
     using Outcome = extensions::ProviderHookOutcome;
     if (!input.context.session_store_dir) co_return std::unexpected(internal(std::string(kNoStoreDir)));
     fs::path dir = todo_dir(*input.context.session_store_dir);
-    auto running = support::run_blocking([dir] { return inject_todo_reminder(dir); });
+    auto running = support::run_blocking([dir, kept = kept_] { return inject_todo_reminder(dir, *kept); });
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(internal(ran.error().message()));
     if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
@@ -106,6 +109,10 @@ class ReminderHooks final : public extensions::HookHandler {
     messages.push_back(core::llm::LlmMessage::text(core::llm::LlmRole::User, std::move(***ran)));
     co_return Outcome{Outcome::AppendMessages{std::move(messages)}};
   }
+
+ private:
+  // Shared with the blocking work, which may outlive a call whose turn was given up.
+  std::shared_ptr<KeptReminders> kept_;
 };
 
 class TodoExtension final : public extensions::Extension {

@@ -43,7 +43,9 @@ struct ReminderState {
 /// Reads `.reminder-state.json` (both counters 0 when there is none, or when a damaged file
 /// was set aside). Blocking.
 std::expected<ReminderState, std::string> load_reminder_state(const std::filesystem::path& dir);
-/// Saves it through a temporary sibling. Blocking; the caller holds the lock.
+/// Saves it through a temporary sibling, flushing nothing: the counters are rewritten before
+/// every model request and a crash of the machine at worst starts them again. Blocking; the
+/// caller holds the lock.
 std::expected<void, std::string> save_reminder_state(const std::filesystem::path& dir, ReminderState state);
 
 /// A new todo extension.

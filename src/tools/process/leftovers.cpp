@@ -232,6 +232,10 @@ void end_matching_processes(const LeftoverMatch& match, std::chrono::millisecond
     }
     if (!found_live) break;
   }
+  // The scan above visits every descendant, zombies too: when nothing matched, there is no
+  // zombie of the group or session to reap either (the common end of a command that left
+  // nothing behind), and the two passes over the children below are not needed.
+  if (killed.empty()) return;
   reap_matching_zombies(match);
   // Reap the killed processes that are this process's children, also those that become
   // its children when their own parent (killed too) is gone.

@@ -10,7 +10,7 @@
   namespace quorvane::ext::folder { \
   const extensions::BuiltinDescriptor& descriptor(); \
   }
-#include "bundled_extensions/builtin_list.hpp"
+#include "bundled_extensions/builtin_list.def"
 #undef QUORVANE_BUILTIN
 
 namespace quorvane::bundled_extensions {
@@ -18,7 +18,7 @@ namespace quorvane::bundled_extensions {
 const std::vector<BuiltinExtensionRow>& builtin_extension_rows() {
   static const std::vector<BuiltinExtensionRow> rows = {
 #define QUORVANE_BUILTIN(folder) ext::folder::descriptor(),
-#include "bundled_extensions/builtin_list.hpp"
+#include "bundled_extensions/builtin_list.def"
 #undef QUORVANE_BUILTIN
   };
   return rows;

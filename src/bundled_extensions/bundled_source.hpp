@@ -1,5 +1,5 @@
 // The built-in extensions compiled into the program: their fixed, ordered list of eight
-// (builtin_list.hpp names their folders; each folder's descriptor gives the id, whether it is
+// (builtin_list.def names their folders; each folder's descriptor gives the id, whether it is
 // on unless switched off, the capabilities it requires, its tools and its constructor), the
 // rule that decides which are created (six are on unless switched off, the memory and the
 // channels extensions only when switched on), and the extension source that yields them at

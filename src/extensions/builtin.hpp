@@ -2,7 +2,7 @@
 // exports a `descriptor()` that names its id, whether it is on unless switched off, the
 // capabilities it requires, the tools it always registers and how to make a new object; its
 // `id()` and `required_capabilities()` answer from that descriptor, so each is written once.
-// The built-in list (bundled_extensions/builtin_list.hpp) names the folders, one line each.
+// The built-in list (bundled_extensions/builtin_list.def) names the folders, one line each.
 #pragma once
 
 #include <memory>

@@ -217,7 +217,10 @@ TEST_F(StreamEndToEnd, AMaximalReplyReachesAReaderWholeAndAStalledReaderIsToldTo
   auto stalled_head = stalled.read_until(":\n\n");
   ASSERT_NE(stalled_head.find("HTTP/1.1 200"), std::string::npos) << stalled_head;
 
-  fixture.enqueue(scripted::Turn{.text = text, .piece = 64 * 1024});
+  // The model sends about 12 MiB a second: a reader that reads keeps up on a busy machine,
+  // while the stalled stream passes its bound within a second.
+  fixture.model.enqueue(scripted::openai_chat(scripted::Turn{.text = text, .piece = 64 * 1024})
+                            .with_chunk_delay(std::chrono::milliseconds(5)));
   ASSERT_EQ(post("/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
   auto before_mark = reading.read_until(mark);
   ASSERT_NE(before_mark.find(mark), std::string::npos);

@@ -203,7 +203,8 @@ TEST_F(TuiEndToEnd, ScrollbackSurvivesResizeAndResume) {
   EXPECT_TRUE(t.wait_for("Enter send · /help")) << t.screen();
   t.type("/new");
   t.keys({"Enter"});
-  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "Created session") >= 1; }, 60s)) << t.scrollback();
+  // The first session's own line counts once: the new session is current after the second.
+  EXPECT_TRUE(eventually([&] { return count(t.scrollback(), "Created session") >= 2; }, 60s)) << t.scrollback();
   t.type("/resume");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for("Select session", 60s)) << t.screen();

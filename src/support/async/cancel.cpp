@@ -10,7 +10,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -116,21 +115,10 @@ auto race(First first, Second second) {
   return group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
 }
 
-// Asio's parallel group emits the cancellation an operation asked for during the launch only
-// once every operation is started; an operation that has already ended on another thread by
-// then has left its cancellation handler behind, pointing into a frame (a timer, a spawned
-// side) that the group's own completion may already have freed. Each race therefore runs on a
-// strand of its own: the launch and every completion take turns, while the work itself still
-// runs on the caller's executor.
-Awaitable<RaceEnd> on_own_strand(Awaitable<RaceEnd> race_body) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(executor);
-  auto running = boost::asio::co_spawn(strand, std::move(race_body), boost::asio::use_awaitable);
-  auto end = co_await std::move(running);
-  co_return end;
-}
+}  // namespace
 
-Awaitable<RaceEnd> race_both_on(boost::asio::any_io_executor executor, Awaitable<void> first, Awaitable<void> second) {
+Awaitable<RaceEnd> race_both(Awaitable<void> first, Awaitable<void> second) {
+  auto executor = co_await boost::asio::this_coro::executor;
   auto racing = race(spawn_side(executor, std::move(first)), spawn_side(executor, std::move(second)));
   auto raced = co_await std::move(racing);
   auto& [order, first_failure, second_failure] = raced;
@@ -141,7 +129,8 @@ Awaitable<RaceEnd> race_both_on(boost::asio::any_io_executor executor, Awaitable
   co_return end;
 }
 
-Awaitable<RaceEnd> race_token_on(boost::asio::any_io_executor executor, Awaitable<void> work, CancellationToken token) {
+Awaitable<RaceEnd> race_token(Awaitable<void> work, CancellationToken token) {
+  auto executor = co_await boost::asio::this_coro::executor;
   auto signal = boost::asio::co_spawn(executor, token.fired(), boost::asio::deferred);
   auto racing = race(spawn_side(executor, std::move(work)), std::move(signal));
   auto raced = co_await std::move(racing);
@@ -154,11 +143,9 @@ Awaitable<RaceEnd> race_token_on(boost::asio::any_io_executor executor, Awaitabl
   co_return end;
 }
 
-Awaitable<RaceEnd> race_timer_on(boost::asio::any_io_executor executor, Awaitable<void> work,
-                                 std::chrono::steady_clock::duration duration) {
-  // The timer belongs to the race's strand (this coroutine's executor).
-  auto strand = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(strand, duration);
+Awaitable<RaceEnd> race_timer(Awaitable<void> work, std::chrono::steady_clock::duration duration) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
   auto racing = race(spawn_side(executor, std::move(work)), timer.async_wait(boost::asio::deferred));
   auto raced = co_await std::move(racing);
   auto& [order, failure, timer_error] = raced;
@@ -166,29 +153,6 @@ Awaitable<RaceEnd> race_timer_on(boost::asio::any_io_executor executor, Awaitabl
   end.first_won = order[0] == 0;
   end.first_failure = failure;
   end.signalled = !end.first_won && !timer_error;
-  co_return end;
-}
-
-}  // namespace
-
-Awaitable<RaceEnd> race_both(Awaitable<void> first, Awaitable<void> second) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto racing = on_own_strand(race_both_on(executor, std::move(first), std::move(second)));
-  auto end = co_await std::move(racing);
-  co_return end;
-}
-
-Awaitable<RaceEnd> race_token(Awaitable<void> work, CancellationToken token) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto racing = on_own_strand(race_token_on(executor, std::move(work), std::move(token)));
-  auto end = co_await std::move(racing);
-  co_return end;
-}
-
-Awaitable<RaceEnd> race_timer(Awaitable<void> work, std::chrono::steady_clock::duration duration) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto racing = on_own_strand(race_timer_on(executor, std::move(work), duration));
-  auto end = co_await std::move(racing);
   co_return end;
 }
 

@@ -34,6 +34,10 @@
 
 namespace quorvane::support {
 
+namespace detail {
+struct TokenAccess;
+}  // namespace detail
+
 /// A cancellable node of a token tree; copies share the same node.
 class CancellationToken {
  public:
@@ -53,6 +57,7 @@ class CancellationToken {
   Awaitable<bool> fired() const;
 
  private:
+  friend struct detail::TokenAccess;
   struct State;
   explicit CancellationToken(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
@@ -65,9 +70,10 @@ using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 namespace detail {
 
 // The races below are type-erased: each side is an Awaitable<void> that stores its own
-// result, and the race itself (the parallel group, the spawning of both sides, the timer)
-// is compiled once in cancel.cpp. A call site of a typed wrapper adds only the small
-// coroutine that stores its result, not a new race machine.
+// result, and the race itself (the shared state both sides complete, the spawning of the
+// sides, the token's and the timer's side) is compiled once in cancel.cpp. A call site of a
+// typed wrapper adds only the small coroutine that stores its result, not a new race
+// machine.
 
 /// How a type-erased race ended: which side finished first, and how each side ended.
 struct RaceEnd {
@@ -78,7 +84,9 @@ struct RaceEnd {
 };
 
 /// Awaits `first` and `second` side by side, each as a task of its own on the caller's
-/// executor, until one has finished; then cancels the other and waits until it has stopped.
+/// strand (or on a strand of the race's own when the caller runs on none), until one has
+/// finished; then cancels the other and waits until it has stopped. A cancellation of the
+/// race itself cancels both sides, and the race still ends only once both have stopped.
 Awaitable<RaceEnd> race_both(Awaitable<void> first, Awaitable<void> second);
 /// Races `work` against `token`; `signalled` tells whether the token fired and won.
 Awaitable<RaceEnd> race_token(Awaitable<void> work, CancellationToken token);

@@ -40,6 +40,7 @@ class Waiter {
     fill();
     done_ = woken_ = true;
     if (timer_) timer_->cancel();
+    woken();
     return true;
   }
 
@@ -54,6 +55,15 @@ class Waiter {
     return done_;
   }
 
+  /// Abandons a waiter that is told of its wake instead of parking (see `woken`): later
+  /// wakes are refused. False when a wake took effect first.
+  bool retire() {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    done_ = true;
+    return true;
+  }
+
   /// What runs at the moment of parking: registers the waiter where a waker finds it, or
   /// wakes it at once.
   using Enlist = std::move_only_function<void()>;
@@ -66,6 +76,11 @@ class Waiter {
   /// Parks like `wait`, but a cancelled wait is the value false instead of an exception
   /// (true: woken). For the side of a race that only signals, so that losing costs nothing.
   static boost::asio::awaitable<bool> wait_quietly(std::shared_ptr<Waiter> self, Enlist enlist);
+
+ protected:
+  /// Runs under the waiter's lock once a wake took effect. A waiter that nobody parks on
+  /// (the token side of a race) hears of its wake here; it must not take the lock again.
+  virtual void woken() {}
 
  private:
   // The one parking coroutine behind both waits, compiled once (waiter.cpp).

@@ -138,8 +138,8 @@ class TokenSide;
 // Asio's cancellation signals are not thread-safe: a signal must be emitted on the context
 // that installs and clears the handlers in its slot, which for a spawned side is the
 // executor it runs on. So both sides run on the race's strand, and every member below is
-// touched only there: the sides' completion handlers, the timer's handler, and the posts
-// made by a firing token and by a cancellation of the race. The loser is cancelled from one
+// touched only there: in the sides' completion handlers and in the posts made by an
+// expiring timer, a firing token and a cancellation of the race. The loser is cancelled from one
 // of those handlers, so its signal is emitted between its own resumptions, never while its
 // own thread installs or clears a handler, and never after it ended (`ended_`). The state
 // lives as long as anything that may still reach it holds a reference: each side's
@@ -203,7 +203,7 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
       signals_[side].emit(cancellation_type::terminal);
     } else if (rival_ == Rival::timer) {
       // A wait that has expired but not yet reported is too late now: it reports to a
-      // side that already ended.
+      // side that has already ended.
       timer_->cancel();
       rival_ended(false);
     } else if (token_retire()) {
@@ -280,12 +280,19 @@ void RaceCore::launch(Awaitable<void> first, Awaitable<void> second, std::option
     case Rival::await:
       start_side(1, std::move(second));
       break;
-    case Rival::timer:
-      timer_.emplace(strand_, duration);
-      timer_->async_wait([race = shared_from_this()](const boost::system::error_code& error) {
-        race->rival_ended(!error);
+    case Rival::timer: {
+      // The wait completes on the io_context itself, not on the strand: a wait that was
+      // cancelled (only ever by `stop`, which has ended the timer's side already) just lets
+      // go of the race without a hop onto the strand; one that expired reports there.
+      auto& context = boost::asio::query(strand_, boost::asio::execution::context);
+      timer_.emplace(static_cast<boost::asio::io_context&>(context).get_executor(), duration);
+      timer_->async_wait([race = shared_from_this()](const boost::system::error_code& error) mutable {
+        if (error) return;
+        auto strand = race->strand();
+        boost::asio::post(strand, [race = std::move(race)] { race->rival_ended(true); });
       });
       break;
+    }
     case Rival::token:
       token_side_ = std::make_shared<TokenSide>(weak_from_this());
       TokenAccess::enlist(*token, token_side_);

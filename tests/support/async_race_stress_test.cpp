@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "support/async.hpp"
 
@@ -240,15 +244,25 @@ TEST(AsyncRaceStress, SidesEndingTogetherOnManyThreadsAreEachStoppedOnce) {
     Helper helper;
     Watchdog watchdog(60s);
     auto until = Clock::now() + 1500ms;
-    std::vector<TaskHandle<Tally>> drivers;
+    // Half the drivers run as tasks (on strands, as the program's code does); the other
+    // half straight on the multi-threaded io_context, where the two sides of a race would
+    // run on two threads at once unless the race serialises them itself.
+    std::vector<TaskHandle<Tally>> tasks;
+    std::vector<std::future<Tally>> loose;
     for (int d = 0; d < kDrivers; ++d) {
-      drivers.push_back(spawn_named(runtime.executor(), "race driver", drive(runtime.executor(), until, &helper, &counts[d])));
+      auto driving = drive(runtime.executor(), until, &helper, &counts[d]);
+      if (d % 2 == 0) {
+        tasks.push_back(spawn_named(runtime.executor(), "race driver", std::move(driving)));
+      } else {
+        loose.push_back(boost::asio::co_spawn(runtime.executor(), std::move(driving), boost::asio::use_future));
+      }
     }
-    for (int d = 0; d < kDrivers; ++d) {
-      auto joined = runtime.block_on(drivers[d].join());
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      auto joined = runtime.block_on(tasks[t].join());
       ASSERT_TRUE(joined.has_value());
-      tallies[d] = *joined;
+      tallies[2 * t] = *joined;
     }
+    for (std::size_t l = 0; l < loose.size(); ++l) tallies[2 * l + 1] = loose[l].get();
   }
   for (int d = 0; d < kDrivers; ++d) {
     SCOPED_TRACE(d);

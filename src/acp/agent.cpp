@@ -23,14 +23,16 @@
 #include "server/api/actor_handle.hpp"
 #include "server/api/session_access.hpp"
 #include "server/api/working_dir.hpp"
+#include "core/server_message.hpp"
+#include "server/api/client_fanout.hpp"
 #include "server/errors.hpp"
-#include "server/server_event_bus.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/group.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
+#include "support/event_fanout.hpp"
 #include "support/home.hpp"
 
 namespace quorvane::acp {

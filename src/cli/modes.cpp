@@ -11,23 +11,21 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "ai/live_config/live_config.hpp"
 #include "cli/exec.hpp"
 #include "cli/tui/run.hpp"
 #include "cli/transport.hpp"
 #include "client/client.hpp"
 #include "client/transport_handle.hpp"
 #include "base/os_error.hpp"
+#include "core/server_message.hpp"
 #include "core/shared_constants.hpp"
 #include "log/log.hpp"
 #include "acp/agent.hpp"
 #include "acp/connection.hpp"
+#include "server/api/actor_handle.hpp"
 #include "server/api/core_lifecycle.hpp"
 #include "server/bootstrap.hpp"
-#include "server/handler/actor.hpp"
-#include "server/server_core.hpp"
-#include "server/turn_scheduler.hpp"
-#include "tools/process/child_process.hpp"
+#include "support/event_fanout.hpp"
 
 namespace quorvane::cli {
 
@@ -52,22 +50,12 @@ server::BootstrapOptions in_process_options(bool yolo, bool manual) {
   return options;
 }
 
-void apply_core_settings(const server::ServerCore& core) {
-  if (!core.live_config) return;
-  auto config = core.live_config->current_config();
-  if (config) tools::process::set_configured_secret_env_vars(config->secret_env_vars);
-}
-
-Awaitable<std::expected<std::shared_ptr<server::ServerCore>, server::BootstrapError>> start_in_process_server() {
-  auto building = server::build_server(server::BootstrapOptions{});
-  auto built = co_await std::move(building);
-  if (!built) {
-    log::error("quorvane", "Bootstrap failed: " + built.error().to_string());
-    co_return std::unexpected(std::move(built.error()));
-  }
-  auto core = std::make_shared<server::ServerCore>(std::move(*built));
-  apply_core_settings(*core);
-  co_return core;
+Awaitable<std::expected<server::handler::ActorHandle, server::BootstrapError>> start_in_process_server(
+    std::shared_ptr<server::ClientFanout> fanout) {
+  auto starting = server::start_core(server::BootstrapOptions{}, std::move(fanout));
+  auto started = co_await std::move(starting);
+  if (!started) log::error("quorvane", "Bootstrap failed: " + started.error().to_string());
+  co_return std::move(started);
 }
 
 Awaitable<int> run_tui_mode(TuiArgs args) {
@@ -139,20 +127,21 @@ Awaitable<int> run_acp_mode() {
     log::error("quorvane", "ACP server failed: " + fds.error());
     co_return 1;
   }
-  auto starting = start_in_process_server();
-  auto core = co_await std::move(starting);
-  if (!core) co_return 1;
   auto fanout = std::make_shared<server::ClientFanout>();
-  server::handler::ActorHandle actor = server::handler::spawn_actor(*core, fanout);
+  auto starting = start_in_process_server(fanout);
+  auto started = co_await std::move(starting);
+  if (!started) co_return 1;
+  server::handler::ActorHandle actor = std::move(*started);
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<acp::LineSource> source = acp::fd_line_source(executor, fds->input);
   std::shared_ptr<acp::LineSink> sink = acp::fd_line_sink(executor, fds->output);
   auto serving = acp::serve(actor, fanout, std::move(source), std::move(sink), acp::AgentOptions{});
   auto served = co_await std::move(serving);
 
-  auto joining = (*core)->scheduler->join_detached_tasks();
+  auto life = actor.lifecycle();
+  auto joining = life->join_detached_turns();
   co_await std::move(joining);
-  auto stopping = server::shutdown(**core);
+  auto stopping = life->stop();
   co_await std::move(stopping);
   auto ending = actor.shutdown();
   (void)co_await std::move(ending);

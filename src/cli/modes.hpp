@@ -8,13 +8,16 @@
 #include <expected>
 #include <memory>
 
+#include "server/api/client_fanout.hpp"
 #include "support/async/awaitable.hpp"
 
 namespace quorvane::server {
 struct BootstrapError;
 struct BootstrapOptions;
-struct ServerCore;
 }  // namespace quorvane::server
+namespace quorvane::server::handler {
+class ActorHandle;
+}
 
 namespace quorvane::cli {
 
@@ -22,15 +25,11 @@ namespace quorvane::cli {
 /// `--yolo` / `--manual` replace the configured one.
 server::BootstrapOptions in_process_options(bool yolo, bool manual);
 
-/// Applies what the rest of the process takes from the started core's configuration (the
-/// secret variables commands are started without).
-void apply_core_settings(const server::ServerCore& core);
-
-/// Assembles the core for `server` and `acp` with every option absent. A failure is logged
-/// as "Bootstrap failed: {}"; the caller then ends with status 1 after releasing the log,
-/// so that line reaches the log file.
-support::Awaitable<std::expected<std::shared_ptr<server::ServerCore>, server::BootstrapError>>
-start_in_process_server();
+/// Starts the core for `server` and `acp` with every option absent, its command actor
+/// publishing to `fanout`. A failure is logged as "Bootstrap failed: {}"; the caller then
+/// ends with status 1 after releasing the log, so that line reaches the log file.
+support::Awaitable<std::expected<server::handler::ActorHandle, server::BootstrapError>> start_in_process_server(
+    std::shared_ptr<server::ClientFanout> fanout);
 
 /// `tui`: the interactive terminal front end ("TUI error: {}" and 1 when it fails).
 support::Awaitable<int> run_tui_mode(TuiArgs args);

@@ -1,4 +1,5 @@
-// `server` mode: the core, the router (which starts the command actor), the listener, the
+// `server` mode: the core with its command actor, the router over the actor's handle, the
+// listener, the
 // discovery file, serving until the core's shutdown token is cancelled (by the shutdown
 // route, or by SIGINT / SIGTERM, which run the same shutdown sequence), then the withdrawal
 // of the discovery file when it is still ours.
@@ -19,8 +20,10 @@
 #include "support/async/task.hpp"
 #include "tools/process/child_process.hpp"
 #include "http/router.hpp"
+#include "core/server_message.hpp"
 #include "server/api/actor_handle.hpp"
-#include "server/server_event_bus.hpp"
+#include "server/api/core_lifecycle.hpp"
+#include "support/event_fanout.hpp"
 
 namespace quorvane::cli {
 
@@ -32,10 +35,9 @@ constexpr std::string_view kTarget = "quorvane_server::http::server";
 
 // An interrupt or terminate signal stops the server the way the shutdown route does; the
 // handler is gone after the first one, so a second signal ends the process at once.
-Awaitable<void> stop_on_signal(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor,
-                               std::shared_ptr<boost::asio::signal_set> signals) {
+Awaitable<void> stop_on_signal(server::handler::ActorHandle actor, std::shared_ptr<boost::asio::signal_set> signals) {
   auto waiting = signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto raced = support::with_cancellation(core->shutdown, std::move(waiting));
+  auto raced = support::with_cancellation(actor.lifecycle()->shutdown_token(), std::move(waiting));
   auto fired = co_await std::move(raced);
   if (!fired) co_return;
   auto [ec, number] = *fired;
@@ -43,20 +45,19 @@ Awaitable<void> stop_on_signal(std::shared_ptr<server::ServerCore> core, server:
   boost::system::error_code ignored;
   signals->clear(ignored);  // a second signal takes its default action
   log::info(std::string(kTarget), "shutdown requested by signal", {{"signal", number}});
-  http::routes::start_shutdown_sequence(core, actor, http::routes::ShutdownTimings{
-                                                                 std::chrono::milliseconds(0), core::kShutdownBudget});
+  http::routes::start_shutdown_sequence(std::move(actor),
+                                        http::routes::ShutdownTimings{std::chrono::milliseconds(0), core::kShutdownBudget});
 }
 
 }  // namespace
 
 Awaitable<int> run_server_mode(SocketAddress addr) {
-  auto starting = start_in_process_server();
+  auto fanout = std::make_shared<server::ClientFanout>();
+  auto starting = start_in_process_server(fanout);
   auto started = co_await std::move(starting);
   if (!started) co_return 1;
-  std::shared_ptr<server::ServerCore> core = std::move(*started);
 
-  auto fanout = std::make_shared<server::ClientFanout>();
-  auto built = http::build_router(core, fanout);
+  auto built = http::build_router(std::move(*started), fanout);
   log::info(std::string(kTarget), "Auth token: " + http::redact_token(built.token));
 
   const auto addr_text = addr.to_string();
@@ -65,8 +66,8 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
     log::error(std::string(kTarget), "failed to bind HTTP server at " + addr_text + ": " + bound.error());
     log::error("quorvane", "Server failed: " + bound.error());
     // Nothing was served, but the extensions and the actor were started: stop them.
-    http::routes::start_shutdown_sequence(core, built.router->state().actor,
-                                                  {std::chrono::milliseconds(0), core::kShutdownBudget});
+    http::routes::start_shutdown_sequence(built.router->state().actor,
+                                          {std::chrono::milliseconds(0), core::kShutdownBudget});
     auto joining = http::routes::join_shutdown_sequences(core::kShutdownBudget);
     co_await std::move(joining);
     co_return 1;
@@ -83,7 +84,7 @@ Awaitable<int> run_server_mode(SocketAddress addr) {
   // The handlers are in place before anyone can find the server through run.json.
   auto signals = std::make_shared<boost::asio::signal_set>(support::Runtime::ambient()->executor(), SIGINT, SIGTERM);
   auto signal_task =
-      support::spawn_named("server signals", stop_on_signal(core, built.router->state().actor, signals));
+      support::spawn_named("server signals", stop_on_signal(built.router->state().actor, signals));
   http::write_run_file(port, built.token);
   log::info(std::string(kTarget), "HTTP server ready at http://" + local);
 

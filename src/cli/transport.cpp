@@ -6,13 +6,14 @@
 
 #include <utility>
 
-#include "cli/modes.hpp"
 #include "client/transport_handle.hpp"
 #include "core/shared_constants.hpp"
 #include "log/log.hpp"
+#include "core/server_message.hpp"
+#include "server/api/actor_handle.hpp"
 #include "server/api/core_lifecycle.hpp"
 #include "server/bootstrap.hpp"
-#include "server/handler/actor.hpp"
+#include "support/event_fanout.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/task.hpp"
 #include "support/async/watch.hpp"
@@ -25,17 +26,15 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
                                         support::Receiver<server::handler::ClientRequest> requests,
                                         support::WatchSender<client::BootstrapStatus> status,
                                         std::shared_ptr<server::ClientFanout> fanout) {
-  auto building = server::build_server(std::move(options));
-  auto built = co_await std::move(building);
-  if (!built) {
-    std::string text = built.error().to_string();
+  auto starting = server::start_core(std::move(options), fanout);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    std::string text = started.error().to_string();
     status.send(client::BootstrapStatus::failed(text));
     fanout->publish(core::ServerMessage{core::ServerErrorPayload{core::kInternalErrorCode, std::move(text)}});
     co_return;
   }
-  auto core = std::make_shared<server::ServerCore>(std::move(*built));
-  apply_core_settings(*core);
-  server::handler::ActorHandle actor = server::handler::spawn_actor(core, fanout);
+  server::handler::ActorHandle actor = std::move(*started);
   status.send(client::BootstrapStatus::ready());
   for (;;) {
     auto receiving = requests.recv();
@@ -52,7 +51,7 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
   auto stopping_actor = actor.shutdown();
   auto actor_stopped = co_await std::move(stopping_actor);
   (void)actor_stopped;  // an actor that is gone already needs no stopping
-  auto stopping = server::shutdown(*core);
+  auto stopping = actor.lifecycle()->stop();
   co_await std::move(stopping);
 }
 

@@ -26,8 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/server_core.hpp"
-#include "server/server_event_bus.hpp"
+#include "server/api/client_fanout.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
 
@@ -35,9 +34,7 @@ namespace quorvane::http {
 
 /// What every route handler receives; one copy per request (copies share everything).
 struct HttpState {
-  /// The assembled server core (scheduler, runner, repository, shutdown token, ...).
-  std::shared_ptr<server::ServerCore> core;
-  /// The command actor's queue.
+  /// The command actor's handle: its operations and the core's services beside its loop.
   server::handler::ActorHandle actor;
   /// The actor's shared context as front ends see it: the client fan-out of server
   /// messages the actor publishes to (the stream route subscribes here).

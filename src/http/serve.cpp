@@ -737,18 +737,20 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
   auto shared = std::make_shared<ServeShared>();
   shared->router = router;
   shared->options = options;
-  const auto& core = router->state().core;
-  shared->shutdown = core ? core->shutdown : support::CancellationToken{};
+  const auto& life = router->state().actor.lifecycle();
+  shared->shutdown = life ? life->shutdown_token() : support::CancellationToken{};
   if (options.shutdown) shared->shutdown = *options.shutdown;
 
   // The core's own graceful shutdown (turn joins, extension stops) runs beside the drain and
   // is awaited before serving ends.
   support::TaskHandle<void> graceful;
   bool has_graceful = true;
+  std::optional<support::Awaitable<void>> core_graceful;
+  if (!options.on_shutdown && life) core_graceful = life->graceful_shutdown();
   if (options.on_shutdown) {
     graceful = support::spawn_named("http graceful shutdown", options.on_shutdown());
-  } else if (core && core->scheduler && core->runner) {
-    graceful = support::spawn_named("http graceful shutdown", server::graceful_shutdown(*core));
+  } else if (core_graceful) {
+    graceful = support::spawn_named("http graceful shutdown", std::move(*core_graceful));
   } else {
     has_graceful = false;
   }

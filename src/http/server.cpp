@@ -17,8 +17,6 @@
 #include "support/home.hpp"
 #include "http/router.hpp"
 #include "server/api/actor_handle.hpp"
-#include "server/server_core.hpp"
-#include "server/server_event_bus.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::http {
@@ -60,11 +58,10 @@ struct quorvane::core::json::Record<quorvane::http::RunFile> {
 
 namespace quorvane::http {
 
-BuiltRouter build_router(std::shared_ptr<server::ServerCore> core, std::shared_ptr<server::ClientFanout> fanout) {
+BuiltRouter build_router(server::handler::ActorHandle actor, std::shared_ptr<server::ClientFanout> fanout) {
   auto token = choose_token(env("QUORVANE_HTTP_TOKEN"));
-  auto actor = server::handler::spawn_actor(core, fanout);
   auto origins = allowed_origins(env("QUORVANE_CORS_ORIGINS"));
-  HttpState state{std::move(core), std::move(actor), std::move(fanout)};
+  HttpState state{std::move(actor), std::move(fanout)};
   auto router = std::make_shared<const Router>(std::move(state), token, std::move(origins), routes::api_routes());
   return BuiltRouter{std::move(router), std::move(token)};
 }

@@ -2,7 +2,7 @@
 // and serving a bound listener on the program's one runtime until the core's shutdown
 // token is cancelled. The wire library stays inside server.cpp.
 //
-//   auto built = build_router(core, fanout);                  // starts the command actor
+//   auto built = build_router(actor, fanout);                 // actor: the started core's handle
 //   log "Auth token: " + redact_token(built.token)
 //   auto listener = bind_listener(addr);                      // "failed to bind HTTP server at …"
 //   write_run_file(listener->port(), built.token);
@@ -26,8 +26,8 @@
 #include "support/async/awaitable.hpp"
 #include "support/async/cancel.hpp"
 
-namespace quorvane::server {
-struct ServerCore;
+namespace quorvane::server::handler {
+class ActorHandle;
 }
 
 namespace quorvane::http {
@@ -40,9 +40,10 @@ struct BuiltRouter {
   std::string token;
 };
 
-/// Chooses the token (`QUORVANE_HTTP_TOKEN` or a random one), spawns the command actor on
-/// `core` and `fanout`, reads `QUORVANE_CORS_ORIGINS` and registers every route.
-BuiltRouter build_router(std::shared_ptr<server::ServerCore> core, std::shared_ptr<server::ClientFanout> fanout);
+/// Chooses the token (`QUORVANE_HTTP_TOKEN` or a random one), reads `QUORVANE_CORS_ORIGINS`
+/// and registers every route over `actor` (the started core's handle) and `fanout` (the
+/// client fan-out its actor publishes to).
+BuiltRouter build_router(server::handler::ActorHandle actor, std::shared_ptr<server::ClientFanout> fanout);
 
 /// The token as the log shows it: "<redacted>" for 8 characters or fewer, else the first
 /// four, "...", the last four (characters, not bytes).

@@ -17,11 +17,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/config/approval_mode.hpp"
 #include "core/shared_constants.hpp"
-#include "server/api/core_lifecycle.hpp"
 #include "server/errors.hpp"
 #include "server/server_core.hpp"
 #include "support/async/runtime.hpp"
@@ -67,5 +67,19 @@ struct BootstrapOptions {
 /// Assembles the server core; runs inside the runtime, once per process.
 support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(BootstrapOptions options);
 
+/// Stops every registered extension (each failure is logged as "extension shutdown error: …"),
+/// then ends every terminal the tools left open.
+support::Awaitable<void> shutdown(ServerCore core);
+
+/// Joins the detached turns for at most `join_budget`, then stops the extensions.
+support::Awaitable<void> stop_after_actor(ServerCore core, std::chrono::milliseconds join_budget);
+
+/// Loads the extension sources again under the current configuration and reconciles the
+/// runner with what they yield (replaced extensions restart, removed ones stop, new ones
+/// start); one text per failed step, empty when nothing failed. Never fails as a whole.
+support::Awaitable<std::vector<std::string>> reload_extensions(ServerCore core);
+
+/// Waits for the shutdown token, then joins the detached turns and stops the extensions.
+support::Awaitable<void> graceful_shutdown(ServerCore core);
 
 }  // namespace quorvane::server

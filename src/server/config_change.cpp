@@ -5,7 +5,7 @@
 #include "core/config/resolve.hpp"
 #include "extensions/runner.hpp"
 #include "log/log.hpp"
-#include "server/api/core_lifecycle.hpp"
+#include "server/bootstrap.hpp"
 #include "server/server_core.hpp"
 #include "server/session_manager.hpp"
 #include "storage/config/config_store.hpp"

@@ -42,7 +42,7 @@ class RouteFixture : public BootedServer {
     server::BootstrapOptions options;
     if (!builtin) options.extension_sources = std::move(sources);
     boot(config.dump(2), std::move(options));
-    router = std::make_unique<http::Router>(http::HttpState{core, actor, fanout}, std::string(kRouteToken),
+    router = std::make_unique<http::Router>(http::HttpState{actor, fanout}, std::string(kRouteToken),
                                             http::allowed_origins(std::nullopt), http::routes::api_routes());
   }
 

@@ -37,7 +37,6 @@ struct RoutesHarness : http::testing::BootedServer {
     boot(R"({"activeProfile":"p","activeModel":"m1","runtime":{"llmMaxRetries":0},"profiles":[{"name":"p","providerKind":"openai","baseUrl":")" +
              model.base_url() + R"(/v1/","apiKey":"k","models":[{"id":"m1"}]}]})",
          std::move(options));
-    state.core = core;
     state.context = fanout;
     state.actor = actor;
   }

@@ -18,7 +18,9 @@
 #include "http/errors.hpp"
 #include "http/routes/routes.hpp"
 #include "server/api/config_change.hpp"
-#include "storage/config/config_store.hpp"
+#include "core/server_message.hpp"
+#include "support/event_fanout.hpp"
+#include "core/config/config.hpp"
 
 namespace quorvane::http::routes::config_view {
 

@@ -16,6 +16,8 @@
 #include "http/errors.hpp"
 #include "http/routes/routes.hpp"
 #include "server/api/config_change.hpp"
+#include "core/server_message.hpp"
+#include "support/event_fanout.hpp"
 
 namespace quorvane::http::routes::extension_view {
 

@@ -14,7 +14,6 @@
 #include "support/async/task.hpp"
 #include "http/http.hpp"
 #include "server/api/actor_handle.hpp"
-#include "server/server_core.hpp"
 
 namespace quorvane::http::routes {
 
@@ -35,32 +34,33 @@ std::vector<support::TaskHandle<void>> sequences;
 
 }  // namespace
 
-support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor,
-                                               ShutdownTimings timings) {
+support::Awaitable<void> run_shutdown_sequence(server::handler::ActorHandle actor, ShutdownTimings timings) {
   auto pausing = support::sleep_for(timings.reply_grace);
   co_await std::move(pausing);
-  core->shutdown.cancel();
+  auto life = actor.lifecycle();
+  if (life) life->shutdown_token().cancel();
   auto stopping_actor = actor.shutdown();
   auto actor_stopped = co_await std::move(stopping_actor);
   (void)actor_stopped;  // an actor that is already gone needs no stopping
-  auto stopping = server::stop_after_actor(*core, timings.join_budget);
+  if (!life) co_return;
+  auto stopping = life->stop_after_actor(timings.join_budget);
   co_await std::move(stopping);
 }
 
 support::Awaitable<Response> shutdown_route(HttpState state) {
   log::info(std::string(kLifecycleTarget), "shutdown requested via HTTP");
   ShutdownTimings timings;
-  if (state.core) timings.join_budget = state.core->shutdown_budget;
-  start_shutdown_sequence(state.core, state.actor, timings);
+  if (const auto& life = state.actor.lifecycle()) timings.join_budget = life->shutdown_budget();
+  start_shutdown_sequence(state.actor, timings);
   co_return no_content();
 }
 
-void start_shutdown_sequence(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor, ShutdownTimings timings) {
+void start_shutdown_sequence(server::handler::ActorHandle actor, ShutdownTimings timings) {
   // Listed in the same step as it starts: the sequence may end the serving at once, and the
   // process's join of the sequences must find it (a handle left in the list would outlive
   // the runtime).
   std::lock_guard lock(sequences_mutex);
-  auto task = support::spawn_named("http shutdown", run_shutdown_sequence(std::move(core), std::move(actor), timings));
+  auto task = support::spawn_named("http shutdown", run_shutdown_sequence(std::move(actor), timings));
   auto supervisor = support::spawn_named("http shutdown supervisor", supervise_shutdown(std::move(task)));
   sequences.push_back(std::move(supervisor));
 }

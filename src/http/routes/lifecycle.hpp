@@ -8,9 +8,6 @@
 #include "core/shared_constants.hpp"
 #include "support/async/awaitable.hpp"
 
-namespace quorvane::server {
-struct ServerCore;
-}
 namespace quorvane::server::handler {
 class ActorHandle;
 }
@@ -30,13 +27,12 @@ struct ShutdownTimings {
 };
 
 /// Waits `reply_grace`, cancels the core's shutdown token, stops the actor (waiting for its
-/// answer), joins the detached turns, stops the extensions.
-support::Awaitable<void> run_shutdown_sequence(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor,
-                                               ShutdownTimings timings);
+/// answer), joins the detached turns, stops the extensions (all through `actor`'s handle).
+support::Awaitable<void> run_shutdown_sequence(server::handler::ActorHandle actor, ShutdownTimings timings);
 
 /// Starts the sequence as a task with a supervisor (which logs "shutdown task panicked: {}"
 /// when it fails) and returns at once.
-void start_shutdown_sequence(std::shared_ptr<server::ServerCore> core, server::handler::ActorHandle actor, ShutdownTimings timings);
+void start_shutdown_sequence(server::handler::ActorHandle actor, ShutdownTimings timings);
 
 /// Waits, at most `limit`, for every sequence started so far to end.
 support::Awaitable<void> join_shutdown_sequences(std::chrono::milliseconds limit);

@@ -1,13 +1,14 @@
 // The session route table, and the list, create and command-listing routes.
 #include "http/routes/sessions.hpp"
 
-#include "extensions/runner.hpp"
+#include "core/extension/registry.hpp"
 #include "log/log.hpp"
 #include "http/body.hpp"
 #include "http/errors.hpp"
 #include "http/routes/handler_reply.hpp"
 #include "http/routes/routes.hpp"
 #include "http/routes/sessions_records.hpp"
+#include "server/api/extension_view.hpp"
 #include "server/api/session_access.hpp"
 #include "server/api/working_dir.hpp"
 
@@ -77,9 +78,9 @@ support::Awaitable<Response> list_session_commands(HttpState state, Request requ
   }
   std::vector<core::extension::Keybinding> keybindings;
   std::vector<core::extension::StatusItemRegistration> status_items;
-  if (state.core->runner) {
-    keybindings = state.core->runner->list_keybindings();
-    status_items = state.core->runner->list_status_items();
+  if (const auto& extensions = state.actor.extensions()) {
+    keybindings = extensions->keybindings();
+    status_items = extensions->status_items();
   }
   co_return json_reply(command_list_of(*commands, keybindings, status_items));
 }

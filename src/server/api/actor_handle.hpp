@@ -26,6 +26,8 @@
 
 namespace quorvane::server {
 class ConfigService;
+class CoreLifecycle;
+class ExtensionView;
 class ModelService;
 class SessionAccess;
 }
@@ -72,11 +74,15 @@ class ActorHandle {
   ActorHandle() = default;
   explicit ActorHandle(support::BoundedSender<ActorMessage> sender, std::shared_ptr<const SessionAccess> sessions = {},
                        std::shared_ptr<const ModelService> models = {},
-                       std::shared_ptr<const ConfigService> config = {})
+                       std::shared_ptr<const ConfigService> config = {},
+                       std::shared_ptr<const CoreLifecycle> lifecycle = {},
+                       std::shared_ptr<const ExtensionView> extensions = {})
       : sender_(std::make_shared<support::BoundedSender<ActorMessage>>(std::move(sender))),
         sessions_(std::move(sessions)),
         models_(std::move(models)),
-        config_(std::move(config)) {}
+        config_(std::move(config)),
+        lifecycle_(std::move(lifecycle)),
+        extensions_(std::move(extensions)) {}
 
   /// What a front end reads of the sessions without a trip through the actor's loop.
   const std::shared_ptr<const SessionAccess>& sessions() const { return sessions_; }
@@ -84,6 +90,10 @@ class ActorHandle {
   const std::shared_ptr<const ModelService>& models() const { return models_; }
   /// The configuration as a front end reads and changes it.
   const std::shared_ptr<const ConfigService>& config() const { return config_; }
+  /// The core's stop: its shutdown token and budget, the joins, the extensions' stop.
+  const std::shared_ptr<const CoreLifecycle>& lifecycle() const { return lifecycle_; }
+  /// What a front end reads of the extensions' registrations (key bindings, status items).
+  const std::shared_ptr<const ExtensionView>& extensions() const { return extensions_; }
   /// This handle with `sessions` as its session access (a front end's tests without an actor).
   ActorHandle with_sessions(std::shared_ptr<const SessionAccess> sessions) const {
     ActorHandle copy = *this;
@@ -129,6 +139,8 @@ class ActorHandle {
   std::shared_ptr<const SessionAccess> sessions_;
   std::shared_ptr<const ModelService> models_;
   std::shared_ptr<const ConfigService> config_;
+  std::shared_ptr<const CoreLifecycle> lifecycle_;
+  std::shared_ptr<const ExtensionView> extensions_;
 };
 
 /// Builds the server event bus over `client_fanout` and offers it to the session manager

@@ -12,6 +12,8 @@
 #include "core/shared_constants.hpp"
 #include "log/log.hpp"
 #include "server/api/config_change.hpp"
+#include "server/api/core_lifecycle.hpp"
+#include "server/api/extension_view.hpp"
 #include "server/api/model_service.hpp"
 #include "server/api/session_access.hpp"
 #include "server/handler/handlers.hpp"
@@ -565,7 +567,8 @@ ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<Client
   auto actor = std::make_shared<CommandActor>();
   actor->core = *core;
   actor->bus = std::move(bus);
-  ActorHandle handle(std::move(tx), make_session_access(*core), make_model_service(*core), make_config_service(*core));
+  ActorHandle handle(std::move(tx), make_session_access(*core), make_model_service(*core), make_config_service(*core),
+                     make_core_lifecycle(*core), make_extension_view(*core));
   actor->self = handle.outlet();
   if (core->scheduler) core->scheduler->set_queued_command_runner(queued_command_runner(actor->self));
   actor->inbox = std::move(rx);

@@ -74,7 +74,7 @@ struct StreamRouteFixture {
     auto routes = routes::stream_routes();
     EXPECT_EQ(routes.size(), 1u);
     EXPECT_EQ(routes[0].pattern, "/api/sessions/{id}/stream");
-    return runtime.block_on(routes[0].stream(HttpState{core, server::handler::ActorHandle{}.with_sessions(server::make_session_access(*core)), fanout}, std::move(request), std::move(stream)));
+    return runtime.block_on(routes[0].stream(HttpState{server::handler::ActorHandle{}.with_sessions(server::make_session_access(*core)), fanout}, std::move(request), std::move(stream)));
   }
 };
 

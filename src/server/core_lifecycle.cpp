@@ -1,0 +1,83 @@
+// The core's start for a front end and the service over its stop (see
+// server/api/core_lifecycle.hpp), and the view of the extensions' registrations
+// (server/api/extension_view.hpp).
+#include "server/api/core_lifecycle.hpp"
+
+#include <utility>
+
+#include "ai/live_config/live_config.hpp"
+#include "extensions/runner.hpp"
+#include "server/api/extension_view.hpp"
+#include "server/bootstrap.hpp"
+#include "server/handler/actor.hpp"
+#include "server/server_core.hpp"
+#include "server/turn_scheduler.hpp"
+#include "tools/process/child_process.hpp"
+
+namespace quorvane::server {
+namespace {
+
+class CoreLifecycleService final : public CoreLifecycle {
+ public:
+  explicit CoreLifecycleService(ServerCore core) : core_(std::move(core)) {}
+
+  support::CancellationToken shutdown_token() const override { return core_.shutdown; }
+  std::chrono::milliseconds shutdown_budget() const override { return core_.shutdown_budget; }
+  support::Awaitable<void> join_detached_turns() const override { return join(core_.scheduler); }
+  support::Awaitable<void> stop() const override { return shutdown(core_); }
+  support::Awaitable<void> stop_after_actor(std::chrono::milliseconds join_budget) const override {
+    return server::stop_after_actor(core_, join_budget);
+  }
+  std::optional<support::Awaitable<void>> graceful_shutdown() const override {
+    if (!core_.scheduler || !core_.runner) return std::nullopt;
+    return server::graceful_shutdown(core_);
+  }
+
+ private:
+  static support::Awaitable<void> join(std::shared_ptr<TurnScheduler> scheduler) {
+    if (!scheduler) co_return;
+    auto joining = scheduler->join_detached_tasks();
+    co_await std::move(joining);
+  }
+
+  ServerCore core_;
+};
+
+class RunnerExtensionView final : public ExtensionView {
+ public:
+  explicit RunnerExtensionView(std::shared_ptr<extensions::ExtensionRunner> runner) : runner_(std::move(runner)) {}
+
+  std::vector<core::extension::Keybinding> keybindings() const override { return runner_->list_keybindings(); }
+  std::vector<core::extension::StatusItemRegistration> status_items() const override {
+    return runner_->list_status_items();
+  }
+
+ private:
+  std::shared_ptr<extensions::ExtensionRunner> runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<const CoreLifecycle> make_core_lifecycle(const ServerCore& core) {
+  return std::make_shared<CoreLifecycleService>(core);
+}
+
+std::shared_ptr<const ExtensionView> make_extension_view(const ServerCore& core) {
+  if (!core.runner) return nullptr;
+  return std::make_shared<RunnerExtensionView>(core.runner);
+}
+
+support::Awaitable<std::expected<handler::ActorHandle, BootstrapError>> start_core(BootstrapOptions options,
+                                                                                 std::shared_ptr<ClientFanout> fanout) {
+  auto building = build_server(std::move(options));
+  auto built = co_await std::move(building);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto core = std::make_shared<ServerCore>(std::move(*built));
+  if (core->live_config) {
+    auto config = core->live_config->current_config();
+    if (config) tools::process::set_configured_secret_env_vars(config->secret_env_vars);
+  }
+  co_return handler::spawn_actor(std::move(core), std::move(fanout));
+}
+
+}  // namespace quorvane::server

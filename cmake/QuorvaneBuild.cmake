@@ -116,6 +116,7 @@ set(QUORVANE_BATCH_ALONE
   src/server/handler/router.cpp
   src/server/handler/slash_execute.cpp
   src/storage/file_session_repository.cpp
+  src/storage/file_session_repository_async.cpp
   src/tools/process/shell_tool.cpp
   tests/acp/acp_test.cpp
   tests/bundled_extensions/bundled_source_test.cpp

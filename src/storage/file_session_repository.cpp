@@ -1,6 +1,7 @@
 // The file session repository: session creation and lookup, appends and reads, read-model
-// restore from projection snapshots, listing, deletion, recycling, restoring, and the
-// asynchronous interface that runs all of it on the blocking pool.
+// restore from projection snapshots, listing, deletion, recycling and restoring, as the
+// synchronous `*_now` functions (the asynchronous interface over them is in
+// file_session_repository_async.cpp).
 #include "storage/file_session_repository.hpp"
 
 #include <fcntl.h>
@@ -20,7 +21,6 @@
 #include "storage/layout.hpp"
 #include "storage/session_summary_file.hpp"
 #include "storage/snapshot_json.hpp"
-#include "support/async/blocking.hpp"
 #include "support/fs.hpp"
 #include "support/home.hpp"
 
@@ -50,25 +50,6 @@ constexpr std::size_t kKeptSnapshots = 4;
 // A snapshot holds a whole read model; far beyond any real one, it is not read.
 constexpr std::size_t kMaxSnapshotBytes = std::size_t{1} << 30;
 
-
-/// Runs `job` on the blocking pool; a job that failed there is an I/O error prefixed by
-/// `failure_text`. One coroutine per result type R, shared by every job giving an R.
-template <class R>
-support::Awaitable<R> run_on_blocking_pool(std::move_only_function<R()> job, std::string failure_text) {
-  auto work = support::run_blocking(std::move(job));
-  auto outcome = co_await std::move(work);
-  if (!outcome) co_return std::unexpected(io_error(IoErrorKind::other, fmt::format("{}: {}", failure_text, outcome.error().message())));
-  co_return std::move(*outcome);
-}
-
-/// Runs `fn` (returning std::expected<T, StorageError>) on the blocking pool.
-template <class F>
-auto on_blocking_pool(F fn, std::string_view failure_text) -> support::Awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  return run_on_blocking_pool<R>(std::move_only_function<R()>(std::move(fn)), std::string(failure_text));
-}
-
-constexpr std::string_view kTaskFailed = "event log blocking task failed";
 
 /// Whether `path` equals `dir` or lies below it, compared component by component.
 bool is_same_or_below(const fs::path& path, const fs::path& dir) {
@@ -865,222 +846,6 @@ std::expected<void, StorageError> FileSessionRepository::restore_session_now(con
   fs::rename(*found, live / session_id, ec);
   if (ec) return std::unexpected(os_failure(ec));
   return {};
-}
-
-// ---- the asynchronous interface --------------------------------------------------------------
-
-StorageResult<std::vector<core::Event>> FileSessionRepository::load_events(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = [self, session_id] { return self->read_events_now(session_id, std::nullopt); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<SessionReadModel> FileSessionRepository::load_read_model(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = [self, session_id] { return self->load_read_model_now(session_id); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<std::optional<std::string>> FileSessionRepository::load_system_prompt(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id]() -> std::expected<std::optional<std::string>, StorageError> {
-        auto handle = self->get_or_open_session(session_id);
-        if (!handle) return std::unexpected(handle.error());
-        std::shared_lock lock((*handle)->model_mutex);
-        return (*handle)->model.system_prompt;
-      };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<std::optional<std::string>> FileSessionRepository::latest_cursor(std::string session_id) {
-  auto self = shared_from_this();
-  // Only the number is read, under the model's lock: the model itself is not copied.
-  auto job = [self, session_id]() -> std::expected<std::optional<std::string>, StorageError> {
-    auto handle = self->get_or_open_session(session_id);
-    if (!handle) return std::unexpected(handle.error());
-    std::shared_lock lock((*handle)->model_mutex);
-    if (!(*handle)->model.latest_seq) return std::optional<std::string>{};
-    return std::optional<std::string>(fmt::format("{}", *(*handle)->model.latest_seq));
-  };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<SharedModelViews> FileSessionRepository::load_stored_views(std::string session_id, std::string name) {
-  auto self = shared_from_this();
-  auto job = [self, session_id, name] { return self->load_stored_views_now(session_id, name); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<void> FileSessionRepository::store_model_views(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = [self, session_id] { return self->store_model_views_now(session_id); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<std::vector<core::Event>> FileSessionRepository::read_events_after(std::string session_id,
-                                                                                 std::string cursor) {
-  auto self = shared_from_this();
-  auto job = [self, session_id, cursor] { return self->read_events_now(session_id, cursor); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<std::vector<std::string>> FileSessionRepository::list_session_ids() {
-  auto self = shared_from_this();
-  auto job = 
-      [self]() -> std::expected<std::vector<std::string>, StorageError> { return self->list_session_ids_now(); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<ToolResultArtifactPage> FileSessionRepository::read_tool_result_artifact(std::string session_id,
-                                                                                       std::string path,
-                                                                                       std::uint64_t char_offset,
-                                                                                       std::uint64_t max_chars) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id, path, char_offset, max_chars]() -> std::expected<ToolResultArtifactPage, StorageError> {
-        auto handle = self->get_or_open_session(session_id);
-        if (!handle) return std::unexpected(handle.error());
-        return storage::read_tool_result_artifact(session_id, (*handle)->session_dir, path, char_offset, max_chars);
-      };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<std::optional<fs::path>> FileSessionRepository::locate_session(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id]() -> std::expected<std::optional<fs::path>, StorageError> {
-        return self->find_session_dir(session_id);
-      };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  if (!r) co_return std::optional<fs::path>{};
-  co_return r;
-}
-
-StorageResult<core::Event> FileSessionRepository::create_session(std::string session_id, std::string working_dir,
-                                                                 std::string model_id,
-                                                                 std::optional<std::string> parent_session_id,
-                                                                 std::optional<core::ChildToolPolicy> tool_policy,
-                                                                 std::optional<std::string> source_extension) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id, working_dir, model_id, parent_session_id, tool_policy, source_extension] {
-        return self->create_session_now(session_id, working_dir, model_id, parent_session_id, tool_policy,
-                                        source_extension);
-      };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<core::Event> FileSessionRepository::append_event(core::Event event) {
-  auto self = shared_from_this();
-  auto job = [self, event = std::move(event)]() mutable { return self->append_event_now(std::move(event)); };
-  auto op = on_blocking_pool(std::move(job), "event log write task failed");
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<void> FileSessionRepository::save_snapshot(std::string session_id, std::string cursor) {
-  auto self = shared_from_this();
-  auto job = [self, session_id, cursor] { return self->save_snapshot_now(session_id, cursor); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<void> FileSessionRepository::open_session(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id]() -> std::expected<void, StorageError> {
-        auto handle = self->get_or_open_session(session_id);
-        if (!handle) return std::unexpected(handle.error());
-        return {};
-      };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<void> FileSessionRepository::delete_session(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = [self, session_id] { return self->delete_session_now(session_id); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<void> FileSessionRepository::recycle_session(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = [self, session_id] { return self->recycle_session_now(session_id); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<void> FileSessionRepository::restore_session(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = [self, session_id] { return self->restore_session_now(session_id); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<std::string> FileSessionRepository::save_compact_snapshot(std::string session_id,
-                                                                        CompactSnapshotRequest request) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id, request = std::move(request)]() -> std::expected<std::string, StorageError> {
-        auto handle = self->get_or_open_session(session_id);
-        if (!handle) return std::unexpected(handle.error());
-        auto path = write_compact_snapshot((*handle)->session_dir, session_id, request);
-        if (!path) return std::unexpected(path.error());
-        return path_text(*path);
-      };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<ToolResultArtifactRef> FileSessionRepository::write_tool_result_artifact(
-    std::string session_id, ToolResultArtifactRequest request) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id, request = std::move(request)]() -> std::expected<ToolResultArtifactRef, StorageError> {
-        auto handle = self->get_or_open_session(session_id);
-        if (!handle) return std::unexpected(handle.error());
-        return storage::write_tool_result_artifact((*handle)->session_dir, request);
-      };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-StorageResult<void> FileSessionRepository::sync_events(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = [self, session_id] { return self->sync_events_now(session_id); };
-  auto op = on_blocking_pool(std::move(job), kTaskFailed);
-  auto r = co_await std::move(op);
-  co_return r;
 }
 
 std::shared_ptr<SessionRepository> make_file_session_repository(fs::path root, std::size_t max_open_sessions) {

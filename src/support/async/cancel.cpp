@@ -10,7 +10,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -258,10 +257,18 @@ class TokenSide final : public Waiter {
 bool RaceCore::token_retire() { return token_side_->retire(); }
 
 // The completion of a spawned side: hands its end to the race (on the race's strand, the
-// side's executor, as the handler has no executor of its own).
+// side's executor, as the handler has no executor of its own) and gives the spawn the
+// side's cancellation slot. With no executor of its own, the spawn hands each emit of that
+// slot straight on to the side, which is right as every emit is made on the strand.
 struct SideEnd {
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+
   std::shared_ptr<RaceCore> race;
+  boost::asio::cancellation_slot slot;
   int side;
+
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+
   void operator()(std::exception_ptr failure) {
     auto ending = std::move(race);
     ending->side_ended(side, std::move(failure));
@@ -269,8 +276,7 @@ struct SideEnd {
 };
 
 void RaceCore::start_side(int side, Awaitable<void> body) {
-  auto slot = signals_[side].slot();
-  boost::asio::co_spawn(strand_, std::move(body), boost::asio::bind_cancellation_slot(slot, SideEnd{shared_from_this(), side}));
+  boost::asio::co_spawn(strand_, std::move(body), SideEnd{shared_from_this(), signals_[side].slot(), side});
 }
 
 void RaceCore::launch(Awaitable<void> first, Awaitable<void> second, std::optional<CancellationToken> token,

@@ -1,6 +1,6 @@
-// The assembled server core: the record that start-up returns and that the command actor,
-// the HTTP server, the ACP agent and the routes hold. A plain record of shared pointers and
-// one path; every object lives as long as its last holder.
+// The assembled server core: the record that start-up returns and that the command actor and
+// the services its handle carries hold; no front end sees it (they get the handle). A plain
+// record of shared pointers and one path; every object lives as long as its last holder.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include "core/json/json.hpp"
 #include "http/conversation/projector.hpp"
 #include "http/conversation/snapshot.hpp"
+#include "server/api/session_access.hpp"
 #include "storage/read_model.hpp"
 
 namespace quorvane::core::json {

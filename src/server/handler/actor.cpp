@@ -249,43 +249,59 @@ std::string CommandActor::current_dir_or_dot() const {
 
 namespace {
 
+const ActorServices& services_of(const std::shared_ptr<const ActorHandle::Impl>& impl) {
+  static const ActorServices none;
+  return impl ? impl->services : none;
+}
+
+ActorOutlet outlet_of(const std::shared_ptr<const ActorHandle::Impl>& impl) {
+  return impl ? impl->outlet : ActorOutlet{};
+}
+
 template <class T, class Command>
 support::Awaitable<HandlerResult<T>> round_trip(ActorOutlet sender, Command command, ReplyReceiver<T> receiver) {
   if (!sender) co_return std::unexpected(unavailable());
   auto sending = sender->send(ActorMessage{ActorCommand{std::move(command)}});
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(unavailable());
-  auto waiting = ActorHandle::await_reply<T>(std::move(receiver));
-  HandlerResult<T> reply = co_await std::move(waiting);
-  co_return std::move(reply);
+  // A reply dropped unanswered (the actor stopped first) is the actor gone.
+  auto receiving = receiver.recv();
+  auto received = co_await std::move(receiving);
+  if (!received) co_return std::unexpected(unavailable());
+  co_return std::move(*received);
 }
 
 }  // namespace
 
-support::Awaitable<std::expected<void, HandlerError>> ActorHandle::send_command(ActorCommand command) const {
-  auto sender = sender_;
-  if (!sender) co_return std::unexpected(unavailable());
-  auto sending = sender->send(ActorMessage{std::move(command)});
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(unavailable());
-  co_return std::expected<void, HandlerError>{};
+ActorHandle::ActorHandle(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+const std::shared_ptr<const SessionAccess>& ActorHandle::sessions() const { return services_of(impl_).sessions; }
+const std::shared_ptr<const ModelService>& ActorHandle::models() const { return services_of(impl_).models; }
+const std::shared_ptr<const ConfigService>& ActorHandle::config() const { return services_of(impl_).config; }
+const std::shared_ptr<const CoreLifecycle>& ActorHandle::lifecycle() const { return services_of(impl_).lifecycle; }
+const std::shared_ptr<const ExtensionView>& ActorHandle::extensions() const { return services_of(impl_).extensions; }
+
+ActorHandle ActorHandle::with_sessions(std::shared_ptr<const SessionAccess> sessions) const {
+  auto impl = std::make_shared<Impl>(impl_ ? *impl_ : Impl{});
+  impl->services.sessions = std::move(sessions);
+  return ActorHandle(std::move(impl));
 }
 
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::request(ClientRequest request) const {
   auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(sender_, command::Request{std::move(tx), std::move(request)}, std::move(rx));
+  return round_trip<void>(outlet_of(impl_), command::Request{std::move(tx), std::move(request)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<std::string, HandlerError>> ActorHandle::create_session(std::string working_dir) const {
   auto [tx, rx] = support::oneshot<HandlerResult<std::string>>();
-  return round_trip<std::string>(sender_, command::CreateSession{std::move(tx), std::move(working_dir)}, std::move(rx));
+  return round_trip<std::string>(outlet_of(impl_), command::CreateSession{std::move(tx), std::move(working_dir)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle::submit_prompt(
     std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments,
     WhileBusy while_busy) const {
   auto [tx, rx] = support::oneshot<HandlerResult<SlashCommandOutcome>>();
-  return round_trip<SlashCommandOutcome>(sender_,
+  return round_trip<SlashCommandOutcome>(outlet_of(impl_),
                                          command::SubmitPrompt{std::move(tx), std::move(session_id), std::move(text),
                                                                std::move(attachments), while_busy},
                                          std::move(rx));
@@ -295,68 +311,211 @@ support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle
                                                                                          std::string text) const {
   auto [tx, rx] = support::oneshot<HandlerResult<SlashCommandOutcome>>();
   return round_trip<SlashCommandOutcome>(
-      sender_, command::InjectInput{std::move(tx), std::move(session_id), std::move(text)}, std::move(rx));
+      outlet_of(impl_), command::InjectInput{std::move(tx), std::move(session_id), std::move(text)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<CompactOutcome, HandlerError>> ActorHandle::compact(std::string session_id,
                                                                                      CompactOptions options) const {
   auto [tx, rx] = support::oneshot<HandlerResult<CompactOutcome>>();
-  return round_trip<CompactOutcome>(sender_, command::Compact{std::move(tx), std::move(session_id), options},
+  return round_trip<CompactOutcome>(outlet_of(impl_), command::Compact{std::move(tx), std::move(session_id), options},
                                     std::move(rx));
 }
 
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::abort_turn(std::string session_id) const {
   auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(sender_, command::AbortTurn{std::move(tx), std::move(session_id)}, std::move(rx));
+  return round_trip<void>(outlet_of(impl_), command::AbortTurn{std::move(tx), std::move(session_id)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<std::vector<SlashCommandEntry>, HandlerError>> ActorHandle::list_commands(
     std::string session_id) const {
   auto [tx, rx] = support::oneshot<HandlerResult<std::vector<SlashCommandEntry>>>();
   return round_trip<std::vector<SlashCommandEntry>>(
-      sender_, command::ListCommands{std::move(tx), std::move(session_id)}, std::move(rx));
+      outlet_of(impl_), command::ListCommands{std::move(tx), std::move(session_id)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<StartedTurn, HandlerError>> ActorHandle::start_turn(
     std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const {
   auto [tx, rx] = support::oneshot<HandlerResult<StartedTurn>>();
   return round_trip<StartedTurn>(
-      sender_, command::StartTurn{std::move(tx), std::move(session_id), std::move(text), std::move(attachments)},
+      outlet_of(impl_), command::StartTurn{std::move(tx), std::move(session_id), std::move(text), std::move(attachments)},
       std::move(rx));
 }
 
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::repair_stale_turn(std::string session_id) const {
   auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(sender_, command::RepairStaleTurn{std::move(tx), std::move(session_id)}, std::move(rx));
+  return round_trip<void>(outlet_of(impl_), command::RepairStaleTurn{std::move(tx), std::move(session_id)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<std::string, HandlerError>> ActorHandle::fork_session(
     std::string session_id, std::optional<std::string> cursor) const {
   auto [tx, rx] = support::oneshot<HandlerResult<std::string>>();
   return round_trip<std::string>(
-      sender_, command::ForkSession{std::move(tx), std::move(session_id), std::move(cursor)}, std::move(rx));
+      outlet_of(impl_), command::ForkSession{std::move(tx), std::move(session_id), std::move(cursor)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<std::size_t, HandlerError>> ActorHandle::delete_project(std::string working_dir) const {
   auto [tx, rx] = support::oneshot<HandlerResult<std::size_t>>();
-  return round_trip<std::size_t>(sender_, command::DeleteProject{std::move(tx), std::move(working_dir)}, std::move(rx));
+  return round_trip<std::size_t>(outlet_of(impl_), command::DeleteProject{std::move(tx), std::move(working_dir)}, std::move(rx));
 }
 
 support::Awaitable<std::expected<ToolAnswerOutcome, HandlerError>> ActorHandle::answer_tool_call(ToolAnswer answer) const {
   auto [tx, rx] = support::oneshot<HandlerResult<ToolAnswerOutcome>>();
-  return round_trip<ToolAnswerOutcome>(sender_, command::AnswerToolCall{std::move(tx), std::move(answer)},
+  return round_trip<ToolAnswerOutcome>(outlet_of(impl_), command::AnswerToolCall{std::move(tx), std::move(answer)},
                                        std::move(rx));
 }
 
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::shutdown() const {
   auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(sender_, command::Shutdown{std::move(tx)}, std::move(rx));
+  return round_trip<void>(outlet_of(impl_), command::Shutdown{std::move(tx)}, std::move(rx));
 }
 
 // ---- handle_command ----
 
-support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, ActorCommand command) {
+namespace {
+
+// One handler per command kind; `handle_command` visits the command, so a new kind fails to
+// compile until it has its handler here.
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Request c) {
+  auto dispatching = dispatch_command(actor, std::move(c.request));
+  Handled<void> handled = co_await std::move(dispatching);
+  finish(actor, std::move(c.reply), std::move(handled));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::CreateSession c) {
+  auto creating = handle_create_session(actor, std::move(c.working_dir));
+  auto result = co_await std::move(creating);
+  send_reply(c.reply, std::move(result));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::SubmitPrompt c) {
   auto& scheduler = actor->core.scheduler;
+  // A slash command behind a running turn waits in the queue as that command.
+  std::optional<std::size_t> queued_command;
+  if (scheduler->has_active_turn(c.session_id) && parse_slash_prompt(c.text)) {
+    auto queueing = scheduler->queue_command_if_busy(c.session_id, c.text);
+    queued_command = co_await std::move(queueing);
+  }
+  if (queued_command) {
+    send_reply(c.reply, HandlerResult<SlashCommandOutcome>{SlashCommandOutcome::message("queued for next turn")});
+  } else if (scheduler->has_active_turn(c.session_id) && c.while_busy == WhileBusy::Refuse) {
+    send_reply(c.reply,
+               HandlerResult<SlashCommandOutcome>{std::unexpected(HandlerError{HandlerError::TurnAlreadyRunning{}})});
+  } else if (scheduler->has_active_turn(c.session_id)) {
+    auto delivering =
+        scheduler->deliver_input(c.session_id, std::move(c.text), std::move(c.attachments), DeliveryMode::Queue);
+    auto delivered = co_await std::move(delivering);
+    HandlerResult<SlashCommandOutcome> result;
+    if (!delivered) {
+      result = std::unexpected(HandlerError::from(std::move(delivered.error())));
+    } else if (auto* started = std::get_if<DeliveryOutcome::Started>(&delivered->value)) {
+      result = SlashCommandOutcome::turn_started(started->turn_id);
+    } else if (std::holds_alternative<DeliveryOutcome::Queued>(delivered->value)) {
+      result = SlashCommandOutcome::message("queued for next turn");
+    } else {
+      result = SlashCommandOutcome::message("injected into active turn");
+    }
+    send_reply(c.reply, std::move(result));
+  } else {
+    auto prompting = handle_prompt(actor, std::move(c.session_id), std::move(c.text), std::move(c.attachments));
+    Handled<SlashCommandOutcome> handled = co_await std::move(prompting);
+    finish(actor, std::move(c.reply), std::move(handled));
+  }
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::InjectInput c) {
+  auto injecting = handle_inject(actor, std::move(c.session_id), std::move(c.text));
+  auto result = co_await std::move(injecting);
+  send_reply(c.reply, std::move(result));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Compact c) {
+  Handled<CompactOutcome> handled = run_manual_compact(actor, std::move(c.session_id), c.options.keep_recent_turns);
+  finish(actor, std::move(c.reply), std::move(handled));
+  co_return;
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::AbortTurn c) {
+  std::string id = c.session_id;
+  auto aborting = handle_abort_turn(actor, std::move(c.session_id));
+  auto result = co_await std::move(aborting);
+  if (!result && std::holds_alternative<HandlerError::NoActiveTurn>(result.error().value)) {
+    auto checking = session_missing(actor, id);
+    const bool missing = co_await std::move(checking);
+    if (missing) result = std::unexpected(HandlerError{HandlerError::SessionNotFound{id}});
+  }
+  send_reply(c.reply, std::move(result));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::ListCommands c) {
+  auto listing = list_session_commands(actor, std::move(c.session_id));
+  auto result = co_await std::move(listing);
+  send_reply(c.reply, std::move(result));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor>, command::TurnCleanup c) {
+  log::debug(kActorTarget, "agent turn cleanup",
+             {{"session_id", c.session_id}, {"turn_id", c.turn_id}, {"completion", c.completion.debug_string()}});
+  co_return;
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::StartTurn c) {
+  auto [done_tx, done_rx] = support::oneshot<TurnOutcome>();
+  auto starting =
+      start_turn(actor, std::move(c.session_id), std::move(c.text), std::move(c.attachments), std::move(done_tx));
+  auto started = co_await std::move(starting);
+  if (started) {
+    send_reply(c.reply, HandlerResult<StartedTurn>{StartedTurn{std::move(*started), std::move(done_rx)}});
+  } else {
+    send_reply(c.reply, HandlerResult<StartedTurn>{std::unexpected(std::move(started.error()))});
+  }
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::RepairStaleTurn c) {
+  auto repairing = handle_repair_stale_turn(actor, std::move(c.session_id));
+  auto result = co_await std::move(repairing);
+  send_reply(c.reply, std::move(result));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::ForkSession c) {
+  auto forking = fork_session(actor, std::move(c.source_session_id), std::move(c.cursor));
+  auto result = co_await std::move(forking);
+  send_reply(c.reply, std::move(result));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::DeleteProject c) {
+  auto deleting = delete_project(actor, std::move(c.working_dir));
+  auto result = co_await std::move(deleting);
+  send_reply(c.reply, std::move(result));
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::AnswerToolCall c) {
+  auto answering = handle_tool_answer(actor, std::move(c.answer));
+  auto outcome = co_await std::move(answering);
+  send_reply(c.reply, HandlerResult<ToolAnswerOutcome>{std::move(outcome)});
+}
+
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Shutdown c) {
+  auto& scheduler = actor->core.scheduler;
+  const auto deadline = std::chrono::steady_clock::now() + actor->options.shutdown_budget;
+  // Running turns are stopped and their end stored, not left for the next start to repair.
+  auto stopping = scheduler->stop_all_turns();
+  co_await std::move(stopping);
+  auto joining = scheduler->join_detached_tasks_for(actor->options.shutdown_budget);
+  auto joined = co_await std::move(joining);
+  (void)joined;  // turns still running are left to the process's end
+  // A recap or compaction still writing to its session finishes before the actor stops,
+  // within what is left of the budget.
+  auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto background = support::with_timeout(left, actor->background->join_all());
+  auto finished = co_await std::move(background);
+  (void)finished;
+  send_reply(c.reply, HandlerResult<void>{});
+}
+
+}  // namespace
+
+support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, ActorCommand command) {
   if (auto target = named_session(command)) {
     auto checking = session_missing(actor, *target);
     const bool missing = co_await std::move(checking);
@@ -365,112 +524,8 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
       co_return;
     }
   }
-  if (auto* c = std::get_if<command::Request>(&command.value)) {
-    auto dispatching = dispatch_command(actor, std::move(c->request));
-    Handled<void> handled = co_await std::move(dispatching);
-    finish(actor, std::move(c->reply), std::move(handled));
-  } else if (auto* c = std::get_if<command::CreateSession>(&command.value)) {
-    auto creating = handle_create_session(actor, std::move(c->working_dir));
-    auto result = co_await std::move(creating);
-    send_reply(c->reply, std::move(result));
-  } else if (auto* c = std::get_if<command::SubmitPrompt>(&command.value)) {
-    // A slash command behind a running turn waits in the queue as that command.
-    std::optional<std::size_t> queued_command;
-    if (scheduler->has_active_turn(c->session_id) && parse_slash_prompt(c->text)) {
-      auto queueing = scheduler->queue_command_if_busy(c->session_id, c->text);
-      queued_command = co_await std::move(queueing);
-    }
-    if (queued_command) {
-      send_reply(c->reply, HandlerResult<SlashCommandOutcome>{SlashCommandOutcome::message("queued for next turn")});
-    } else if (scheduler->has_active_turn(c->session_id) && c->while_busy == WhileBusy::Refuse) {
-      send_reply(c->reply, HandlerResult<SlashCommandOutcome>{
-                               std::unexpected(HandlerError{HandlerError::TurnAlreadyRunning{}})});
-    } else if (scheduler->has_active_turn(c->session_id)) {
-      auto delivering = scheduler->deliver_input(c->session_id, std::move(c->text), std::move(c->attachments),
-                                                 DeliveryMode::Queue);
-      auto delivered = co_await std::move(delivering);
-      HandlerResult<SlashCommandOutcome> result;
-      if (!delivered) {
-        result = std::unexpected(HandlerError::from(std::move(delivered.error())));
-      } else if (auto* started = std::get_if<DeliveryOutcome::Started>(&delivered->value)) {
-        result = SlashCommandOutcome::turn_started(started->turn_id);
-      } else if (std::holds_alternative<DeliveryOutcome::Queued>(delivered->value)) {
-        result = SlashCommandOutcome::message("queued for next turn");
-      } else {
-        result = SlashCommandOutcome::message("injected into active turn");
-      }
-      send_reply(c->reply, std::move(result));
-    } else {
-      auto prompting = handle_prompt(actor, std::move(c->session_id), std::move(c->text), std::move(c->attachments));
-      Handled<SlashCommandOutcome> handled = co_await std::move(prompting);
-      finish(actor, std::move(c->reply), std::move(handled));
-    }
-  } else if (auto* c = std::get_if<command::InjectInput>(&command.value)) {
-    auto injecting = handle_inject(actor, std::move(c->session_id), std::move(c->text));
-    auto result = co_await std::move(injecting);
-    send_reply(c->reply, std::move(result));
-  } else if (auto* c = std::get_if<command::Compact>(&command.value)) {
-    Handled<CompactOutcome> handled = run_manual_compact(actor, std::move(c->session_id), c->options.keep_recent_turns);
-    finish(actor, std::move(c->reply), std::move(handled));
-  } else if (auto* c = std::get_if<command::AbortTurn>(&command.value)) {
-    std::string id = c->session_id;
-    auto aborting = handle_abort_turn(actor, std::move(c->session_id));
-    auto result = co_await std::move(aborting);
-    if (!result && std::holds_alternative<HandlerError::NoActiveTurn>(result.error().value)) {
-      auto checking = session_missing(actor, id);
-      const bool missing = co_await std::move(checking);
-      if (missing) result = std::unexpected(HandlerError{HandlerError::SessionNotFound{id}});
-    }
-    send_reply(c->reply, std::move(result));
-  } else if (auto* c = std::get_if<command::ListCommands>(&command.value)) {
-    auto listing = list_session_commands(actor, std::move(c->session_id));
-    auto result = co_await std::move(listing);
-    send_reply(c->reply, std::move(result));
-  } else if (auto* c = std::get_if<command::TurnCleanup>(&command.value)) {
-    log::debug(kActorTarget, "agent turn cleanup",
-               {{"session_id", c->session_id}, {"turn_id", c->turn_id}, {"completion", c->completion.debug_string()}});
-  } else if (auto* c = std::get_if<command::StartTurn>(&command.value)) {
-    auto [done_tx, done_rx] = support::oneshot<TurnOutcome>();
-    auto starting = start_turn(actor, std::move(c->session_id), std::move(c->text), std::move(c->attachments),
-                               std::move(done_tx));
-    auto started = co_await std::move(starting);
-    if (started) {
-      send_reply(c->reply, HandlerResult<StartedTurn>{StartedTurn{std::move(*started), std::move(done_rx)}});
-    } else {
-      send_reply(c->reply, HandlerResult<StartedTurn>{std::unexpected(std::move(started.error()))});
-    }
-  } else if (auto* c = std::get_if<command::RepairStaleTurn>(&command.value)) {
-    auto repairing = handle_repair_stale_turn(actor, std::move(c->session_id));
-    auto result = co_await std::move(repairing);
-    send_reply(c->reply, std::move(result));
-  } else if (auto* c = std::get_if<command::ForkSession>(&command.value)) {
-    auto forking = fork_session(actor, std::move(c->source_session_id), std::move(c->cursor));
-    auto result = co_await std::move(forking);
-    send_reply(c->reply, std::move(result));
-  } else if (auto* c = std::get_if<command::DeleteProject>(&command.value)) {
-    auto deleting = delete_project(actor, std::move(c->working_dir));
-    auto result = co_await std::move(deleting);
-    send_reply(c->reply, std::move(result));
-  } else if (auto* c = std::get_if<command::AnswerToolCall>(&command.value)) {
-    auto answering = handle_tool_answer(actor, std::move(c->answer));
-    auto outcome = co_await std::move(answering);
-    send_reply(c->reply, HandlerResult<ToolAnswerOutcome>{std::move(outcome)});
-  } else if (auto* c = std::get_if<command::Shutdown>(&command.value)) {
-    const auto deadline = std::chrono::steady_clock::now() + actor->options.shutdown_budget;
-    // Running turns are stopped and their end stored, not left for the next start to repair.
-    auto stopping = scheduler->stop_all_turns();
-    co_await std::move(stopping);
-    auto joining = scheduler->join_detached_tasks_for(actor->options.shutdown_budget);
-    auto joined = co_await std::move(joining);
-    (void)joined;  // turns still running are left to the process's end
-    // A recap or compaction still writing to its session finishes before the actor stops,
-    // within what is left of the budget.
-    auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    auto background = support::with_timeout(left, actor->background->join_all());
-    auto finished = co_await std::move(background);
-    (void)finished;
-    send_reply(c->reply, HandlerResult<void>{});
-  }
+  auto handling = std::visit([&](auto& c) { return handle(actor, std::move(c)); }, command.value);
+  co_await std::move(handling);
 }
 
 // ---- the loop ----
@@ -567,9 +622,12 @@ ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<Client
   auto actor = std::make_shared<CommandActor>();
   actor->core = *core;
   actor->bus = std::move(bus);
-  ActorHandle handle(std::move(tx), make_session_access(*core), make_model_service(*core), make_config_service(*core),
-                     make_core_lifecycle(*core), make_extension_view(*core));
-  actor->self = handle.outlet();
+  auto impl = std::make_shared<ActorHandle::Impl>();
+  impl->outlet = std::make_shared<support::BoundedSender<ActorMessage>>(std::move(tx));
+  impl->services = ActorServices{make_session_access(*core), make_model_service(*core), make_config_service(*core),
+                                 make_core_lifecycle(*core), make_extension_view(*core)};
+  actor->self = impl->outlet;
+  ActorHandle handle(std::move(impl));
   if (core->scheduler) core->scheduler->set_queued_command_runner(queued_command_runner(actor->self));
   actor->inbox = std::move(rx);
   actor->options = std::move(options);

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/shared_constants.hpp"
 #include "server/api/actor_handle.hpp"
 #include "server/errors.hpp"
 #include "server/server_core.hpp"
@@ -41,6 +42,46 @@ namespace quorvane::server::handler {
 
 /// How many commands may wait in the actor's queue.
 inline constexpr std::size_t kActorQueueCapacity = 256;
+
+/// The recap timer's wake-up, posted by the timer task; stale generations are ignored.
+struct RecapTick {
+  std::uint64_t generation = 0;
+};
+
+/// A slash command that waited in a session's queue behind its turn, handed back by the
+/// turn scheduler to be run as that command.
+struct QueuedCommand {
+  std::string session_id;
+  std::string text;
+};
+
+/// What travels through the actor's queue: a command, the recap timer's wake-up, or a queued
+/// slash command whose turn has come.
+using ActorMessage = std::variant<ActorCommand, RecapTick, QueuedCommand>;
+
+/// The one sender of the actor's queue, shared by every outside handle; the queue ends (and
+/// with it the actor) once the last handle is gone.
+using ActorOutlet = std::shared_ptr<support::BoundedSender<ActorMessage>>;
+
+/// What stands behind every clone of a handle: the queue's one sender and the services.
+struct ActorHandle::Impl {
+  ActorOutlet outlet;
+  ActorServices services;
+};
+
+/// The actor's settings; tests shorten the recap delay.
+struct ActorOptions {
+  /// How long after a qualifying turn completion the automatic recap runs.
+  std::chrono::steady_clock::duration recap_delay = std::chrono::seconds(300);
+  /// The process's current directory as text; none when it cannot be read (default: the
+  /// real one). Sessions created on demand use it, or "." when it is none.
+  std::function<std::optional<std::string>()> current_dir;
+  /// How long an extension command's handler may take; then the command fails as timed out.
+  std::chrono::milliseconds extension_command_timeout = core::kExtensionCallBudget;
+  /// How long the shutdown command waits, in all, for the detached turns and the background
+  /// work; a turn waiting for an answer that never comes must not keep the server up.
+  std::chrono::milliseconds shutdown_budget = core::kShutdownBudget;
+};
 
 /// The background work (recaps, manual compactions) the actor started: at most one per
 /// session at a time. Shared with the tasks, which leave when they end.
@@ -129,5 +170,11 @@ support::Awaitable<void> handle_command(std::shared_ptr<CommandActor> actor, Act
 
 /// The supervisor: logs an actor task that panicked or was cancelled.
 support::Awaitable<void> supervise_actor(support::TaskHandle<void> actor_task);
+
+/// Builds the server event bus over `client_fanout` and offers it to the session manager
+/// (an earlier bus stays), creates the queue, spawns the actor task and its supervisor, and
+/// returns a handle. Runs on the runtime.
+ActorHandle spawn_actor(std::shared_ptr<ServerCore> core, std::shared_ptr<ClientFanout> client_fanout,
+                        ActorOptions options = {});
 
 }  // namespace quorvane::server::handler

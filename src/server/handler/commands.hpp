@@ -1,7 +1,8 @@
-// The command actor's vocabulary: the fourteen command kinds (`ActorCommand`) in
-// discriminant order, each but `TurnCleanup` with its one-shot reply sender first, and the
-// replies they carry. Front ends and the core's own tasks build these and send them through
-// an `ActorHandle` (actor.hpp).
+// The command actor's queue vocabulary: the fourteen command kinds (`ActorCommand`) in
+// discriminant order, each but `TurnCleanup` with its one-shot reply sender first. The
+// records they carry and reply with are server/api/operations.hpp and requests.hpp; front
+// ends reach them only through the `ActorHandle` (server/api/actor_handle.hpp), which builds
+// the commands, and the core's own tasks post theirs on the actor's queue (actor.hpp).
 #pragma once
 
 #include "server/api/requests.hpp"
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/payload_turn.hpp"
+#include "server/api/operations.hpp"
 #include "server/errors.hpp"
 #include "server/api/turn_outcome.hpp"
 #include "support/async/oneshot.hpp"
@@ -28,55 +30,6 @@ using Reply = support::OneshotSender<std::expected<T, HandlerError>>;
 /// The receiving side of a reply.
 template <class T>
 using ReplyReceiver = support::OneshotReceiver<std::expected<T, HandlerError>>;
-
-/// What a manual compaction did.
-struct CompactOutcome {
-  struct Completed {
-    std::uint64_t messages_removed = 0;
-    bool operator==(const Completed&) const = default;
-  };
-  struct Skipped {
-    std::string reason;
-    bool operator==(const Skipped&) const = default;
-  };
-  std::variant<Completed, Skipped> value;
-  bool operator==(const CompactOutcome&) const = default;
-};
-
-/// Options of a manual compaction.
-struct CompactOptions {
-  /// The number of recent turns to keep; none: the configured count.
-  std::optional<std::uint64_t> keep_recent_turns;
-};
-
-/// A turn started by `StartTurn`: its id and the notifier of its end.
-struct StartedTurn {
-  std::string turn_id;
-  support::OneshotReceiver<TurnOutcome> done;
-};
-
-/// A user's answer to a tool call that waits in a session: an approval decision, or the
-/// answers to the questions of the tool's own prompt.
-struct ToolAnswer {
-  std::string session_id;
-  std::string call_id;
-  std::variant<core::ApprovalDecision, std::map<std::string, std::string>> answer;
-};
-
-/// What became of a `ToolAnswer`.
-struct ToolAnswerOutcome {
-  enum class Kind : std::uint8_t {
-    /// The waiting call took it.
-    taken,
-    /// Nothing took it (no such session or call, or the call is not waiting any more).
-    refused,
-    /// The core answers no tool calls (it has no session control service).
-    unavailable,
-  };
-  Kind kind = Kind::refused;
-  /// For `refused`: the session control's text.
-  std::string refusal;
-};
 
 /// The command kinds, in discriminant order.
 namespace command {

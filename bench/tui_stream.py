@@ -16,6 +16,10 @@ spends on the plain text, on the tui's bytes as the tui wrote them, and on the s
 from `cat`. TUI_BENCH_RUNS rounds (default 1) run one after the other, each round all parts
 in turn, and the medians are printed after the last one.
 
+TUI_BENCH_PIECE (default 24) is the size of the pieces the server cuts the answer into, one
+flushed write each. At 24 bytes (30,000 pieces) the server's own delivery is most of the
+tui's time; at 4096 it takes a few milliseconds and what is left is the tui and the terminal.
+
   bench/tui_stream.py BUILD_DIR      (BUILD_DIR holds bin/quorvane and tests/scripted_model_server)
 """
 import json

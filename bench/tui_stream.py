@@ -3,12 +3,22 @@
 200x60 tmux pane and compares it with `cat` of the same text in the same pane.
 
 Reports: wall time from the first answer line on screen to the last one (tui) and from the
-Enter key to the last line (cat), bytes written per frame, the process's CPU time, and what
+Enter key to the last line (cat), bytes written and frames, the process's CPU time, and what
 the idle process writes and how often it is switched in over three seconds. Also how long the
 scripted server takes to deliver the same reply to a plain client that only reads it (the
 tui's figure cannot go below that part, which `cat` reading a file does not have), and how
 long `cat` of the tui's own bytes takes in the same pane (the answer's colours cost the
 terminal more than plain text).
+
+The terminal's own work is also given as the processor time of the tmux server for each of
+the three (it is read from /proc and so hardly depends on how busy the machine is): what tmux
+spends on the plain text, on the tui's bytes as the tui wrote them, and on the same bytes
+from `cat`. TUI_BENCH_RUNS rounds (default 1) run one after the other, each round all parts
+in turn, and the medians are printed after the last one.
+
+TUI_BENCH_PIECE (default 24) is the size of the pieces the server cuts the answer into, one
+flushed write each. At 24 bytes (30,000 pieces) the server's own delivery is most of the
+tui's time; at 4096 it takes a few milliseconds and what is left is the tui and the terminal.
 
   bench/tui_stream.py BUILD_DIR      (BUILD_DIR holds bin/quorvane and tests/scripted_model_server)
 """
@@ -16,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -45,8 +56,9 @@ def server_delivery(port):
         return time.time() - start
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+def one_round(build):
+    """One round of every part; the figures by name."""
+    figures = {}
     quorvane = os.path.join(build, "bin", "quorvane")
     server_bin = os.path.join(build, "tests", "scripted_model_server")
     work = tempfile.mkdtemp(prefix="tui-bench-")
@@ -57,8 +69,8 @@ def main():
     with open(os.path.join(work, "answer.txt"), "w") as f:
         f.write(text)
     reply = {"format": "openai_chat", "turn": {"text": text, "piece": int(os.environ.get("TUI_BENCH_PIECE", "24")), "finish_reason": "stop"}}
-    # The second copy is for the plain client after the tui's turn.
-    script = {"replies": [reply, reply]}
+    # One for the timed tui, one for the tui whose bytes are copied, one for the plain client.
+    script = {"replies": [reply, reply, reply]}
     with open(os.path.join(work, "script.json"), "w") as f:
         json.dump(script, f)
     server = subprocess.Popen([server_bin, os.path.join(work, "script.json")], stdout=subprocess.PIPE, text=True)
@@ -83,33 +95,56 @@ def main():
             time.sleep(0.01)
         raise SystemExit("timed out; screen:\n" + screen())
 
+    def tmux_cpu():
+        """Seconds the tmux server has run on a processor so far."""
+        return int(open(f"/proc/{tmux_pid}/schedstat").read().split()[0]) / 1e9
+
     try:
         tmux("new-session", "-d", "-s", "b", "-x", str(WIDTH), "-y", str(HEIGHT), "env", "PS1=$ ", "sh")
         tmux("set-option", "-g", "history-limit", "50000")
+        tmux_pid = int(tmux("display-message", "-p", "#{pid}").strip())
         wait(lambda s: "$" in s)
         # cat of the same text in the same pane.
         tmux("send-keys", "-t", "b", "-l", f"clear; cat {work}/answer.txt")
+        cpu_start = tmux_cpu()
         start = time.time()
         tmux("send-keys", "-t", "b", "Enter")
         done = wait(lambda s: f"line {LINES:05d}" in s)
-        cat_wall = done - start
+        figures["cat_wall"] = done - start
+        figures["cat_tmux_cpu"] = tmux_cpu() - cpu_start
 
-        raw = os.path.join(work, "pane.raw")
-        tmux("send-keys", "-t", "b", "-l", "clear")
-        tmux("send-keys", "-t", "b", "Enter")
-        time.sleep(0.3)
-        tmux("pipe-pane", "-o", "-t", "b", f"cat >> {raw}")
-        tmux("send-keys", "-t", "b", "-l",
-             f"cd {work} && env QUORVANE_TEST_HOME={home} QUORVANE_LOG=off sh -c 'echo $$ > {work}/pid; exec {quorvane} tui'")
-        tmux("send-keys", "-t", "b", "Enter")
-        wait(lambda s: "Enter send" in s, 60)
-        pid = int(open(os.path.join(work, "pid")).read())
-        tmux("send-keys", "-t", "b", "-l", "go")
-        tmux("send-keys", "-t", "b", "Enter")
-        # The first answer line on screen, whichever it is by the time the screen is read.
-        first = wait(lambda s: "of the streamed answer" in s)
-        last = wait(lambda s: f"line {LINES:05d}" in s)
-        time.sleep(0.5)
+        def clear_pane():
+            tmux("send-keys", "-t", "b", "-l", "clear")
+            tmux("send-keys", "-t", "b", "Enter")
+            wait(lambda s: f"line {LINES:05d}" not in s and "of the streamed answer" not in s)
+            time.sleep(0.3)
+
+        def run_tui(raw):
+            """Starts the tui, sends the prompt and waits for the last line; with `raw`, what
+            the pane gets is also copied there (which costs tmux time of its own, so the timed
+            run has no copy)."""
+            clear_pane()
+            if raw:
+                tmux("pipe-pane", "-o", "-t", "b", f"cat >> {raw}")
+            tmux("send-keys", "-t", "b", "-l",
+                 f"cd {work} && env QUORVANE_TEST_HOME={home} QUORVANE_LOG=off sh -c 'echo $$ > {work}/pid; exec {quorvane} tui'")
+            tmux("send-keys", "-t", "b", "Enter")
+            wait(lambda s: "Enter send" in s, 60)
+            pid = int(open(os.path.join(work, "pid")).read())
+            tmux("send-keys", "-t", "b", "-l", "go")
+            cpu_start = tmux_cpu()
+            tmux("send-keys", "-t", "b", "Enter")
+            # The first answer line on screen, whichever it is by the time the screen is read.
+            first = wait(lambda s: "of the streamed answer" in s)
+            last = wait(lambda s: f"line {LINES:05d}" in s)
+            return pid, last - first, tmux_cpu() - cpu_start
+
+        def quit_tui(pid):
+            tmux("send-keys", "-t", "b", "C-c")
+            tmux("send-keys", "-t", "b", "C-c")
+            end = time.time() + 30
+            while os.path.exists(f"/proc/{pid}") and time.time() < end:
+                time.sleep(0.01)
 
         def cpu(p):
             fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
@@ -123,23 +158,25 @@ def main():
                         total += int(line.split()[1])
             return total
 
-        cpu_used = cpu(pid)
+        pid, figures["tui_wall"], figures["tui_tmux_cpu"] = run_tui(None)
+        time.sleep(0.5)
+        figures["tui_cpu"] = cpu(pid)
+        quit_tui(pid)
+
+        raw = os.path.join(work, "pane.raw")
+        pid, figures["tui_copied_wall"], _ = run_tui(raw)
+        time.sleep(0.5)
         size_before = os.path.getsize(raw)
         sw_before = switches(pid)
         time.sleep(3)
-        idle_bytes = os.path.getsize(raw) - size_before
-        idle_switches = switches(pid) - sw_before
+        figures["idle_bytes"] = os.path.getsize(raw) - size_before
+        figures["idle_switches"] = switches(pid) - sw_before
         data = open(raw, "rb").read()
-        frames = data.count(b"\x1b[?2026h")
-        print(f"tui: first line to last line on screen {last - first:.2f} s")
-        print(f"cat: Enter to last line on screen      {cat_wall:.2f} s")
-        print(f"tui: {len(data)} bytes in {frames} frames, {len(data) / max(frames, 1):.0f} bytes per frame")
-        print(f"tui: CPU time {cpu_used:.2f} s (user + system, all threads)")
-        print(f"tui idle 3 s: {idle_bytes} bytes written, {idle_switches} context switches over all threads")
-        tmux("send-keys", "-t", "b", "C-c")
-        tmux("send-keys", "-t", "b", "C-c")
+        figures["tui_bytes"] = len(data)
+        figures["tui_frames"] = data.count(b"\x1b[?2026h")
+        quit_tui(pid)
         time.sleep(0.5)
-        print(f"server: request to last byte of the same reply, plain client {server_delivery(int(port)):.2f} s")
+        figures["server"] = server_delivery(int(port))
 
         # cat of the bytes the tui wrote (its colours included), in the same pane: what the
         # terminal alone needs for them. The cursor query is left out, so nothing answers
@@ -148,18 +185,52 @@ def main():
         same = os.path.join(work, "tui.bytes")
         with open(same, "wb") as f:
             f.write(data.replace(b"\x1b[6n", b""))
-        tmux("send-keys", "-t", "b", "-l", "clear")
-        tmux("send-keys", "-t", "b", "Enter")
-        wait(lambda s: f"line {LINES:05d}" not in s)
+        clear_pane()
         tmux("send-keys", "-t", "b", "-l", f"cat {same}")
+        cpu_start = tmux_cpu()
         start = time.time()
         tmux("send-keys", "-t", "b", "Enter")
         done = wait(lambda s: f"line {LINES:05d}" in s)
-        print(f"cat: Enter to last line on screen, the tui's own bytes {done - start:.2f} s")
+        figures["cat_bytes_wall"] = done - start
+        figures["cat_bytes_tmux_cpu"] = tmux_cpu() - cpu_start
     finally:
         tmux("kill-server")
         server.kill()
         shutil.rmtree(work, ignore_errors=True)
+    return figures
+
+
+REPORT = [
+    ("tui_wall", "tui: first line to last line on screen              {:.2f} s"),
+    ("tui_copied_wall", "tui: the same while tmux copies the pane's bytes     {:.2f} s"),
+    ("cat_wall", "cat: Enter to last line on screen                   {:.2f} s"),
+    ("cat_bytes_wall", "cat: Enter to last line on screen, the tui's bytes  {:.2f} s"),
+    ("server", "server: request to last byte, plain client          {:.2f} s"),
+    ("tui_cpu", "tui: CPU time (user + system, all threads)          {:.2f} s"),
+    ("tui_tmux_cpu", "tmux: CPU time for the tui's stream                 {:.3f} s"),
+    ("cat_tmux_cpu", "tmux: CPU time for cat of the text                  {:.3f} s"),
+    ("cat_bytes_tmux_cpu", "tmux: CPU time for cat of the tui's bytes           {:.3f} s"),
+    ("tui_bytes", "tui: bytes written                                   {:.0f}"),
+    ("tui_frames", "tui: frames                                          {:.0f}"),
+    ("idle_bytes", "tui idle 3 s: bytes written                          {:.0f}"),
+    ("idle_switches", "tui idle 3 s: context switches over all threads     {:.0f}"),
+]
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+    runs = int(os.environ.get("TUI_BENCH_RUNS", "1"))
+    rounds = []
+    for n in range(runs):
+        rounds.append(one_round(build))
+        if runs > 1:
+            r = rounds[-1]
+            print(f"round {n + 1}: tui {r['tui_wall']:.2f} s, cat {r['cat_wall']:.2f} s, "
+                  f"cat of the tui's bytes {r['cat_bytes_wall']:.2f} s, server {r['server']:.2f} s", flush=True)
+    if runs > 1:
+        print(f"medians of {runs} rounds:")
+    for key, line in REPORT:
+        print(line.format(statistics.median(r[key] for r in rounds)))
 
 
 if __name__ == "__main__":

@@ -104,6 +104,7 @@ void release_line(App& app, StreamQueue& queue) {
 }
 
 void release_all(App& app, StreamQueue& queue) {
+  app.pending_history.reserve(app.pending_history.size() + queue.committed.size());
   while (!queue.committed.empty()) release_line(app, queue);
 }
 

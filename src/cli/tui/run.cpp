@@ -1,9 +1,10 @@
 // The run loop. Server messages (pumped from the client's subscription), terminal input
 // (from the tty reader thread) and the loop's own wake-ups arrive on one queue in the order
 // they came; the loop takes whatever is queued as one batch, runs stream pacing once and
-// redraws once. It sleeps on that queue and on nothing else. Two waits exist only while
-// they matter, each a timer task that posts a wake-up: the terminal's answer to a cursor
-// query after a resize, and the release of streamed answer lines still held back by pacing.
+// redraws once. It sleeps on that queue, or, while a frame waits for its time, until that
+// time. Two waits exist only while they matter, each a timer task that posts a wake-up: the
+// terminal's answer to a cursor query after a resize, and the release of streamed answer
+// lines still held back by pacing.
 //
 // A resize is measured before anything is drawn at the new size: the terminal moves (and,
 // when it grows, pulls back from its scrollback) the rows on screen, and only its answer
@@ -183,8 +184,15 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
     std::vector<StyledLine> lines;
     std::vector<HistoryItem> items = std::move(app.pending_history);
     app.pending_history.clear();
-    for (const auto& item : items) {
-      auto rendered = render_history_item(item, app.theme, width);
+    lines.reserve(items.size());
+    for (auto& item : items) {
+      // A streamed answer's line is printed as it was rendered: it is moved, not copied.
+      std::vector<StyledLine> rendered;
+      if (item.kind == HistoryItem::Kind::Rendered) {
+        rendered.push_back(std::move(item.rendered));
+      } else {
+        rendered = render_history_item(item, app.theme, width);
+      }
       for (auto& line : rendered) {
         // Items each keep a blank line around them; where two meet, one is printed.
         bool blank = line.spans.empty() && line.style == TextStyle{};
@@ -230,22 +238,29 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
   };
 
   for (;;) {
-    // One batch: the first input (waited for), then whatever else is already queued.
+    // One batch: the first input (waited for), then whatever else is already queued. While
+    // a frame waits for its time the loop sleeps until then and takes everything that came
+    // meanwhile as one batch: a fast stream would otherwise wake it for every message only
+    // to queue the message for that frame.
     std::vector<LoopInput> batch;
-    std::optional<Clock::time_point> wanted;
-    if (reports_awaited > 0) {
-      wanted = report_deadline;
-    } else if (frame_due) {
-      wanted = *frame_due;
-    } else if (has_queued_stream_lines(app)) {
-      wanted = Clock::now() + kPacingTick;
-    }
-    if (wanted && (!wake_at || *wanted < *wake_at)) {
-      wake_at = *wanted;
-      auto left = *wanted - Clock::now();
-      helpers.spawn("tui_wake_up", wake_after(left > Clock::duration::zero() ? left : Clock::duration::zero(), wake_sender));
-    }
-    {
+    if (reports_awaited == 0 && frame_due) {
+      auto left = *frame_due - Clock::now();
+      if (left > Clock::duration::zero()) {
+        auto sleeping = support::sleep_for(left);
+        co_await std::move(sleeping);
+      }
+    } else {
+      std::optional<Clock::time_point> wanted;
+      if (reports_awaited > 0) {
+        wanted = report_deadline;
+      } else if (has_queued_stream_lines(app)) {
+        wanted = Clock::now() + kPacingTick;
+      }
+      if (wanted && (!wake_at || *wanted < *wake_at)) {
+        wake_at = *wanted;
+        auto left = *wanted - Clock::now();
+        helpers.spawn("tui_wake_up", wake_after(left > Clock::duration::zero() ? left : Clock::duration::zero(), wake_sender));
+      }
       auto receiving = queue.recv();
       auto received = co_await std::move(receiving);
       if (!received) co_return std::unexpected(std::string("Stream disconnected"));

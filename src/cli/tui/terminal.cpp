@@ -389,36 +389,51 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     region_end = sat16(area.y + k);
     moved = k > 0;
   }
+  // The attributes the terminal holds while the lines are printed. Only the foreground is
+  // carried over a line break: a line feed that scrolls fills the new row with the
+  // background, and a clear takes the background (and, in some terminals, the modifiers),
+  // so both are back at the default before each line feed; a foreground affects neither.
+  // Consecutive lines in one colour (an answer) so get no colour command per line.
+  Color pen_fg = Color::reset(), pen_bg = Color::reset();
+  std::uint16_t pen_modifiers = 0;
+  auto reset_pen = [&] {
+    if (pen_fg == Color::reset() && pen_bg == Color::reset() && pen_modifiers == 0) return;
+    out_ += kResetAttributes;
+    pen_fg = pen_bg = Color::reset();
+    pen_modifiers = 0;
+  };
+  auto before_line_feed = [&] {
+    if (pen_bg != Color::reset() || pen_modifiers != 0) reset_pen();
+  };
+  auto set_colors = [&](const Color& fg, const Color& bg) {
+    if (fg == pen_fg && bg == pen_bg) return;
+    append_colors(out_, fg != pen_fg ? std::optional<Color>(fg) : std::nullopt,
+                  bg != pen_bg ? std::optional<Color>(bg) : std::nullopt);
+    pen_fg = fg;
+    pen_bg = bg;
+  };
   auto print_line = [&](const StyledLine& line) {
     Color line_fg = line.style.fg.value_or(Color::reset());
     Color line_bg = line.style.bg.value_or(Color::reset());
-    bool styled = false;
-    if (line.style.fg || line.style.bg) {
+    // The row is cleared in the line's background, its colours set in one command.
+    if ((line.style.fg || line.style.bg) && (line_fg != pen_fg || line_bg != pen_bg)) {
       append_colors(out_, line_fg, line_bg);
-      styled = true;
+      pen_fg = line_fg;
+      pen_bg = line_bg;
+    } else if (line_bg != pen_bg) {
+      set_colors(pen_fg, line_bg);
     }
     out_ += "\x1b[K";
-    std::uint16_t modifiers = 0;
-    Color fg = line_fg, bg = line_bg;
     for (const auto& span : line.spans) {
       TextStyle style = span.style.patch(line.style);
       std::uint16_t effective = style.effective();
-      if (effective != modifiers) {
-        append_modifier_changes(out_, modifiers, effective);
-        modifiers = effective;
-        styled = true;
+      if (effective != pen_modifiers) {
+        append_modifier_changes(out_, pen_modifiers, effective);
+        pen_modifiers = effective;
       }
-      Color sfg = style.fg.value_or(Color::reset()), sbg = style.bg.value_or(Color::reset());
-      if (sfg != fg || sbg != bg) {
-        append_colors(out_, sfg != fg ? std::optional<Color>(sfg) : std::nullopt,
-                      sbg != bg ? std::optional<Color>(sbg) : std::nullopt);
-        fg = sfg;
-        bg = sbg;
-        styled = true;
-      }
+      set_colors(style.fg.value_or(Color::reset()), style.bg.value_or(Color::reset()));
       append_printable(out_, span.text);
     }
-    if (styled) out_ += kResetAttributes;
   };
   // A terminal takes no scroll region of one row: with a single row above the viewport each
   // line scrolls the whole screen instead (that row goes to the scrollback, the viewport
@@ -426,6 +441,7 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
   const bool single_row = region_end <= 1 && rows > 1;
   if (single_row) {
     for (const auto& line : wrapped) {
+      before_line_feed();
       append_move(out_, 0, static_cast<std::uint16_t>(rows - 1));
       out_ += "\n";
       append_move(out_, 0, 0);
@@ -435,6 +451,7 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     fmt::format_to(std::back_inserter(out_), "\x1b[1;{}r", region_end);
     append_move(out_, 0, area.y > 0 ? area.y - 1 : 0);
     for (std::size_t i = 0; i < wrapped.size(); ++i) {
+      before_line_feed();
       out_ += "\r\n";
       if (row_counts[i] > 1) {
         out_ += "\x1b" "7";
@@ -444,6 +461,7 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
       print_line(wrapped[i]);
     }
   }
+  reset_pen();
   out_ += "\x1b[r";
   if (moved) {
     // The viewport and the cursor in it moved down with the freed rows.

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/tui/terminal.hpp"
+#include "cli/tui/theme.hpp"
+#include "screen_model.hpp"
 
 namespace quorvane::cli::tui {
 namespace {
+
+using testing::expected_row;
+using testing::ModelRow;
+using testing::ScreenModel;
 
 struct FakeIo : TerminalIo {
   std::string written;
@@ -72,6 +78,95 @@ TEST(HistoryInsertion, ALineBackgroundFillsTheRow) {
   line.style.bg = Color::indexed(4);
   ASSERT_TRUE(terminal.insert_history_lines({line}));
   EXPECT_NE(io.written.find("\x1b[39;48;5;4m\x1b[K"), std::string::npos) << io.written;
+}
+
+StyledLine spans(std::vector<StyledSpan> list, TextStyle line_style = {}) {
+  StyledLine line;
+  line.spans = std::move(list);
+  line.style = line_style;
+  return line;
+}
+
+// What a terminal shows after an answer and its neighbours went through several frames:
+// every history row has exactly its spans' colours and modifiers (none carried over from
+// the line before, none lost), the rest of each row is blank in the line's background, and
+// the viewport below is drawn in its own colours.
+TEST(HistoryInsertion, StyledLinesOverSeveralFramesShowAsTheirCells) {
+  const Theme theme = theme_for(std::nullopt);
+  TextStyle bold_accent = theme.accent;
+  TextStyle user_bg = theme.user_background;
+  TextStyle underlined = theme.text;
+  underlined.add = modifier::underlined;
+  std::vector<std::vector<StyledLine>> batches = {
+      {spans({{"  * ", theme.muted}, {"Quorvane", bold_accent}}), StyledLine{}},
+      {spans({{"  ", theme.muted}, {"first answer line", theme.text}}),
+       spans({{"  ", theme.muted}, {"second answer line", theme.text}}),
+       spans({{"  ", theme.muted}, {"界 wide and ", theme.text}, {"under", underlined}, {" lined", theme.text}})},
+      {spans({{"  ", theme.muted}, {"a heading", bold_accent}}), spans({{"  ", theme.muted}, {"after it", theme.text}}),
+       spans({{"  ", user_bg}, {"user text on a background", theme.text}}, user_bg),
+       spans({{"  ", theme.muted}, {"after the background", theme.text}}),
+       spans({{"  ", theme.muted}, {std::string(36, 'x'), theme.text}}), StyledLine{},
+       spans({{"same colour", theme.text}}), spans({{"same colour again", theme.text}})},
+  };
+  FakeIo io;
+  io.size = {30, 12};
+  ScreenModel screen(30, 12);
+  InlineTerminal terminal(io, {0, 0}, io.size);
+  const StyledLine composer = spans({{"> ", theme.accent}, {"typed", theme.input}});
+  auto frame = [&](std::vector<StyledLine> history) {
+    ASSERT_TRUE(terminal.draw_frame(3, std::move(history), [&](Frame& f) {
+      f.buffer.set_line(0, 0, composer, f.area.width);
+      f.buffer.set_line(0, 2, spans({{"  footer", theme.footer}}), f.area.width);
+      f.cursor = std::pair<std::uint16_t, std::uint16_t>{7, f.area.y};
+    }));
+    screen.feed(io.written);
+    io.written.clear();
+  };
+  frame({});
+  std::vector<ModelRow> expected;
+  for (const auto& batch : batches) {
+    for (const auto& line : batch) {
+      if (line.text().size() > 30) {
+        // A line wider than the screen is cut into rows of one character span each.
+        std::string text = line.text();
+        for (std::size_t at = 0; at < text.size(); at += 30) {
+          StyledLine cut;
+          for (std::size_t k = at; k < std::min(text.size(), at + 30); ++k)
+            cut.spans.push_back({std::string(1, text[k]), k < 2 ? theme.muted : theme.text});
+          expected.push_back(expected_row(cut, 30));
+        }
+      } else {
+        expected.push_back(expected_row(line, 30));
+      }
+    }
+    frame(batch);
+  }
+  const std::uint16_t top = terminal.viewport_area().y;
+  auto shown = screen.history(top);
+  ASSERT_GE(shown.size(), expected.size());
+  // Above the first history row: the blank row the viewport started below.
+  shown.erase(shown.begin(), shown.end() - static_cast<long>(expected.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(shown[i], expected[i]) << "history row " << i;
+  EXPECT_EQ(screen.screen()[top], expected_row(composer, 30));
+  EXPECT_EQ(screen.screen()[top + 2], expected_row(spans({{"  footer", theme.footer}}), 30));
+}
+
+// Lines of an answer in one colour set it once for all of them, and the attributes are
+// reset once at the end of the insertion.
+TEST(HistoryInsertion, AColourCarriesOverLineBreaksUntilItChanges) {
+  FakeIo io;
+  auto terminal = framed(io, 36, 4);
+  TextStyle text;
+  text.fg = Color::rgb(205, 205, 196);
+  ASSERT_TRUE(terminal.insert_history_lines({spans({{"one", text}}), spans({{"two", text}}), spans({{"three", text}})}));
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = io.written.find(what); at != std::string::npos; at = io.written.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\x1b[38;2;205;205;196m"), 1u) << io.written;
+  EXPECT_EQ(count("\x1b[0m"), 1u) << io.written;
+  EXPECT_NE(io.written.find("\x1b[0m\x1b[r"), std::string::npos) << "the pen is reset before the frame goes on";
 }
 
 CellBuffer buffer_of(std::uint16_t width, const std::function<void(CellBuffer&)>& fill) {

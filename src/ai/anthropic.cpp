@@ -1,7 +1,7 @@
 // Anthropic Messages requests and the decoding of their event streams.
 #include "ai/anthropic.hpp"
 
-#include <mutex>
+#include <span>
 
 #include "ai/json_depth.hpp"
 #include "core/json/json.hpp"
@@ -56,9 +56,13 @@ std::uint64_t block_index(const json& data) {
 
 }  // namespace
 
-AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& messages) {
-  AnthropicConversation out;
-  for (const auto& m : messages) {
+namespace {
+
+// The conversion of `messages` into `out`, with the index in `messages` of the message that
+// starts each item of `out.messages` in `starts`; the last message's last block is marked.
+void convert_into(std::span<const LlmMessage> messages, AnthropicConversation& out, std::vector<std::size_t>& starts) {
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    const LlmMessage& m = messages[index];
     switch (m.role) {
       case LlmRole::System: {
         std::string joined = joined_text_parts(m);
@@ -76,6 +80,7 @@ AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& 
         }
         if (blocks.empty()) blocks.push_back(text_block(""));
         out.messages.push_back(json{{"content", std::move(blocks)}, {"role", "user"}});
+        starts.push_back(index);
         break;
       }
       case LlmRole::Assistant: {
@@ -86,6 +91,7 @@ AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& 
         }
         if (blocks.empty()) blocks.push_back(text_block(""));
         out.messages.push_back(json{{"content", std::move(blocks)}, {"role", "assistant"}});
+        starts.push_back(index);
         break;
       }
       case LlmRole::Tool: {
@@ -104,6 +110,7 @@ AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& 
           for (auto& b : blocks) out.messages.back()["content"].push_back(std::move(b));
         } else {
           out.messages.push_back(json{{"content", json(std::move(blocks))}, {"role", "user"}});
+          starts.push_back(index);
         }
         break;
       }
@@ -113,6 +120,41 @@ AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& 
     auto& content = out.messages.back()["content"];
     if (content.is_array() && !content.empty() && content.back().is_object()) content.back()["cache_control"] = kEphemeral;
   }
+}
+
+// The body without its messages (their key holds null), its markers counted as for a
+// conversation with messages or without.
+json anthropic_request_frame(const ProviderSettings& settings, std::vector<json> system, bool has_messages,
+                             const std::vector<core::ToolDefinition>& tools) {
+  json body = {{"max_tokens", settings.max_tokens}, {"messages", nullptr}, {"model", settings.model_id}, {"stream", true}};
+  std::size_t markers = has_messages ? 1 : 0;
+  if (!tools.empty()) {
+    json array = json::array();
+    for (const auto& t : tools)
+      array.push_back(json{{"description", t.description}, {"input_schema", t.parameters}, {"name", t.name}});
+    array.back()["cache_control"] = kEphemeral;
+    ++markers;
+    body["tools"] = std::move(array);
+  }
+  if (!system.empty()) {
+    // The API refuses more than four markers: the system blocks nearest the end keep theirs.
+    for (auto it = system.rbegin(); it != system.rend(); ++it) {
+      if (markers < kAnthropicCacheMarkerLimit)
+        ++markers;
+      else
+        it->erase("cache_control");
+    }
+    body["system"] = std::move(system);
+  }
+  return body;
+}
+
+}  // namespace
+
+AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& messages) {
+  AnthropicConversation out;
+  std::vector<std::size_t> starts;
+  convert_into(messages, out, starts);
   return out;
 }
 
@@ -129,27 +171,53 @@ std::string anthropic_request_url(std::string_view base_url) {
 json anthropic_request_body(const ProviderSettings& settings, const std::vector<LlmMessage>& messages,
                             const std::vector<core::ToolDefinition>& tools) {
   auto conv = convert_anthropic_messages(messages);
-  json body = {{"max_tokens", settings.max_tokens}, {"messages", conv.messages}, {"model", settings.model_id}, {"stream", true}};
-  std::size_t markers = conv.messages.empty() ? 0 : 1;
-  if (!tools.empty()) {
-    json array = json::array();
-    for (const auto& t : tools)
-      array.push_back(json{{"description", t.description}, {"input_schema", t.parameters}, {"name", t.name}});
-    array.back()["cache_control"] = kEphemeral;
-    ++markers;
-    body["tools"] = std::move(array);
-  }
-  if (!conv.system.empty()) {
-    // The API refuses more than four markers: the system blocks nearest the end keep theirs.
-    for (auto it = conv.system.rbegin(); it != conv.system.rend(); ++it) {
-      if (markers < kAnthropicCacheMarkerLimit)
-        ++markers;
-      else
-        it->erase("cache_control");
-    }
-    body["system"] = conv.system;
-  }
+  json body = anthropic_request_frame(settings, std::move(conv.system), !conv.messages.empty(), tools);
+  body["messages"] = std::move(conv.messages);
   return body;
+}
+
+std::string AnthropicBodyLayout::frame_key(const std::vector<LlmMessage>& messages) const {
+  // The system blocks, each after its length, and whether any message gives an item (every
+  // message but a system one does).
+  std::string key;
+  bool has_messages = false;
+  for (const LlmMessage& m : messages) {
+    if (m.role != LlmRole::System) {
+      has_messages = true;
+      continue;
+    }
+    std::string joined = joined_text_parts(m);
+    if (joined.empty()) continue;
+    key += std::to_string(joined.size());
+    key += ':';
+    key += joined;
+  }
+  key += has_messages ? "|1" : "|0";
+  return key;
+}
+
+json AnthropicBodyLayout::frame(const std::vector<LlmMessage>& messages,
+                                const std::vector<core::ToolDefinition>& tools) const {
+  auto conv = convert_anthropic_messages(messages);
+  return anthropic_request_frame(settings_, std::move(conv.system), !conv.messages.empty(), tools);
+}
+
+void AnthropicBodyLayout::segments(std::span<const LlmMessage> messages, std::vector<BodySegment>& out) const {
+  AnthropicConversation conv;
+  std::vector<std::size_t> starts;
+  convert_into(messages, conv, starts);
+  // A run holds the message that starts an item and those up to the next such message; the
+  // first run also the messages before it.
+  for (std::size_t i = 0; i < conv.messages.size(); ++i) {
+    std::size_t begin = i == 0 ? 0 : starts[i];
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] : messages.size();
+    out.push_back(BodySegment{end - begin, dump_body_text(conv.messages[i])});
+  }
+}
+
+json AnthropicBodyLayout::body(const std::vector<LlmMessage>& messages,
+                               const std::vector<core::ToolDefinition>& tools) const {
+  return anthropic_request_body(settings_, messages, tools);
 }
 
 bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, const json& data, EventSink& sink) {
@@ -224,9 +292,10 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
 
 LlmHttpRequest AnthropicProvider::build_request(const std::vector<LlmMessage>& messages,
                                                 const std::vector<core::ToolDefinition>& tools) const {
-  return make_request(anthropic_request_url(settings().base_url),
-                      {{"x-api-key", settings().api_key}, {"anthropic-version", "2023-06-01"}},
-                      anthropic_request_body(settings(), messages, tools));
+  LlmHttpRequest request = make_request(anthropic_request_url(settings().base_url),
+                                        {{"x-api-key", settings().api_key}, {"anthropic-version", "2023-06-01"}}, json());
+  request.body_text = bodies_->body_text(AnthropicBodyLayout(settings()), messages, tools);
+  return request;
 }
 
 ReplyReaderFactory AnthropicProvider::reply_reader() const {

@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ai/http_provider.hpp"
+#include "ai/request_body_cache.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
@@ -36,6 +38,24 @@ std::string anthropic_request_url(std::string_view base_url);
 nlohmann::json anthropic_request_body(const ProviderSettings& settings, const std::vector<core::llm::LlmMessage>& messages,
                                       const std::vector<core::ToolDefinition>& tools);
 
+/// How Messages bodies are laid out around their messages: a run per item of the array,
+/// the last one open (tool results may join it, and it carries the last marker).
+class AnthropicBodyLayout final : public BodyLayout {
+ public:
+  explicit AnthropicBodyLayout(const ProviderSettings& settings) : settings_(settings) {}
+  std::string_view conversation_key() const override { return "messages"; }
+  std::string frame_key(const std::vector<core::llm::LlmMessage>& messages) const override;
+  nlohmann::json frame(const std::vector<core::llm::LlmMessage>& messages,
+                       const std::vector<core::ToolDefinition>& tools) const override;
+  void segments(std::span<const core::llm::LlmMessage> messages, std::vector<BodySegment>& out) const override;
+  bool last_segment_open() const override { return true; }
+  nlohmann::json body(const std::vector<core::llm::LlmMessage>& messages,
+                      const std::vector<core::ToolDefinition>& tools) const override;
+
+ private:
+  const ProviderSettings& settings_;
+};
+
 /// The decoder state of one request, kept across its attempts.
 struct AnthropicStreamState {
   std::map<std::uint64_t, std::string> tool_call_ids;
@@ -55,6 +75,7 @@ class AnthropicProvider final : public HttpProvider {
 
  private:
   ReplyReaderFactory reply_reader() const override;
+  std::shared_ptr<RequestBodyCache> bodies_ = std::make_shared<RequestBodyCache>();
 };
 
 }  // namespace quorvane::ai

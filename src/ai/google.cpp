@@ -1,6 +1,8 @@
 // Google Generative Language requests and the parsing of their streamed chunks.
 #include "ai/google.hpp"
 
+#include <span>
+
 #include "ai/json_depth.hpp"
 #include "core/json/json.hpp"
 #include "core/llm/message.hpp"
@@ -42,17 +44,22 @@ bool has_non_space(std::string_view s) {
 
 }  // namespace
 
-json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& messages,
-                       const std::vector<core::ToolDefinition>& tools) {
-  std::vector<std::string> system_texts;
-  json contents = json::array();
+namespace {
+
+// The contents of `messages` into `contents`, with the index in `messages` of the message
+// that starts each of them in `starts`, and the system texts that count.
+void convert_into(std::span<const LlmMessage> messages, json& contents, std::vector<std::size_t>& starts,
+                  std::vector<std::string>& system_texts) {
   json pending = json::array();
+  std::size_t pending_start = 0;
   auto flush = [&] {
     if (pending.empty()) return;
     contents.push_back(json{{"parts", std::move(pending)}, {"role", "user"}});
+    starts.push_back(pending_start);
     pending = json::array();
   };
-  for (const auto& m : messages) {
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    const LlmMessage& m = messages[index];
     switch (m.role) {
       case LlmRole::System: {
         std::string joined = joined_text_parts(m);
@@ -71,10 +78,12 @@ json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& 
         }
         if (parts.empty()) parts.push_back(text_part(""));
         contents.push_back(json{{"parts", std::move(parts)}, {"role", user ? "user" : "model"}});
+        starts.push_back(index);
         break;
       }
       case LlmRole::Tool: {
         // Every result of the message is answered, each under its own name.
+        if (pending.empty()) pending_start = index;
         bool any = false;
         for (const auto& p : m.content) {
           auto* r = p.get_if<LlmContent::ToolResult>();
@@ -94,11 +103,20 @@ json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& 
     }
   }
   flush();
-  json body = {{"contents", std::move(contents)}, {"generationConfig", {{"maxOutputTokens", max_tokens}}}};
+}
+
+std::string joined_system_text(const std::vector<std::string>& system_texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < system_texts.size(); ++i) joined += (i ? "\n\n" : "") + system_texts[i];
+  return joined;
+}
+
+// The body without its contents (their key holds null).
+json google_request_frame(std::uint32_t max_tokens, const std::vector<std::string>& system_texts,
+                          const std::vector<core::ToolDefinition>& tools) {
+  json body = {{"contents", nullptr}, {"generationConfig", {{"maxOutputTokens", max_tokens}}}};
   if (!system_texts.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < system_texts.size(); ++i) joined += (i ? "\n\n" : "") + system_texts[i];
-    body["systemInstruction"] = {{"parts", json::array({text_part(std::move(joined))})}};
+    body["systemInstruction"] = {{"parts", json::array({text_part(joined_system_text(system_texts))})}};
   }
   if (!tools.empty()) {
     json declarations = json::array();
@@ -107,6 +125,56 @@ json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& 
     body["tools"] = json::array({json{{"functionDeclarations", std::move(declarations)}}});
   }
   return body;
+}
+
+std::vector<std::string> system_texts_of(const std::vector<LlmMessage>& messages) {
+  std::vector<std::string> texts;
+  for (const LlmMessage& m : messages) {
+    if (m.role != LlmRole::System) continue;
+    std::string joined = joined_text_parts(m);
+    if (has_non_space(joined)) texts.push_back(std::move(joined));
+  }
+  return texts;
+}
+
+}  // namespace
+
+json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& messages,
+                       const std::vector<core::ToolDefinition>& tools) {
+  std::vector<std::string> system_texts;
+  json contents = json::array();
+  std::vector<std::size_t> starts;
+  convert_into(messages, contents, starts, system_texts);
+  json body = google_request_frame(max_tokens, system_texts, tools);
+  body["contents"] = std::move(contents);
+  return body;
+}
+
+std::string GoogleBodyLayout::frame_key(const std::vector<LlmMessage>& messages) const {
+  // The texts are not blank, so an empty key is a body without a system instruction.
+  return joined_system_text(system_texts_of(messages));
+}
+
+json GoogleBodyLayout::frame(const std::vector<LlmMessage>& messages, const std::vector<core::ToolDefinition>& tools) const {
+  return google_request_frame(max_tokens_, system_texts_of(messages), tools);
+}
+
+void GoogleBodyLayout::segments(std::span<const LlmMessage> messages, std::vector<BodySegment>& out) const {
+  json contents = json::array();
+  std::vector<std::size_t> starts;
+  std::vector<std::string> system_texts;
+  convert_into(messages, contents, starts, system_texts);
+  // A run holds the message that starts an entry and those up to the next such message; the
+  // first run also the messages before it.
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    std::size_t begin = i == 0 ? 0 : starts[i];
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] : messages.size();
+    out.push_back(BodySegment{end - begin, dump_body_text(contents[i])});
+  }
+}
+
+json GoogleBodyLayout::body(const std::vector<LlmMessage>& messages, const std::vector<core::ToolDefinition>& tools) const {
+  return build_google_body(max_tokens_, messages, tools);
 }
 
 std::string google_request_url(std::string_view base_url, std::string_view model_id) {
@@ -171,8 +239,10 @@ bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& s
 
 LlmHttpRequest GoogleGenAiProvider::build_request(const std::vector<LlmMessage>& messages,
                                                   const std::vector<core::ToolDefinition>& tools) const {
-  return make_request(google_request_url(settings().base_url, settings().model_id),
-                      {{"x-goog-api-key", settings().api_key}}, build_google_body(settings().max_tokens, messages, tools));
+  LlmHttpRequest request = make_request(google_request_url(settings().base_url, settings().model_id),
+                                        {{"x-goog-api-key", settings().api_key}}, json());
+  request.body_text = bodies_->body_text(GoogleBodyLayout(settings().max_tokens), messages, tools);
+  return request;
 }
 
 ReplyReaderFactory GoogleGenAiProvider::reply_reader() const {

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ai/event_sink.hpp"
+#include "ai/request_body_cache.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
@@ -20,6 +22,24 @@ namespace quorvane::ai {
 /// The request body.
 nlohmann::json build_google_body(std::uint32_t max_tokens, const std::vector<core::llm::LlmMessage>& messages,
                                  const std::vector<core::ToolDefinition>& tools);
+/// How `streamGenerateContent` bodies are laid out around their contents: a run per entry,
+/// the last one open (the results of tool messages that follow join it).
+class GoogleBodyLayout final : public BodyLayout {
+ public:
+  explicit GoogleBodyLayout(std::uint32_t max_tokens) : max_tokens_(max_tokens) {}
+  std::string_view conversation_key() const override { return "contents"; }
+  std::string frame_key(const std::vector<core::llm::LlmMessage>& messages) const override;
+  nlohmann::json frame(const std::vector<core::llm::LlmMessage>& messages,
+                       const std::vector<core::ToolDefinition>& tools) const override;
+  void segments(std::span<const core::llm::LlmMessage> messages, std::vector<BodySegment>& out) const override;
+  bool last_segment_open() const override { return true; }
+  nlohmann::json body(const std::vector<core::llm::LlmMessage>& messages,
+                      const std::vector<core::ToolDefinition>& tools) const override;
+
+ private:
+  std::uint32_t max_tokens_;
+};
+
 /// The endpoint for `base_url` and `model_id`.
 std::string google_request_url(std::string_view base_url, std::string_view model_id);
 
@@ -43,6 +63,7 @@ class GoogleGenAiProvider final : public HttpProvider {
 
  private:
   ReplyReaderFactory reply_reader() const override;
+  std::shared_ptr<RequestBodyCache> bodies_ = std::make_shared<RequestBodyCache>();
 };
 
 }  // namespace quorvane::ai

@@ -8,14 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/event_sink.hpp"
 #include "ai/http_provider.hpp"
+#include "ai/request_body_cache.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
@@ -106,37 +107,23 @@ ReplyReaderFactory openai_reply_reader(OpenAiApiMode mode);
 
 // ---- the provider ----
 
-/// The provider for OpenAI and every OpenAI-compatible service.
-/// The serialised request bodies of the last few conversations, so that the next request of
-/// a conversation, which mostly repeats the one before with a few messages more, is written
-/// by extending it: the messages it shares with a kept conversation keep their text, the rest
-/// is written, and the part around the conversation is written again only when the system
-/// text or the tools changed. The bytes equal `openai_request_body(...)` dumped compactly.
-/// Thread-safe.
-class OpenAiBodyCache {
+/// How Chat Completions and Responses bodies are laid out around their conversation: one
+/// run per message.
+class OpenAiBodyLayout final : public BodyLayout {
  public:
-  std::string body_text(const ProviderSettings& settings, const std::vector<LlmMessage>& messages,
-                        const std::vector<ToolDefinition>& tools);
+  explicit OpenAiBodyLayout(const ProviderSettings& settings) : settings_(settings) {}
+  std::string_view conversation_key() const override;
+  std::string frame_key(const std::vector<LlmMessage>& messages) const override;
+  nlohmann::json frame(const std::vector<LlmMessage>& messages, const std::vector<ToolDefinition>& tools) const override;
+  void segments(std::span<const LlmMessage> messages, std::vector<BodySegment>& out) const override;
+  bool last_segment_open() const override { return false; }
+  nlohmann::json body(const std::vector<LlmMessage>& messages, const std::vector<ToolDefinition>& tools) const override;
 
  private:
-  static constexpr std::size_t kEntries = 4;
-  static constexpr std::size_t kMaxKeptBytes = std::size_t{8} << 20;
-  struct Entry {
-    std::vector<LlmMessage> messages;
-    std::vector<std::string> pieces;
-    std::size_t bytes = 0;
-    bool framed = false;
-    std::string system_text;
-    std::vector<ToolDefinition> tools;
-    std::string before;
-    std::string after;
-    std::uint64_t used = 0;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-  std::uint64_t clock_ = 0;
+  const ProviderSettings& settings_;
 };
 
+/// The provider for OpenAI and every OpenAI-compatible service.
 class OpenAiProvider final : public HttpProvider {
  public:
   using HttpProvider::HttpProvider;
@@ -145,7 +132,7 @@ class OpenAiProvider final : public HttpProvider {
 
  private:
   ReplyReaderFactory reply_reader() const override;
-  std::shared_ptr<OpenAiBodyCache> bodies_ = std::make_shared<OpenAiBodyCache>();
+  std::shared_ptr<RequestBodyCache> bodies_ = std::make_shared<RequestBodyCache>();
 };
 
 }  // namespace quorvane::ai

@@ -71,8 +71,6 @@ std::string openai_prompt_cache_key(std::string_view model_id, std::string_view 
 
 namespace {
 
-std::string dump_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // The key of the conversation in a body of the protocol.
 std::string_view conversation_key(const ProviderSettings& s) {
   return s.api_mode == OpenAiApiMode::responses ? "input" : "messages";
@@ -113,33 +111,6 @@ json openai_request_frame(const ProviderSettings& s, const std::string& system_t
   return body;
 }
 
-// One message's items as they stand in the conversation array, joined by commas (empty for
-// a message with no items).
-std::string message_piece(const ProviderSettings& s, const LlmMessage& message) {
-  std::vector<json> items;
-  if (s.api_mode == OpenAiApiMode::responses) {
-    append_openai_responses_items(message, items);
-  } else {
-    append_openai_chat_items(message, items);
-  }
-  std::string piece;
-  for (const json& item : items) {
-    if (!piece.empty()) piece += ',';
-    piece += dump_text(item);
-  }
-  return piece;
-}
-
-// Whether a message holds call arguments nested past the limit (they go out as an empty
-// object).
-bool nests_too_deep(const LlmMessage& message) {
-  for (const auto& part : message.content) {
-    auto* call = part.get_if<LlmContent::ToolCall>();
-    if (call && core::json::nests_deeper_than(call->arguments, kMaxJsonNesting)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 json openai_request_body(const ProviderSettings& s, const std::vector<LlmMessage>& messages,
@@ -153,110 +124,43 @@ json openai_request_body(const ProviderSettings& s, const std::vector<LlmMessage
   return body;
 }
 
-std::string OpenAiBodyCache::body_text(const ProviderSettings& s, const std::vector<LlmMessage>& messages,
-                                       const std::vector<ToolDefinition>& tools) {
-  std::unique_lock lock(mutex_);
-  // The kept conversation that shares the most leading messages with this one.
-  std::size_t best = entries_.size();
-  std::size_t best_shared = 0;
-  for (std::size_t e = 0; e < entries_.size(); ++e) {
-    const Entry& entry = entries_[e];
-    std::size_t shared = 0;
-    while (shared < entry.messages.size() && shared < messages.size() && entry.messages[shared] == messages[shared]) {
-      ++shared;
-    }
-    if (best == entries_.size() || shared > best_shared) {
-      best = e;
-      best_shared = shared;
-    }
-  }
-  // A conversation that goes another way than the kept one (another session with the same
-  // system prompt, a compacted or changed history) gets an entry of its own while there is
-  // room, starting from what the two share; else the least recently used one is taken.
-  bool diverges = best == entries_.size() || best_shared < entries_[best].messages.size();
-  if (diverges && entries_.size() < kEntries) {
-    Entry fresh;
-    if (best != entries_.size()) {
-      fresh.messages.assign(entries_[best].messages.begin(), entries_[best].messages.begin() + best_shared);
-      fresh.pieces.assign(entries_[best].pieces.begin(), entries_[best].pieces.begin() + best_shared);
-    }
-    entries_.push_back(std::move(fresh));
-    best = entries_.size() - 1;
-  } else if (diverges && best_shared == 0) {
-    best = static_cast<std::size_t>(std::min_element(entries_.begin(), entries_.end(),
-                                                     [](const Entry& a, const Entry& b) { return a.used < b.used; }) -
-                                    entries_.begin());
-  }
-  Entry& entry = entries_[best];
-  entry.used = ++clock_;
+std::string_view OpenAiBodyLayout::conversation_key() const { return ai::conversation_key(settings_); }
 
-  // The conversation: the shared messages keep their text, the others are written.
-  entry.messages.resize(best_shared);
-  entry.pieces.resize(best_shared);
-  entry.bytes = 0;
-  for (const std::string& piece : entry.pieces) entry.bytes += piece.size();
-  for (std::size_t i = best_shared; i < messages.size(); ++i) {
-    if (nests_too_deep(messages[i])) {
-      // Kept and compared, such arguments would be walked by recursion: this body is written
-      // afresh, and the conversation is not kept.
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(best));
-      lock.unlock();
-      return dump_text(openai_request_body(s, messages, tools));
-    }
-    entry.messages.push_back(messages[i]);
-    entry.pieces.push_back(message_piece(s, messages[i]));
-    entry.bytes += entry.pieces.back().size();
-  }
+std::string OpenAiBodyLayout::frame_key(const std::vector<LlmMessage>& messages) const {
+  return openai_system_text(messages);
+}
 
-  // The frame around it, written again only when the system text or the tools changed.
-  std::string system_text = openai_system_text(messages);
-  if (!entry.framed || entry.system_text != system_text || entry.tools != tools) {
-    json frame = openai_request_frame(s, system_text, tools);
-    const std::string_view key = conversation_key(s);
-    entry.before = "{";
-    entry.after.clear();
-    std::string* out = &entry.before;
-    bool first = true;
-    for (auto it = frame.begin(); it != frame.end(); ++it) {
-      if (!first) *out += ',';
-      first = false;
-      *out += dump_text(json(it.key()));
-      *out += ':';
-      if (it.key() == key) {
-        out = &entry.after;
-        continue;
-      }
-      *out += dump_text(it.value());
-    }
-    *out += '}';
-    entry.system_text = std::move(system_text);
-    entry.tools = tools;
-    entry.framed = true;
-  }
+json OpenAiBodyLayout::frame(const std::vector<LlmMessage>& messages, const std::vector<ToolDefinition>& tools) const {
+  return openai_request_frame(settings_, openai_system_text(messages), tools);
+}
 
-  std::string text;
-  text.reserve(entry.before.size() + entry.bytes + entry.pieces.size() + entry.after.size() + 2);
-  text += entry.before;
-  text += '[';
-  bool first = true;
-  for (const std::string& piece : entry.pieces) {
-    if (piece.empty()) continue;
-    if (!first) text += ',';
-    first = false;
-    text += piece;
+void OpenAiBodyLayout::segments(std::span<const LlmMessage> messages, std::vector<BodySegment>& out) const {
+  std::vector<json> items;
+  for (const LlmMessage& message : messages) {
+    items.clear();
+    if (settings_.api_mode == OpenAiApiMode::responses) {
+      append_openai_responses_items(message, items);
+    } else {
+      append_openai_chat_items(message, items);
+    }
+    BodySegment segment{1, {}};
+    for (const json& item : items) {
+      if (!segment.items.empty()) segment.items += ',';
+      segment.items += dump_body_text(item);
+    }
+    out.push_back(std::move(segment));
   }
-  text += ']';
-  text += entry.after;
-  // A conversation too large to keep twice is written afresh each time.
-  if (entry.bytes > kMaxKeptBytes) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(best));
-  return text;
+}
+
+json OpenAiBodyLayout::body(const std::vector<LlmMessage>& messages, const std::vector<ToolDefinition>& tools) const {
+  return openai_request_body(settings_, messages, tools);
 }
 
 LlmHttpRequest OpenAiProvider::build_request(const std::vector<LlmMessage>& messages,
                                              const std::vector<ToolDefinition>& tools) const {
   LlmHttpRequest request = make_request(openai_request_url(settings().base_url, settings().api_mode),
                                         {{"Authorization", "Bearer " + settings().api_key}}, json());
-  request.body_text = bodies_->body_text(settings(), messages, tools);
+  request.body_text = bodies_->body_text(OpenAiBodyLayout(settings()), messages, tools);
   return request;
 }
 

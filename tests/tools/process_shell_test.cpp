@@ -283,9 +283,10 @@ TEST_F(ShellToolTest, TimeOutKillsTheWholeGroup) {
 
 TEST_F(ShellToolTest, ForegroundCallEndsWhatTheCommandLeftRunning) {
   // Each command leaves a process behind and prints its id: in the command's own group, in
-  // a session of its own, and a daemon whose parent left at once. None outlives the call,
-  // and none is left as a zombie.
-  for (const char* command : {"sleep 300 & echo $!",
+  // a session of its own, a daemon whose parent left at once, and one in the group that
+  // ended under a parent that never waits for it (a zombie once the command ends). None
+  // outlives the call, and none is left as a zombie.
+  for (const char* command : {"sleep 300 & echo $!", "true & echo $!; exec sleep 0.1",
                               "setsid sleep 300 & echo $!",
                               "(setsid sh -c 'sleep 300 & echo $!' &); sleep 0.2"}) {
     auto start = std::chrono::steady_clock::now();

@@ -82,11 +82,25 @@ asio::awaitable<std::optional<std::size_t>> read_some(asio::posix::stream_descri
 std::string truncation_marker() { return fmt::format("\n[output truncated at {} bytes per stream]\n", kMaxCaptureBytes); }
 
 void OutputSwitch::publish(std::filesystem::path path) {
+  std::vector<support::CancellationToken> interrupts;
   {
     std::lock_guard lock(mutex_);
     path_ = std::move(path);
+    interrupts.swap(interrupts_);
   }
+  for (const auto& token : interrupts) token.cancel();
   published_.cancel();
+}
+
+void OutputSwitch::interrupt_on_publish(support::CancellationToken token) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!path_) {
+      interrupts_.push_back(std::move(token));
+      return;
+    }
+  }
+  token.cancel();
 }
 
 std::optional<std::filesystem::path> OutputSwitch::path() const {
@@ -161,6 +175,10 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
   std::optional<FileSink> sink;
   std::vector<char> small(kPumpReadSize);
   std::vector<char> large;
+  // A read into memory stops for a stop request or for the switch to the output file: one
+  // token fired by either, so that each read races one token.
+  auto interrupt = handle->stop_requested().child();
+  output->interrupt_on_publish(interrupt);
 
   for (;;) {
     if (!sink) {
@@ -188,17 +206,14 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
     } else {
       if (handle->stop_requested().is_cancelled()) break;
       if (output->published().is_cancelled()) continue;  // switch at the top of the loop
+      // The read never throws: end of stream and read errors come back as values.
       auto read = stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-      // The losing side of each race stops quietly: a read that completes costs no throw.
-      auto stop = handle->stop_requested().fired();
-      auto published = output->published().fired();
-      auto interrupt = support::select(std::move(stop), std::move(published));
-      auto outcome = co_await support::select(std::move(read), std::move(interrupt));
-      if (outcome.index() == 1) {
+      auto outcome = co_await support::with_cancellation(interrupt, std::move(read));
+      if (!outcome) {
         if (handle->stop_requested().is_cancelled()) break;  // asked to stop
         continue;                                             // published: switch at the top of the loop
       }
-      auto [ec, got] = std::get<0>(outcome);
+      auto [ec, got] = *outcome;
       if (ec || got == 0) break;
       n = got;
     }
@@ -251,6 +266,8 @@ asio::awaitable<StreamCapture> await_pump(std::shared_ptr<PumpHandle> handle, st
 
 asio::awaitable<StreamCapture> await_pump_until(std::shared_ptr<PumpHandle> handle,
                                                 std::chrono::steady_clock::time_point deadline) {
+  // A pump that has ended already (its stream closed with the command) is not waited for.
+  if (handle->done().is_cancelled()) co_return handle->capture();
   auto now = std::chrono::steady_clock::now();
   auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
   auto ended = handle->done().cancelled();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +54,8 @@ class OutputSwitch {
  public:
   /// Publishes the output file; the pumps copy their capture there and go on appending.
   void publish(std::filesystem::path path);
+  /// Cancels `token` once a path is published (at once when one is).
+  void interrupt_on_publish(support::CancellationToken token);
   /// The published path, if any.
   std::optional<std::filesystem::path> path() const;
   /// Fired once a path has been published.
@@ -61,6 +64,7 @@ class OutputSwitch {
  private:
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> path_;
+  std::vector<support::CancellationToken> interrupts_;
   support::CancellationToken published_;
 };
 

@@ -227,7 +227,7 @@ class RaceCore : public std::enable_shared_from_this<RaceCore> {
   Executor strand_;
   Rival rival_;
   boost::asio::cancellation_signal signals_[2];
-  std::optional<boost::asio::steady_timer> timer_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // a time-out's only: most races have none
   std::shared_ptr<TokenSide> token_side_;
   std::exception_ptr failures_[2];
   bool ended_[2] = {false, false};
@@ -291,7 +291,7 @@ void RaceCore::launch(Awaitable<void> first, Awaitable<void> second, std::option
       // cancelled (only ever by `stop`, which has ended the timer's side already) just lets
       // go of the race without a hop onto the strand; one that expired reports there.
       auto& context = boost::asio::query(strand_, boost::asio::execution::context);
-      timer_.emplace(static_cast<boost::asio::io_context&>(context).get_executor(), duration);
+      timer_ = std::make_unique<boost::asio::steady_timer>(static_cast<boost::asio::io_context&>(context).get_executor(), duration);
       timer_->async_wait([race = shared_from_this()](const boost::system::error_code& error) mutable {
         if (error) return;
         auto strand = race->strand();

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/api/core_lifecycle.hpp"
 #include "server/bootstrap.hpp"
+#include "server/api/actor_handle.hpp"
 #include "http/server.hpp"
 #include "storage/file_session_repository.hpp"
 #include "support/home.hpp"
@@ -113,21 +115,23 @@ int main(int argc, char** argv) {
   testing::ScopedEnv log{"QUORVANE_LOG", std::string("off")};
   const auto snapshot_session = seed_sessions(home.path());
   support::Runtime runtime;
-  auto built = runtime.block_on([]() -> support::Awaitable<std::expected<server::ServerCore, server::BootstrapError>> {
-    auto building = server::build_server(server::BootstrapOptions{});
-    auto core = co_await std::move(building);
-    co_return core;
-  }());
-  if (!built) {
-    std::fprintf(stderr, "core start failed: %s\n", built.error().to_string().c_str());
+  auto fanout = std::make_shared<server::ClientFanout>();
+  auto started = runtime.block_on(
+      [](std::shared_ptr<server::ClientFanout> f)
+          -> support::Awaitable<std::expected<server::handler::ActorHandle, server::BootstrapError>> {
+        auto starting = server::start_core(server::BootstrapOptions{}, f);
+        auto handle = co_await std::move(starting);
+        co_return handle;
+      }(fanout));
+  if (!started) {
+    std::fprintf(stderr, "core start failed: %s\n", started.error().to_string().c_str());
     return 1;
   }
-  auto core = std::make_shared<server::ServerCore>(std::move(*built));
-  auto fanout = std::make_shared<server::ClientFanout>();
-  auto router = runtime.block_on([](std::shared_ptr<server::ServerCore> c, std::shared_ptr<server::ClientFanout> f)
+  auto actor = std::move(*started);
+  auto router = runtime.block_on([](server::handler::ActorHandle a, std::shared_ptr<server::ClientFanout> f)
                                      -> support::Awaitable<http::BuiltRouter> {
-    co_return http::build_router(c, f);
-  }(core, fanout));
+    co_return http::build_router(a, f);
+  }(actor, fanout));
   auto listener = runtime.block_on([]() -> support::Awaitable<std::expected<http::Listener, std::string>> {
     co_return http::bind_listener("127.0.0.1:0");
   }());
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
   };
   run(target, has_list ? " (10 sessions)" : " (the session list route is not registered: authenticated 404)");
   run("/api/sessions/" + snapshot_session + "/conversation", " (2,000 events)");
-  core->shutdown.cancel();
+  actor.lifecycle()->shutdown_token().cancel();
   served.wait();
   return 0;
 }

@@ -115,12 +115,8 @@ asio::awaitable<void> supervise(std::shared_ptr<BackgroundShell> shell, std::sha
   (void)out_capture;
   (void)err_capture;
 
-  if (!killed) {
-    shell->set_exit_code(exit_code);
-    shell->set_status(status);
-  }
-  shell->finished.cancel();
-
+  // The footer is in the file before anyone is told the shell has ended, so that a reader
+  // woken by the end finds the whole output.
   std::string footer = format_shell_footer(status, exit_code);
   auto appended = co_await append_to_output_file(shell->output_path, std::move(footer));
   if (!appended) {
@@ -128,6 +124,11 @@ asio::awaitable<void> supervise(std::shared_ptr<BackgroundShell> shell, std::sha
               adopted ? "failed to append adopted background shell footer" : "failed to append background shell footer",
               {{"shell_id", shell->shell_id}, {"error", appended.error()}});
   }
+  if (!killed) {
+    shell->set_exit_code(exit_code);
+    shell->set_status(status);
+  }
+  shell->finished.cancel();
   if (!killed) {
     co_await background_shell_notification(exit_code, shell, status);
   }

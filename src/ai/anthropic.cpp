@@ -60,7 +60,7 @@ namespace {
 
 // The conversion of `messages` into `out`, with the index in `messages` of the message that
 // starts each item of `out.messages` in `starts`; the last message's last block is marked.
-void convert_into(std::span<const LlmMessage> messages, AnthropicConversation& out, std::vector<std::size_t>& starts) {
+void convert_anthropic_into(std::span<const LlmMessage> messages, AnthropicConversation& out, std::vector<std::size_t>& starts) {
   for (std::size_t index = 0; index < messages.size(); ++index) {
     const LlmMessage& m = messages[index];
     switch (m.role) {
@@ -154,7 +154,7 @@ json anthropic_request_frame(const ProviderSettings& settings, std::vector<json>
 AnthropicConversation convert_anthropic_messages(const std::vector<LlmMessage>& messages) {
   AnthropicConversation out;
   std::vector<std::size_t> starts;
-  convert_into(messages, out, starts);
+  convert_anthropic_into(messages, out, starts);
   return out;
 }
 
@@ -205,7 +205,7 @@ json AnthropicBodyLayout::frame(const std::vector<LlmMessage>& messages,
 void AnthropicBodyLayout::segments(std::span<const LlmMessage> messages, std::vector<BodySegment>& out) const {
   AnthropicConversation conv;
   std::vector<std::size_t> starts;
-  convert_into(messages, conv, starts);
+  convert_anthropic_into(messages, conv, starts);
   // A run holds the message that starts an item and those up to the next such message; the
   // first run also the messages before it.
   for (std::size_t i = 0; i < conv.messages.size(); ++i) {

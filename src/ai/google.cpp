@@ -48,7 +48,7 @@ namespace {
 
 // The contents of `messages` into `contents`, with the index in `messages` of the message
 // that starts each of them in `starts`, and the system texts that count.
-void convert_into(std::span<const LlmMessage> messages, json& contents, std::vector<std::size_t>& starts,
+void convert_google_into(std::span<const LlmMessage> messages, json& contents, std::vector<std::size_t>& starts,
                   std::vector<std::string>& system_texts) {
   json pending = json::array();
   std::size_t pending_start = 0;
@@ -144,7 +144,7 @@ json build_google_body(std::uint32_t max_tokens, const std::vector<LlmMessage>& 
   std::vector<std::string> system_texts;
   json contents = json::array();
   std::vector<std::size_t> starts;
-  convert_into(messages, contents, starts, system_texts);
+  convert_google_into(messages, contents, starts, system_texts);
   json body = google_request_frame(max_tokens, system_texts, tools);
   body["contents"] = std::move(contents);
   return body;
@@ -163,7 +163,7 @@ void GoogleBodyLayout::segments(std::span<const LlmMessage> messages, std::vecto
   json contents = json::array();
   std::vector<std::size_t> starts;
   std::vector<std::string> system_texts;
-  convert_into(messages, contents, starts, system_texts);
+  convert_google_into(messages, contents, starts, system_texts);
   // A run holds the message that starts an entry and those up to the next such message; the
   // first run also the messages before it.
   for (std::size_t i = 0; i < contents.size(); ++i) {

@@ -483,6 +483,8 @@ TEST_F(AcpPermissionAsks, TheSameCallIdInTwoSessionsIsTwoAsks) {
   ASSERT_NE(own["id"], child["id"]);
   asks->on_event(event_of(payload::ToolApprovalResolved{"call_1", core::ApprovalDecision::deny_once, std::nullopt}));
   EXPECT_TRUE(testing::eventually([&] { return asks->open() == 1; }, 10s)) << asks->open();
+  // The withdrawn question leaves the editor's open requests once its ask has ended.
+  EXPECT_TRUE(testing::eventually([&] { return requests->open() == 1; }, 10s)) << requests->open();
   EXPECT_TRUE(requests->answer(child["id"], selected("allow_once")));
   ASSERT_TRUE(testing::eventually([&] { return !recorded().empty(); }, 10s));
   EXPECT_EQ(recorded(), std::vector<std::string>{"s-child call_1 0"});

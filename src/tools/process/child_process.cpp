@@ -674,10 +674,6 @@ std::optional<ExitStatus> ChildProcess::reap_exited_locked() {
   // The leader has exited but is not reaped: its id (and so its group and session) stays
   // ours until the waitpid below, so everything it left behind is ended first.
   end_leftovers(pid_, tag_);
-  return reap_leader_locked();
-}
-
-std::optional<ExitStatus> ChildProcess::reap_leader_locked() {
   int raw = 0;
   pid_t r;
   do {
@@ -699,20 +695,6 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || released_) return status_;
   if (peek_child(pid_, false) == ChildState::Running) return std::nullopt;
   return reap_exited_locked();
-}
-
-std::optional<ExitStatus> ChildProcess::try_wait_if_clean() {
-  std::lock_guard lock(mutex_);
-  if (status_ || released_) return status_;
-  auto state = peek_child(pid_, false);
-  if (state == ChildState::Running) return std::nullopt;
-  if (state == ChildState::Gone) return reap_exited_locked();
-  // Nothing of its group, its session or its tag is left (the common end of a command):
-  // there is nothing to end, and the zombie leader is reaped at once. Whatever could still
-  // join its group or session, or carry its tag, would have to be started by one of them.
-  auto left = any_matching_process(LeftoverMatch{pid_, tag_entry(tag_), false});
-  if (!left || *left) return std::nullopt;
-  return reap_leader_locked();
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
@@ -790,9 +772,7 @@ asio::awaitable<std::optional<ExitStatus>> async_wait_exit(std::shared_ptr<Child
   for (;;) {
     if (child->reaped()) co_return child->status().value_or(ExitStatus{});
     if (child->has_exited()) {
-      // A command that left nothing running is reaped here; ending what one left behind
-      // waits for those processes to go: off the async workers.
-      if (auto clean = child->try_wait_if_clean()) co_return *clean;
+      // Ending what the command left behind scans /proc: off the async workers.
       auto job = [child] { return child->try_wait(); };
       auto reaped = co_await support::run_blocking(std::move(job));
       if (reaped && *reaped) co_return **reaped;

@@ -166,11 +166,6 @@ class ChildProcess {
   /// Reaps the process if it has exited, after ending what it left running; blocks only for
   /// that clean-up (call it off the async workers).
   std::optional<ExitStatus> try_wait();
-  /// Reaps the process if it has exited and left nothing running; none while it runs, when
-  /// it left processes behind (`try_wait` ends those) or when only a look at every process
-  /// of the machine could tell. Never waits: it reads the /proc entries of this program's
-  /// own processes only.
-  std::optional<ExitStatus> try_wait_if_clean();
   /// Waits up to `timeout` for the process to exit and reaps it (blocking).
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   /// Waits for the process to exit and reaps it (blocking).
@@ -199,7 +194,6 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, UniqueFd pidfd, std::string tag);
   std::optional<ExitStatus> reap_exited_locked();
-  std::optional<ExitStatus> reap_leader_locked();
 
   pid_t pid_;
   UniqueFd pidfd_;

@@ -199,20 +199,6 @@ bool environment_has(pid_t pid, const std::string& entry, bool prefix) {
 
 std::vector<pid_t> own_children() { return children_of(::getpid()); }
 
-std::optional<bool> any_matching_process(const LeftoverMatch& match) {
-  if (!orphan_containment_enabled() || !children_lists_available()) return std::nullopt;
-  const pid_t self = ::getpid();
-  // As below: whatever matches was born after the leader (or after this process).
-  unsigned long long not_before = 0;
-  if (auto origin = read_proc_entry(match.leader > 0 ? match.leader : self)) not_before = origin->start_time;
-  for (pid_t pid : candidate_pids()) {
-    if (pid == self) continue;
-    auto entry = read_proc_entry(pid);
-    if (entry && entry->start_time >= not_before && matches(match, *entry)) return true;
-  }
-  return false;
-}
-
 void end_matching_processes(const LeftoverMatch& match, std::chrono::milliseconds reap_limit) {
   if (match.leader > 0) ::kill(-match.leader, SIGKILL);  // the leader is unreaped: the id is ours
   const pid_t self = ::getpid();

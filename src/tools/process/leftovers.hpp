@@ -46,12 +46,6 @@ struct LeftoverMatch {
   bool tag_prefix = false;
 };
 
-/// Whether a process other than the leader matches, looked for in this program's own process
-/// tree (its /proc entries read; nothing signalled, nothing waited for); none when that tree
-/// cannot be walked (no subreaper, no child lists from the kernel) and every process of the
-/// machine would have to be read.
-std::optional<bool> any_matching_process(const LeftoverMatch& match);
-
 /// Kills every process that matches, rescanning while killing found live ones, and reaps
 /// those that are (or become) children of this process; waits at most `reap_limit` for them.
 void end_matching_processes(const LeftoverMatch& match,

@@ -41,6 +41,31 @@ inline std::vector<LlmEvent> collect(LlmEventReceiver& receiver,
   return events;
 }
 
+/// A short conversation with every kind of message: a system text, a user text, an
+/// assistant reply with reasoning and a tool call, and a tool message with two results.
+inline std::vector<core::llm::LlmMessage> sample_conversation() {
+  using core::llm::LlmContent;
+  using core::llm::LlmMessage;
+  using core::llm::LlmRole;
+  LlmMessage assistant;
+  assistant.role = LlmRole::Assistant;
+  assistant.content = {LlmContent::text("ok"), LlmContent::tool_call("c1", "read", nlohmann::json{{"path", "a"}})};
+  assistant.reasoning_content = "r";
+  LlmMessage tool;
+  tool.role = LlmRole::Tool;
+  tool.content = {LlmContent::tool_result("c1", "A", false), LlmContent::tool_result("c2", "B", true)};
+  return {LlmMessage::text(LlmRole::System, "S"), LlmMessage::text(LlmRole::User, "hi"), assistant, tool};
+}
+
+/// One tool, `read`, with an empty object schema.
+inline std::vector<core::ToolDefinition> sample_tools() {
+  core::ToolDefinition t;
+  t.name = "read";
+  t.description = "Read a file";
+  t.parameters = nlohmann::json{{"type", "object"}};
+  return {t};
+}
+
 /// The debug forms of `events`, for readable comparisons.
 inline std::vector<std::string> describe(const std::vector<LlmEvent>& events) {
   std::vector<std::string> out;

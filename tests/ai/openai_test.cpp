@@ -33,25 +33,6 @@ ProviderSettings openai_settings_for(const std::string& base_url, OpenAiApiMode 
   return s;
 }
 
-std::vector<LlmMessage> conversation() {
-  LlmMessage assistant;
-  assistant.role = LlmRole::Assistant;
-  assistant.content = {LlmContent::text("ok"), LlmContent::tool_call("c1", "read", json{{"path", "a"}})};
-  assistant.reasoning_content = "r";
-  LlmMessage tool;
-  tool.role = LlmRole::Tool;
-  tool.content = {LlmContent::tool_result("c1", "A", false), LlmContent::tool_result("c2", "B", true)};
-  return {LlmMessage::text(LlmRole::System, "S"), LlmMessage::text(LlmRole::User, "hi"), assistant, tool};
-}
-
-std::vector<ToolDefinition> tools() {
-  ToolDefinition t;
-  t.name = "read";
-  t.description = "Read a file";
-  t.parameters = json{{"type", "object"}};
-  return {t};
-}
-
 struct Streamed {
   std::vector<LlmEvent> events;
   quorvane::testing::RecordedRequest request;
@@ -72,7 +53,7 @@ TEST(OpenAiProvider, ChatCompletionsTurnWithThinkingTextAndTwoToolCalls) {
   auto s = openai_settings_for(server.base_url() + "/v1/", OpenAiApiMode::chat_completions);
   s.supports_prompt_cache_key = true;
   s.prompt_cache_retention = PromptCacheRetention::in_memory;
-  auto got = stream_once(s, server, conversation(), tools());
+  auto got = stream_once(s, server, test::sample_conversation(), test::sample_tools());
 
   EXPECT_THAT(test::coalesce(got.events),
               ElementsAreArray(test::sample_turn_events("tool_calls")));
@@ -82,7 +63,7 @@ TEST(OpenAiProvider, ChatCompletionsTurnWithThinkingTextAndTwoToolCalls) {
   EXPECT_EQ(got.request.target, "/v1/chat/completions");
   EXPECT_EQ(got.request.header("authorization"), "Bearer sk-test");
   EXPECT_EQ(got.request.headers.at(1).first, "content-type");  // right after Host
-  const std::string key = openai_prompt_cache_key("m", "S", openai_chat_tools(tools()));
+  const std::string key = openai_prompt_cache_key("m", "S", openai_chat_tools(test::sample_tools()));
   EXPECT_EQ(got.request.body,
             R"({"max_tokens":100,"messages":[{"content":"S","role":"system"},{"content":"hi","role":"user"},)"
             R"({"content":"ok","reasoning_content":"r","role":"assistant","tool_calls":[{"function":{"arguments":)"
@@ -100,12 +81,12 @@ TEST(OpenAiProvider, ResponsesTurnWithThinkingTextAndTwoToolCalls) {
   s.supports_prompt_cache_key = true;
   s.prompt_cache_retention = PromptCacheRetention::in_memory;
   s.thinking_level = ThinkingLevel::high;
-  auto got = stream_once(s, server, conversation(), tools());
+  auto got = stream_once(s, server, test::sample_conversation(), test::sample_tools());
 
   EXPECT_THAT(test::coalesce(got.events),
               ElementsAreArray(test::sample_turn_events("stop")));
   EXPECT_EQ(got.request.target, "/responses");
-  const std::string key = openai_prompt_cache_key("m", "S", openai_responses_tools(tools()));
+  const std::string key = openai_prompt_cache_key("m", "S", openai_responses_tools(test::sample_tools()));
   EXPECT_EQ(got.request.body,
             R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"},)"
             R"({"content":[{"text":"ok","type":"output_text"}],"role":"assistant"},)"
@@ -130,11 +111,11 @@ TEST(OpenAiProvider, PromptCacheKeyAndMinimalBodies) {
             R"({"input":[],"instructions":"","max_output_tokens":100,"model":"m",)"
             R"("prompt_cache_key":"quorvane-73834387e9a79dcb","stream":true})");
   // Only the system text, the tools and the model enter the key.
-  auto a = openai_prompt_cache_key("m", openai_system_text(conversation()), openai_chat_tools(tools()));
-  auto other = conversation();
+  auto a = openai_prompt_cache_key("m", openai_system_text(test::sample_conversation()), openai_chat_tools(test::sample_tools()));
+  auto other = test::sample_conversation();
   other[1] = LlmMessage::text(LlmRole::User, "something else");
-  EXPECT_EQ(a, openai_prompt_cache_key("m", openai_system_text(other), openai_chat_tools(tools())));
-  auto changed = tools();
+  EXPECT_EQ(a, openai_prompt_cache_key("m", openai_system_text(other), openai_chat_tools(test::sample_tools())));
+  auto changed = test::sample_tools();
   changed[0].description = "Read one file";
   EXPECT_NE(a, openai_prompt_cache_key("m", "S", openai_chat_tools(changed)));
 }

@@ -7,6 +7,7 @@
 
 #include "ai/anthropic.hpp"
 #include "ai/google.hpp"
+#include "ai_test_support.hpp"
 #include "ai/openai.hpp"
 
 namespace quorvane::ai {
@@ -17,25 +18,6 @@ using core::llm::LlmContent;
 using core::llm::LlmMessage;
 using core::llm::LlmRole;
 using nlohmann::json;
-
-std::vector<LlmMessage> base_history() {
-  LlmMessage assistant;
-  assistant.role = LlmRole::Assistant;
-  assistant.content = {LlmContent::text("ok"), LlmContent::tool_call("c1", "read", json{{"path", "a"}})};
-  assistant.reasoning_content = "r";
-  LlmMessage tool;
-  tool.role = LlmRole::Tool;
-  tool.content = {LlmContent::tool_result("c1", "A", false), LlmContent::tool_result("c2", "B", true)};
-  return {LlmMessage::text(LlmRole::System, "S"), LlmMessage::text(LlmRole::User, "hi"), assistant, tool};
-}
-
-std::vector<ToolDefinition> read_tools() {
-  ToolDefinition t;
-  t.name = "read";
-  t.description = "Read a file";
-  t.parameters = json{{"type", "object"}};
-  return {t};
-}
 
 LlmMessage result_message(std::string id, std::string text) {
   LlmMessage result;
@@ -70,7 +52,7 @@ struct BodyStep {
 };
 
 std::vector<BodyStep> body_steps() {
-  const auto base = base_history();
+  const auto base = test::sample_conversation();
   auto compacted = joined_with({base[0], LlmMessage::text(LlmRole::User, "Summary of the work so far")}, tool_step("after", "go on"));
   auto plan_mode = grown_by(base, 3);
   plan_mode[0] = LlmMessage::text(LlmRole::System, "S\n\nPlan mode: read only.");
@@ -80,7 +62,7 @@ std::vector<BodyStep> body_steps() {
   empty_tool.role = LlmRole::Tool;
   auto odd = joined_with(grown_by(base, 1), {LlmMessage::text(LlmRole::System, "a system message in the middle"), empty_tool,
                                    LlmMessage::text(LlmRole::User, "<system-reminder>appended</system-reminder>")});
-  auto more_tools = read_tools();
+  auto more_tools = test::sample_tools();
   more_tools.push_back(more_tools[0]);
   more_tools[1].name = "write";
   auto other_session = [&](int n) {
@@ -107,35 +89,35 @@ std::vector<BodyStep> body_steps() {
 
   return {
       {"empty", {}, {}},
-      {"first request", base, read_tools()},
-      {"one tool step more", grown_by(base, 1), read_tools()},
-      {"three more", grown_by(base, 4), read_tools()},
-      {"the same again", grown_by(base, 4), read_tools()},
-      {"compacted", compacted, read_tools()},
-      {"grown from the old history again", grown_by(base, 5), read_tools()},
-      {"another system text", plan_mode, read_tools()},
+      {"first request", base, test::sample_tools()},
+      {"one tool step more", grown_by(base, 1), test::sample_tools()},
+      {"three more", grown_by(base, 4), test::sample_tools()},
+      {"the same again", grown_by(base, 4), test::sample_tools()},
+      {"compacted", compacted, test::sample_tools()},
+      {"grown from the old history again", grown_by(base, 5), test::sample_tools()},
+      {"another system text", plan_mode, test::sample_tools()},
       {"other tools", plan_mode, more_tools},
       {"no tools", plan_mode, {}},
-      {"a message replaced in the middle", replaced, read_tools()},
-      {"messages without items", odd, read_tools()},
-      {"session 1", other_session(1), read_tools()},
-      {"session 2", other_session(2), read_tools()},
-      {"session 3", other_session(3), read_tools()},
-      {"session 4", other_session(4), read_tools()},
-      {"session 5", other_session(5), read_tools()},
-      {"session 1 goes on", grown_by(other_session(1), 2), read_tools()},
-      {"the first turn goes on", grown_by(base, 6), read_tools()},
-      {"shorter", base, read_tools()},
-      {"results that join", joined, read_tools()},
-      {"after the joined results", joined_on, read_tools()},
-      {"a joined result changed", joined_changed, read_tools()},
-      {"two steps", grown_by(base, 2), read_tools()},
-      {"a system message after the last", system_last, read_tools()},
-      {"going on after it", joined_with(system_last, tool_step("after-system", "more")), read_tools()},
-      {"back before it", grown_by(base, 2), read_tools()},
-      {"nested too deep", too_deep, read_tools()},
-      {"only a system message", {base[0]}, read_tools()},
-      {"grown once more", grown_by(base, 7), read_tools()},
+      {"a message replaced in the middle", replaced, test::sample_tools()},
+      {"messages without items", odd, test::sample_tools()},
+      {"session 1", other_session(1), test::sample_tools()},
+      {"session 2", other_session(2), test::sample_tools()},
+      {"session 3", other_session(3), test::sample_tools()},
+      {"session 4", other_session(4), test::sample_tools()},
+      {"session 5", other_session(5), test::sample_tools()},
+      {"session 1 goes on", grown_by(other_session(1), 2), test::sample_tools()},
+      {"the first turn goes on", grown_by(base, 6), test::sample_tools()},
+      {"shorter", base, test::sample_tools()},
+      {"results that join", joined, test::sample_tools()},
+      {"after the joined results", joined_on, test::sample_tools()},
+      {"a joined result changed", joined_changed, test::sample_tools()},
+      {"two steps", grown_by(base, 2), test::sample_tools()},
+      {"a system message after the last", system_last, test::sample_tools()},
+      {"going on after it", joined_with(system_last, tool_step("after-system", "more")), test::sample_tools()},
+      {"back before it", grown_by(base, 2), test::sample_tools()},
+      {"nested too deep", too_deep, test::sample_tools()},
+      {"only a system message", {base[0]}, test::sample_tools()},
+      {"grown once more", grown_by(base, 7), test::sample_tools()},
   };
 }
 

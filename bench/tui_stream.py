@@ -99,19 +99,23 @@ def one_round(build):
         """Seconds the tmux server has run on a processor so far."""
         return int(open(f"/proc/{tmux_pid}/schedstat").read().split()[0]) / 1e9
 
+    def timed_cat(command, name):
+        """Runs `command` in the pane and records its wall time and tmux's processor time."""
+        tmux("send-keys", "-t", "b", "-l", command)
+        cpu_start = tmux_cpu()
+        start = time.time()
+        tmux("send-keys", "-t", "b", "Enter")
+        done = wait(lambda s: f"line {LINES:05d}" in s)
+        figures[f"{name}_wall"] = done - start
+        figures[f"{name}_tmux_cpu"] = tmux_cpu() - cpu_start
+
     try:
         tmux("new-session", "-d", "-s", "b", "-x", str(WIDTH), "-y", str(HEIGHT), "env", "PS1=$ ", "sh")
         tmux("set-option", "-g", "history-limit", "50000")
         tmux_pid = int(tmux("display-message", "-p", "#{pid}").strip())
         wait(lambda s: "$" in s)
         # cat of the same text in the same pane.
-        tmux("send-keys", "-t", "b", "-l", f"clear; cat {work}/answer.txt")
-        cpu_start = tmux_cpu()
-        start = time.time()
-        tmux("send-keys", "-t", "b", "Enter")
-        done = wait(lambda s: f"line {LINES:05d}" in s)
-        figures["cat_wall"] = done - start
-        figures["cat_tmux_cpu"] = tmux_cpu() - cpu_start
+        timed_cat(f"clear; cat {work}/answer.txt", "cat")
 
         def clear_pane():
             tmux("send-keys", "-t", "b", "-l", "clear")
@@ -186,13 +190,7 @@ def one_round(build):
         with open(same, "wb") as f:
             f.write(data.replace(b"\x1b[6n", b""))
         clear_pane()
-        tmux("send-keys", "-t", "b", "-l", f"cat {same}")
-        cpu_start = tmux_cpu()
-        start = time.time()
-        tmux("send-keys", "-t", "b", "Enter")
-        done = wait(lambda s: f"line {LINES:05d}" in s)
-        figures["cat_bytes_wall"] = done - start
-        figures["cat_bytes_tmux_cpu"] = tmux_cpu() - cpu_start
+        timed_cat(f"cat {same}", "cat_bytes")
     finally:
         tmux("kill-server")
         server.kill()

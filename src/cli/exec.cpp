@@ -178,7 +178,7 @@ Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client
   auto subscribed = co_await std::move(subscribing);
   if (!subscribed) co_return std::unexpected(ExecError::client(subscribed.error()));
   client::Subscription subscription = std::move(*subscribed);
-  server::handler::ClientRequest prompt{server::handler::request::Prompt{settings.prompt, {}}};
+  server::handler::Operation prompt{server::handler::op::Prompt{settings.prompt, {}}};
   auto submitting = client.request(prompt);
   auto submitted = co_await std::move(submitting);
   if (!submitted) co_return std::unexpected(ExecError::client(submitted.error()));

@@ -5,6 +5,7 @@
 #include "cli/transport.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "client/transport_handle.hpp"
 #include "core/shared_constants.hpp"
@@ -22,8 +23,21 @@ namespace quorvane::cli::transport {
 
 using support::Awaitable;
 
+namespace {
+
+// Hands one operation to the actor and waits for its answer, whose value the in-process
+// front ends do not need: what it leads to reaches them on the fan-out.
+template <class Op>
+Awaitable<void> forward(server::handler::ActorHandle actor, Op operation) {
+  auto calling = actor.call(std::move(operation));
+  auto outcome = co_await std::move(calling);
+  if (!outcome) log::error("quorvane::transport", "Command handler error: " + outcome.error().to_string());
+}
+
+}  // namespace
+
 Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
-                                        support::Receiver<server::handler::ClientRequest> requests,
+                                        support::Receiver<server::handler::Operation> requests,
                                         support::WatchSender<client::BootstrapStatus> status,
                                         std::shared_ptr<server::ClientFanout> fanout) {
   auto starting = server::start_core(std::move(options), fanout);
@@ -41,10 +55,9 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
     auto next = co_await std::move(receiving);
     if (!next) break;
     // One request at a time: the next is taken only once the actor has answered this one.
-    auto requesting = actor.request(std::move(*next));
-    auto outcome = co_await std::move(requesting);
-    if (!outcome)
-      log::error("quorvane::transport", "Command handler error: " + outcome.error().to_string());
+    auto forwarding =
+        std::visit([&](auto& operation) { return forward(actor, std::move(operation)); }, next->value);
+    co_await std::move(forwarding);
   }
   // Every client is gone: the core stops in order (running turns stopped and their ends
   // stored, detached work joined), then the extensions.
@@ -56,7 +69,7 @@ Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
 }
 
 client::TransportHandle spawn(server::BootstrapOptions options) {
-  auto [sender, receiver] = support::bounded_queue<server::handler::ClientRequest>(client::kTransportQueueCapacity);
+  auto [sender, receiver] = support::bounded_queue<server::handler::Operation>(client::kTransportQueueCapacity);
   auto [status_sender, status_receiver] = support::watch_channel(client::BootstrapStatus::starting());
   auto fanout = std::make_shared<client::ClientFanout>();
   support::spawn_named("in_process_transport",

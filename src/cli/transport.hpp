@@ -21,7 +21,7 @@ namespace quorvane::server {
 struct BootstrapOptions;
 }
 namespace quorvane::server::handler {
-struct ClientRequest;
+struct Operation;
 }
 namespace quorvane::client {
 struct BootstrapStatus;
@@ -36,7 +36,7 @@ client::TransportHandle spawn(server::BootstrapOptions options);
 
 /// The task body: assemble, then forward requests until every handle is gone.
 support::Awaitable<void> run_transport_forwarder(server::BootstrapOptions options,
-                                                 support::Receiver<server::handler::ClientRequest> requests,
+                                                 support::Receiver<server::handler::Operation> requests,
                                                  support::WatchSender<client::BootstrapStatus> status,
                                                  std::shared_ptr<server::ClientFanout> fanout);
 

@@ -10,7 +10,7 @@
 
 namespace quorvane::client {
 
-using server::handler::ClientRequest;
+using server::handler::Operation;
 using support::Awaitable;
 
 std::string TransportError::to_string() const { return "Connection error: " + connection; }
@@ -49,7 +49,7 @@ namespace {
 
 // The request's copy travels by value: the caller's value may be gone once this runs.
 Awaitable<std::expected<void, ClientCallError>> send_request(std::shared_ptr<TransportHandle> handle,
-                                                             ClientRequest copy) {
+                                                             Operation copy) {
   support::WatchReceiver<BootstrapStatus> status = handle->status;
   for (;;) {
     BootstrapStatus current = status.borrow();
@@ -70,7 +70,7 @@ Awaitable<std::expected<void, ClientCallError>> send_request(std::shared_ptr<Tra
 Awaitable<std::expected<std::string, ClientCallError>> create_session_on(std::shared_ptr<TransportHandle> handle,
                                                                           std::string working_dir) {
   Subscription subscription = handle->fanout->subscribe();
-  ClientRequest create{server::handler::request::CreateSession{std::move(working_dir)}};
+  Operation create{server::handler::op::CreateSession{std::move(working_dir)}};
   auto sending = send_request(handle, std::move(create));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
@@ -92,7 +92,7 @@ Awaitable<std::expected<Subscription, ClientCallError>> subscribe_on(std::shared
 
 }  // namespace
 
-Awaitable<std::expected<void, ClientCallError>> Client::request(const ClientRequest& request) const {
+Awaitable<std::expected<void, ClientCallError>> Client::request(const Operation& request) const {
   return send_request(handle_, request);
 }
 
@@ -117,7 +117,7 @@ Awaitable<void> until_transport_ended(support::WatchReceiver<BootstrapStatus> st
 
 Awaitable<bool> Client::shutdown(std::chrono::milliseconds limit) const {
   handle_->requests_closed = true;
-  handle_->requests = support::BoundedSender<ClientRequest>();
+  handle_->requests = support::BoundedSender<Operation>();
   auto waiting = support::with_timeout(limit, until_transport_ended(handle_->status));
   auto ended = co_await std::move(waiting);
   co_return ended.has_value();

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/server_message.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 #include "support/async/queue.hpp"
 #include "support/async/runtime.hpp"
 
@@ -67,7 +67,7 @@ class Client {
 
   /// Queues a copy of `request` once the core is ready; fails when it failed to start or the
   /// transport task has ended.
-  support::Awaitable<std::expected<void, ClientCallError>> request(const server::handler::ClientRequest& request) const;
+  support::Awaitable<std::expected<void, ClientCallError>> request(const server::handler::Operation& request) const;
 
   /// A new subscription to the server's messages.
   support::Awaitable<std::expected<Subscription, ClientCallError>> subscribe() const;

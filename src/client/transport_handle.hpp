@@ -13,7 +13,7 @@
 
 #include "core/server_message.hpp"
 #include "server/api/client_fanout.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 #include "support/async/queue.hpp"
 #include "support/event_fanout.hpp"
 
@@ -41,7 +41,7 @@ using ClientFanout = server::ClientFanout;
 /// What the transport hands its clients.
 struct TransportHandle {
   /// Into the transport task; holds at most `kTransportQueueCapacity` waiting requests.
-  support::BoundedSender<server::handler::ClientRequest> requests;
+  support::BoundedSender<server::handler::Operation> requests;
   /// Every message the server core publishes for clients.
   std::shared_ptr<ClientFanout> fanout;
   /// The bootstrap status, read from before its first change.

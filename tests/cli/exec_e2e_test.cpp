@@ -203,8 +203,8 @@ TEST(ExecEndToEnd, KilledInTheMiddleOfAToolTurnLeavesALogThatLaterStartsLoad) {
   }());
   client::Client client(handle);
   auto subscription = handle.fanout->subscribe();
-  namespace request = server::handler::request;
-  ASSERT_TRUE(runtime.block_on(client.request(server::handler::ClientRequest{request::ListSessions{}})).has_value());
+  namespace op = server::handler::op;
+  ASSERT_TRUE(runtime.block_on(client.request(server::handler::Operation{op::ListSessions{}})).has_value());
   auto listed = wait_for(runtime, subscription, [](const core::ServerMessage& m) {
     return std::holds_alternative<core::SessionListPayload>(m.value);
   });
@@ -213,7 +213,7 @@ TEST(ExecEndToEnd, KilledInTheMiddleOfAToolTurnLeavesALogThatLaterStartsLoad) {
   for (const auto& s : std::get<core::SessionListPayload>(listed->value).sessions) in_list |= s.session_id == session_id;
   EXPECT_TRUE(in_list);
   ASSERT_TRUE(
-      runtime.block_on(client.request(server::handler::ClientRequest{request::ResumeSession{session_id}})).has_value());
+      runtime.block_on(client.request(server::handler::Operation{op::ResumeSession{session_id}})).has_value());
   auto resumed = wait_for(runtime, subscription, [](const core::ServerMessage& m) {
     return std::holds_alternative<core::SessionResumedPayload>(m.value) ||
            std::holds_alternative<core::ServerErrorPayload>(m.value);

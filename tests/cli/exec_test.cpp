@@ -165,7 +165,7 @@ support::Awaitable<void> serve_exec(FakeTransport* fake, std::vector<core::Serve
   fake->fanout->publish(testing::session_started("s1"));
   auto submitted = co_await fake->requests.recv();
   if (!submitted) co_return;
-  *prompt = std::get<server::handler::request::Prompt>(submitted->value).text;
+  *prompt = std::get<server::handler::op::Prompt>(submitted->value).text;
   for (auto& m : script) fake->fanout->publish(std::move(m));
 }
 

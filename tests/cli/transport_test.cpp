@@ -21,8 +21,8 @@ namespace quorvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using server::handler::ClientRequest;
-namespace request = server::handler::request;
+using server::handler::Operation;
+namespace op = server::handler::op;
 
 // The next message within a generous limit; nullopt when none came.
 std::optional<core::ServerMessage> next_message(support::Runtime& runtime, client::Subscription& subscription) {
@@ -54,7 +54,7 @@ TEST(Transport, AStartFailureReachesEarlySubscribersOnceAndFailsEveryRequest) {
   EXPECT_TRUE(error->message.starts_with("Config: ")) << error->message;
   auto late = started.fanout->subscribe();
 
-  auto sent = runtime.block_on(client.request(ClientRequest{request::ListSessions{}}));
+  auto sent = runtime.block_on(client.request(Operation{op::ListSessions{}}));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().to_string(),
             "Transport error: Connection error: server bootstrap failed: " + error->message);
@@ -73,7 +73,7 @@ TEST(Transport, ARefusedRequestIsLoggedAndTheNextOneServed) {
   }());
   client::Client client(handle);
   auto subscription = handle.fanout->subscribe();
-  auto refused = runtime.block_on(client.request(ClientRequest{request::SelectModel{"no-such-profile/none"}}));
+  auto refused = runtime.block_on(client.request(Operation{op::SelectModel{"no-such-profile/none"}}));
   ASSERT_TRUE(refused.has_value());
   auto created = runtime.block_on(client.create_session(fx.project.string()));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();

@@ -11,11 +11,11 @@
 namespace quorvane::client {
 namespace {
 
-using server::handler::ClientRequest;
-using server::handler::request::Prompt;
+using server::handler::Operation;
+using server::handler::op::Prompt;
 using testing::FakeTransport;
 
-ClientRequest prompt(std::string text) { return ClientRequest{Prompt{std::move(text), {}}}; }
+Operation prompt(std::string text) { return Operation{Prompt{std::move(text), {}}}; }
 
 // Sends `prompt(text)` on a task of its own, so that the test acts while the request waits.
 auto request_in_background(Client client, std::string text) {
@@ -98,7 +98,7 @@ TEST_F(ClientTest, ErrorTexts) {
 // request arrives.
 support::Awaitable<void> answer_create(FakeTransport* fake, std::vector<core::ServerMessage> replies) {
   auto request = co_await fake->requests.recv();
-  if (!request || !std::holds_alternative<server::handler::request::CreateSession>(request->value)) co_return;
+  if (!request || !std::holds_alternative<server::handler::op::CreateSession>(request->value)) co_return;
   for (auto& reply : replies) fake->fanout->publish(std::move(reply));
 }
 

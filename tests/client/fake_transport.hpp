@@ -15,12 +15,12 @@ namespace quorvane::testing {
 
 struct FakeTransport {
   client::TransportHandle handle;
-  support::Receiver<server::handler::ClientRequest> requests;
+  support::Receiver<server::handler::Operation> requests;
   support::WatchSender<client::BootstrapStatus> status;
   std::shared_ptr<client::ClientFanout> fanout;
 
   static FakeTransport create(std::size_t capacity = client::kTransportQueueCapacity) {
-    auto [tx, rx] = support::bounded_queue<server::handler::ClientRequest>(capacity);
+    auto [tx, rx] = support::bounded_queue<server::handler::Operation>(capacity);
     auto [status_tx, status_rx] = support::watch_channel(client::BootstrapStatus::starting());
     auto fanout = std::make_shared<client::ClientFanout>();
     FakeTransport fake;

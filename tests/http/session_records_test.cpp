@@ -8,7 +8,7 @@
 #include "http/routes/sessions_records.hpp"
 #include "core/extension/registry.hpp"
 #include "http/http.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 #include "server/errors.hpp"
 #include "storage/session_repository.hpp"
 

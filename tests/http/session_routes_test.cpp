@@ -228,7 +228,7 @@ TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
   h.model.enqueue(scripted::openai_chat({.text = "done", .finish_reason = "stop"}));
   auto id = h.create_session();
   auto& actor = h.state.actor;
-  ASSERT_TRUE(h.runtime.block_on(actor.request(server::handler::ClientRequest{server::handler::request::ResumeSession{id}})));
+  ASSERT_TRUE(h.runtime.block_on(actor.call(server::handler::op::ResumeSession{id})));
   ASSERT_EQ(h.call(submit_prompt, {{"id", id}}, prompt_body("run both")).status, 200u);
 
   // The call is unresolved and its approval is open (registered a moment after the call is).
@@ -244,8 +244,8 @@ TEST(SessionRoutes, ApprovalsOverHttpAndFromTheTerminalTakeTheSameRoad) {
   ASSERT_TRUE(waits("call_b"));
   EXPECT_TRUE(std::filesystem::exists(h.project / "a.txt"));
   auto terminal = [&](std::string call) {
-    return h.runtime.block_on(actor.request(server::handler::ClientRequest{
-        server::handler::request::ToolApproval{std::move(call), core::ApprovalDecision::allow_once}}));
+    return h.runtime.block_on(actor.call(
+        server::handler::op::ToolApproval{std::move(call), core::ApprovalDecision::allow_once}));
   };
   ASSERT_TRUE(terminal("call_b"));
   ASSERT_TRUE(h.wait_for_kind(id, "turn_completed"));

@@ -45,21 +45,21 @@ TEST(HandlerActor, PromptDuringATurnInjectWithoutATurnAndTooManyAttachments) {
   h.model.set_fallback(answer("ok"));
   std::string id = h.create_session();
 
-  auto inject = h.request(request::Inject{"anyone?"});
+  auto inject = h.request(op::Inject{"anyone?"});
   ASSERT_FALSE(inject);
   EXPECT_EQ(inject.error().to_string(), "No active turn");
   EXPECT_TRUE(h.published_error(40400, "No active turn"));
 
-  auto five = h.request(request::Prompt{"look", std::vector<core::MessageAttachment>(5, attachment())});
+  auto five = h.request(op::Prompt{"look", std::vector<core::MessageAttachment>(5, attachment())});
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().to_string(), "Invalid request: at most 4 attachments allowed");
   EXPECT_TRUE(h.published_error(-32603, "Invalid request: at most 4 attachments allowed"));
   EXPECT_EQ(h.model.request_count(), 0u);
 
   h.model.enqueue(slow_answer("a rather long answer to the first prompt", 60ms));
-  ASSERT_TRUE(h.request(request::Prompt{"first", {}}));
+  ASSERT_TRUE(h.request(op::Prompt{"first", {}}));
   ASSERT_TRUE(h.core.scheduler->has_active_turn(id));
-  auto again = h.request(request::Prompt{"second", {attachment()}});
+  auto again = h.request(op::Prompt{"second", {attachment()}});
   EXPECT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE(h.published_error(40900, "A turn is already running"));
   ASSERT_TRUE(h.idle(id));
@@ -152,7 +152,7 @@ TEST(HandlerActor, CatalogueWithoutExtensionsIsTheTwoBuiltins) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, builtins);
 
-  ASSERT_TRUE(h.request(request::ListCommands{}));
+  ASSERT_TRUE(h.request(op::ListCommands{}));
   auto list = h.wait_message<core::ExtensionCommandListPayload>();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->commands.size(), 2u);
@@ -163,7 +163,7 @@ TEST(HandlerActor, CatalogueWithoutExtensionsIsTheTwoBuiltins) {
 TEST(HandlerActor, InteractiveModelSelectionAsksTwoQuestionsThenAppliesAndSaves) {
   ActorHarness h;
   h.create_session();
-  ASSERT_TRUE(h.request(request::Prompt{"/model", {}}));
+  ASSERT_TRUE(h.request(op::Prompt{"/model", {}}));
   auto target = h.wait_message<core::UiRequest>([](const core::UiRequest& r) { return r.request_id == "model.target"; });
   ASSERT_TRUE(target);
   EXPECT_EQ(target->kind, core::UiRequestKind::Select);
@@ -172,18 +172,18 @@ TEST(HandlerActor, InteractiveModelSelectionAsksTwoQuestionsThenAppliesAndSaves)
   EXPECT_EQ(target->timeout_secs, 300u);
 
   // An answer to the wrong question keeps the pending step.
-  auto wrong = h.request(request::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m2"}}});
+  auto wrong = h.request(op::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m2"}}});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(), "Invalid request: Unexpected UI response request ID: model.model");
 
-  ASSERT_TRUE(h.request(request::UiResponse{"model.target", UiAnswer{UiAnswer::Selected{"Small model"}}}));
+  ASSERT_TRUE(h.request(op::UiResponse{"model.target", UiAnswer{UiAnswer::Selected{"Small model"}}}));
   auto choice = h.wait_message<core::UiRequest>([](const core::UiRequest& r) { return r.request_id == "model.model"; });
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->message, "Select a model for the small model:");
   EXPECT_EQ(choice->options, (std::vector<std::string>{"scripted/m1", "scripted/m2", "scripted/broken-1"}));
   EXPECT_EQ(choice->timeout_secs, 300u);
 
-  ASSERT_TRUE(h.request(request::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m2"}}}));
+  ASSERT_TRUE(h.request(op::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m2"}}}));
   auto done = h.wait_message<core::ExtensionCommandResultPayload>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->command_name, "model");
@@ -194,7 +194,7 @@ TEST(HandlerActor, InteractiveModelSelectionAsksTwoQuestionsThenAppliesAndSaves)
   EXPECT_EQ((*saved)->active_small_profile, "scripted");
   EXPECT_EQ((*saved)->active_small_model, "m2");
 
-  auto late = h.request(request::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m1"}}});
+  auto late = h.request(op::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m1"}}});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "Invalid request: No pending UI request: model.model");
 }
@@ -204,7 +204,7 @@ TEST(HandlerActor, ModelWhoseProviderCannotBeBuiltChangesNothingInMemoryOrOnDisk
   std::string before = quorvane::testing::read_file(h.config_path);
   auto main_before = h.core.live_config->main_llm();
 
-  auto broken = h.request(request::SelectModel{"scripted/broken-1"});
+  auto broken = h.request(op::SelectModel{"scripted/broken-1"});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().to_string(),
             "Invalid request: Failed to apply config: failed to build LLM provider: Transport error: no client for broken-1");
@@ -214,9 +214,9 @@ TEST(HandlerActor, ModelWhoseProviderCannotBeBuiltChangesNothingInMemoryOrOnDisk
   EXPECT_EQ(quorvane::testing::read_file(h.config_path), before);
   EXPECT_FALSE(h.has_message<core::ExtensionCommandResultPayload>());
 
-  ASSERT_TRUE(h.request(request::SelectModel{"scripted"}));
+  ASSERT_TRUE(h.request(op::SelectModel{"scripted"}));
   EXPECT_TRUE(h.published_error(-32603, "Invalid format. Use `profile/model` or `/model` for interactive selection."));
-  auto missing = h.request(request::SelectModel{"scripted/m9"});
+  auto missing = h.request(op::SelectModel{"scripted/m9"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "Invalid request: Model not found in profile scripted: m9");
 }
@@ -229,7 +229,7 @@ TEST(HandlerActor, SavedSelectionHoldsOnlyTheUsersOwnDocument) {
     p.overlay = overlay;
     p.approval_override = core::config::ApprovalMode::yolo;
   });
-  ASSERT_TRUE(h.request(request::SelectModel{"scripted/m2"}));
+  ASSERT_TRUE(h.request(op::SelectModel{"scripted/m2"}));
   EXPECT_EQ(h.core.live_config->current_config()->main.model_id, "m2");
   EXPECT_EQ(h.core.live_config->current_config()->shell_timeout_secs, 7u);
   EXPECT_EQ(h.core.live_config->current_config()->approval_mode, core::config::ApprovalMode::yolo);
@@ -265,16 +265,16 @@ TEST(HandlerActor, AModelChosenByTheSlashCommandIsTakenToTheExtensions) {
   probe->configure_result = {};
 
   h.create_session();
-  ASSERT_TRUE(h.request(request::Prompt{"/model", {}}));
+  ASSERT_TRUE(h.request(op::Prompt{"/model", {}}));
   ASSERT_TRUE(h.wait_message<core::UiRequest>([](const core::UiRequest& r) { return r.request_id == "model.target"; }));
-  ASSERT_TRUE(h.request(request::UiResponse{"model.target", UiAnswer{UiAnswer::Selected{"Main model"}}}));
+  ASSERT_TRUE(h.request(op::UiResponse{"model.target", UiAnswer{UiAnswer::Selected{"Main model"}}}));
   ASSERT_TRUE(h.wait_message<core::UiRequest>([](const core::UiRequest& r) { return r.request_id == "model.model"; }));
-  ASSERT_TRUE(h.request(request::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m2"}}}));
+  ASSERT_TRUE(h.request(op::UiResponse{"model.model", UiAnswer{UiAnswer::Selected{"scripted/m2"}}}));
   ASSERT_TRUE(h.wait_message<core::ExtensionCommandResultPayload>());
   EXPECT_EQ(probe->configured, (std::vector<nlohmann::json>{offered[0], offered[0]}));
 
   // Taken now: a further choice has nothing new to tell.
-  ASSERT_TRUE(h.request(request::SelectModel{"scripted/m1"}));
+  ASSERT_TRUE(h.request(op::SelectModel{"scripted/m1"}));
   EXPECT_EQ(probe->configured.size(), 2u);
 }
 
@@ -283,12 +283,12 @@ TEST(HandlerActor, CompactDuringATurnWithABadArgumentAndWithNothingToDo) {
   h.model.set_fallback(answer("ok"));
   std::string id = h.create_session();
 
-  auto bad = h.request(request::Prompt{"/compact abc", {}});
+  auto bad = h.request(op::Prompt{"/compact abc", {}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "Invalid request: compact expects an optional non-negative integer");
   EXPECT_TRUE(h.published_error(-32603, "Invalid request: compact expects an optional non-negative integer"));
 
-  ASSERT_TRUE(h.request(request::Compact{}));
+  ASSERT_TRUE(h.request(op::Compact{}));
   EXPECT_TRUE(h.published_error(40000, "Nothing to compact"));
   ASSERT_TRUE(ActorHarness::eventually([&] { return h.saw_event<core::payload::CompactionSkipped>(id); }));
   EXPECT_TRUE(h.saw_event<core::payload::CompactionStarted>(id));
@@ -298,8 +298,8 @@ TEST(HandlerActor, CompactDuringATurnWithABadArgumentAndWithNothingToDo) {
   EXPECT_EQ(*slash, SlashCommandOutcome::message("Nothing to compact"));
 
   h.model.enqueue(slow_answer("a rather long answer to the prompt", 60ms));
-  ASSERT_TRUE(h.request(request::Prompt{"hello", {}}));
-  auto during = h.request(request::Prompt{"/compact", {}});
+  ASSERT_TRUE(h.request(op::Prompt{"hello", {}}));
+  auto during = h.request(op::Prompt{"/compact", {}});
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().to_string(), "Cannot compact while a turn is running");
   EXPECT_TRUE(h.published_error(40900, "Cannot compact while a turn is running"));
@@ -310,16 +310,20 @@ TEST(HandlerActor, ForkRefusesABadCursorAndRecordsTheCopiedConversation) {
   ActorHarness h;
   std::string id = h.create_session();
   h.model.enqueue(answer("hello back"));
-  ASSERT_TRUE(h.request(request::Prompt{"hello", {}}));
+  ASSERT_TRUE(h.request(op::Prompt{"hello", {}}));
   ASSERT_TRUE(h.idle(id));
 
-  auto bad = h.request(request::ForkSession{id, std::string("abc")});
+  auto bad = h.request(op::ForkSession{id, std::string("abc")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "invalid fork cursor: abc");
+  // The in-process fork and the route's are one operation: a missing source is not found.
+  auto missing = h.request(op::ForkSession{"00000000-0000-4000-8000-000000000000", std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Session not found: 00000000-0000-4000-8000-000000000000");
 
   auto source = h.run(h.core.repository->load_read_model(id));
   ASSERT_TRUE(source);
-  ASSERT_TRUE(h.request(request::ForkSession{id, std::nullopt}));
+  ASSERT_TRUE(h.request(op::ForkSession{id, std::nullopt}));
   auto resumed = h.wait_message<core::SessionResumedPayload>();
   ASSERT_TRUE(resumed);
   std::string fork = resumed->session_id;
@@ -355,11 +359,11 @@ TEST(HandlerActor, RecapStoresTheCleanedAnswerToTheExactPromptSent) {
   ActorHarness h;
   std::string id = h.create_session();
   h.model.enqueue(answer("hi there"));
-  ASSERT_TRUE(h.request(request::Prompt{"hello", {}}));
+  ASSERT_TRUE(h.request(op::Prompt{"hello", {}}));
   ASSERT_TRUE(h.idle(id));
 
   h.model.enqueue(answer("  You were saying hello. "));
-  auto recap = h.request(request::Recap{});
+  auto recap = h.request(op::Recap{});
   ASSERT_TRUE(recap) << recap.error().to_string();
   auto stored = h.stored_payload<core::payload::RecapGenerated>(id);
   ASSERT_TRUE(stored);
@@ -381,18 +385,18 @@ TEST(HandlerActor, RecapRunsInTheBackgroundAndASecondOneForTheSessionIsBusy) {
   ActorHarness h;
   std::string id = h.create_session();
   h.model.enqueue(answer("hi there"));
-  ASSERT_TRUE(h.request(request::Prompt{"hello", {}}));
+  ASSERT_TRUE(h.request(op::Prompt{"hello", {}}));
   ASSERT_TRUE(h.idle(id));
 
   h.model.enqueue(slow_answer("a recap that takes its time to arrive", 150ms));
-  auto first = std::async(std::launch::async, [&] { return h.request(request::Recap{}); });
+  auto first = std::async(std::launch::async, [&] { return h.request(op::Recap{}); });
   ASSERT_TRUE(h.model.wait_for_requests(2, 5s));
 
   // Other commands are served while the model answers.
-  ASSERT_TRUE(h.request(request::ListSessions{}));
+  ASSERT_TRUE(h.request(op::ListSessions{}));
   EXPECT_TRUE(h.wait_message<core::SessionListPayload>());
   std::string busy = "session busy: " + id;
-  auto second = h.request(request::Recap{});
+  auto second = h.request(op::Recap{});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "Invalid request: " + busy);
   auto compaction = h.run(h.actor.compact(id, {}));

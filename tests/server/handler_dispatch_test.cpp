@@ -14,14 +14,14 @@ using testing::answer;
 
 TEST(HandlerDispatch, RequestsOnTheActiveSessionWithoutOne) {
   ActorHarness h;
-  EXPECT_TRUE(h.request(request::Abort{}));
+  EXPECT_TRUE(h.request(op::Abort{}));
   EXPECT_TRUE(h.published_error(40400, "No active turn"));
-  EXPECT_TRUE(h.request(request::Compact{}));
-  EXPECT_TRUE(h.request(request::ReloadSession{}));
+  EXPECT_TRUE(h.request(op::Compact{}));
+  EXPECT_TRUE(h.request(op::ReloadSession{}));
   EXPECT_TRUE(h.published_error(40400, "No active session"));
   EXPECT_TRUE(ActorHarness::eventually([&] { return h.errors().size() == 3; }));
 
-  auto unknown = h.request(request::DeleteSession{"00000000-0000-4000-8000-000000000000"});
+  auto unknown = h.request(op::DeleteSession{"00000000-0000-4000-8000-000000000000"});
   EXPECT_TRUE(unknown);
   ASSERT_TRUE(ActorHarness::eventually([&] { return h.errors().size() == 4; }));
   auto errors = h.errors();
@@ -30,7 +30,7 @@ TEST(HandlerDispatch, RequestsOnTheActiveSessionWithoutOne) {
 
   // A prompt without an active session creates one in the current directory first.
   h.model.enqueue(answer("hi"));
-  ASSERT_TRUE(h.request(request::Prompt{"hello", {}}));
+  ASSERT_TRUE(h.request(op::Prompt{"hello", {}}));
   auto started = h.wait_message<core::Event>(
       [](const core::Event& e) { return std::holds_alternative<core::payload::SessionStarted>(e.payload); });
   ASSERT_TRUE(started);
@@ -45,25 +45,25 @@ TEST(HandlerDispatch, ResumeReloadAndDeleteOfTheActiveSession) {
   std::string first = h.create_session();
   std::string second = h.create_session();
 
-  ASSERT_TRUE(h.request(request::ResumeSession{first}));
+  ASSERT_TRUE(h.request(op::ResumeSession{first}));
   auto resumed = h.wait_message<core::SessionResumedPayload>();
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->session_id, first);
   EXPECT_EQ(resumed->snapshot.session_id, first);
 
-  ASSERT_TRUE(h.request(request::DeleteSession{second}));  // not the active one
-  ASSERT_TRUE(h.request(request::ReloadSession{}));
+  ASSERT_TRUE(h.request(op::DeleteSession{second}));  // not the active one
+  ASSERT_TRUE(h.request(op::ReloadSession{}));
   ASSERT_TRUE(ActorHarness::eventually([&] {
     std::size_t n = 0;
     for (const auto& m : h.messages()) n += std::holds_alternative<core::SessionResumedPayload>(m.value) ? 1 : 0;
     return n == 2;
   }));
 
-  ASSERT_TRUE(h.request(request::DeleteSession{first}));
-  ASSERT_TRUE(h.request(request::ReloadSession{}));
+  ASSERT_TRUE(h.request(op::DeleteSession{first}));
+  ASSERT_TRUE(h.request(op::ReloadSession{}));
   EXPECT_TRUE(h.published_error(40400, "No active session"));
 
-  auto missing = h.request(request::ResumeSession{second});
+  auto missing = h.request(op::ResumeSession{second});
   EXPECT_TRUE(missing);
   EXPECT_TRUE(ActorHarness::eventually([&] {
     auto errors = h.errors();
@@ -75,12 +75,12 @@ TEST(HandlerDispatch, AbortStopsTheRunningTurnOfTheActiveSession) {
   ActorHarness h;
   std::string id = h.create_session();
   // An idle session with no children has nothing to stop: nothing is written or reported.
-  EXPECT_TRUE(h.request(request::Abort{}));
+  EXPECT_TRUE(h.request(op::Abort{}));
   EXPECT_TRUE(h.errors().empty());
 
   h.model.enqueue(testing::slow_answer("an answer that is still streaming when the user stops it", 100ms));
-  ASSERT_TRUE(h.request(request::Prompt{"go", {}}));
-  ASSERT_TRUE(h.request(request::Abort{}));
+  ASSERT_TRUE(h.request(op::Prompt{"go", {}}));
+  ASSERT_TRUE(h.request(op::Abort{}));
   ASSERT_TRUE(h.idle(id));
   auto completed = h.stored_payload<core::payload::TurnCompleted>(id);
   ASSERT_TRUE(completed);
@@ -101,7 +101,7 @@ TEST(HandlerDispatch, SlashTextThatNamesNoCommandIsAnOrdinaryPrompt) {
   }
   EXPECT_TRUE(stored);
 
-  auto executed = h.request(request::ExecuteCommand{"nosuch", "  "});
+  auto executed = h.request(op::ExecuteCommand{"nosuch", "  "});
   EXPECT_TRUE(executed);
   EXPECT_TRUE(h.published_error(40402, "Unknown command: /nosuch"));
 }

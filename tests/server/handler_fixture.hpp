@@ -225,8 +225,11 @@ struct ActorHarness {
     return *id;
   }
 
-  /// Sends an in-process request and waits for its reply.
-  std::expected<void, HandlerError> request(ClientRequest::Variant r) { return run(actor.request(ClientRequest{std::move(r)})); }
+  /// Sends an operation and waits for its reply.
+  template <class Op>
+  std::expected<ReplyOf<Op>, HandlerError> request(Op r) {
+    return run(actor.call(std::move(r)));
+  }
 
   /// Whether the session's turn scheduler holds no turn (within the limit).
   bool idle(const std::string& id) {

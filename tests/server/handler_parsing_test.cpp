@@ -6,7 +6,7 @@
 #include "core/server_message.hpp"
 #include "extensions/snapshot.hpp"
 #include "log/log.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 #include "server/handler/attachments.hpp"
 #include "server/handler/model_selection.hpp"
 #include "server/handler/recap_text.hpp"

@@ -33,7 +33,7 @@
 #include "cli/tui/tui_event.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/payload_turn.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 
 namespace quorvane::core {
 struct ServerMessage;
@@ -165,7 +165,7 @@ struct App;
 
 /// A request for the run loop to send, and what to change once it succeeded.
 struct Outgoing {
-  server::handler::ClientRequest request;
+  server::handler::Operation request;
   std::function<void(App&)> on_success;
 };
 

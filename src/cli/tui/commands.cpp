@@ -10,8 +10,8 @@
 
 namespace quorvane::cli::tui {
 
-namespace request = server::handler::request;
-using server::handler::ClientRequest;
+namespace op = server::handler::op;
+using server::handler::Operation;
 
 namespace {
 
@@ -69,8 +69,8 @@ std::string current_dir_text() {
   return ec ? std::string(".") : dir.string();
 }
 
-Outgoing send(ClientRequest::Variant request, std::function<void(App&)> on_success = {}) {
-  return Outgoing{ClientRequest{std::move(request)}, std::move(on_success)};
+Outgoing send(Operation::Variant request, std::function<void(App&)> on_success = {}) {
+  return Outgoing{Operation{std::move(request)}, std::move(on_success)};
 }
 
 std::function<void(App&)> set_status(std::string text) {
@@ -107,24 +107,24 @@ std::vector<Outgoing> submit_composer(App& app) {
     push_history(app, taken);
     switch (parsed.command) {
       case Command::New:
-        out.push_back(send(request::CreateSession{current_dir_text()}, set_status("Creating session")));
+        out.push_back(send(op::CreateSession{current_dir_text()}, set_status("Creating session")));
         break;
       case Command::Resume:
         if (!parsed.argument.empty()) {
           // A short id is resolved against a fresh session list, picker or not.
           app.resume_prefix = parsed.argument;
-          out.push_back(send(request::ListSessions{}));
+          out.push_back(send(op::ListSessions{}));
         } else {
           // The picker opens once the list arrives; it is rebuilt from it then.
-          out.push_back(send(request::ListSessions{}, [](App& a) { rebuild_session_picker(a); }));
+          out.push_back(send(op::ListSessions{}, [](App& a) { rebuild_session_picker(a); }));
         }
         break;
-      case Command::Compact: out.push_back(send(request::Compact{std::nullopt}, set_status("Compacting session"))); break;
-      case Command::Recap: out.push_back(send(request::Recap{}, set_status("Generating recap..."))); break;
+      case Command::Compact: out.push_back(send(op::Compact{std::nullopt}, set_status("Compacting session"))); break;
+      case Command::Recap: out.push_back(send(op::Recap{}, set_status("Generating recap..."))); break;
       case Command::Quit: app.quit_requested = true; break;
       case Command::Help: push_cell(app, CellKind::System, "Help", help_text(app), false, std::nullopt); break;
       case Command::Extension:
-        out.push_back(send(request::ExecuteCommand{parsed.name, parsed.argument}, set_status("Executing command")));
+        out.push_back(send(op::ExecuteCommand{parsed.name, parsed.argument}, set_status("Executing command")));
         break;
       case Command::None: break;
     }
@@ -137,7 +137,7 @@ std::vector<Outgoing> submit_composer(App& app) {
                                          : "Injected text only; attachments kept until turn completes";
     push_history(app, taken);
     push_user_cell(app, taken);
-    out.push_back(send(request::Inject{std::move(taken)}));
+    out.push_back(send(op::Inject{std::move(taken)}));
     return out;
   }
   std::vector<core::MessageAttachment> attachments = std::move(app.attachments);
@@ -145,7 +145,7 @@ std::vector<Outgoing> submit_composer(App& app) {
   std::string taken = take_input(app);
   push_history(app, taken);
   push_user_cell(app, taken);
-  out.push_back(send(request::Prompt{std::move(taken), std::move(attachments)}));
+  out.push_back(send(op::Prompt{std::move(taken), std::move(attachments)}));
   return out;
 }
 
@@ -203,7 +203,7 @@ std::string normalize_key_chord(std::string_view chord) {
 std::vector<Outgoing> run_keybinding(App& app, std::string_view chord) {
   std::string wanted = normalize_key_chord(chord);
   for (const auto& binding : app.keybindings)
-    if (normalize_key_chord(binding.key) == wanted) return {send(request::ExecuteCommand{binding.command, binding.arguments})};
+    if (normalize_key_chord(binding.key) == wanted) return {send(op::ExecuteCommand{binding.command, binding.arguments})};
   return {};
 }
 

@@ -493,7 +493,7 @@ void handle_server_message(App& app, const core::ServerMessage& message) {
             std::string id = resolve_session_prefix(*app.resume_prefix, app.sessions);
             app.resume_prefix.reset();
             app.queued_requests.push_back(
-                {server::handler::ClientRequest{server::handler::request::ResumeSession{std::move(id)}},
+                {server::handler::Operation{server::handler::op::ResumeSession{std::move(id)}},
                  [](App& a) { a.status = "Resuming session"; }});
           }
         } else if constexpr (std::is_same_v<M, core::UiRequest>) {

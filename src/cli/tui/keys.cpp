@@ -7,8 +7,8 @@
 
 namespace quorvane::cli::tui {
 
-namespace request = server::handler::request;
-using server::handler::ClientRequest;
+namespace op = server::handler::op;
+using server::handler::Operation;
 
 namespace {
 
@@ -39,7 +39,7 @@ std::vector<Outgoing> approval_key(App& app, const KeyEvent& key, Clock::time_po
   std::string call_id = approval.call_id;
   std::string tool = approval.tool_name;
   std::vector<Outgoing> out;
-  out.push_back({ClientRequest{request::ToolApproval{std::move(call_id), decision}}, [tool](App& a) {
+  out.push_back({Operation{op::ToolApproval{std::move(call_id), decision}}, [tool](App& a) {
                    a.pending_approval.reset();
                    a.status = fmt::format("● Approval sent for {}", tool);
                  }});
@@ -54,7 +54,7 @@ std::vector<Outgoing> question_key(App& app, const KeyEvent& key) {
       std::string choice = question.options[std::min(question.selected, question.options.size() - 1)];
       server::handler::UiAnswer answer{server::handler::UiAnswer::Selected{std::move(choice)}};
       std::vector<Outgoing> out;
-      out.push_back({ClientRequest{request::UiResponse{question.request_id, std::move(answer)}}, [](App& a) {
+      out.push_back({Operation{op::UiResponse{question.request_id, std::move(answer)}}, [](App& a) {
                        a.tool_question.reset();
                        a.status = "Selection submitted";
                      }});
@@ -83,7 +83,7 @@ std::vector<Outgoing> picker_key(App& app, const KeyEvent& key) {
       app.session_picker.reset();
       if (!id) return {};
       std::vector<Outgoing> out;
-      out.push_back({ClientRequest{request::ResumeSession{std::move(*id)}}, [](App& a) { a.status = "Resuming session"; }});
+      out.push_back({Operation{op::ResumeSession{std::move(*id)}}, [](App& a) { a.status = "Resuming session"; }});
       return out;
     }
     case KeyCode::Up:
@@ -147,7 +147,7 @@ std::vector<Outgoing> composer_key(App& app, const KeyEvent& key, std::size_t wr
     case KeyCode::Esc:
       if (app.turn_active) {
         std::vector<Outgoing> out;
-        out.push_back({ClientRequest{request::Abort{}}, [](App& a) { a.status = "Stopping turn"; }});
+        out.push_back({Operation{op::Abort{}}, [](App& a) { a.status = "Stopping turn"; }});
         return out;
       }
       if (app.completion_active) {

@@ -216,7 +216,7 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
   auto first = draw();
   if (!first) co_return std::unexpected(first.error());
   {
-    auto listing = client.request(server::handler::ClientRequest{server::handler::request::ListCommands{}});
+    auto listing = client.request(server::handler::Operation{server::handler::op::ListCommands{}});
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(listed.error().to_string());
   }
@@ -374,7 +374,7 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
     if (app.commands_stale) {
       app.commands_stale = false;
       if (app.session_id) {
-        auto listing = client.request(server::handler::ClientRequest{server::handler::request::ListCommands{}});
+        auto listing = client.request(server::handler::Operation{server::handler::op::ListCommands{}});
         auto listed = co_await std::move(listing);
         if (!listed) co_return std::unexpected(listed.error().to_string());
       }

@@ -214,7 +214,7 @@ support::Awaitable<Response> delete_session(HttpState state, Request request) {
   if (missing) {
     co_return map_session_error(server::HandlerError{server::HandlerError::SessionNotFound{*id}}, "delete_failed");
   }
-  auto deleting = state.actor.request(server::handler::ClientRequest{server::handler::request::DeleteSession{*id}});
+  auto deleting = state.actor.delete_session(*id);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return handler_error_response(404, "delete_failed", std::move(deleted.error()));
   co_return no_content();

@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "core/extension/registry.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 #include "server/api/session_access.hpp"
 
 namespace quorvane::http::routes::sessions {

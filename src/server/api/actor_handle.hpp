@@ -1,11 +1,12 @@
 // The handle on the command actor that every front end holds: the one face of the core. Its
-// operations go through the actor's queue, one at a time, each with one reply type; its
-// services answer beside the actor's loop, for what a front end reads or drives without a
-// trip through it. The queue and the actor stay behind the handle (server/handler/actor.hpp);
-// this header knows only the operation and reply records.
+// operations (server/api/operations.hpp) go through the actor's queue, one at a time, each
+// with its one reply type; `call` sends any of them, and the named operations below wrap the
+// ones front ends use. Its services answer beside the actor's loop, for what a front end
+// reads or drives without a trip through it. The queue and the actor stay behind the handle
+// (server/handler/actor.hpp); this header knows only the operation and reply records.
 //
 //   operations (the actor answers)            services (beside the loop)
-//   request(ClientRequest)     -> void        sessions()   the sessions, read only
+//   call(op::X)                -> X::Reply    sessions()   the sessions, read only
 //   create_session             -> id          models()     the models on offer and in use
 //   submit_prompt, inject      -> outcome     config()     the configuration: read, change,
 //   compact                    -> outcome                  reload the extensions
@@ -14,6 +15,7 @@
 //   start_turn                 -> started     lifecycle()  the shutdown token and budget, the
 //   repair_stale_turn          -> void                     joins, the extensions' stop
 //   fork_session               -> id
+//   delete_session             -> void
 //   delete_project             -> count
 //   answer_tool_call           -> outcome
 //   shutdown                   -> void
@@ -26,11 +28,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "server/api/requests.hpp"
 #include "server/errors.hpp"
 #include "support/async/awaitable.hpp"
+#include "support/async/oneshot.hpp"
 
 namespace quorvane::server {
 class ConfigService;
@@ -41,6 +44,35 @@ class SessionAccess;
 }  // namespace quorvane::server
 
 namespace quorvane::server::handler {
+
+/// An operation's reply sender: the reply's value or the handler's failure.
+template <class T>
+using ReplySender = support::OneshotSender<std::expected<T, HandlerError>>;
+/// The receiving side of a reply.
+template <class T>
+using ReplyReceiver = support::OneshotReceiver<std::expected<T, HandlerError>>;
+
+/// An operation on the actor's queue with the sender of its reply; the operation's fields
+/// stay reachable by name.
+template <class Op>
+struct Call : Op {
+  ReplySender<ReplyOf<Op>> reply;
+};
+
+namespace detail {
+template <class Variant>
+struct CallsOf;
+template <class... Ops>
+struct CallsOf<std::variant<Ops...>> {
+  using type = std::variant<Call<Ops>...>;
+};
+}  // namespace detail
+
+/// One operation for the actor, with its reply sender: one kind per kind of `Operation`.
+struct ActorCommand {
+  using Variant = detail::CallsOf<Operation::Variant>::type;
+  Variant value;
+};
 
 /// The services a handle hands out beside the actor's loop; each may be none (a core
 /// assembled in part, a front end's tests without an actor).
@@ -76,8 +108,16 @@ class ActorHandle {
   /// This handle with `sessions` as its session access (a front end's tests without an actor).
   ActorHandle with_sessions(std::shared_ptr<const SessionAccess> sessions) const;
 
-  /// An in-process client's request; what it leads to the actor publishes to the clients.
-  support::Awaitable<std::expected<void, HandlerError>> request(ClientRequest request) const;
+  /// Sends `operation` and awaits its reply. Nothing is sent until the result is awaited;
+  /// an actor that is gone, or that drops the operation unanswered, is "Command actor is
+  /// unavailable".
+  template <class Op>
+  support::Awaitable<std::expected<ReplyOf<Op>, HandlerError>> call(Op operation) const {
+    auto [sender, receiver] = support::oneshot<std::expected<ReplyOf<Op>, HandlerError>>();
+    auto posting = post(ActorCommand{Call<Op>{{std::move(operation)}, std::move(sender)}});
+    return await_reply<ReplyOf<Op>>(std::move(posting), std::move(receiver));
+  }
+
   support::Awaitable<std::expected<std::string, HandlerError>> create_session(std::string working_dir) const;
   support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> submit_prompt(
       std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments,
@@ -94,6 +134,8 @@ class ActorHandle {
   support::Awaitable<std::expected<void, HandlerError>> repair_stale_turn(std::string session_id) const;
   support::Awaitable<std::expected<std::string, HandlerError>> fork_session(std::string session_id,
                                                                             std::optional<std::string> cursor) const;
+  /// Deletes a stored session; a failure is published to the clients, the reply is success.
+  support::Awaitable<std::expected<void, HandlerError>> delete_session(std::string session_id) const;
   support::Awaitable<std::expected<std::size_t, HandlerError>> delete_project(std::string working_dir) const;
   /// Hands a user's answer to the tool call waiting for it; every front end answers here.
   support::Awaitable<std::expected<ToolAnswerOutcome, HandlerError>> answer_tool_call(ToolAnswer answer) const;
@@ -101,6 +143,23 @@ class ActorHandle {
   support::Awaitable<std::expected<void, HandlerError>> shutdown() const;
 
  private:
+  /// Queues `command` on the actor's queue; false when the actor is gone.
+  support::Awaitable<bool> post(ActorCommand command) const;
+  /// The failure of an operation whose actor is gone.
+  static HandlerError unavailable();
+
+  template <class T>
+  static support::Awaitable<std::expected<T, HandlerError>> await_reply(support::Awaitable<bool> posting,
+                                                                        ReplyReceiver<T> receiver) {
+    const bool posted = co_await std::move(posting);
+    if (!posted) co_return std::unexpected(unavailable());
+    // A reply dropped unanswered (the actor stopped first) is the actor gone.
+    auto receiving = receiver.recv();
+    auto received = co_await std::move(receiving);
+    if (!received) co_return std::unexpected(unavailable());
+    co_return std::move(*received);
+  }
+
   std::shared_ptr<const Impl> impl_;
 };
 

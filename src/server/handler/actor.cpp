@@ -32,12 +32,12 @@ HandlerError unavailable() { return HandlerError{HandlerError::ActorUnavailable{
 
 // Sends a reply; a caller that stopped waiting is ignored.
 template <class T>
-void send_reply(Reply<T>& reply, HandlerResult<T> result) {
+void send_reply(ReplySender<T>& reply, HandlerResult<T> result) {
   (void)reply.send(std::move(result));
 }
 
 template <class T>
-support::Awaitable<void> finish_later(Reply<T> reply, support::Awaitable<HandlerResult<T>> work) {
+support::Awaitable<void> finish_later(ReplySender<T> reply, support::Awaitable<HandlerResult<T>> work) {
   HandlerResult<T> result = co_await std::move(work);
   (void)reply.send(std::move(result));
 }
@@ -45,7 +45,7 @@ support::Awaitable<void> finish_later(Reply<T> reply, support::Awaitable<Handler
 // Replies now, or starts the deferred work as a tracked background task that replies when
 // it ends.
 template <class T>
-void finish(const std::shared_ptr<CommandActor>& actor, Reply<T> reply, Handled<T> handled) {
+void finish(const std::shared_ptr<CommandActor>& actor, ReplySender<T> reply, Handled<T> handled) {
   if (auto* result = std::get_if<0>(&handled.value)) {
     send_reply(reply, std::move(*result));
     return;
@@ -119,11 +119,6 @@ support::Awaitable<void> run_queued_command(std::shared_ptr<CommandActor> actor,
       "command_background_work", finish_queued_command(actor, std::move(queued.session_id), std::move(later.work))));
 }
 
-// What the in-process request kinds that start turns have in common: they disarm the timer.
-bool starts_turn(const ClientRequest& request) {
-  return std::holds_alternative<request::Prompt>(request.value);
-}
-
 support::Awaitable<HandlerResult<std::size_t>> delete_project(std::shared_ptr<CommandActor> actor,
                                                              std::string working_dir) {
   auto listing = actor->core.session_manager->list_sessions();
@@ -151,11 +146,11 @@ std::optional<std::string> named_session(const ActorCommand& command) {
   return std::visit(
       [](const auto& c) -> std::optional<std::string> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, command::SubmitPrompt> || std::is_same_v<C, command::InjectInput> ||
-                      std::is_same_v<C, command::Compact> || std::is_same_v<C, command::ListCommands> ||
-                      std::is_same_v<C, command::StartTurn>) {
+        if constexpr (std::is_same_v<C, Call<op::SubmitPrompt>> || std::is_same_v<C, Call<op::InjectInput>> ||
+                      std::is_same_v<C, Call<op::CompactSession>> || std::is_same_v<C, Call<op::SessionCommands>> ||
+                      std::is_same_v<C, Call<op::StartTurn>>) {
           return c.session_id;
-        } else if constexpr (std::is_same_v<C, command::ForkSession>) {
+        } else if constexpr (std::is_same_v<C, Call<op::ForkSession>>) {
           return c.source_session_id;
         } else {
           return std::nullopt;
@@ -180,9 +175,7 @@ support::Awaitable<bool> session_missing(std::shared_ptr<CommandActor> actor, st
 void answer_session_not_found(ActorCommand& command, const std::string& id) {
   std::visit(
       [&](auto& c) {
-        if constexpr (requires { c.reply; }) {
-          (void)c.reply.send(std::unexpected(HandlerError{HandlerError::SessionNotFound{id}}));
-        }
+        (void)c.reply.send(std::unexpected(HandlerError{HandlerError::SessionNotFound{id}}));
       },
       command.value);
 }
@@ -258,17 +251,11 @@ ActorOutlet outlet_of(const std::shared_ptr<const ActorHandle::Impl>& impl) {
   return impl ? impl->outlet : ActorOutlet{};
 }
 
-template <class T, class Command>
-support::Awaitable<HandlerResult<T>> round_trip(ActorOutlet sender, Command command, ReplyReceiver<T> receiver) {
-  if (!sender) co_return std::unexpected(unavailable());
-  auto sending = sender->send(ActorMessage{ActorCommand{std::move(command)}});
+support::Awaitable<bool> post_command(ActorOutlet sender, ActorCommand command) {
+  if (!sender) co_return false;
+  auto sending = sender->send(ActorMessage{std::move(command)});
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(unavailable());
-  // A reply dropped unanswered (the actor stopped first) is the actor gone.
-  auto receiving = receiver.recv();
-  auto received = co_await std::move(receiving);
-  if (!received) co_return std::unexpected(unavailable());
-  co_return std::move(*received);
+  co_return sent.has_value();
 }
 
 }  // namespace
@@ -287,108 +274,93 @@ ActorHandle ActorHandle::with_sessions(std::shared_ptr<const SessionAccess> sess
   return ActorHandle(std::move(impl));
 }
 
-support::Awaitable<std::expected<void, HandlerError>> ActorHandle::request(ClientRequest request) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(outlet_of(impl_), command::Request{std::move(tx), std::move(request)}, std::move(rx));
+support::Awaitable<bool> ActorHandle::post(ActorCommand command) const {
+  return post_command(outlet_of(impl_), std::move(command));
 }
 
+HandlerError ActorHandle::unavailable() { return handler::unavailable(); }
+
 support::Awaitable<std::expected<std::string, HandlerError>> ActorHandle::create_session(std::string working_dir) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<std::string>>();
-  return round_trip<std::string>(outlet_of(impl_), command::CreateSession{std::move(tx), std::move(working_dir)}, std::move(rx));
+  return call(op::CreateSession{std::move(working_dir)});
 }
 
 support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle::submit_prompt(
     std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments,
     WhileBusy while_busy) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<SlashCommandOutcome>>();
-  return round_trip<SlashCommandOutcome>(outlet_of(impl_),
-                                         command::SubmitPrompt{std::move(tx), std::move(session_id), std::move(text),
-                                                               std::move(attachments), while_busy},
-                                         std::move(rx));
+  return call(op::SubmitPrompt{std::move(session_id), std::move(text), std::move(attachments), while_busy});
 }
 
 support::Awaitable<std::expected<SlashCommandOutcome, HandlerError>> ActorHandle::inject(std::string session_id,
                                                                                          std::string text) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<SlashCommandOutcome>>();
-  return round_trip<SlashCommandOutcome>(
-      outlet_of(impl_), command::InjectInput{std::move(tx), std::move(session_id), std::move(text)}, std::move(rx));
+  return call(op::InjectInput{std::move(session_id), std::move(text)});
 }
 
 support::Awaitable<std::expected<CompactOutcome, HandlerError>> ActorHandle::compact(std::string session_id,
                                                                                      CompactOptions options) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<CompactOutcome>>();
-  return round_trip<CompactOutcome>(outlet_of(impl_), command::Compact{std::move(tx), std::move(session_id), options},
-                                    std::move(rx));
+  return call(op::CompactSession{std::move(session_id), options});
 }
 
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::abort_turn(std::string session_id) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(outlet_of(impl_), command::AbortTurn{std::move(tx), std::move(session_id)}, std::move(rx));
+  return call(op::AbortTurn{std::move(session_id)});
 }
 
 support::Awaitable<std::expected<std::vector<SlashCommandEntry>, HandlerError>> ActorHandle::list_commands(
     std::string session_id) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<std::vector<SlashCommandEntry>>>();
-  return round_trip<std::vector<SlashCommandEntry>>(
-      outlet_of(impl_), command::ListCommands{std::move(tx), std::move(session_id)}, std::move(rx));
+  return call(op::SessionCommands{std::move(session_id)});
 }
 
 support::Awaitable<std::expected<StartedTurn, HandlerError>> ActorHandle::start_turn(
     std::string session_id, std::string text, std::vector<core::MessageAttachment> attachments) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<StartedTurn>>();
-  return round_trip<StartedTurn>(
-      outlet_of(impl_), command::StartTurn{std::move(tx), std::move(session_id), std::move(text), std::move(attachments)},
-      std::move(rx));
+  return call(op::StartTurn{std::move(session_id), std::move(text), std::move(attachments)});
 }
 
 support::Awaitable<std::expected<void, HandlerError>> ActorHandle::repair_stale_turn(std::string session_id) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(outlet_of(impl_), command::RepairStaleTurn{std::move(tx), std::move(session_id)}, std::move(rx));
+  return call(op::RepairStaleTurn{std::move(session_id)});
 }
 
 support::Awaitable<std::expected<std::string, HandlerError>> ActorHandle::fork_session(
     std::string session_id, std::optional<std::string> cursor) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<std::string>>();
-  return round_trip<std::string>(
-      outlet_of(impl_), command::ForkSession{std::move(tx), std::move(session_id), std::move(cursor)}, std::move(rx));
+  return call(op::ForkSession{std::move(session_id), std::move(cursor)});
+}
+
+support::Awaitable<std::expected<void, HandlerError>> ActorHandle::delete_session(std::string session_id) const {
+  return call(op::DeleteSession{std::move(session_id)});
 }
 
 support::Awaitable<std::expected<std::size_t, HandlerError>> ActorHandle::delete_project(std::string working_dir) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<std::size_t>>();
-  return round_trip<std::size_t>(outlet_of(impl_), command::DeleteProject{std::move(tx), std::move(working_dir)}, std::move(rx));
+  return call(op::DeleteProject{std::move(working_dir)});
 }
 
 support::Awaitable<std::expected<ToolAnswerOutcome, HandlerError>> ActorHandle::answer_tool_call(ToolAnswer answer) const {
-  auto [tx, rx] = support::oneshot<HandlerResult<ToolAnswerOutcome>>();
-  return round_trip<ToolAnswerOutcome>(outlet_of(impl_), command::AnswerToolCall{std::move(tx), std::move(answer)},
-                                       std::move(rx));
+  return call(op::AnswerToolCall{std::move(answer)});
 }
 
-support::Awaitable<std::expected<void, HandlerError>> ActorHandle::shutdown() const {
-  auto [tx, rx] = support::oneshot<HandlerResult<void>>();
-  return round_trip<void>(outlet_of(impl_), command::Shutdown{std::move(tx)}, std::move(rx));
-}
+support::Awaitable<std::expected<void, HandlerError>> ActorHandle::shutdown() const { return call(op::Shutdown{}); }
 
 // ---- handle_command ----
 
 namespace {
 
-// One handler per command kind; `handle_command` visits the command, so a new kind fails to
-// compile until it has its handler here.
+// One handler per operation; `handle_command` visits the command, so a new operation fails
+// to compile until it has its handler here.
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Request c) {
-  auto dispatching = dispatch_command(actor, std::move(c.request));
+// The in-process requests on the active session: the router serves them (handlers.hpp).
+template <class Op>
+  requires requires(std::shared_ptr<CommandActor> actor, Op operation) { handle_request(actor, std::move(operation)); }
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<Op> c) {
+  Op operation = std::move(static_cast<Op&>(c));
+  auto dispatching = handle_request(actor, std::move(operation));
   Handled<void> handled = co_await std::move(dispatching);
   finish(actor, std::move(c.reply), std::move(handled));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::CreateSession c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::CreateSession> c) {
   auto creating = handle_create_session(actor, std::move(c.working_dir));
   auto result = co_await std::move(creating);
   send_reply(c.reply, std::move(result));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::SubmitPrompt c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::SubmitPrompt> c) {
   auto& scheduler = actor->core.scheduler;
   // A slash command behind a running turn waits in the queue as that command.
   std::optional<std::size_t> queued_command;
@@ -423,19 +395,19 @@ support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Su
   }
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::InjectInput c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::InjectInput> c) {
   auto injecting = handle_inject(actor, std::move(c.session_id), std::move(c.text));
   auto result = co_await std::move(injecting);
   send_reply(c.reply, std::move(result));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Compact c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::CompactSession> c) {
   Handled<CompactOutcome> handled = run_manual_compact(actor, std::move(c.session_id), c.options.keep_recent_turns);
   finish(actor, std::move(c.reply), std::move(handled));
   co_return;
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::AbortTurn c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::AbortTurn> c) {
   std::string id = c.session_id;
   auto aborting = handle_abort_turn(actor, std::move(c.session_id));
   auto result = co_await std::move(aborting);
@@ -447,19 +419,13 @@ support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Ab
   send_reply(c.reply, std::move(result));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::ListCommands c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::SessionCommands> c) {
   auto listing = list_session_commands(actor, std::move(c.session_id));
   auto result = co_await std::move(listing);
   send_reply(c.reply, std::move(result));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor>, command::TurnCleanup c) {
-  log::debug(kActorTarget, "agent turn cleanup",
-             {{"session_id", c.session_id}, {"turn_id", c.turn_id}, {"completion", c.completion.debug_string()}});
-  co_return;
-}
-
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::StartTurn c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::StartTurn> c) {
   auto [done_tx, done_rx] = support::oneshot<TurnOutcome>();
   auto starting =
       start_turn(actor, std::move(c.session_id), std::move(c.text), std::move(c.attachments), std::move(done_tx));
@@ -471,31 +437,31 @@ support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::St
   }
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::RepairStaleTurn c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::RepairStaleTurn> c) {
   auto repairing = handle_repair_stale_turn(actor, std::move(c.session_id));
   auto result = co_await std::move(repairing);
   send_reply(c.reply, std::move(result));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::ForkSession c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::ForkSession> c) {
   auto forking = fork_session(actor, std::move(c.source_session_id), std::move(c.cursor));
   auto result = co_await std::move(forking);
   send_reply(c.reply, std::move(result));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::DeleteProject c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::DeleteProject> c) {
   auto deleting = delete_project(actor, std::move(c.working_dir));
   auto result = co_await std::move(deleting);
   send_reply(c.reply, std::move(result));
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::AnswerToolCall c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::AnswerToolCall> c) {
   auto answering = handle_tool_answer(actor, std::move(c.answer));
   auto outcome = co_await std::move(answering);
   send_reply(c.reply, HandlerResult<ToolAnswerOutcome>{std::move(outcome)});
 }
 
-support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, command::Shutdown c) {
+support::Awaitable<void> handle(std::shared_ptr<CommandActor> actor, Call<op::Shutdown> c) {
   auto& scheduler = actor->core.scheduler;
   const auto deadline = std::chrono::steady_clock::now() + actor->options.shutdown_budget;
   // Running turns are stopped and their end stored, not left for the next start to repair.
@@ -584,24 +550,30 @@ support::Awaitable<void> run_actor_loop(std::shared_ptr<CommandActor> actor) {
       continue;
     }
 
+    if (auto* cleanup = std::get_if<TurnCleanup>(&*next)) {
+      const bool rearm = std::holds_alternative<TurnOutcome::Completed>(cleanup->completion.value) &&
+                         actor->active_session && *actor->active_session == cleanup->session_id &&
+                         !actor->core.scheduler->has_active_turn(cleanup->session_id);
+      log::debug(kActorTarget, "agent turn cleanup",
+                 {{"session_id", cleanup->session_id},
+                  {"turn_id", cleanup->turn_id},
+                  {"completion", cleanup->completion.debug_string()}});
+      if (rearm) arm();
+      continue;
+    }
+
     ActorCommand command = std::move(std::get<ActorCommand>(*next));
-    bool rearm = false;
-    bool shutdown = std::holds_alternative<command::Shutdown>(command.value);
-    if (auto* request = std::get_if<command::Request>(&command.value)) {
-      if (starts_turn(request->request)) disarm();
-    } else if (std::holds_alternative<command::SubmitPrompt>(command.value) ||
-               std::holds_alternative<command::StartTurn>(command.value)) {
+    bool shutdown = std::holds_alternative<Call<op::Shutdown>>(command.value);
+    // The operations that start turns disarm the timer.
+    if (std::holds_alternative<Call<op::Prompt>>(command.value) ||
+        std::holds_alternative<Call<op::SubmitPrompt>>(command.value) ||
+        std::holds_alternative<Call<op::StartTurn>>(command.value)) {
       disarm();
-    } else if (auto* cleanup = std::get_if<command::TurnCleanup>(&command.value)) {
-      rearm = std::holds_alternative<TurnOutcome::Completed>(cleanup->completion.value) && actor->active_session &&
-              *actor->active_session == cleanup->session_id &&
-              !actor->core.scheduler->has_active_turn(cleanup->session_id);
     }
 
     auto handling = handle_command(actor, std::move(command));
     co_await std::move(handling);
     if (shutdown) break;
-    if (rearm) arm();
   }
   timer.abort();
   // Commands still queued are dropped with the receiver: their callers see the actor gone.

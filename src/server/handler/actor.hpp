@@ -9,12 +9,12 @@
 //
 //   ActorHandle actor = spawn_actor(core, client_fanout);   // core: shared_ptr<ServerCore>
 //   auto id = co_await actor.create_session(".");
-//   auto ok = co_await actor.request(ClientRequest{request::Prompt{"hello", {}}});
+//   auto ok = co_await actor.call(op::Prompt{"hello", {}});
 //
 // Callers see HandlerError "Command actor is unavailable" once the actor has stopped.
 #pragma once
 
-#include "server/handler/commands.hpp"
+#include "server/api/actor_handle.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/shared_constants.hpp"
-#include "server/api/actor_handle.hpp"
+#include "server/api/turn_outcome.hpp"
 #include "server/errors.hpp"
 #include "server/server_core.hpp"
 #include "server/server_event_bus.hpp"
@@ -42,6 +42,13 @@ namespace quorvane::server::handler {
 
 /// How many commands may wait in the actor's queue.
 inline constexpr std::size_t kActorQueueCapacity = 256;
+
+/// The end of a turn, posted by the turn completion watcher; answered by nobody.
+struct TurnCleanup {
+  std::string session_id;
+  std::string turn_id;
+  TurnOutcome completion;
+};
 
 /// The recap timer's wake-up, posted by the timer task; stale generations are ignored.
 struct RecapTick {
@@ -55,9 +62,9 @@ struct QueuedCommand {
   std::string text;
 };
 
-/// What travels through the actor's queue: a command, the recap timer's wake-up, or a queued
-/// slash command whose turn has come.
-using ActorMessage = std::variant<ActorCommand, RecapTick, QueuedCommand>;
+/// What travels through the actor's queue: an operation with its reply sender, the end of a
+/// turn, the recap timer's wake-up, or a queued slash command whose turn has come.
+using ActorMessage = std::variant<ActorCommand, TurnCleanup, RecapTick, QueuedCommand>;
 
 /// The one sender of the actor's queue, shared by every outside handle; the queue ends (and
 /// with it the actor) once the last handle is gone.

@@ -1,7 +1,7 @@
 // The command handlers the actor calls, one module each: session creation (session_lifecycle),
 // turn start and its completion watcher (turn), prompts, injects, abort and repair (prompt),
 // fork (fork), slash commands (slash_execute), manual compaction (compact), recap (recap)
-// and the dispatcher of in-process requests (router). They run on the actor's task, one at
+// and the in-process requests on the active session (router). They run on the actor's task, one at
 // a time, and change the actor's state without a lock.
 //
 // A handler whose work includes a model call (a recap, a manual compaction) checks what it
@@ -40,13 +40,28 @@ class SessionManager;
 
 namespace quorvane::server::handler {
 
-struct ClientRequest;
 struct CommandActor;
 struct CompactOutcome;
 struct SlashCommandEntry;
 struct SlashCommandOutcome;
 struct ToolAnswer;
 struct ToolAnswerOutcome;
+namespace op {
+struct ResumeSession;
+struct DeleteSession;
+struct ListSessions;
+struct ReloadSession;
+struct Prompt;
+struct Inject;
+struct Recap;
+struct Abort;
+struct SelectModel;
+struct Compact;
+struct ListCommands;
+struct ExecuteCommand;
+struct UiResponse;
+struct ToolApproval;
+}  // namespace op
 
 template <class T>
 using HandlerResult = std::expected<T, HandlerError>;
@@ -156,7 +171,21 @@ support::Awaitable<Handled<void>> generate_recap(std::shared_ptr<CommandActor> a
 /// Deletes a session (its turn state and queued input first); clears the active session
 /// when it was that one. A failed deletion is published (40401) and returned.
 support::Awaitable<HandlerResult<void>> delete_session_request(std::shared_ptr<CommandActor> actor, std::string id);
-/// Serves one in-process request on the active session.
-support::Awaitable<Handled<void>> dispatch_command(std::shared_ptr<CommandActor> actor, ClientRequest request);
+/// The in-process requests on the active session, one per operation (operations.hpp says
+/// what each does); the actor serves every operation that has one here.
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ResumeSession r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::DeleteSession r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ListSessions r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ReloadSession r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Prompt r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Inject r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Recap r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Abort r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::SelectModel r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Compact r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ListCommands r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ExecuteCommand r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::UiResponse r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ToolApproval r);
 
 }  // namespace quorvane::server::handler

@@ -7,7 +7,7 @@
 #include "core/server_message.hpp"
 #include "log/log.hpp"
 #include "server/api/config_change.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 #include "server/server_core.hpp"
 #include "storage/config/config_store.hpp"
 

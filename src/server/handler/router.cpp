@@ -1,7 +1,7 @@
-// The dispatcher of in-process requests: every `ClientRequest` kind resolves the actor's
-// active session where it needs one, calls the handler that does the work and turns
-// outcomes into client messages. The reply is only success or a handler failure; data
-// travels as published messages.
+// The in-process requests on the active session: each operation resolves the actor's active
+// session where it needs one, calls the handler that does the work and turns outcomes into
+// client messages. The reply is only success or a handler failure; data travels as
+// published messages.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -50,7 +50,10 @@ std::optional<std::string> process_dir(const CommandActor& actor) {
   return base::utf8_lossy(path.native());
 }
 
-support::Awaitable<Done> resume(std::shared_ptr<CommandActor> actor, std::string id) {
+}  // namespace
+
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ResumeSession r) {
+  std::string id = std::move(r.session_id);
   auto manager = actor->core.session_manager;
   auto loading = manager->get_or_load(id);
   auto loaded = co_await std::move(loading);
@@ -82,8 +85,6 @@ support::Awaitable<Done> resume(std::shared_ptr<CommandActor> actor, std::string
   co_return ok();
 }
 
-}  // namespace
-
 support::Awaitable<HandlerResult<void>> delete_session_request(std::shared_ptr<CommandActor> actor, std::string id) {
   auto cleaning = actor->core.scheduler->cleanup_session(id);
   co_await std::move(cleaning);
@@ -97,9 +98,7 @@ support::Awaitable<HandlerResult<void>> delete_session_request(std::shared_ptr<C
   co_return HandlerResult<void>{};
 }
 
-namespace {
-
-support::Awaitable<Done> prompt(std::shared_ptr<CommandActor> actor, request::Prompt r) {
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Prompt r) {
   auto ensuring = ensure_active_session(actor);
   auto active = co_await std::move(ensuring);
   if (!active) co_return fail(std::move(active.error()));
@@ -129,8 +128,8 @@ support::Awaitable<Done> prompt(std::shared_ptr<CommandActor> actor, request::Pr
   co_return fail(std::move(result.error()));
 }
 
-support::Awaitable<Done> select_main_model(std::shared_ptr<CommandActor> actor, std::string selection) {
-  auto spec = parse_model_spec(selection);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::SelectModel r) {
+  auto spec = parse_model_spec(r.selection);
   std::expected<void, std::string> selected;
   if (!spec) {
     selected = std::unexpected(std::move(spec.error()));
@@ -149,7 +148,7 @@ support::Awaitable<Done> select_main_model(std::shared_ptr<CommandActor> actor, 
   co_return ok();
 }
 
-support::Awaitable<Done> ui_response(std::shared_ptr<CommandActor> actor, request::UiResponse r) {
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::UiResponse r) {
   ModelSelectionStep step = actor->model_selection_step;
   actor->model_selection_step = ModelSelectionStep::Idle;
   if (step == ModelSelectionStep::Idle) {
@@ -182,7 +181,7 @@ support::Awaitable<Done> ui_response(std::shared_ptr<CommandActor> actor, reques
   co_return ok();
 }
 
-support::Awaitable<Done> list_commands(std::shared_ptr<CommandActor> actor) {
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ListCommands) {
   std::string working_dir;
   if (actor->active_session) {
     auto reading = actor->core.session_manager->read_model(*actor->active_session);
@@ -212,7 +211,7 @@ support::Awaitable<Done> list_commands(std::shared_ptr<CommandActor> actor) {
   co_return ok();
 }
 
-support::Awaitable<Done> execute_command(std::shared_ptr<CommandActor> actor, request::ExecuteCommand r) {
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ExecuteCommand r) {
   auto ensuring = ensure_active_session(actor);
   auto active = co_await std::move(ensuring);
   if (!active) co_return fail(std::move(active.error()));
@@ -231,7 +230,7 @@ support::Awaitable<Done> execute_command(std::shared_ptr<CommandActor> actor, re
   });
 }
 
-support::Awaitable<Done> compact(std::shared_ptr<CommandActor> actor, request::Compact r) {
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Compact r) {
   if (!actor->active_session) {
     actor->publish_error(40400, "No active session");
     co_return ok();
@@ -254,7 +253,7 @@ support::Awaitable<Done> compact(std::shared_ptr<CommandActor> actor, request::C
   });
 }
 
-support::Awaitable<Done> reload(std::shared_ptr<CommandActor> actor) {
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ReloadSession) {
   if (!actor->active_session) {
     actor->publish_error(40400, "No active session");
     co_return ok();
@@ -270,7 +269,7 @@ support::Awaitable<Done> reload(std::shared_ptr<CommandActor> actor) {
   co_return ok();
 }
 
-support::Awaitable<Done> tool_approval(std::shared_ptr<CommandActor> actor, request::ToolApproval r) {
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ToolApproval r) {
   auto ensuring = ensure_active_session(actor);
   auto active = co_await std::move(ensuring);
   if (!active) co_return fail(std::move(active.error()));
@@ -284,112 +283,50 @@ support::Awaitable<Done> tool_approval(std::shared_ptr<CommandActor> actor, requ
   co_return ok();
 }
 
-}  // namespace
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::DeleteSession r) {
+  // A failure is reported to the front end by its message; the request itself succeeds.
+  auto deleting = delete_session_request(actor, std::move(r.session_id));
+  auto deleted = co_await std::move(deleting);
+  (void)deleted;
+  co_return ok();
+}
 
-support::Awaitable<Handled<void>> dispatch_command(std::shared_ptr<CommandActor> actor, ClientRequest request) {
-  auto& v = request.value;
-  if (auto* r = std::get_if<request::CreateSession>(&v)) {
-    auto creating = handle_create_session(actor, std::move(r->working_dir));
-    auto created = co_await std::move(creating);
-    if (!created) co_return fail(std::move(created.error()));
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ListSessions) {
+  auto listing = actor->core.session_manager->list_sessions();
+  auto listed = co_await std::move(listing);
+  if (!listed) {
+    actor->publish_error(core::kInternalErrorCode, listed.error().to_string());
+  } else {
+    actor->publish(core::ServerMessage{core::SessionListPayload{session_list_items(*listed)}});
+  }
+  co_return ok();
+}
+
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Inject r) {
+  auto ensuring = ensure_active_session(actor);
+  auto active = co_await std::move(ensuring);
+  if (!active) co_return fail(std::move(active.error()));
+  auto injecting = handle_inject_request(actor, *active, std::move(r.text));
+  auto injected = co_await std::move(injecting);
+  if (!injected) co_return fail(std::move(injected.error()));
+  co_return ok();
+}
+
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Recap) {
+  auto recapping = generate_recap(actor);
+  Done done = co_await std::move(recapping);
+  co_return done;
+}
+
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Abort) {
+  if (!actor->active_session) {
+    actor->publish_error(40400, "No active turn");
     co_return ok();
   }
-  if (auto* r = std::get_if<request::ResumeSession>(&v)) {
-    auto resuming = resume(actor, std::move(r->session_id));
-    Done done_ = co_await std::move(resuming);
-    co_return done_;
-  }
-  if (auto* r = std::get_if<request::LoadSession>(&v)) {
-    auto resuming = resume(actor, std::move(r->session_id));
-    Done done_ = co_await std::move(resuming);
-    co_return done_;
-  }
-  if (auto* r = std::get_if<request::ForkSession>(&v)) {
-    auto forking = fork_session(actor, std::move(r->session_id), std::move(r->cursor));
-    auto forked = co_await std::move(forking);
-    if (!forked) co_return fail(std::move(forked.error()));
-    co_return ok();
-  }
-  if (auto* r = std::get_if<request::DeleteSession>(&v)) {
-    // A failure is reported to the front end by its message; the request itself succeeds.
-    auto deleting = delete_session_request(actor, std::move(r->session_id));
-    auto deleted = co_await std::move(deleting);
-    (void)deleted;
-    co_return ok();
-  }
-  if (std::holds_alternative<request::ListSessions>(v)) {
-    auto listing = actor->core.session_manager->list_sessions();
-    auto listed = co_await std::move(listing);
-    if (!listed) {
-      actor->publish_error(core::kInternalErrorCode, listed.error().to_string());
-    } else {
-      actor->publish(core::ServerMessage{core::SessionListPayload{session_list_items(*listed)}});
-    }
-    co_return ok();
-  }
-  if (auto* r = std::get_if<request::Prompt>(&v)) {
-    auto prompting = prompt(actor, std::move(*r));
-    Done done_ = co_await std::move(prompting);
-    co_return done_;
-  }
-  if (auto* r = std::get_if<request::Inject>(&v)) {
-    auto ensuring = ensure_active_session(actor);
-    auto active = co_await std::move(ensuring);
-    if (!active) co_return fail(std::move(active.error()));
-    auto injecting = handle_inject_request(actor, *active, std::move(r->text));
-    auto injected = co_await std::move(injecting);
-    if (!injected) co_return fail(std::move(injected.error()));
-    co_return ok();
-  }
-  if (std::holds_alternative<request::Recap>(v)) {
-    auto recapping = generate_recap(actor);
-    Done done_ = co_await std::move(recapping);
-    co_return done_;
-  }
-  if (std::holds_alternative<request::Abort>(v)) {
-    if (!actor->active_session) {
-      actor->publish_error(40400, "No active turn");
-      co_return ok();
-    }
-    auto aborting = handle_abort(actor, *actor->active_session);
-    auto aborted = co_await std::move(aborting);
-    if (!aborted) co_return fail(std::move(aborted.error()));
-    co_return ok();
-  }
-  if (auto* r = std::get_if<request::SelectModel>(&v)) {
-    auto selecting = select_main_model(actor, std::move(r->selection));
-    Done done_ = co_await std::move(selecting);
-    co_return done_;
-  }
-  if (auto* r = std::get_if<request::Compact>(&v)) {
-    auto compacting = compact(actor, *r);
-    Done done_ = co_await std::move(compacting);
-    co_return done_;
-  }
-  if (std::holds_alternative<request::ReloadSession>(v)) {
-    auto reloading = reload(actor);
-    Done done_ = co_await std::move(reloading);
-    co_return done_;
-  }
-  if (std::holds_alternative<request::ListCommands>(v)) {
-    auto listing = list_commands(actor);
-    Done done_ = co_await std::move(listing);
-    co_return done_;
-  }
-  if (auto* r = std::get_if<request::ExecuteCommand>(&v)) {
-    auto executing = execute_command(actor, std::move(*r));
-    Done done_ = co_await std::move(executing);
-    co_return done_;
-  }
-  if (auto* r = std::get_if<request::UiResponse>(&v)) {
-    auto answering = ui_response(actor, std::move(*r));
-    Done done_ = co_await std::move(answering);
-    co_return done_;
-  }
-  auto& approval = std::get<request::ToolApproval>(v);
-  auto approving = tool_approval(actor, std::move(approval));
-  Done done_ = co_await std::move(approving);
-    co_return done_;
+  auto aborting = handle_abort(actor, *actor->active_session);
+  auto aborted = co_await std::move(aborting);
+  if (!aborted) co_return fail(std::move(aborted.error()));
+  co_return ok();
 }
 
 }  // namespace quorvane::server::handler

@@ -7,7 +7,7 @@
 #include "extensions/runner.hpp"
 #include "extensions/snapshot.hpp"
 #include "log/log.hpp"
-#include "server/api/requests.hpp"
+#include "server/api/operations.hpp"
 #include "server/handler/decimal.hpp"
 
 namespace quorvane::server::handler {

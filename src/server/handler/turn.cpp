@@ -35,7 +35,7 @@ support::Awaitable<void> turn_completion_watcher(std::optional<support::OneshotS
     }
     bool posted = false;
     if (auto sender = actor.lock()) {
-      auto posting = sender->send(ActorMessage{ActorCommand{command::TurnCleanup{session_id, turn_id, outcome}}});
+      auto posting = sender->send(ActorMessage{TurnCleanup{session_id, turn_id, outcome}});
       auto sent = co_await std::move(posting);
       posted = sent.has_value();
     }

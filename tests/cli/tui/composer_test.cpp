@@ -9,7 +9,7 @@
 namespace quorvane::cli::tui {
 namespace {
 
-namespace request = server::handler::request;
+namespace op = server::handler::op;
 
 App with_input(std::string text, std::size_t cursor) {
   App app;
@@ -165,7 +165,7 @@ TEST(Submission, SlashCommandsPromptsAndInjections) {
     set_input(app, typed);
     auto asked = submit_composer(app);
     EXPECT_EQ(asked.size(), 1u);
-    if (asked.empty() || !std::holds_alternative<request::ListSessions>(asked[0].request.value)) return "<no list asked>";
+    if (asked.empty() || !std::holds_alternative<op::ListSessions>(asked[0].request.value)) return "<no list asked>";
     core::SessionListPayload list;
     core::SessionSummary entry;
     entry.session_id = "abcdef12-3456";
@@ -176,7 +176,7 @@ TEST(Submission, SlashCommandsPromptsAndInjections) {
     app.queued_requests.clear();
     EXPECT_EQ(queued.size(), 1u);
     if (queued.empty()) return "<nothing queued>";
-    return std::get<request::ResumeSession>(queued[0].request.value).session_id;
+    return std::get<op::ResumeSession>(queued[0].request.value).session_id;
   };
   EXPECT_EQ(resume("/r abc"), "abcdef12-3456");
   EXPECT_EQ(resume("/resume zzz"), "zzz");
@@ -186,25 +186,25 @@ TEST(Submission, SlashCommandsPromptsAndInjections) {
   set_input(app, "/Help");
   out = submit_composer(app);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<request::Prompt>(out[0].request.value).text, "/Help") << "matching is case-sensitive";
+  EXPECT_EQ(std::get<op::Prompt>(out[0].request.value).text, "/Help") << "matching is case-sensitive";
 
   set_input(app, "/new with words");
   out = submit_composer(app);
-  EXPECT_TRUE(std::holds_alternative<request::CreateSession>(out[0].request.value));
+  EXPECT_TRUE(std::holds_alternative<op::CreateSession>(out[0].request.value));
 
   app.turn_active = true;
   app.attachments = {{"a.png", "x", "image/png"}, {"b.png", "y", "image/png"}};
   app.input = "more context";
   app.cursor = 12;
   out = submit_composer(app);
-  EXPECT_EQ(std::get<request::Inject>(out[0].request.value).text, "more context");
+  EXPECT_EQ(std::get<op::Inject>(out[0].request.value).text, "more context");
   EXPECT_EQ(app.attachments.size(), 2u);
   EXPECT_EQ(app.status, "Injected text only; attachments kept until turn completes");
 
   app.turn_active = false;
   out = submit_composer(app);
   ASSERT_EQ(out.size(), 1u);
-  auto& prompt = std::get<request::Prompt>(out[0].request.value);
+  auto& prompt = std::get<op::Prompt>(out[0].request.value);
   EXPECT_EQ(prompt.text, "");
   EXPECT_EQ(prompt.attachments.size(), 2u);
   EXPECT_TRUE(app.attachments.empty());
@@ -228,7 +228,7 @@ TEST(Submission, EnterOnACompletionThatTakesArgumentsWaitsForThem) {
   set_input(app, "/dep prod");
   auto out = accept_completion_enter(app);
   ASSERT_EQ(out.size(), 1u);
-  auto& command = std::get<request::ExecuteCommand>(out[0].request.value);
+  auto& command = std::get<op::ExecuteCommand>(out[0].request.value);
   EXPECT_EQ(command.name, "deploy");
   EXPECT_EQ(command.arguments, "prod");
 }
@@ -240,7 +240,7 @@ TEST(Submission, EnterSendsSlashTextThatIsNoCommand) {
     ASSERT_TRUE(app.completion_active) << typed;
     auto out = accept_completion_enter(app);
     ASSERT_EQ(out.size(), 1u) << typed;
-    EXPECT_EQ(std::get<request::Prompt>(out[0].request.value).text, typed);
+    EXPECT_EQ(std::get<op::Prompt>(out[0].request.value).text, typed);
     EXPECT_EQ(app.input, "");
   }
 }
@@ -267,7 +267,7 @@ TEST(KeyBinding, ChordsCompareNormalised) {
   app.keybindings = {{"SHIFT+TAB", "mode", "next"}};
   auto out = run_keybinding(app, "shift+tab");
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<request::ExecuteCommand>(out[0].request.value).name, "mode");
+  EXPECT_EQ(std::get<op::ExecuteCommand>(out[0].request.value).name, "mode");
 }
 
 }  // namespace

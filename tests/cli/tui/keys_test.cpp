@@ -7,7 +7,7 @@
 namespace quorvane::cli::tui {
 namespace {
 
-namespace request = server::handler::request;
+namespace op = server::handler::op;
 
 KeyEvent ch(char32_t c, bool ctrl = false, bool alt = false) { return {KeyCode::Char, c, ctrl, alt, false}; }
 KeyEvent code(KeyCode k) { return {k, 0, false, false, false}; }
@@ -43,7 +43,7 @@ TEST(Keys, ApprovalTakesOnlyYOrNTypedAfterThePromptWasShown) {
 
   auto out = press(app, ch('Y'), later);
   ASSERT_EQ(out.size(), 1u);
-  const auto& approval = std::get<request::ToolApproval>(out[0].request.value);
+  const auto& approval = std::get<op::ToolApproval>(out[0].request.value);
   EXPECT_EQ(approval.tool_call_id, "call-1");
   EXPECT_EQ(approval.decision, core::ApprovalDecision::allow_once);
   out[0].on_success(app);
@@ -53,7 +53,7 @@ TEST(Keys, ApprovalTakesOnlyYOrNTypedAfterThePromptWasShown) {
   app.pending_approval = PendingApproval{"call-2", "shell", "", "", before};
   out = press(app, ch('n'));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<request::ToolApproval>(out[0].request.value).decision, core::ApprovalDecision::deny_once);
+  EXPECT_EQ(std::get<op::ToolApproval>(out[0].request.value).decision, core::ApprovalDecision::deny_once);
 }
 
 TEST(Keys, CtrlCStillQuitsWhileAnApprovalWaits) {
@@ -73,7 +73,7 @@ TEST(Keys, QuestionPickerIgnoresTypingAndSubmitsTheSelection) {
   press(app, code(KeyCode::Down));
   auto out = press(app, code(KeyCode::Enter));
   ASSERT_EQ(out.size(), 1u);
-  const auto& answer = std::get<request::UiResponse>(out[0].request.value);
+  const auto& answer = std::get<op::UiResponse>(out[0].request.value);
   EXPECT_EQ(std::get<server::handler::UiAnswer::Selected>(answer.answer.value).text, "two");
   out[0].on_success(app);
   EXPECT_FALSE(app.tool_question);
@@ -85,7 +85,7 @@ TEST(Keys, EscAbortsARunningTurnAndUpRecallsHistoryOnTheFirstLine) {
   app.turn_active = true;
   auto out = press(app, code(KeyCode::Esc));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<request::Abort>(out[0].request.value));
+  EXPECT_TRUE(std::holds_alternative<op::Abort>(out[0].request.value));
   app.turn_active = false;
   app.history = {"earlier"};
   app.input = "ab\ncd";

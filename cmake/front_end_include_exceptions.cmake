@@ -7,10 +7,9 @@
 set(quorvane_front_end_allow
   # The conversation stream's subscription to the client fan-out.
   "http/conversation/stream.cpp -> server/server_event_bus.hpp"
-  # The core's error records, answered as HTTP and JSON-RPC errors.
+  # The session registry's errors, answered as HTTP errors (the operations' own failure,
+  # `HandlerError`, comes with the handle).
   "http/errors.cpp -> server/errors.hpp"
-  "http/routes/handler_reply.cpp -> server/errors.hpp"
-  "acp/agent.cpp -> server/errors.hpp"
   # The extension route names the built-in extensions; the model test builds a request for
   # the provider the model service hands out.
   "http/routes/extensions.cpp -> bundled_extensions/bundled_source.hpp"

@@ -25,7 +25,6 @@
 #include "server/api/working_dir.hpp"
 #include "core/server_message.hpp"
 #include "server/api/client_fanout.hpp"
-#include "server/errors.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/group.hpp"
 #include "support/async/oneshot.hpp"

@@ -5,7 +5,7 @@
 
 #include "http/errors.hpp"
 #include "http/http.hpp"
-#include "server/errors.hpp"
+#include "server/api/actor_handle.hpp"
 
 namespace quorvane::http {
 

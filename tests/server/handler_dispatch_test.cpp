@@ -69,6 +69,22 @@ TEST(HandlerDispatch, ResumeReloadAndDeleteOfTheActiveSession) {
     auto errors = h.errors();
     return !errors.empty() && errors.back().first == 40401;
   }));
+
+  // Loading is resuming by another name: a missing session is refused alike, a stored one
+  // becomes the active session again.
+  const auto refused = h.errors().size();
+  EXPECT_TRUE(h.request(op::LoadSession{second}));
+  EXPECT_TRUE(ActorHarness::eventually([&] { return h.errors().size() == refused + 1; }));
+  EXPECT_EQ(h.errors().back().first, 40401);
+  std::string third = h.create_session();
+  h.create_session();  // now the active one
+  ASSERT_TRUE(h.request(op::LoadSession{third}));
+  ASSERT_TRUE(ActorHarness::eventually([&] {
+    for (const auto& m : h.messages()) {
+      if (auto* r = std::get_if<core::SessionResumedPayload>(&m.value); r && r->session_id == third) return true;
+    }
+    return false;
+  }));
 }
 
 TEST(HandlerDispatch, AbortStopsTheRunningTurnOfTheActiveSession) {

@@ -172,6 +172,11 @@ struct DeleteProject {
 struct ListSessions {
   using Reply = void;
 };
+/// Handled exactly as `ResumeSession`.
+struct LoadSession {
+  using Reply = void;
+  std::string session_id;
+};
 /// Publishes the active session's snapshot again.
 struct ReloadSession {
   using Reply = void;
@@ -295,7 +300,7 @@ struct Shutdown {
 struct Operation {
   using Variant =
       std::variant<op::CreateSession, op::ResumeSession, op::ForkSession, op::DeleteSession, op::DeleteProject,
-                   op::ListSessions, op::ReloadSession, op::Prompt, op::Inject, op::Recap, op::Abort,
+                   op::ListSessions, op::LoadSession, op::ReloadSession, op::Prompt, op::Inject, op::Recap, op::Abort,
                    op::SelectModel, op::Compact, op::ListCommands, op::ExecuteCommand, op::UiResponse,
                    op::ToolApproval, op::SubmitPrompt, op::InjectInput, op::CompactSession, op::AbortTurn,
                    op::SessionCommands, op::StartTurn, op::RepairStaleTurn, op::AnswerToolCall, op::Shutdown>;

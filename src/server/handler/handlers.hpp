@@ -50,6 +50,7 @@ namespace op {
 struct ResumeSession;
 struct DeleteSession;
 struct ListSessions;
+struct LoadSession;
 struct ReloadSession;
 struct Prompt;
 struct Inject;
@@ -176,6 +177,7 @@ support::Awaitable<HandlerResult<void>> delete_session_request(std::shared_ptr<C
 support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ResumeSession r);
 support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::DeleteSession r);
 support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ListSessions r);
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::LoadSession r);
 support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::ReloadSession r);
 support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Prompt r);
 support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Inject r);

@@ -302,6 +302,11 @@ support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> a
   co_return ok();
 }
 
+support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::LoadSession r) {
+  auto resuming = handle_request(std::move(actor), op::ResumeSession{std::move(r.session_id)});
+  co_return co_await std::move(resuming);
+}
+
 support::Awaitable<Handled<void>> handle_request(std::shared_ptr<CommandActor> actor, op::Inject r) {
   auto ensuring = ensure_active_session(actor);
   auto active = co_await std::move(ensuring);

@@ -6,6 +6,12 @@
 // terminal's answer to a cursor query after a resize, and the release of streamed answer
 // lines still held back by pacing.
 //
+// Frames are written by a thread of their own (`TtyWriter`), in order. While the terminal
+// reads one frame the loop goes on handling messages, and draws the next frame once the
+// terminal has taken the last (the writer posts a wake-up); a batch that takes longer than
+// a frame's time is cut where a frame can go out, so a long answer that arrives at once is
+// shown while the rest of it is still being handled.
+//
 // A resize is measured before anything is drawn at the new size: the terminal moves (and,
 // when it grows, pulls back from its scrollback) the rows on screen, and only its answer
 // to a cursor query says where the viewport went. No frame is drawn while such an answer
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <variant>
 
 #include "cli/tui/app.hpp"
@@ -93,6 +100,7 @@ std::size_t input_width_for(std::optional<std::pair<std::uint16_t, std::uint16_t
 // Everything the loop owns besides the state record.
 struct Session {
   std::unique_ptr<Tty> tty;
+  std::unique_ptr<TtyWriter> writer;
   std::unique_ptr<InlineTerminal> terminal;
   std::unique_ptr<TtyReader> reader;
   bool bracketed_paste = false;
@@ -100,7 +108,8 @@ struct Session {
   bool torn_down = false;
 
   // Puts the terminal back, once: a second restore would move the cursor over whatever
-  // was printed after the first.
+  // was printed after the first. The restore goes out after the frames still queued, and
+  // raw mode ends only once all of it is written.
   void teardown() {
     if (torn_down) return;
     torn_down = true;
@@ -111,6 +120,10 @@ struct Session {
       (void)tty->write("\x1b[?25h\x1b[?2004l");
     }
     bracketed_paste = false;
+    if (writer) {
+      writer->stop();
+      if (tty) tty->set_writer(nullptr);
+    }
     if (tty) tty->leave_raw_mode();
   }
   ~Session() { teardown(); }
@@ -144,6 +157,10 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
   CursorPosition cursor = probed->value_or(CursorPosition{0, 0});
   const auto report_wait = probed->has_value() ? kResizeReportWait : kResizeReportWaitUnanswered;
 
+  // Frames are written on a thread of their own from here on (the probe above read its
+  // answer before any of them).
+  s.writer = std::make_unique<TtyWriter>();
+  s.tty->set_writer(s.writer.get());
   auto screen = s.tty->screen_size();
   s.terminal = std::make_unique<InlineTerminal>(*s.tty, cursor, screen.value_or(std::pair<std::uint16_t, std::uint16_t>{80, 24}));
   App app;
@@ -237,13 +254,24 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
     app.screen_width = s.terminal->screen().first;
   };
 
+  // Inputs taken from the queue and not handled yet: a long batch is cut where a frame can
+  // go out, and the rest is handled while the terminal reads that frame.
+  std::deque<LoopInput> carried;
+  // Whether a frame could be written now: its time has come and the terminal has taken
+  // the previous one.
+  auto frame_ready = [&] {
+    if (reports_awaited > 0 || !s.writer->idle()) return false;
+    return !last_draw || Clock::now() >= *last_draw + kFrameInterval;
+  };
+
   for (;;) {
     // One batch: the first input (waited for), then whatever else is already queued. While
     // a frame waits for its time the loop sleeps until then and takes everything that came
     // meanwhile as one batch: a fast stream would otherwise wake it for every message only
     // to queue the message for that frame.
-    std::vector<LoopInput> batch;
-    if (reports_awaited == 0 && frame_due) {
+    if (!carried.empty()) {
+      // The rest of the last batch first.
+    } else if (reports_awaited == 0 && frame_due) {
       auto left = *frame_due - Clock::now();
       if (left > Clock::duration::zero()) {
         auto sleeping = support::sleep_for(left);
@@ -264,20 +292,22 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
       auto receiving = queue.recv();
       auto received = co_await std::move(receiving);
       if (!received) co_return std::unexpected(std::string("Stream disconnected"));
-      batch.push_back(std::move(*received));
+      carried.push_back(std::move(*received));
     }
     for (;;) {
       auto more = queue.try_recv();
       if (!more) break;
-      batch.push_back(std::move(*more));
+      carried.push_back(std::move(*more));
     }
 
     bool stop = false;
     std::optional<std::string> failure;
-    for (auto& input : batch) {
-      if (stop) break;
+    while (!stop && !carried.empty()) {
+      LoopInput input = std::move(carried.front());
+      carried.pop_front();
       if (auto* message = std::get_if<core::ServerMessage>(&input)) {
         handle_server_message(app, *message);
+        if (!carried.empty() && frame_ready()) break;
         continue;
       }
       if (auto* read = std::get_if<ClipboardRead>(&input)) {
@@ -391,6 +421,9 @@ Awaitable<std::expected<int, std::string>> run_tui(client::Client client) {
       continue;
     }
     frame_due.reset();
+    // The terminal is still reading the previous frame: this one is drawn once it is done,
+    // with whatever came meanwhile.
+    if (s.writer->notify_when_idle([wake = wake_sender]() mutable { (void)wake.send(LoopInput{WakeUp{}}); })) continue;
     auto drawn = draw();
     if (!drawn) co_return std::unexpected(drawn.error());
     last_draw = now;

@@ -16,6 +16,11 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kResetAttributes = "\x1b[0m";
 
+// Modifiers a blank cell shows (a line through it, or its foreground as its background).
+constexpr std::uint16_t kShownOnBlanks = modifier::underlined | modifier::crossed_out | modifier::reversed;
+
+bool is_blank_run(std::string_view text) { return !text.empty() && text.find_first_not_of(' ') == std::string_view::npos; }
+
 std::uint16_t sat16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
 
 // A character that may stand in a cell: controls (which the text layer has already
@@ -427,6 +432,13 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     for (const auto& span : line.spans) {
       TextStyle style = span.style.patch(line.style);
       std::uint16_t effective = style.effective();
+      // Blanks show no foreground: printed in the pen's, an answer's indent does not switch
+      // the colour away and back on every line (a terminal pays for every colour command).
+      if (effective == pen_modifiers && !(effective & kShownOnBlanks) &&
+          style.bg.value_or(Color::reset()) == pen_bg && is_blank_run(span.text)) {
+        out_ += span.text;
+        continue;
+      }
       if (effective != pen_modifiers) {
         append_modifier_changes(out_, pen_modifiers, effective);
         pen_modifiers = effective;

@@ -20,6 +20,12 @@ WrapResult wrap_plain(std::string_view text, std::size_t width, bool track, std:
     result.cursor = std::pair<std::size_t, std::size_t>{0, 0};
     return result;
   }
+  if (!track && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    // Printable ASCII (most of an answer): one column a byte, cut every `width` bytes.
+    for (std::size_t at = 0; at < text.size(); at += width) result.lines.emplace_back(text.substr(at, width));
+    if (text.empty()) result.lines.emplace_back();
+    return result;
+  }
   std::string line;
   std::size_t row = 0, col = 0;
   if (track && cursor == 0) result.cursor = std::pair<std::size_t, std::size_t>{0, 0};
@@ -118,6 +124,16 @@ std::optional<std::string> heading_text(std::string_view line) {
 }
 
 bool is_rule(std::string_view line) {
+  // Most lines are no rule, and their first character already says so.
+  for (std::size_t i = 0; i < line.size();) {
+    auto c = base::utf8_decode(line, i);
+    if (c.valid && base::is_white_space(c.code_point)) {
+      i += c.length;
+      continue;
+    }
+    if (line[i] != '*' && line[i] != '-' && line[i] != '_') return false;
+    break;
+  }
   std::string bare = strip_white_space(line);
   if (bare.size() < 3) return false;
   char first = bare[0];

@@ -195,7 +195,9 @@ void Tty::leave_raw_mode() {
   for (int sig : kHandledSignals) sigaction(sig, &action, nullptr);
 }
 
-std::expected<void, std::string> Tty::write(std::string_view bytes) {
+namespace {
+
+std::expected<void, std::string> write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -203,6 +205,73 @@ std::expected<void, std::string> Tty::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Tty::write(std::string_view bytes) {
+  if (writer_) return writer_->write(bytes);
+  return write_stdout(bytes);
+}
+
+TtyWriter::TtyWriter() { thread_ = std::thread([this] { run(); }); }
+
+TtyWriter::~TtyWriter() { stop(); }
+
+std::expected<void, std::string> TtyWriter::write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
+  if (bytes.empty()) return {};
+  queued_.append(bytes);
+  idle_.store(false, std::memory_order_release);
+  wake_.notify_one();
+  return {};
+}
+
+bool TtyWriter::notify_when_idle(std::function<void()> on_idle) {
+  std::lock_guard lock(mutex_);
+  if (idle_.load(std::memory_order_acquire)) return false;
+  on_idle_ = std::move(on_idle);
+  return true;
+}
+
+void TtyWriter::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    on_idle_ = nullptr;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void TtyWriter::run() {
+  std::string writing;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    // Whatever was queued meanwhile goes out in one write.
+    writing.clear();
+    writing.swap(queued_);
+    lock.unlock();
+    auto written = write_stdout(writing);
+    lock.lock();
+    if (!written) {
+      error_ = written.error();
+      queued_.clear();
+    }
+    if (queued_.empty()) {
+      idle_.store(true, std::memory_order_release);
+      if (auto notify = std::move(on_idle_)) {
+        on_idle_ = nullptr;
+        lock.unlock();
+        notify();
+        lock.lock();
+      }
+    }
+  }
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> Tty::screen_size() {

@@ -7,10 +7,12 @@
 #include "cli/tui/terminal.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,38 @@ std::optional<CursorPosition> parse_cursor_report(std::string_view buffer);
 /// Asks the terminal on `reader`/`writer` where the cursor is, waiting at most 100 ms.
 std::expected<std::optional<CursorPosition>, std::string> probe_cursor_position(int reader, int writer);
 
+/// Writes to standard output on a thread of its own, everything in the order it was handed
+/// over: the run loop goes on with its messages while the terminal reads a frame.
+class TtyWriter {
+ public:
+  TtyWriter();
+  ~TtyWriter();
+  TtyWriter(const TtyWriter&) = delete;
+  TtyWriter& operator=(const TtyWriter&) = delete;
+
+  /// Queues `bytes`; the error of an earlier write that failed, if any (nothing is written
+  /// after a failure).
+  std::expected<void, std::string> write(std::string_view bytes);
+  /// Whether everything handed over is written.
+  bool idle() const { return idle_.load(std::memory_order_acquire); }
+  /// When bytes are still being written: `on_idle` runs (on the writer's thread) once they
+  /// are, and true is returned. False, and `on_idle` is dropped, when all is written already.
+  bool notify_when_idle(std::function<void()> on_idle);
+  /// Writes what is queued (unless a write failed) and joins the thread.
+  void stop();
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string queued_;
+  std::optional<std::string> error_;
+  std::function<void()> on_idle_;
+  bool stopping_ = false;
+  std::atomic<bool> idle_{true};
+  std::thread thread_;
+};
+
 /// The terminal: /dev/tty in raw mode for input, standard output for the frames.
 class Tty : public TerminalIo {
  public:
@@ -48,9 +82,13 @@ class Tty : public TerminalIo {
 
   int fd() const { return fd_; }
 
+  /// From now on the frames go through `writer` (nullptr: written here again).
+  void set_writer(TtyWriter* writer) { writer_ = writer; }
+
  private:
   explicit Tty(int fd) : fd_(fd) {}
   int fd_ = -1;
+  TtyWriter* writer_ = nullptr;
   bool raw_ = false;
 };
 

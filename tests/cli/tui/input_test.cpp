@@ -1,7 +1,9 @@
 // The input parser: keys with modifiers, sequences split across reads, bracketed paste and
-// cursor reports; and the start-up probe's report parser.
+// cursor reports; the start-up probe's report parser; and the thread that writes the frames.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,74 @@ TEST(CursorProbe, AnswersSplitOverReadsAndSilenceCostsTheDeadline) {
   EXPECT_FALSE(*none);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
   for (int fd : {to_probe[0], to_probe[1], from_probe[0], from_probe[1]}) close(fd);
+}
+
+// Standard output on a pipe for a test's time; nothing is read from it until `read_all`.
+struct StdoutOnPipe {
+  int fds[2] = {-1, -1};
+  int saved = -1;
+  StdoutOnPipe() {
+    EXPECT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+  }
+  // Reads until `n` bytes came.
+  std::string read(std::size_t n) {
+    std::string got;
+    char chunk[65536];
+    while (got.size() < n) {
+      ssize_t r = ::read(fds[0], chunk, sizeof chunk);
+      if (r <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  ~StdoutOnPipe() {
+    dup2(saved, STDOUT_FILENO);
+    for (int fd : {saved, fds[0], fds[1]})
+      if (fd >= 0) close(fd);
+  }
+};
+
+// The loop draws its next frame when the writer says it is done: the word must come, once,
+// after the last byte went out, and the bytes in the order they were handed over. Stopping
+// writes what is still queued; after a failed write nothing more is taken.
+TEST(TtyWriter, WritesInOrderSaysWhenDoneAndFlushesOnStop) {
+  StdoutOnPipe out;
+  TtyWriter writer;
+  EXPECT_TRUE(writer.idle());
+  EXPECT_FALSE(writer.notify_when_idle([] { ADD_FAILURE() << "nothing was being written"; }));
+  // More than the pipe holds, so the writer is still busy below.
+  const std::string first(1 << 20, 'a');
+  ASSERT_TRUE(writer.write(first));
+  ASSERT_TRUE(writer.write("b"));
+  std::atomic<int> told{0};
+  ASSERT_TRUE(writer.notify_when_idle([&] { ++told; }));
+  EXPECT_FALSE(writer.idle());
+  std::string got = out.read(first.size() + 1);
+  for (int i = 0; i < 200 && !writer.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(got, first + "b");
+
+  ASSERT_TRUE(writer.write(std::string(100 << 10, 'c')));
+  std::thread reader([&] { got = out.read(100 << 10); });
+  writer.stop();
+  reader.join();
+  EXPECT_EQ(got, std::string(100 << 10, 'c'));
+
+  // A pipe nobody reads any more: the write fails, and so does every later one.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  close(out.fds[0]);
+  out.fds[0] = -1;
+  TtyWriter failing;
+  ASSERT_TRUE(failing.write("lost"));
+  failing.stop();
+  EXPECT_FALSE(failing.write("after"));
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

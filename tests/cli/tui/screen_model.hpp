@@ -271,6 +271,15 @@ class ScreenModel {
 /// The row a terminal should show for `line` printed from column 0 on a screen `width`
 /// columns wide: its characters in their spans' styles patched with the line's, the rest
 /// blank in the line's background.
+/// `row` as it shows: a blank with nothing drawn through it shows no foreground, so its
+/// foreground is left out of the comparison.
+inline ModelRow as_shown(ModelRow row) {
+  constexpr std::uint16_t drawn_on_blanks = modifier::underlined | modifier::crossed_out | modifier::reversed;
+  for (auto& cell : row)
+    if (cell.symbol == " " && !(cell.modifiers & drawn_on_blanks)) cell.fg = Color::reset();
+  return row;
+}
+
 inline ModelRow expected_row(const StyledLine& line, std::size_t width) {
   ModelCell blank;
   blank.bg = line.style.bg.value_or(Color::reset());

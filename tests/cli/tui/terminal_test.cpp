@@ -88,8 +88,8 @@ StyledLine spans(std::vector<StyledSpan> list, TextStyle line_style = {}) {
 }
 
 // What a terminal shows after an answer and its neighbours went through several frames:
-// every history row has exactly its spans' colours and modifiers (none carried over from
-// the line before, none lost), the rest of each row is blank in the line's background, and
+// every history row shows exactly its spans' colours and modifiers (none carried over from
+// the line before, none lost; a blank's foreground shows nothing), the rest of each row is blank in the line's background, and
 // the viewport below is drawn in its own colours.
 TEST(HistoryInsertion, StyledLinesOverSeveralFramesShowAsTheirCells) {
   const Theme theme = theme_for(std::nullopt);
@@ -97,6 +97,8 @@ TEST(HistoryInsertion, StyledLinesOverSeveralFramesShowAsTheirCells) {
   TextStyle user_bg = theme.user_background;
   TextStyle underlined = theme.text;
   underlined.add = modifier::underlined;
+  TextStyle underlined_muted = theme.muted;
+  underlined_muted.add = modifier::underlined;
   std::vector<std::vector<StyledLine>> batches = {
       {spans({{"  * ", theme.muted}, {"Quorvane", bold_accent}}), StyledLine{}},
       {spans({{"  ", theme.muted}, {"first answer line", theme.text}}),
@@ -105,6 +107,7 @@ TEST(HistoryInsertion, StyledLinesOverSeveralFramesShowAsTheirCells) {
       {spans({{"  ", theme.muted}, {"a heading", bold_accent}}), spans({{"  ", theme.muted}, {"after it", theme.text}}),
        spans({{"  ", user_bg}, {"user text on a background", theme.text}}, user_bg),
        spans({{"  ", theme.muted}, {"after the background", theme.text}}),
+       spans({{"  ", underlined_muted}, {"an underlined indent", theme.text}}),
        spans({{"  ", theme.muted}, {std::string(36, 'x'), theme.text}}), StyledLine{},
        spans({{"same colour", theme.text}}), spans({{"same colour again", theme.text}})},
   };
@@ -146,25 +149,31 @@ TEST(HistoryInsertion, StyledLinesOverSeveralFramesShowAsTheirCells) {
   ASSERT_GE(shown.size(), expected.size());
   // Above the first history row: the blank row the viewport started below.
   shown.erase(shown.begin(), shown.end() - static_cast<long>(expected.size()));
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(shown[i], expected[i]) << "history row " << i;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(testing::as_shown(shown[i]), testing::as_shown(expected[i])) << "history row " << i;
   EXPECT_EQ(screen.screen()[top], expected_row(composer, 30));
   EXPECT_EQ(screen.screen()[top + 2], expected_row(spans({{"  footer", theme.footer}}), 30));
 }
 
-// Lines of an answer in one colour set it once for all of them, and the attributes are
-// reset once at the end of the insertion.
+// Lines of an answer in one colour set it once for all of them, their indent in another
+// colour included (blanks show no foreground), and the attributes are reset once at the
+// end of the insertion.
 TEST(HistoryInsertion, AColourCarriesOverLineBreaksUntilItChanges) {
   FakeIo io;
   auto terminal = framed(io, 36, 4);
   TextStyle text;
   text.fg = Color::rgb(205, 205, 196);
-  ASSERT_TRUE(terminal.insert_history_lines({spans({{"one", text}}), spans({{"two", text}}), spans({{"three", text}})}));
+  TextStyle indent;
+  indent.fg = Color::rgb(124, 124, 118);
+  ASSERT_TRUE(terminal.insert_history_lines({spans({{"  ", indent}, {"one", text}}), spans({{"  ", indent}, {"two", text}}),
+                                             spans({{"  ", indent}, {"three", text}})}));
   auto count = [&](std::string_view what) {
     std::size_t n = 0;
     for (auto at = io.written.find(what); at != std::string::npos; at = io.written.find(what, at + 1)) ++n;
     return n;
   };
   EXPECT_EQ(count("\x1b[38;2;205;205;196m"), 1u) << io.written;
+  EXPECT_EQ(count("\x1b[38;2;124;124;118m"), 0u) << io.written;
   EXPECT_EQ(count("\x1b[0m"), 1u) << io.written;
   EXPECT_NE(io.written.find("\x1b[0m\x1b[r"), std::string::npos) << "the pen is reset before the frame goes on";
 }

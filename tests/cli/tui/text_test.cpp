@@ -28,6 +28,7 @@ TEST(WrapPlain, BreaksAtWidthAndLineEndsAndTracksTheCursor) {
   const Case cases[] = {
       {"abcdef", 3, 3, {"abc", "def"}, std::pair<std::size_t, std::size_t>{1, 0}},
       {"abcdef", 3, 6, {"abc", "def"}, std::pair<std::size_t, std::size_t>{1, 3}},
+      {"abcdefg", 3, 7, {"abc", "def", "g"}, std::pair<std::size_t, std::size_t>{2, 1}},
       {"ab\n", 10, 3, {"ab", ""}, std::pair<std::size_t, std::size_t>{1, 0}},
       {"", 10, 0, {""}, std::pair<std::size_t, std::size_t>{0, 0}},
       {"界界", 1, 0, {"界", "界"}, std::pair<std::size_t, std::size_t>{0, 0}},
@@ -37,6 +38,7 @@ TEST(WrapPlain, BreaksAtWidthAndLineEndsAndTracksTheCursor) {
     auto result = wrap_plain(c.text, c.width, true, c.cursor);
     EXPECT_EQ(result.lines, c.lines) << c.text;
     EXPECT_EQ(result.cursor, c.at) << c.text << " cursor " << c.cursor;
+    EXPECT_EQ(wrap_plain(c.text, c.width).lines, c.lines) << c.text << " without a cursor";
   }
 }
 

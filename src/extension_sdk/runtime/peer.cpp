@@ -270,6 +270,8 @@ struct S5rPeer::Detail {
     InvokeResult outcome = co_await std::move(answer);
     ticket.unregister();
     ticket.release_frame();
+    // Released when this task ends, once the answer below has been written.
+    std::shared_ptr<void> held = outcome ? std::move(outcome->held_until_written) : nullptr;
     if (!outcome) {
       if (stream) {
         EventMsg failed{id, EventPhase::Failed, nullptr, nullptr, std::move(outcome.error())};

@@ -62,9 +62,13 @@ struct InitializeOutput {
 /// events that stand for the result (sent in order, no result).
 struct InvokeOutput {
   std::variant<nlohmann::json, std::vector<EventMsg>> body;
+  /// Kept by the peer until the answer is written (or given up): a handler that limits the
+  /// calls it runs at once counts a call until its answer has left, so that answers the
+  /// other side does not read pile up only as far as that limit.
+  std::shared_ptr<void> held_until_written;
 
-  static InvokeOutput value(nlohmann::json v) { return {std::move(v)}; }
-  static InvokeOutput events(std::vector<EventMsg> list) { return {std::move(list)}; }
+  static InvokeOutput value(nlohmann::json v) { return {std::move(v), nullptr}; }
+  static InvokeOutput events(std::vector<EventMsg> list) { return {std::move(list), nullptr}; }
 };
 
 /// Whether the other side cancelled one inbound invocation, and why. Copies share the state;

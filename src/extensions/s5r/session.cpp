@@ -45,11 +45,11 @@ support::Awaitable<InvokeResult> serve_host_call(InvokeHandlerState state, Invok
     co_return std::unexpected(
         host_error("unknown_capability", fmt::format("host does not provide capability {}", message.capability)));
   }
+  // A call counts towards the depth until its answer has been written to the extension, not
+  // only while it runs: answers that the extension leaves unread then hold at most
+  // `kMaxReentrancy` results of the host's memory beside the peer's share.
   std::uint32_t before = state.reentrancy->fetch_add(1);
-  struct Release {
-    std::shared_ptr<std::atomic<std::uint32_t>> counter;
-    ~Release() { counter->fetch_sub(1); }
-  } release{state.reentrancy};
+  auto release = std::shared_ptr<void>(nullptr, [counter = state.reentrancy](void*) { counter->fetch_sub(1); });
   if (before >= kMaxReentrancy) co_return std::unexpected(host_error("reentrancy_exceeded", "reentrancy depth exceeded"));
   std::optional<HandshakeManifest> manifest = state.manifest->get();
   if (!manifest) co_return std::unexpected(host_error("not_initialized", "extension not initialized"));
@@ -74,14 +74,18 @@ support::Awaitable<InvokeResult> serve_host_call(InvokeHandlerState state, Invok
     auto streamed = co_await std::move(streaming);
     if (!streamed) co_return std::unexpected(host_error("internal", streamed.error().message()));
     if (!*streamed) co_return std::unexpected(std::move(streamed->error()));
-    co_return InvokeOutput::events(std::move(**streamed));
+    auto output = InvokeOutput::events(std::move(**streamed));
+    output.held_until_written = std::move(release);
+    co_return output;
   }
   auto calling = support::run_blocking(
       [router, capability, input, context] { return invoke_capability(*router, capability, input, context); });
   auto called = co_await std::move(calling);
   if (!called) co_return std::unexpected(host_error("internal", called.error().message()));
   if (!*called) co_return std::unexpected(std::move(called->error()));
-  co_return InvokeOutput::value(std::move(**called));
+  auto output = InvokeOutput::value(std::move(**called));
+  output.held_until_written = std::move(release);
+  co_return output;
 }
 
 support::Awaitable<InitializeResult> answer_initialize(std::shared_ptr<ManifestSlot> manifest, InitializeMsg message) {

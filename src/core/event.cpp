@@ -202,6 +202,15 @@ std::string Timestamp::to_string() const {
   return out;
 }
 
+static_assert(std::is_nothrow_move_constructible_v<EventPayload> && std::is_nothrow_move_assignable_v<EventPayload>);
+
+Event::Event() = default;
+Event::Event(const Event&) = default;
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(const Event&) = default;
+Event& Event::operator=(Event&&) noexcept = default;
+Event::~Event() = default;
+
 Event Event::create(std::string session_id, std::optional<std::string> turn_id, EventPayload payload) {
   Event e;
   e.id = new_uuid_v4();

@@ -61,6 +61,15 @@ struct Event {
   /// What happened.
   EventPayload payload;
 
+  // Copies, moves and destruction are compiled once (event.cpp): inline, each unit that
+  // handles an event would generate them for all 37 payload kinds.
+  Event();
+  Event(const Event&);
+  Event(Event&&) noexcept;
+  Event& operator=(const Event&);
+  Event& operator=(Event&&) noexcept;
+  ~Event();
+
   /// A new event with no seq, a new random id and the current time.
   static Event create(std::string session_id, std::optional<std::string> turn_id, EventPayload payload);
 

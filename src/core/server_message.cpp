@@ -64,6 +64,16 @@ SnapshotMessage SnapshotMessage::from_message(const llm::LlmMessage& message) {
   return out;
 }
 
+static_assert(std::is_nothrow_move_constructible_v<ServerMessage::Variant> &&
+              std::is_nothrow_move_assignable_v<ServerMessage::Variant>);
+
+ServerMessage::ServerMessage() = default;
+ServerMessage::ServerMessage(const ServerMessage&) = default;
+ServerMessage::ServerMessage(ServerMessage&&) noexcept = default;
+ServerMessage& ServerMessage::operator=(const ServerMessage&) = default;
+ServerMessage& ServerMessage::operator=(ServerMessage&&) noexcept = default;
+ServerMessage::~ServerMessage() = default;
+
 std::string_view ServerMessage::event_name() const { return kKindNames[value.index()]; }
 
 bool ServerMessage::ends_exec_run() const {

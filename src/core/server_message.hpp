@@ -13,6 +13,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -165,6 +167,19 @@ struct ServerMessage {
                                ExtensionCommandListPayload, ExtensionCommandResultPayload, StatusItemUpdatePayload,
                                ExtensionRegistryChanged>;
   Variant value;
+
+  /// A message of the kind that `kind` is (or converts to).
+  template <class Kind>
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, ServerMessage> && std::is_constructible_v<Variant, Kind &&>)
+  ServerMessage(Kind&& kind) : value(std::forward<Kind>(kind)) {}
+
+  // Copies, moves and destruction are compiled once (server_message.cpp), as the event's are.
+  ServerMessage();
+  ServerMessage(const ServerMessage&);
+  ServerMessage(ServerMessage&&) noexcept;
+  ServerMessage& operator=(const ServerMessage&);
+  ServerMessage& operator=(ServerMessage&&) noexcept;
+  ~ServerMessage();
 
   /// The kind's name, the value of the "event" key ("event", "session_resumed", ...).
   std::string_view event_name() const;

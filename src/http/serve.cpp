@@ -25,7 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
@@ -141,7 +142,9 @@ struct ServeShared {
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, support::CancellationToken stop_token)
       : stream(std::move(socket)), watchdog(stream.get_executor()), stop(std::move(stop_token)) {}
-  beast::tcp_stream stream;
+  // The socket itself: deadlines are the watchdog's below, so Beast's timed stream would
+  // only add a layer of generated code around every read and write.
+  tcp::socket stream;
   // The deadline of the read or write under way (max: none), enforced by one timer that is
   // armed lazily: a later deadline only moves `deadline`, and the timer, when it fires
   // before it, waits again for the rest. A request on a kept-alive connection then costs no
@@ -172,8 +175,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (closed) return;
     closed = true;
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    stream.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close(ignored);
   }
 
   // The connection is over (on its strand).
@@ -337,7 +340,7 @@ class ConnectionStream final : public ResponseStream {
  private:
   static asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn, support::CancellationToken gone) {
     char byte = 0;
-    auto reading = conn->stream.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
+    auto reading = conn->stream.async_read_some(asio::buffer(&byte, 1), kTuple);
     auto [ec, n] = co_await std::move(reading);
     gone.cancel();
   }
@@ -405,7 +408,7 @@ support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Respon
   // Most replies fit in the socket's send buffer: written here at once, without a wait; the
   // rest of a larger one is written as the client reads it, under the write deadline.
   boost::system::error_code ec;
-  while (!serializer.is_done() && !ec) bhttp::write_some(conn->stream.socket(), serializer, ec);
+  while (!serializer.is_done() && !ec) bhttp::write_some(conn->stream, serializer, ec);
   if (serializer.is_done()) co_return true;
   if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   conn->expires_after(kWriteDeadline);
@@ -419,7 +422,7 @@ support::Awaitable<bool> write_response(std::shared_ptr<Connection> conn, Respon
 // kMaxDrainBytes, then lets the connection close.
 support::Awaitable<void> drain_input(std::shared_ptr<Connection> conn) {
   boost::system::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.shutdown(tcp::socket::shutdown_send, ignored);
   conn->expires_after(kDrainDeadline);
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;

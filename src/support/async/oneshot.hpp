@@ -30,7 +30,7 @@ struct OneshotState {
   bool sender_open = true;
   bool receiver_open = true;
   std::shared_ptr<Waiter> receiver;
-  std::vector<std::shared_ptr<Waiter>> closed_waiters;
+  WaiterList closed_waiters;
 
   // Caller holds the mutex.
   void wake_receiver() {
@@ -50,8 +50,7 @@ struct OneshotState {
   // Caller holds the mutex: the value is refused from now on.
   void close_receiver() {
     receiver_open = false;
-    for (auto& w : closed_waiters) w->wake();
-    closed_waiters.clear();
+    wake_all(closed_waiters);
   }
 
   void sender_gone() {
@@ -106,8 +105,7 @@ class OneshotSender : public detail::UniqueEnd<detail::OneshotState<T>, &detail:
       if (!state->receiver_open) {
         waiter->wake();
       } else {
-        detail::prune_waiters(state->closed_waiters);
-        state->closed_waiters.push_back(waiter);
+        detail::enlist_waiter(state->closed_waiters, waiter);
       }
     };
     co_await detail::Waiter::wait(waiter, std::move(enlist));

@@ -34,19 +34,6 @@ struct RecvWaiter : Waiter {
   std::optional<T> item;
 };
 
-/// Removes ended waiters once the list has grown, so abandoned waits cannot pile up.
-inline void prune_waiters(std::vector<std::shared_ptr<Waiter>>& waiters) {
-  if (waiters.size() >= 16 && (waiters.size() & (waiters.size() - 1)) == 0) {
-    std::erase_if(waiters, [](const std::shared_ptr<Waiter>& w) { return w->ended(); });
-  }
-}
-
-inline void prune_waiters(std::deque<std::shared_ptr<Waiter>>& waiters) {
-  if (waiters.size() >= 16 && (waiters.size() & (waiters.size() - 1)) == 0) {
-    std::erase_if(waiters, [](const std::shared_ptr<Waiter>& w) { return w->ended(); });
-  }
-}
-
 /// The state shared by the ends of one queue.
 template <class T>
 struct QueueState {
@@ -58,8 +45,8 @@ struct QueueState {
   std::size_t senders = 1;
   bool receiver_open = true;
   std::shared_ptr<RecvWaiter<T>> receiver;
-  std::deque<std::shared_ptr<Waiter>> room_waiters;
-  std::vector<std::shared_ptr<Waiter>> closed_waiters;
+  WaiterQueue room_waiters;
+  WaiterList closed_waiters;
 
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
 
@@ -75,21 +62,13 @@ struct QueueState {
   }
 
   // Caller holds the mutex: an item left the buffer, so one waiting sender may go on.
-  void wake_one_room_waiter() {
-    while (!room_waiters.empty()) {
-      auto waiter = std::move(room_waiters.front());
-      room_waiters.pop_front();
-      if (waiter->wake()) return;
-    }
-  }
+  void wake_one_room_waiter() { wake_first(room_waiters); }
 
   // Caller holds the mutex.
   void close_receiver() {
     receiver_open = false;
-    for (auto& w : room_waiters) w->wake();
-    room_waiters.clear();
-    for (auto& w : closed_waiters) w->wake();
-    closed_waiters.clear();
+    wake_all(room_waiters);
+    wake_all(closed_waiters);
   }
 
   // The receiver is gone: senders are refused, and what is buffered is dropped.
@@ -123,8 +102,7 @@ struct QueueState {
       if (!self->receiver_open) {
         waiter->wake();
       } else {
-        prune_waiters(self->closed_waiters);
-        self->closed_waiters.push_back(waiter);
+        enlist_waiter(self->closed_waiters, waiter);
       }
     };
     co_await Waiter::wait(waiter, std::move(enlist));
@@ -285,8 +263,7 @@ class BoundedSender : public detail::SenderBase<T> {
         if (!state->receiver_open || state->has_room()) {
           waiter->wake();
         } else {
-          detail::prune_waiters(state->room_waiters);
-          state->room_waiters.push_back(waiter);
+          detail::enlist_waiter(state->room_waiters, waiter);
         }
       };
       co_await detail::Waiter::wait(waiter, std::move(enlist));

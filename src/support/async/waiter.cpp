@@ -2,13 +2,105 @@
 // queue, slot or lock of a new type adds no coroutine machinery of its own for the wait.
 #include "support/async/waiter.hpp"
 
+#include <algorithm>
+#include <new>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace quorvane::support::detail {
+
+class Waiter::Timer : public boost::asio::steady_timer {
+ public:
+  using boost::asio::steady_timer::steady_timer;
+};
+
+Waiter::~Waiter() { end_parking(); }
+
+Waiter::Timer* Waiter::timer() {
+  static_assert(sizeof(Timer) <= sizeof(timer_storage_) && alignof(Timer) <= 16,
+                "the parking timer must fit its place in the waiter");
+  return parked_ ? std::launder(reinterpret_cast<Timer*>(timer_storage_)) : nullptr;
+}
+
+void Waiter::end_parking() {
+  if (Timer* t = timer()) {
+    t->~Timer();
+    parked_ = false;
+  }
+}
+
+bool Waiter::wake_running(void (*fill)(void*), void* context) {
+  std::lock_guard lock(mutex_);
+  if (done_) return false;
+  fill(context);
+  done_ = woken_ = true;
+  if (Timer* t = timer()) t->cancel();
+  woken();
+  return true;
+}
+
+bool Waiter::wake() {
+  return wake_running([](void*) {}, nullptr);
+}
+
+bool Waiter::ended() {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool Waiter::retire() {
+  std::lock_guard lock(mutex_);
+  if (done_) return false;
+  done_ = true;
+  return true;
+}
+
+namespace {
+
+template <class List>
+void prune(List& waiters) {
+  if (waiters.size() >= 16 && (waiters.size() & (waiters.size() - 1)) == 0) {
+    std::erase_if(waiters, [](const std::shared_ptr<Waiter>& w) { return w->ended(); });
+  }
+}
+
+template <class List>
+void wake_every(List& waiters) {
+  for (auto& w : waiters) w->wake();
+  waiters.clear();
+}
+
+}  // namespace
+
+void prune_waiters(WaiterList& waiters) { prune(waiters); }
+void prune_waiters(WaiterQueue& waiters) { prune(waiters); }
+
+void enlist_waiter(WaiterList& waiters, std::shared_ptr<Waiter> waiter) {
+  prune(waiters);
+  waiters.push_back(std::move(waiter));
+}
+
+void enlist_waiter(WaiterQueue& waiters, std::shared_ptr<Waiter> waiter) {
+  prune(waiters);
+  waiters.push_back(std::move(waiter));
+}
+
+void wake_all(WaiterList& waiters) { wake_every(waiters); }
+void wake_all(WaiterQueue& waiters) { wake_every(waiters); }
+
+bool wake_first(WaiterQueue& waiters) {
+  while (!waiters.empty()) {
+    auto waiter = std::move(waiters.front());
+    waiters.pop_front();
+    if (waiter->wake()) return true;
+  }
+  return false;
+}
 
 boost::asio::awaitable<bool> Waiter::wait(std::shared_ptr<Waiter> self, Enlist enlist) {
   return park(std::move(self), std::move(enlist), true);
@@ -24,9 +116,11 @@ boost::asio::awaitable<bool> Waiter::park(std::shared_ptr<Waiter> self, Enlist e
   auto initiation = [self, executor, enlist = std::move(enlist)](auto handler) mutable {
     enlist();
     std::lock_guard lock(self->mutex_);
-    self->timer_.emplace(executor, boost::asio::steady_timer::time_point::max());
-    self->timer_->async_wait(std::move(handler));
-    if (self->done_) self->timer_->cancel();
+    self->end_parking();
+    Timer* t = new (self->timer_storage_) Timer(executor, boost::asio::steady_timer::time_point::max());
+    self->parked_ = true;
+    t->async_wait(std::move(handler));
+    if (self->done_) t->cancel();
   };
   // Ends the wait however the frame goes away: resumed, or destroyed unresumed when the
   // runtime stops (the timer must not outlive the io_context's timer service).
@@ -34,7 +128,7 @@ boost::asio::awaitable<bool> Waiter::park(std::shared_ptr<Waiter> self, Enlist e
     Waiter* waiter;
     ~Parked() {
       std::lock_guard lock(waiter->mutex_);
-      waiter->timer_.reset();
+      waiter->end_parking();
       waiter->done_ = true;
     }
   };

@@ -10,59 +10,43 @@
 // lock) to the next one instead.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace quorvane::support::detail {
 
 /// A single wake-up for a single waiting coroutine.
 class Waiter {
  public:
-  virtual ~Waiter() = default;
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter();
 
   /// Runs `fill` and wakes the waiter, unless it was already woken or abandoned; returns
   /// whether the wake took effect (`fill` runs only then, under the waiter's lock).
   template <class Fill>
   bool wake_with(Fill&& fill) {
-    std::lock_guard lock(mutex_);
-    if (done_) return false;
-    fill();
-    done_ = woken_ = true;
-    if (timer_) timer_->cancel();
-    woken();
-    return true;
+    return wake_running([](void* f) { (*static_cast<std::remove_reference_t<Fill>*>(f))(); }, &fill);
   }
 
   /// Wakes the waiter; false when it was already woken or abandoned.
-  bool wake() {
-    return wake_with([] {});
-  }
+  bool wake();
 
   /// Whether the waiter was woken or abandoned (so it needs no further wake).
-  bool ended() {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
+  bool ended();
 
   /// Abandons a waiter that is told of its wake instead of parking (see `woken`): later
   /// wakes are refused. False when a wake took effect first.
-  bool retire() {
-    std::lock_guard lock(mutex_);
-    if (done_) return false;
-    done_ = true;
-    return true;
-  }
+  bool retire();
 
   /// What runs at the moment of parking: registers the waiter where a waker finds it, or
   /// wakes it at once.
@@ -85,11 +69,40 @@ class Waiter {
  private:
   // The one parking coroutine behind both waits, compiled once (waiter.cpp).
   static boost::asio::awaitable<bool> park(std::shared_ptr<Waiter> self, Enlist enlist, bool throws);
+  // The wake itself, compiled once: `fill(context)` runs under the lock when it takes effect.
+  bool wake_running(void (*fill)(void*), void* context);
+
+  // The Asio timer that the parked coroutine waits on, built in place while it is parked
+  // (waiter.cpp), so that this header needs none of Asio's timers.
+  class Timer;
+  Timer* timer();
+  void end_parking();
 
   std::mutex mutex_;
   bool done_ = false;
   bool woken_ = false;
-  std::optional<boost::asio::steady_timer> timer_;
+  bool parked_ = false;
+  alignas(16) unsigned char timer_storage_[128];
 };
+
+/// Lists of parked waiters. Their handling is compiled once (waiter.cpp), so that a queue,
+/// slot or lock of a new type adds none of it. The caller holds the lock that guards the list.
+using WaiterList = std::vector<std::shared_ptr<Waiter>>;
+using WaiterQueue = std::deque<std::shared_ptr<Waiter>>;
+
+/// Removes ended waiters once the list has grown, so abandoned waits cannot pile up.
+void prune_waiters(WaiterList& waiters);
+void prune_waiters(WaiterQueue& waiters);
+
+/// Prunes the list, then adds `waiter` at its end.
+void enlist_waiter(WaiterList& waiters, std::shared_ptr<Waiter> waiter);
+void enlist_waiter(WaiterQueue& waiters, std::shared_ptr<Waiter> waiter);
+
+/// Wakes every waiter of the list and empties it.
+void wake_all(WaiterList& waiters);
+void wake_all(WaiterQueue& waiters);
+
+/// Takes waiters from the front until one wake takes effect; false when none did.
+bool wake_first(WaiterQueue& waiters);
 
 }  // namespace quorvane::support::detail

@@ -33,13 +33,10 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool sender_open = true;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  WaiterList waiters;
 
   // Caller holds the mutex.
-  void wake_all() {
-    for (auto& w : waiters) w->wake();
-    waiters.clear();
-  }
+  void wake_all() { detail::wake_all(waiters); }
 
   void sender_gone() {
     std::lock_guard lock(mutex);
@@ -91,8 +88,7 @@ class WatchReceiver {
       if (state->version != seen || !state->sender_open) {
         waiter->wake();
       } else {
-        detail::prune_waiters(state->waiters);
-        state->waiters.push_back(waiter);
+        detail::enlist_waiter(state->waiters, waiter);
       }
     };
     co_await detail::Waiter::wait(waiter, std::move(enlist));

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/json/nlohmann.hpp"
 #include "extension_sdk/runtime/peer.hpp"
 #include "extension_sdk/runtime/transport.hpp"

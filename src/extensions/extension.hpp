@@ -55,7 +55,7 @@ struct ToolCallContext {
   std::optional<std::string> small_model_profile;
   std::optional<std::string> small_model_id;
   /// The tool definitions of the session, when the pipeline lists them.
-  std::optional<std::vector<core::ToolDefinition>> available_tools;
+  std::shared_ptr<const std::vector<core::ToolDefinition>> available_tools;
   /// The session API; only with `session_control`.
   std::shared_ptr<tools::SessionControl> session_control;
   /// Emits the extension's declared events into the session; only with `emit_events`.

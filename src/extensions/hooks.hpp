@@ -104,8 +104,8 @@ struct PreToolUseInput {
   std::string tool_name;
   /// The call's arguments; a `ModifyInput` answer replaces them for later handlers.
   nlohmann::json tool_input;
-  /// The tool definitions exposed in the step.
-  std::vector<core::ToolDefinition> available_tools;
+  /// The tool definitions exposed in the step (shared by every call and handler of the step).
+  std::shared_ptr<const std::vector<core::ToolDefinition>> available_tools;
   /// The session's approval mode (`yolo`: it runs without approvals).
   core::config::ApprovalMode approval_mode = core::config::ApprovalMode::manual;
 };

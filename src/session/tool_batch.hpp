@@ -44,7 +44,7 @@ struct StepToolCalls {
   /// The calls in the order the model emitted them (never empty).
   std::vector<ToolCallEntry> calls;
   /// The tool definitions the model saw in this step.
-  std::vector<core::ToolDefinition> exposed;
+  std::shared_ptr<const std::vector<core::ToolDefinition>> exposed;
 };
 
 /// The tool pipeline as the step loop calls it.

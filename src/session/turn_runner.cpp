@@ -140,7 +140,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     auto step_request = build_step_request(context, &state, turn_id, publisher);
     auto request = co_await std::move(step_request);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    auto definitions = state.exposed_definitions();
+    auto definitions = *state.shared_exposed_definitions();
     auto model_stream = stream_model_response(request->provider, std::move(request->messages), definitions,
                                                    context->cancel, publisher);
     auto response = co_await std::move(model_stream);
@@ -168,7 +168,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       step.state = &state;
       step.publisher = publisher;
       step.calls = std::move(calls->calls);
-      step.exposed = state.exposed_definitions();
+      step.exposed = state.shared_exposed_definitions();
       auto tool_calls = context->tool_pipeline->run_step_tool_calls(std::move(step));
       auto deferred = co_await std::move(tool_calls);
       if (!deferred) co_return std::unexpected(std::move(deferred.error()));

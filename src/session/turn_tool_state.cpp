@@ -19,6 +19,7 @@ void TurnToolState::recompute_exposed() {
       exposed_.push_back(entry);
     }
   }
+  exposed_definitions_ = std::make_shared<const std::vector<core::ToolDefinition>>(exposed_definitions());
 }
 
 std::vector<core::ToolDefinition> TurnToolState::exposed_definitions() const {

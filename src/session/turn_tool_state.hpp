@@ -69,6 +69,9 @@ class TurnToolState {
 
   /// Copies of the definitions of every exposed entry, in order.
   std::vector<core::ToolDefinition> exposed_definitions() const;
+  /// The same definitions, made once for as long as the exposed set stays the same and
+  /// shared by everything of a step that lists them (the calls, their hooks and tools).
+  const std::shared_ptr<const std::vector<core::ToolDefinition>>& shared_exposed_definitions() const { return exposed_definitions_; }
   /// Activates the deferrable tools among `names`; the next step's request carries them.
   void activate_deferred_tools(const std::vector<std::string>& names);
   /// Folds the step's call signatures into the repetition tracker and empties them.
@@ -79,6 +82,7 @@ class TurnToolState {
 
   std::vector<ToolCatalogEntry> catalog_;
   std::vector<ToolCatalogEntry> exposed_;
+  std::shared_ptr<const std::vector<core::ToolDefinition>> exposed_definitions_;
   std::set<std::string> activated_;
 };
 

@@ -163,8 +163,9 @@ struct ToolContext {
   std::optional<std::string> small_model_id;
   /// The entries a search leaves out of its results; absent: nothing is left out.
   std::shared_ptr<const SearchExclusion> search_exclusion;
-  /// The tool definitions exposed in the step.
-  std::optional<std::vector<core::ToolDefinition>> available_tools;
+  /// The tool definitions exposed in the step (shared by every call of the step); none when
+  /// the pipeline does not list them.
+  std::shared_ptr<const std::vector<core::ToolDefinition>> available_tools;
   /// The call's cancellation token (the pipeline makes it a child of the turn's); a fresh,
   /// never-cancelled token by default.
   support::CancellationToken cancel;

@@ -222,7 +222,10 @@ struct Step {
 
   ToolStepState state() { return {&dedup, &results}; }
 
-  std::vector<core::ToolDefinition> exposed() const { return env->tools ? env->tools->definitions() : std::vector<core::ToolDefinition>{}; }
+  std::shared_ptr<const std::vector<core::ToolDefinition>> exposed() const {
+    return std::make_shared<const std::vector<core::ToolDefinition>>(
+        env->tools ? env->tools->definitions() : std::vector<core::ToolDefinition>{});
+  }
 
   std::expected<std::vector<ToolCallPlan>, PipelineError> prepare(std::vector<ToolCallEntry> calls) {
     return runtime.block_on(prepare_tool_calls(host, env, state(), std::move(calls), exposed()));

@@ -42,7 +42,8 @@ TEST(ToolPreparation, ListingOfManyToolsAndRegisteredButHidden) {
     if (d.name != "read_file") exposed.push_back(d);
   }
   auto plans = s.runtime.block_on(pl::prepare_tool_calls(
-      s.host, s.env, s.state(), {{"c1", "zzz", "{}"}, {"c2", "read_file", "{}"}}, exposed));
+      s.host, s.env, s.state(), {{"c1", "zzz", "{}"}, {"c2", "read_file", "{}"}},
+      std::make_shared<const std::vector<core::ToolDefinition>>(exposed)));
   ASSERT_TRUE(plans);
   EXPECT_EQ((*plans)[0].result->content,
             "Tool `zzz` is not available in this session. Available tools include: ta, tb, tc, td, te, tf, tg, th, ti, "

@@ -112,7 +112,9 @@ support::Awaitable<ExtResult<PreToolUseOutcome>> S5rHookHandler::call_pre_tool_u
   fields["tool_name"] = input.tool_name;
   fields["tool_input"] = input.tool_input;
   nlohmann::json tools = nlohmann::json::array();
-  for (const auto& definition : input.available_tools) tools.push_back(tool_definition_json(definition));
+  if (input.available_tools) {
+    for (const auto& definition : *input.available_tools) tools.push_back(tool_definition_json(definition));
+  }
   fields["available_tools"] = std::move(tools);
   auto calling = run(session_, make_call(*session_, extension_id_, "pre_tool_use", input.context, std::move(fields),
                                          true, true));

@@ -107,7 +107,7 @@ PipelineResult<std::vector<std::string>> run_approval(std::shared_ptr<ToolStepHo
 PipelineResult<std::vector<std::string>> run_tool_calls(std::shared_ptr<ToolStepHost> host,
                                                         std::shared_ptr<const ToolStepEnv> env, ToolStepState state,
                                                         std::vector<ToolCallPlan> plans,
-                                                        std::vector<core::ToolDefinition> exposed) {
+                                                        std::shared_ptr<const std::vector<core::ToolDefinition>> exposed) {
   (void)exposed;
   auto shared = std::make_shared<const std::vector<ToolCallPlan>>(std::move(plans));
   std::vector<std::string> deferred;

@@ -147,7 +147,7 @@ ToolCallPlan judge_hook_approval(const ToolStepEnv& env, ToolCallPlan plan, PreT
 PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<ToolStepHost> host,
                                                              std::shared_ptr<const ToolStepEnv> env,
                                                              ToolStepState state, std::vector<ToolCallEntry> calls,
-                                                             std::vector<core::ToolDefinition> exposed) {
+                                                             std::shared_ptr<const std::vector<core::ToolDefinition>> exposed) {
   std::vector<ToolCallPlan> plans;
   plans.reserve(calls.size());
   for (std::size_t index = 0; index < calls.size(); ++index) {
@@ -161,12 +161,12 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
     if (repaired.as_sent) plan.arguments_text = call.arguments;
 
     bool known = false;
-    for (const auto& definition : exposed) {
+    for (const auto& definition : *exposed) {
       if (definition.name == call.tool_name) known = true;
     }
     bool registered = known;
     if (!known) {
-      std::string content = unknown_tool_text(call.tool_name, env->tools, exposed);
+      std::string content = unknown_tool_text(call.tool_name, env->tools, *exposed);
       plan = completed(std::move(plan), std::move(content), fmt::format("tool '{}' is not available", call.tool_name));
       registered = false;
     } else if (repaired.too_deep) {

@@ -146,7 +146,7 @@ TurnError turn_error(pipeline::PipelineError error) {
 }
 
 std::shared_ptr<const pipeline::ToolStepEnv> step_env(const TurnContext& context,
-                                                     const std::vector<core::ToolDefinition>& exposed) {
+                                                     const std::shared_ptr<const std::vector<core::ToolDefinition>>& exposed) {
   auto env = std::make_shared<pipeline::ToolStepEnv>();
   env->session_id = context.session_id;
   env->working_dir = context.working_dir;

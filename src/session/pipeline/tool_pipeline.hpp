@@ -167,13 +167,13 @@ struct ToolCallPlan {
 PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<ToolStepHost> host,
                                                              std::shared_ptr<const ToolStepEnv> env,
                                                              ToolStepState state, std::vector<ToolCallEntry> calls,
-                                                             std::vector<core::ToolDefinition> exposed);
+                                                             std::shared_ptr<const std::vector<core::ToolDefinition>> exposed);
 
 /// Carries out the prepared plan; returns the deferred tool names the results announce.
 PipelineResult<std::vector<std::string>> run_tool_calls(std::shared_ptr<ToolStepHost> host,
                                                         std::shared_ptr<const ToolStepEnv> env, ToolStepState state,
                                                         std::vector<ToolCallPlan> plans,
-                                                        std::vector<core::ToolDefinition> exposed);
+                                                        std::shared_ptr<const std::vector<core::ToolDefinition>> exposed);
 
 /// Runs one call (under a child of the turn's token); every failure becomes an error result.
 support::Awaitable<core::ToolResult> execute_tool(std::shared_ptr<ToolStepHost> host,

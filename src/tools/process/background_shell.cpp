@@ -361,11 +361,13 @@ asio::awaitable<void> background_shell_notification(std::optional<int> exit_code
 
 void kill_background_shell(BackgroundShell& shell) {
   shell.set_status(BackgroundShellStatus::Killed);
+  // The request goes out before the signals: a supervisor that sees the process end (and
+  // reaps it at once) knows it was killed and leaves the status as it is.
+  shell.kill_requested.cancel();
   if (auto child = shell.child()) {
     child->signal_group(SIGKILL);
     child->signal(SIGKILL);
   }
-  shell.kill_requested.cancel();
   shell.finished.cancel();
 }
 

@@ -27,9 +27,13 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/async/blocking.hpp"
 #include "support/async/cancel.hpp"
@@ -673,7 +677,15 @@ std::optional<ExitStatus> ChildProcess::reap_exited_locked() {
   }
   // The leader has exited but is not reaped: its id (and so its group and session) stays
   // ours until the waitpid below, so everything it left behind is ended first.
+  if (killed_) {
+    reap_killed_processes(LeftoverMatch{pid_, tag_entry(tag_), false}, std::move(*killed_));
+    killed_.reset();
+  }
   end_leftovers(pid_, tag_);
+  return reap_leader_locked();
+}
+
+std::optional<ExitStatus> ChildProcess::reap_leader_locked() {
   int raw = 0;
   pid_t r;
   do {
@@ -695,6 +707,25 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || released_) return status_;
   if (peek_child(pid_, false) == ChildState::Running) return std::nullopt;
   return reap_exited_locked();
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait_unless_left_running() {
+  std::lock_guard lock(mutex_);
+  if (status_ || released_) return status_;
+  auto state = peek_child(pid_, false);
+  if (state == ChildState::Running) return std::nullopt;
+  if (state == ChildState::Gone || killed_ || !sweep_reads_own_tree()) {
+    if (state == ChildState::Gone) return reap_exited_locked();
+    return std::nullopt;
+  }
+  // The same sweep as `try_wait`'s, up to the point where it would wait: a command that
+  // left nothing running (the common end) is reaped here and now.
+  auto killed = kill_matching_processes(LeftoverMatch{pid_, tag_entry(tag_), false});
+  if (!killed.empty()) {
+    killed_ = std::make_unique<KilledProcesses>(std::move(killed));
+    return std::nullopt;
+  }
+  return reap_leader_locked();
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
@@ -766,13 +797,28 @@ void ChildProcess::kill_and_release() {
   forget_live(pid_);
 }
 
+namespace {
+
+// The executor an exit wait and its deadline share: the caller's when it is a strand, else a
+// strand of their own.
+support::Executor wait_strand(const support::Executor& caller) {
+  if (caller.target<asio::strand<support::Executor>>() != nullptr) return caller;
+  if (caller.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return caller;
+  return support::Executor(asio::make_strand(caller));
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<ExitStatus>> async_wait_exit(std::shared_ptr<ChildProcess> child,
                                                            std::optional<Clock::time_point> deadline) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (child->reaped()) co_return child->status().value_or(ExitStatus{});
+    // A command that left nothing running is reaped here.
+    if (auto clean = child->try_wait_unless_left_running()) co_return *clean;
     if (child->has_exited()) {
-      // Ending what the command left behind scans /proc: off the async workers.
+      // Waiting for what the command left behind to go (or reading every process of the
+      // machine to find it): off the async workers.
       auto job = [child] { return child->try_wait(); };
       auto reaped = co_await support::run_blocking(std::move(job));
       if (reaped && *reaped) co_return **reaped;
@@ -790,14 +836,27 @@ asio::awaitable<std::optional<ExitStatus>> async_wait_exit(std::shared_ptr<Child
       co_await support::sleep_for(step);
       continue;
     }
-    asio::posix::stream_descriptor descriptor(executor, fd);
-    auto exited = descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    // The deadline is a timer that cancels the wait, not a race: both run on one strand (the
+    // caller's, or one of their own), and the timer refers to the descriptor weakly, so a
+    // timer that expires as the process exits finds it gone or its wait ended.
+    auto strand = wait_strand(executor);
+    auto descriptor = std::make_shared<asio::posix::stream_descriptor>(strand, fd);
+    std::optional<asio::steady_timer> timer;
     if (deadline) {
-      auto waited = co_await support::with_timeout(*deadline - now, std::move(exited));
-      (void)waited;
-    } else {
-      auto waited = co_await std::move(exited);
-      (void)waited;
+      timer.emplace(strand, *deadline);
+      timer->async_wait([weak = std::weak_ptr(descriptor)](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto waiting = weak.lock()) waiting->cancel();
+      });
+    }
+    auto waited = co_await descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    if (timer) timer->cancel();
+    // A wait cancelled from outside (the call's token, a task abort) ends the wait here.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
 }

@@ -36,6 +36,8 @@
 
 namespace quorvane::tools::process {
 
+class KilledProcesses;
+
 /// An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:
@@ -166,6 +168,12 @@ class ChildProcess {
   /// Reaps the process if it has exited, after ending what it left running; blocks only for
   /// that clean-up (call it off the async workers).
   std::optional<ExitStatus> try_wait();
+  /// Reaps the process if it has exited and left nothing running, without blocking: what it
+  /// left in its group, its session or under its tag is looked for (in this program's own
+  /// process tree only) and killed as `try_wait` does. None while it runs, when the look
+  /// would have to read every process of the machine, or when it killed something: then
+  /// `try_wait` waits for those processes to go and reaps the process.
+  std::optional<ExitStatus> try_wait_unless_left_running();
   /// Waits up to `timeout` for the process to exit and reaps it (blocking).
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   /// Waits for the process to exit and reaps it (blocking).
@@ -194,6 +202,7 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, UniqueFd pidfd, std::string tag);
   std::optional<ExitStatus> reap_exited_locked();
+  std::optional<ExitStatus> reap_leader_locked();
 
   pid_t pid_;
   UniqueFd pidfd_;
@@ -201,6 +210,8 @@ class ChildProcess {
   mutable std::mutex mutex_;
   std::optional<ExitStatus> status_;
   bool released_ = false;
+  // What `try_wait_unless_left_running` killed, reaped by the next `try_wait`.
+  std::unique_ptr<KilledProcesses> killed_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;

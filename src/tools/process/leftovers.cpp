@@ -199,14 +199,25 @@ bool environment_has(pid_t pid, const std::string& entry, bool prefix) {
 
 std::vector<pid_t> own_children() { return children_of(::getpid()); }
 
-void end_matching_processes(const LeftoverMatch& match, std::chrono::milliseconds reap_limit) {
+struct KilledProcesses::Entry {
+  pid_t pid;
+  UniqueFd fd;
+};
+
+KilledProcesses::KilledProcesses() = default;
+KilledProcesses::~KilledProcesses() = default;
+KilledProcesses::KilledProcesses(KilledProcesses&&) noexcept = default;
+KilledProcesses& KilledProcesses::operator=(KilledProcesses&&) noexcept = default;
+
+bool KilledProcesses::empty() const { return entries_.empty(); }
+
+bool sweep_reads_own_tree() { return orphan_containment_enabled() && children_lists_available(); }
+
+KilledProcesses kill_matching_processes(const LeftoverMatch& match) {
   if (match.leader > 0) ::kill(-match.leader, SIGKILL);  // the leader is unreaped: the id is ours
   const pid_t self = ::getpid();
-  struct Killed {
-    pid_t pid;
-    UniqueFd fd;
-  };
-  std::vector<Killed> killed;
+  KilledProcesses out;
+  auto& killed = out.entries_;
   // Whatever matches was born after the leader (its group and session are new, and the tag
   // is inherited from it), or after this process for a tag of ours: older processes, most
   // of the machine's, are passed over on their start time without reading their environment.
@@ -228,20 +239,23 @@ void end_matching_processes(const LeftoverMatch& match, std::chrono::millisecond
         pidfd_kill(fd.get(), SIGKILL);
         found_live = true;
       }
-      killed.push_back(Killed{pid, std::move(fd)});
+      killed.push_back(KilledProcesses::Entry{pid, std::move(fd)});
     }
     if (!found_live) break;
   }
-  // The scan above visits every descendant, zombies too: when nothing matched, there is no
-  // zombie of the group or session to reap either (the common end of a command that left
-  // nothing behind), and the two passes over the children below are not needed.
-  if (killed.empty()) return;
+  return out;
+}
+
+void reap_killed_processes(const LeftoverMatch& match, KilledProcesses killed_processes,
+                           std::chrono::milliseconds reap_limit) {
+  const pid_t self = ::getpid();
+  auto& killed = killed_processes.entries_;
   reap_matching_zombies(match);
   // Reap the killed processes that are this process's children, also those that become
   // its children when their own parent (killed too) is gone.
   auto deadline = Clock::now() + reap_limit;
   while (!killed.empty()) {
-    std::erase_if(killed, [self](Killed& k) {
+    std::erase_if(killed, [self](KilledProcesses::Entry& k) {
       siginfo_t info{};
       if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k.fd.get()), &info, WEXITED | WNOHANG) == 0) {
         return info.si_pid != 0;  // reaped (0: still dying)
@@ -259,6 +273,15 @@ void end_matching_processes(const LeftoverMatch& match, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reap_matching_zombies(match);
+}
+
+void end_matching_processes(const LeftoverMatch& match, std::chrono::milliseconds reap_limit) {
+  auto killed = kill_matching_processes(match);
+  // The scan visits every descendant, zombies too: when nothing matched, there is no zombie
+  // of the group or session to reap either (the common end of a command that left nothing
+  // behind), and the two passes over the children are not needed.
+  if (killed.empty()) return;
+  reap_killed_processes(match, std::move(killed), reap_limit);
 }
 
 void collect_abandoned_zombies(const std::set<pid_t>& known, std::set<std::pair<pid_t, unsigned long long>>& seen) {

@@ -46,6 +46,42 @@ struct LeftoverMatch {
   bool tag_prefix = false;
 };
 
+/// The processes a sweep killed, each held through a pidfd, until they are reaped.
+class KilledProcesses {
+ public:
+  KilledProcesses();
+  ~KilledProcesses();
+  KilledProcesses(KilledProcesses&&) noexcept;
+  KilledProcesses& operator=(KilledProcesses&&) noexcept;
+
+  /// Whether nothing was killed.
+  bool empty() const;
+
+ private:
+  friend KilledProcesses kill_matching_processes(const LeftoverMatch& match);
+  friend void reap_killed_processes(const LeftoverMatch& match, KilledProcesses killed,
+                                    std::chrono::milliseconds reap_limit);
+  struct Entry;
+  std::vector<Entry> entries_;
+};
+
+/// Whether a sweep reads only this program's own process tree (it is the subreaper of its
+/// commands and the kernel lists children), so that it takes no longer than a few reads of
+/// /proc and can run anywhere; otherwise it reads every process of the machine.
+bool sweep_reads_own_tree();
+
+/// The first half of `end_matching_processes`: kills the leader's group and every process that
+/// matches, rescanning while killing found live ones, and waits for none of them. Empty when
+/// nothing matched (the common end of a command that left nothing running): then there is
+/// nothing to reap either.
+KilledProcesses kill_matching_processes(const LeftoverMatch& match);
+
+/// The second half: reaps what `kill_matching_processes` killed, as far as those are (or
+/// become) children of this process, and the zombies of the leader's group and session; waits
+/// at most `reap_limit` (blocking).
+void reap_killed_processes(const LeftoverMatch& match, KilledProcesses killed,
+                           std::chrono::milliseconds reap_limit = std::chrono::milliseconds(500));
+
 /// Kills every process that matches, rescanning while killing found live ones, and reaps
 /// those that are (or become) children of this process; waits at most `reap_limit` for them.
 void end_matching_processes(const LeftoverMatch& match,

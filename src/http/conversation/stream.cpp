@@ -22,6 +22,7 @@
 #include "storage/read_model.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
+#include "support/heap.hpp"
 
 namespace quorvane::http::conversation {
 
@@ -36,6 +37,8 @@ struct ConversationStream::Inbox {
   bool closed = false;
   /// The backlog passed the cap; the items were dropped and the subscription closed.
   bool overflowed = false;
+  /// The largest `bytes` seen.
+  std::size_t most_bytes = 0;
   std::uint64_t version = 0;
   support::WatchSender<std::uint64_t> notify;
   support::WatchReceiver<std::uint64_t> changes;
@@ -45,6 +48,10 @@ namespace {
 
 // A fixed share per item for its ids, cursor and envelope.
 constexpr std::size_t kItemOverheadBytes = 256;
+
+// A stream whose backlog once held this much hands the heap's free pages back when it ends:
+// the pieces it held were small blocks, which the heap would otherwise keep.
+constexpr std::size_t kReleaseAfterBacklogBytes = 1 << 20;
 
 }  // namespace
 
@@ -210,6 +217,8 @@ ConversationStream::ConversationStream(StreamSources sources, ProjectorSeed seed
 ConversationStream::~ConversationStream() {
   subscription_ = support::Receiver<core::ServerMessage>();
   if (auto fanout = fanout_.lock()) fanout->drop_closed();
+  ready_.clear();
+  if (held_large_backlog_) support::release_free_heap();
 }
 
 bool ConversationStream::passes_catch_up(const core::ServerMessage& message) const {
@@ -258,6 +267,7 @@ support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) 
         // reaches a client that reads, while a backlog of them does not.
         inbox->bytes += std::min(queued_bytes_of(*item), options_.max_queued_bytes / 2);
         inbox->items.push_back(std::move(*item));
+        inbox->most_bytes = std::max(inbox->most_bytes, inbox->bytes);
         const bool too_many = inbox->items.size() > options_.max_queued_items;
         const bool too_large = inbox->bytes > options_.max_queued_bytes;
         if (too_many || too_large) {
@@ -381,6 +391,8 @@ support::Awaitable<void> ConversationStream::run(Sink sink, support::Cancellatio
   auto until_shutdown = support::with_cancellation(std::move(shutdown), std::move(until_gone));
   auto ended = co_await std::move(until_shutdown);
   (void)ended;
+  std::lock_guard lock(inbox->mutex);
+  held_large_backlog_ = inbox->most_bytes >= kReleaseAfterBacklogBytes;
 }
 
 support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpenError>> open_conversation_stream(

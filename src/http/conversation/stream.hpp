@@ -168,6 +168,8 @@ class ConversationStream {
   std::weak_ptr<server::ClientFanout> fanout_;
   std::deque<std::string> ready_;
   bool live_started_ = false;
+  /// Whether the backlog once held enough that the heap is trimmed when the stream ends.
+  bool held_large_backlog_ = false;
 };
 
 /// Opens the stream of `session_id` from the client's `cursor` (none: live only). Subscribes

@@ -213,7 +213,7 @@ struct ProviderHookOutcome {
 /// Input of `continue_after_stop` hooks.
 struct ContinueAfterStopInput {
   HookContext context;
-  std::string assistant_text;
+  core::SharedText assistant_text;
   std::string finish_reason;
 };
 

@@ -192,7 +192,6 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
       // D. The model stopped. The step's text joins the turn's output after it is stored,
       // shared with the stored event when it is the whole output so far: a reply is held
       // once by the turn.
-      const std::size_t step_text_at = state.assistant_text.size();
       core::SharedText step_text;
       if (response.started && (response.text || !response.thinking.empty())) {
         auto message_store = publisher->publish_durable(completed_message(response));
@@ -211,7 +210,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
         ContinueAfterStopInput ask;
         ask.context = hook_context(*context);
         ask.context.event_sender.reset();
-        ask.assistant_text = std::string(state.assistant_text.substr(step_text_at));
+        ask.assistant_text = step_text;
         ask.finish_reason = stop->finish_reason;
         auto continue_hooks = hooks->dispatch_continue_after_stop(std::move(ask));
         auto more = co_await std::move(continue_hooks);

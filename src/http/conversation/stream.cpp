@@ -39,6 +39,8 @@ struct ConversationStream::Inbox {
   bool overflowed = false;
   /// The largest `bytes` seen.
   std::size_t most_bytes = 0;
+  /// When the write under way began; none while the writer is not waiting on the client.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
   std::uint64_t version = 0;
   support::WatchSender<std::uint64_t> notify;
   support::WatchReceiver<std::uint64_t> changes;
@@ -269,7 +271,11 @@ support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) 
         inbox->items.push_back(std::move(*item));
         inbox->most_bytes = std::max(inbox->most_bytes, inbox->bytes);
         const bool too_many = inbox->items.size() > options_.max_queued_items;
-        const bool too_large = inbox->bytes > options_.max_queued_bytes;
+        // The client is behind when a write has waited on it for a while; a backlog that
+        // grows while every write goes through is the writer's own, up to a larger bound.
+        const bool stalled = inbox->writing_since &&
+                             std::chrono::steady_clock::now() - *inbox->writing_since >= options_.stalled_write;
+        const bool too_large = inbox->bytes > options_.max_queued_bytes * (stalled ? 1 : kBusyWriterBoundFactor);
         if (too_many || too_large) {
           inbox->overflowed = true;
           inbox->items.clear();
@@ -327,8 +333,16 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
     if (!ready_.empty()) {
       std::string chunk = std::move(ready_.front());
       ready_.pop_front();
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since = Clock::now();
+      }
       auto sending = sink(std::move(chunk));
       bool sent = co_await std::move(sending);
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since.reset();
+      }
       if (!sent) co_return;
       deadline = Clock::now() + options_.keep_alive;
       continue;
@@ -368,8 +382,16 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
 
     auto now = Clock::now();
     if (now >= deadline) {
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since = Clock::now();
+      }
       auto sending = sink(std::string(kKeepAliveComment));
       bool sent = co_await std::move(sending);
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since.reset();
+      }
       if (!sent) co_return;
       deadline = Clock::now() + options_.keep_alive;
       continue;

@@ -77,10 +77,18 @@ def mib(kib):
 def bench_exec(quorvane, work, port, size):
     home, project, env = make_home(work, "exec-home", port)
     out_path = os.path.join(work, "exec.out")
+    # A child started by vfork reports the parent's high-water mark as its own maxrss (the
+    # kernel keeps the larger of the two at exec), and this process held the reply's text:
+    # start exec by fork, whose copy starts from this process's current (small) RSS.
+    use_vfork = getattr(subprocess, "_USE_VFORK", None)
+    if use_vfork is not None:
+        subprocess._USE_VFORK = False
     with open(out_path, "wb") as out:
         proc = subprocess.Popen([quorvane, "exec", "--prompt", "go"], env=env, cwd=project, stdout=out,
                                 stderr=subprocess.DEVNULL)
         _, status, usage = os.wait4(proc.pid, 0)
+    if use_vfork is not None:
+        subprocess._USE_VFORK = use_vfork
     whole = os.path.getsize(out_path) >= size
     print(f"exec: reply {mib(size // 1024):.1f} MiB, exit {os.waitstatus_to_exitcode(status)}, "
           f"peak RSS {mib(usage.ru_maxrss):.1f} MiB ({usage.ru_maxrss * 1024 / LIMIT:.2f}x the limit), "

@@ -226,6 +226,12 @@ std::expected<void, json::JsonError> Event::write_json(std::string& out) const {
   return json::write_checked(out, *this);
 }
 
+std::expected<void, json::JsonError> Event::write_json(std::string& out,
+                                                       const std::function<void(std::string&)>& drain) const {
+  if (auto ok = validate_extension_event_payload(payload); !ok) return std::unexpected(json::JsonError{ok.error()});
+  return json::write_checked(out, *this, false, &drain);
+}
+
 std::expected<nlohmann::json, json::JsonError> Event::list_to_json_value(const std::vector<Event>& events) {
   std::string scratch;
   for (const auto& e : events) {

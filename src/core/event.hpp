@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ struct Event {
   /// years 0000-9999 fail with the reason and leave `out` unchanged: every line written reads
   /// back.
   std::expected<void, json::JsonError> write_json(std::string& out) const;
+  /// The same, handing the line to `drain` in pieces while a long text of it is written
+  /// (each call takes what `out` holds and leaves it empty), so that a large reply's line is
+  /// never held whole. On failure part of the line may already have been drained.
+  std::expected<void, json::JsonError> write_json(std::string& out, const std::function<void(std::string&)>& drain) const;
 
   /// The events as one JSON array of objects (sorted keys); fails as a whole if any event is
   /// refused as write_json refuses it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/shared_text.hpp"
 
 namespace quorvane::core {
 
@@ -60,14 +61,14 @@ struct AssistantMessageStarted {
 /// A piece of the answer's visible text.
 struct AssistantTextDelta {
   std::string message_id;
-  std::string delta;
+  SharedText delta;
   bool operator==(const AssistantTextDelta&) const = default;
 };
 
 /// The complete answer, with its reasoning text.
 struct AssistantMessageCompleted {
   std::string message_id;
-  std::string text;
+  SharedText text;
   std::optional<std::string> reasoning_content;
   bool operator==(const AssistantMessageCompleted&) const = default;
 };

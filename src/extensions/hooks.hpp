@@ -87,7 +87,7 @@ struct HookContext {
   std::string call_text_2;
   /// For `turn_end`: the user's input text and the turn's accumulated assistant text.
   std::string turn_input;
-  std::string turn_output;
+  core::SharedText turn_output;
   /// For `step_start`: the user messages synced at the step's start; otherwise 0.
   std::uint32_t message_count = 0;
   /// The session's storage directory; withheld from extensions without `session_state`.
@@ -213,7 +213,7 @@ struct ProviderHookOutcome {
 /// Input of `continue_after_stop` hooks.
 struct ContinueAfterStopInput {
   HookContext context;
-  std::string assistant_text;
+  core::SharedText assistant_text;
   std::string finish_reason;
 };
 

@@ -6,6 +6,7 @@
 #include "core/payload.hpp"
 #include "server/task_utils.hpp"
 #include "session/live_session.hpp"
+#include "session/streaming_text.hpp"
 
 namespace quorvane::server {
 
@@ -59,7 +60,13 @@ void LiveMessageSlot::apply(const core::Event& event) {
         if constexpr (std::is_same_v<P, core::payload::AssistantMessageStarted>) {
           message = LiveMessage{payload.message_id, {}, {}};
         } else if constexpr (std::is_same_v<P, core::payload::AssistantTextDelta>) {
-          if (message) append_piece(message->text, payload.delta);
+          if (!message) return;
+          if (message->text.empty() && streaming &&
+              streaming->holds(message->message_id, message->shared_text, payload.delta)) {
+            message->shared_text += payload.delta.size();
+          } else {
+            append_piece(message->text, payload.delta);
+          }
         } else if constexpr (std::is_same_v<P, core::payload::ThinkingDelta>) {
           if (message) append_piece(message->thinking, payload.delta);
         } else if constexpr (std::is_same_v<P, core::payload::AssistantMessageCompleted> ||
@@ -89,6 +96,10 @@ void ServerEventBus::spawn(const session::Session& session) {
     if (!entry) entry = std::make_shared<LiveMessageSlot>();
     slot = entry;
   }
+  {
+    std::lock_guard slot_lock(slot->mutex);
+    slot->streaming = session.live()->streaming_text;
+  }
   task_utils::spawn_logged("server_event_bus_fanout", event_bus_fanout(std::move(receiver), slot, client_fanout_));
 }
 
@@ -100,6 +111,12 @@ std::optional<LiveMessageView> ServerEventBus::peek_live_message(const std::stri
   const auto& message = found->second->message;
   if (!message) return std::nullopt;
   LiveMessageView view{message->message_id, joined(message->text), std::nullopt};
+  if (message->shared_text > 0) {
+    auto streamed = found->second->streaming
+                        ? found->second->streaming->prefix(message->message_id, message->shared_text)
+                        : std::nullopt;
+    if (streamed) view.text = std::move(*streamed) + view.text;
+  }
   if (!message->thinking.empty()) view.thinking = joined(message->thinking);
   return view;
 }

@@ -22,17 +22,21 @@
 
 namespace quorvane::session {
 class Session;
+class StreamingText;
 }
 
 namespace quorvane::server {
 
-/// The assistant message being streamed in a session. The text and the thinking are kept as
-/// the deltas they came in, so that a long reply grows without moving what is held already;
-/// `peek_live_message` joins them.
+/// The assistant message being streamed in a session. Its text is read from the session's
+/// streaming text, up to the deltas passed on (`shared_text` bytes), so that a long reply is
+/// not held twice; deltas that the streaming text does not hold (published by others) and
+/// the thinking are kept as the pieces they came in, so that they grow without moving what is
+/// held already. `peek_live_message` joins them.
 struct LiveMessage {
   std::string message_id;
   std::vector<std::string> text;
   std::vector<std::string> thinking;
+  std::size_t shared_text = 0;
 };
 
 /// What `peek_live_message` returns: the thinking only when it is not empty.
@@ -47,6 +51,8 @@ struct LiveMessageView {
 struct LiveMessageSlot {
   std::mutex mutex;
   std::optional<LiveMessage> message;
+  /// The session's streaming text (none: every delta is kept as a piece).
+  std::shared_ptr<const session::StreamingText> streaming;
   /// Updates the record for one event (a start replaces it, deltas append, the message's or
   /// the turn's end removes it).
   void apply(const core::Event& event);

@@ -39,6 +39,7 @@
 #include "session/extension_hooks.hpp"
 #include "session/pipeline/approval_memory.hpp"
 #include "session/session_error.hpp"
+#include "session/streaming_text.hpp"
 #include "session/tool_map.hpp"
 #include "storage/read_model.hpp"
 #include "storage/session_repository.hpp"
@@ -125,6 +126,9 @@ struct SessionLiveState {
   ToolMap tools = empty_tool_map();
 
   support::EventFanout<core::Event> events;
+
+  /// The answer the model streams now (the server's live record reads it).
+  std::shared_ptr<StreamingText> streaming_text = std::make_shared<StreamingText>();
 
   std::shared_ptr<ApprovalMemory> approval_memory = std::make_shared<ApprovalMemory>();
 

@@ -49,13 +49,19 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
 
   ResponseOutcome response;
   response.message_id = core::new_uuid_v4();
-  std::string text;
+  // The answer's text is kept once, in the session's streaming text, which the server's live
+  // record reads as well.
+  std::shared_ptr<StreamingText> text;
+  if (const auto& session = publisher->session(); session && session->live()) text = session->live()->streaming_text;
+  if (!text) text = std::make_shared<StreamingText>();
+  text->start(response.message_id);
+  std::size_t text_bytes = 0;
   std::vector<ToolCallEntry> calls;
   std::optional<LlmEvent> held;
 
   auto finish = [&](auto value) {
     response.value = std::move(value);
-    if (!text.empty()) response.text = std::move(text);
+    if (text_bytes > 0) response.text = text->finish();
     return std::move(response);
   };
 
@@ -88,7 +94,8 @@ support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::Ll
           break;
         }
       }
-      text += piece;
+      text->append(piece);
+      text_bytes += piece.size();
       publisher->publish_live(core::payload::AssistantTextDelta{response.message_id, std::move(piece)});
       continue;
     }

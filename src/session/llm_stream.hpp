@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/shared_text.hpp"
 #include "session/turn_error.hpp"
 #include "support/async/awaitable.hpp"
 
@@ -59,7 +60,7 @@ struct ResponseOutcome {
   /// The assistant message's id (a new v4 UUID per response).
   std::string message_id;
   /// The answer's text; none when empty.
-  std::optional<std::string> text;
+  std::optional<core::SharedText> text;
   /// The thinking text (possibly empty).
   std::string thinking;
   /// Whether `assistant_message_started` was published.

@@ -21,7 +21,7 @@ HookContext hook_context(const TurnContext& context) {
   return out;
 }
 
-HookContext hook_context_for_turn(const TurnContext& context, std::string user_input, std::string assistant_text) {
+HookContext hook_context_for_turn(const TurnContext& context, std::string user_input, core::SharedText assistant_text) {
   auto out = hook_context(context);
   out.turn_input = std::move(user_input);
   out.turn_output = std::move(assistant_text);

@@ -102,6 +102,6 @@ std::optional<support::UnboundedSender<core::EventPayload>> turn_event_sender(co
 /// sender the slot holds now.
 HookContext hook_context(const TurnContext& context);
 /// The same with the turn pair filled.
-HookContext hook_context_for_turn(const TurnContext& context, std::string user_input, std::string assistant_text);
+HookContext hook_context_for_turn(const TurnContext& context, std::string user_input, core::SharedText assistant_text);
 
 }  // namespace quorvane::session

@@ -17,6 +17,7 @@
 #include "session/tool_batch.hpp"
 #include "session/turn_publish.hpp"
 #include "session/turn_tool_state.hpp"
+#include "support/heap.hpp"
 
 namespace quorvane::session {
 
@@ -45,21 +46,30 @@ support::Awaitable<void> dispatch_step_end(std::shared_ptr<ExtensionHooks> hooks
 }
 
 // The stored end of the response's assistant message. Its texts are moved in, not copied
-// (a reply may be as large as the reply limit); `take_back_texts` returns them afterwards.
+// (a reply may be as large as the reply limit); the stored event shares them on.
 core::payload::AssistantMessageCompleted completed_message(ResponseOutcome& response) {
   core::payload::AssistantMessageCompleted completed;
   completed.message_id = response.message_id;
   if (response.text) completed.text = std::move(*response.text);
+  response.text.reset();
   if (!response.thinking.empty()) completed.reasoning_content = std::move(response.thinking);
   return completed;
 }
 
-// Puts the texts `completed_message` moved into the stored event back into the response.
-void take_back_texts(ResponseOutcome& response, core::Event& stored) {
-  auto* completed = std::get_if<core::payload::AssistantMessageCompleted>(&stored.payload);
-  if (!completed) return;
-  if (response.text) response.text = std::move(completed->text);
-  if (completed->reasoning_content) response.thinking = std::move(*completed->reasoning_content);
+// The text of a stored assistant message, shared with the event.
+core::SharedText stored_text(const core::Event& stored) {
+  const auto* completed = std::get_if<core::payload::AssistantMessageCompleted>(&stored.payload);
+  return completed ? completed->text : core::SharedText();
+}
+
+// Adds a step's text to the turn's output: shared when it is the whole output so far.
+void add_to_output(core::SharedText& output, const core::SharedText& step_text) {
+  if (step_text.empty()) return;
+  if (output.empty()) {
+    output = step_text;
+    return;
+  }
+  output = output + step_text.view();
 }
 
 // The count of user messages, reading the turn's model; none when it cannot be loaded.
@@ -147,14 +157,13 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
 
     if (auto* calls = std::get_if<ResponseOutcome::ToolCalls>(&response.value)) {
       // C. Tool calls.
-      if (response.text) state.assistant_text += *response.text;
       auto message_start = ensure_message_started(publisher, response.message_id, &response.started);
       auto opened = co_await std::move(message_start);
       if (!opened) co_return std::unexpected(TurnError::session(std::move(opened.error())));
       auto message_store = publisher->publish_durable(completed_message(response));
       auto stored = co_await std::move(message_store);
       if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
-      take_back_texts(response, *stored);
+      add_to_output(state.assistant_text, stored_text(*stored));
 
       auto after_response_hooks = hooks->dispatch_lifecycle(HookEvent::AfterProviderResponse, hook_context(*context));
       auto after = co_await std::move(after_response_hooks);
@@ -181,22 +190,19 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
 
     if (auto* stop = std::get_if<ResponseOutcome::Stop>(&response.value)) {
       // D. The model stopped. The step's text joins the turn's output after it is stored,
-      // moved when it is the whole output so far: a reply is held once by the turn.
-      const std::size_t step_text_at = state.assistant_text.size();
+      // shared with the stored event when it is the whole output so far: a reply is held
+      // once by the turn.
+      core::SharedText step_text;
       if (response.started && (response.text || !response.thinking.empty())) {
         auto message_store = publisher->publish_durable(completed_message(response));
         auto stored = co_await std::move(message_store);
         if (!stored) co_return std::unexpected(TurnError::session(std::move(stored.error())));
-        take_back_texts(response, *stored);
-      }
-      if (response.text) {
-        if (state.assistant_text.empty()) {
-          state.assistant_text = std::move(*response.text);
-        } else {
-          state.assistant_text += *response.text;
-        }
+        step_text = stored_text(*stored);
+      } else if (response.text) {
+        step_text = std::move(*response.text);
         response.text.reset();
       }
+      add_to_output(state.assistant_text, step_text);
       auto step_end_hooks = dispatch_step_end(hooks, hook_context(*context));
       co_await std::move(step_end_hooks);
 
@@ -204,7 +210,7 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
         ContinueAfterStopInput ask;
         ask.context = hook_context(*context);
         ask.context.event_sender.reset();
-        ask.assistant_text = state.assistant_text.substr(step_text_at);
+        ask.assistant_text = step_text;
         ask.finish_reason = stop->finish_reason;
         auto continue_hooks = hooks->dispatch_continue_after_stop(std::move(ask));
         auto more = co_await std::move(continue_hooks);
@@ -395,8 +401,13 @@ support::Awaitable<void> run_turn_task(TurnContext context, std::string input, s
                {{"session_id", session->id()}, {"turn_id", turn_id}, {"error", closed.error().to_string()}});
   }
   session->publish_transient(core::payload::AgentRunCompleted{finish_reason}, turn_id);
+  // The stored events and the read models share the answer's text from here on.
+  if (session->live()) session->live()->streaming_text->clear();
   cancel.cancel();
   (void)completion.send(TurnCompletion{std::move(result), error_reported});
+  // What the turn used on the way (the pieces of its streamed answer, its requests) is free
+  // now: the heap hands those pages back.
+  support::release_free_heap();
 }
 
 TurnHandle spawn_turn(TurnContext context, std::string input, std::string turn_id) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_text.hpp"
 #include "core/tool_result.hpp"
 #include "session/turn_error.hpp"
 #include "storage/read_model.hpp"
@@ -32,7 +33,7 @@ class TurnPublisher;
 
 /// The result of a turn that ended normally.
 struct TurnSummary {
-  std::string assistant_text;
+  core::SharedText assistant_text;
   std::vector<core::ToolResult> tool_results;
   std::string finish_reason;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/tool_records.hpp"
+#include "core/shared_text.hpp"
 #include "core/tool_result.hpp"
 
 namespace quorvane::session {
@@ -44,7 +45,7 @@ class TurnToolState {
   explicit TurnToolState(std::vector<ToolCatalogEntry> catalog);
 
   /// The assistant text of every response of the turn, joined without separator.
-  std::string assistant_text;
+  core::SharedText assistant_text;
   /// Every tool result of the turn.
   std::vector<core::ToolResult> tool_results;
   /// The duplicate detection of the current step.

@@ -488,14 +488,20 @@ EventLog::~EventLog() {
   fd_ = -1;
 }
 
-std::expected<std::uint64_t, StorageError> EventLog::append(const LineWriter& make_line) {
-  std::lock_guard seq_lock(seq_mutex_);
+std::expected<std::uint64_t, StorageError> EventLog::begin_line() {
   if (retired_) return std::unexpected(not_found(session_id_));
   if (!next_seq_)
     return std::unexpected(invalid_id(fmt::format("no sequence number left in event log '{}'", path_.string())));
   const std::uint64_t seq = *next_seq_;
   next_seq_ = next_after(seq);
-  auto line = make_line(seq);
+  return seq;
+}
+
+std::expected<std::uint64_t, StorageError> EventLog::append(const LineWriter& make_line) {
+  std::lock_guard seq_lock(seq_mutex_);
+  auto seq = begin_line();
+  if (!seq) return seq;
+  auto line = make_line(*seq);
   if (!line) return std::unexpected(line.error());
   if (line->empty() || line->find('\n') != std::string::npos)
     return std::unexpected(serialization_error("event record is not a single line"));
@@ -514,6 +520,59 @@ std::expected<std::uint64_t, StorageError> EventLog::append(const LineWriter& ma
     return std::unexpected(flush_failure(path_, written.error()));
   }
   committed_length_ += line->size();
+  unsynced_.store(true);
+  return seq;
+}
+
+std::expected<std::uint64_t, StorageError> EventLog::append_in_pieces(const PieceLineWriter& write_line) {
+  std::lock_guard seq_lock(seq_mutex_);
+  auto seq = begin_line();
+  if (!seq) return seq;
+  // The pieces go out under the writer's lock: nothing else writes between them.
+  std::lock_guard writer_lock(writer_mutex_);
+  if (fd_ < 0) return std::unexpected(not_found(session_id_));
+  if (needs_truncate_) {
+    if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0)
+      return std::unexpected(flush_failure(path_, last_error()));
+    needs_truncate_ = false;
+  }
+  std::uint64_t written = 0;
+  bool broken = false;  // a piece held a line feed
+  std::optional<std::error_code> failed;
+  const std::function<void(std::string&)> drain = [&](std::string& piece) {
+    if (!failed && !broken) {
+      if (piece.find('\n') != std::string::npos) {
+        broken = true;
+      } else if (auto sent = write_all(fd_, piece); !sent) {
+        failed = sent.error();
+      } else {
+        written += piece.size();
+      }
+    }
+    piece.clear();
+  };
+  std::string out;
+  auto made = write_line(*seq, out, drain);
+  if (made && !failed && !broken) {
+    if ((written == 0 && out.empty()) || out.find('\n') != std::string::npos) {
+      broken = true;
+    } else {
+      out.push_back('\n');
+      if (auto sent = write_all(fd_, out); !sent) {
+        failed = sent.error();
+      } else {
+        written += out.size();
+      }
+    }
+  }
+  if (!made || failed || broken) {
+    // Cut what went out of the line off again so the next append starts on a clean line.
+    if ((failed || written > 0) && ::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0) needs_truncate_ = true;
+    if (!made) return std::unexpected(made.error());
+    if (broken) return std::unexpected(serialization_error("event record is not a single line"));
+    return std::unexpected(flush_failure(path_, *failed));
+  }
+  committed_length_ += written;
   unsynced_.store(true);
   return seq;
 }

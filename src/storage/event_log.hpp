@@ -33,6 +33,12 @@ using LineDecoder = std::function<std::expected<std::optional<std::uint64_t>, St
 /// Produces the compact JSON text (without line feed) of the event that receives `seq`.
 using LineWriter = std::function<std::expected<std::string, StorageError>(std::uint64_t seq)>;
 
+/// Writes the compact JSON text (without line feed) of the event that receives `seq` into
+/// `out`, handing finished pieces of a long line to `drain` on the way (each call takes what
+/// `out` holds and leaves it empty).
+using PieceLineWriter = std::function<std::expected<void, StorageError>(
+    std::uint64_t seq, std::string& out, const std::function<void(std::string&)>& drain)>;
+
 /// Visits one counted line (1-based count, line ending removed); an error stops the read.
 using LineVisitor = std::function<std::expected<void, StorageError>(std::uint64_t line_number,
                                                                     std::string_view line)>;
@@ -101,6 +107,12 @@ class EventLog {
   /// number is consumed even when the append fails. Returns the number given.
   std::expected<std::uint64_t, StorageError> append(const LineWriter& make_line);
 
+  /// The same for a line written in pieces straight to the file as `write_line` makes them,
+  /// so that a long line is never held whole. A write, or a `write_line`, that fails part-way
+  /// truncates what went out of the line; a crash part-way leaves a torn last line, which the
+  /// next `open` sets aside.
+  std::expected<std::uint64_t, StorageError> append_in_pieces(const PieceLineWriter& write_line);
+
   /// Makes every appended line durable; does nothing when no append happened since the last sync.
   std::expected<void, StorageError> sync();
 
@@ -119,6 +131,8 @@ class EventLog {
  private:
   EventLog(std::filesystem::path path, std::string session_id, int fd, std::optional<std::uint64_t> next_seq,
            std::uint64_t committed_length);
+  // Takes the next number and checks that the file can take a line; caller holds both mutexes.
+  std::expected<std::uint64_t, StorageError> begin_line();
 
   std::filesystem::path path_;
   std::string session_id_;

@@ -28,8 +28,8 @@ namespace quorvane::storage {
 namespace {
 
 // Room for an event's line before it is written: its long texts, a share for their escapes
-// and a fixed part for the rest, so that a line of a large reply is written into one buffer
-// rather than into doubling copies of itself.
+// and a fixed part for the rest, up to the slices in which a long text goes to the file, so
+// that the buffer is not grown by doubling copies of itself.
 std::size_t line_bytes_hint(const core::Event& event) {
   namespace p = core::payload;
   std::size_t text = 0;
@@ -40,7 +40,8 @@ std::size_t line_bytes_hint(const core::Event& event) {
   } else if (const auto* user = std::get_if<p::UserMessage>(&event.payload)) {
     text = user->text.size();
   }
-  return 256 + text + text / 8;
+  // A long text is written in slices that the log writer takes off as they come.
+  return 256 + std::min<std::size_t>(text + text / 8, 512 * 1024);
 }
 
 namespace fs = std::filesystem;
@@ -538,13 +539,15 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
   auto handle = get_or_open_session(event.session_id);
   if (!handle) return std::unexpected(handle.error());
   std::unique_lock append_lock((*handle)->append_mutex);
-  auto seq = (*handle)->log->append([&event](std::uint64_t seq) -> std::expected<std::string, StorageError> {
-    event.seq = seq;
-    std::string out;
-    out.reserve(line_bytes_hint(event));
-    if (auto w = event.write_json(out); !w) return std::unexpected(StorageError::serialization(w.error()));
-    return out;
-  });
+  // The line goes to the file in pieces as it is written: a large reply's line is never held.
+  auto seq = (*handle)->log->append_in_pieces(
+      [&event](std::uint64_t seq, std::string& out,
+               const std::function<void(std::string&)>& drain) -> std::expected<void, StorageError> {
+        event.seq = seq;
+        out.reserve(line_bytes_hint(event));
+        if (auto w = event.write_json(out, drain); !w) return std::unexpected(StorageError::serialization(w.error()));
+        return {};
+      });
   if (!seq) return std::unexpected(seq.error());
   {
     std::unique_lock model_lock((*handle)->model_mutex);

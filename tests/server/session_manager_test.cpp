@@ -4,6 +4,7 @@
 
 #include "server/server_event_bus.hpp"
 #include "server/server_fixture.hpp"
+#include "session/streaming_text.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -104,6 +105,34 @@ TEST(ServerEventBus, AnAbortEndsTheStreamedMessage) {
   ASSERT_TRUE(slot.message);
   slot.apply(core::Event::create("s", std::string("t"), core::payload::TurnAbortedContext{}));
   EXPECT_FALSE(slot.message);
+}
+
+// The live record reads a streamed answer from the session's streaming text instead of
+// copying its deltas; a delta the streaming text does not hold (published by someone else)
+// is kept as it came, after the part read in place. Frozen at the end, the text reads the same.
+TEST(ServerEventBus, TheLiveRecordReadsTheStreamingTextInPlace) {
+  auto streaming = std::make_shared<session::StreamingText>();
+  LiveMessageSlot slot;
+  slot.streaming = streaming;
+  auto apply = [&](core::EventPayload payload) { slot.apply(core::Event::create("s", std::string("t"), std::move(payload))); };
+  streaming->start("m1");
+  apply(core::payload::AssistantMessageStarted{"m1"});
+  for (std::string piece : {"Hel", "lo"}) {
+    streaming->append(piece);
+    apply(core::payload::AssistantTextDelta{"m1", piece});
+  }
+  ASSERT_TRUE(slot.message);
+  EXPECT_TRUE(slot.message->text.empty());
+  EXPECT_EQ(slot.message->shared_text, 5u);
+  apply(core::payload::AssistantTextDelta{"m1", "!"});
+  EXPECT_EQ(slot.message->shared_text, 5u);
+  core::SharedText frozen = streaming->finish();
+  EXPECT_EQ(frozen, "Hello");
+  EXPECT_EQ(streaming->prefix("m1", 5), "Hello");
+  EXPECT_EQ(streaming->prefix("m2", 5), std::nullopt);
+  // A piece that differs from what the streaming text holds at its place is not taken from it.
+  EXPECT_FALSE(streaming->holds("m1", 3, "lp"));
+  EXPECT_TRUE(streaming->holds("m1", 3, "lo"));
 }
 
 TEST(ServerEventBus, RepublishesInOrderAndKeepsTheStreamedMessage) {

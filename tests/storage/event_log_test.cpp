@@ -259,6 +259,73 @@ TEST(EventLogWrite, FailedWriteLeavesNoPartialLine) {
   EXPECT_EQ(read_file(p), "{\"seq\":0}\n{\"seq\":2}\n");
 }
 
+// A line written in pieces: a piece writer that drains `pieces` slices of `piece` bytes of
+// padding, then ends the line (or fails, or exits the process as a crash would).
+enum class PiecesEnd { complete, fail, crash };
+PieceLineWriter piece_writer(int pieces, std::size_t piece, PiecesEnd end) {
+  return [=](std::uint64_t seq, std::string& out, const std::function<void(std::string&)>& drain)
+             -> std::expected<void, StorageError> {
+    out += fmt::format("{{\"seq\":{},\"pad\":\"", seq);
+    for (int i = 0; i < pieces; ++i) {
+      out.append(piece, 'p');
+      drain(out);
+    }
+    if (end == PiecesEnd::crash) ::_exit(0);
+    if (end == PiecesEnd::fail) return std::unexpected(serialization_error("refused part-way"));
+    out += "\"}";
+    return {};
+  };
+}
+
+// A line that went to the file in pieces is whole or not there: a writer that fails after
+// some pieces went out leaves no trace of them, and a process that dies part-way leaves a
+// torn line that the next open sets aside, so that later lines start clean.
+TEST(EventLogWrite, ALineWrittenInPiecesIsWholeOrAbsent) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  auto log = EventLog::create(p, "s", writer());
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->append_in_pieces(piece_writer(3, 1000, PiecesEnd::complete)), 1u);
+  const std::string whole = "{\"seq\":0}\n{\"seq\":1,\"pad\":\"" + std::string(3000, 'p') + "\"}\n";
+  EXPECT_EQ(read_file(p), whole);
+
+  auto failed = (*log)->append_in_pieces(piece_writer(3, 1000, PiecesEnd::fail));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), serialization_error("refused part-way").to_string());
+  EXPECT_EQ(read_file(p), whole);
+  // A piece holding a line feed would split the record: refused, and cut off again.
+  auto split = (*log)->append_in_pieces(
+      [](std::uint64_t, std::string& out, const std::function<void(std::string&)>& drain)
+          -> std::expected<void, StorageError> {
+        out = "{\"a\":1}";
+        drain(out);
+        out = "\n{}";
+        return {};
+      });
+  ASSERT_FALSE(split);
+  EXPECT_EQ(read_file(p), whole);
+  EXPECT_EQ((*log)->append(writer()), 4u);
+  EXPECT_EQ(read_file(p), whole + "{\"seq\":4}\n");
+  log->reset();
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto reopened = EventLog::open(p, "s", decode);
+    if (!reopened) ::_exit(3);
+    (void)(*reopened)->append_in_pieces(piece_writer(2, 1000, PiecesEnd::crash));
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(read_file(p).size(), whole.size() + 11 + 2000);
+  auto after_crash = EventLog::open(p, "s", decode);
+  ASSERT_TRUE(after_crash) << after_crash.error().to_string();
+  EXPECT_EQ((*after_crash)->append(writer()), 5u);
+  EXPECT_EQ(read_file(p), whole + "{\"seq\":4}\n{\"seq\":5}\n");
+}
+
 TEST(EventLogWrite, RetiredLogRefusesAppends) {
   TempDir dir;
   const auto p = dir / "session-s.jsonl";

@@ -262,6 +262,46 @@ constexpr std::array<char, 256> kEscape = [] {
 void write_escaped(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  write_escaped_body(out, s);
+  out.push_back('"');
+}
+
+namespace {
+
+// The slice of a long text escaped at a time when the writer drains.
+constexpr std::size_t kDrainSliceBytes = 256 * 1024;
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+void write_escaped_long(Writer& w, std::string_view s) {
+  if (!w.drain || s.size() <= kDrainSliceBytes) {
+    write_escaped(w.out, s);
+    return;
+  }
+  w.out.push_back('"');
+  while (!s.empty()) {
+    std::size_t cut = std::min(s.size(), kDrainSliceBytes);
+    if (cut < s.size()) {
+      // A slice ends before a byte that starts a character, so that no sequence is split; a
+      // run of stray continuation bytes longer than any character is cut where it ends.
+      std::size_t back = cut;
+      while (cut - back < 3 && is_utf8_continuation(s[back])) --back;
+      if (!is_utf8_continuation(s[back])) {
+        cut = back;
+      } else {
+        while (cut < s.size() && is_utf8_continuation(s[cut])) ++cut;
+      }
+    }
+    write_escaped_body(w.out, s.substr(0, cut));
+    s.remove_prefix(cut);
+    if (w.out.size() >= kDrainSliceBytes) (*w.drain)(w.out);
+  }
+  w.out.push_back('"');
+}
+
+void write_escaped_body(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -293,7 +333,6 @@ void write_escaped(std::string& out, std::string_view s) {
     run = p;
   }
   out.append(run, static_cast<std::size_t>(end - run));
-  out.push_back('"');
 }
 
 namespace {

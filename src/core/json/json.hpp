@@ -141,10 +141,16 @@ void write_pretty(std::string& out, const T& value) {
 /// Appends the compact (or pretty) text of `value` only when it reads back: a value nested
 /// deeper than the reader's limit, or one without a text form (a time outside the years
 /// 0-9999), fails with the reason and leaves `out` unchanged.
+///
+/// With a `drain`, the compact text of a long string goes to it in slices as it is written
+/// (each call takes what `out` holds and leaves it empty); a refused value has then already
+/// been drained in part, and the caller discards what it got.
 template <class T>
-std::expected<void, JsonError> write_checked(std::string& out, const T& value, bool pretty = false) {
+std::expected<void, JsonError> write_checked(std::string& out, const T& value, bool pretty = false,
+                                             const std::function<void(std::string&)>* drain = nullptr) {
   std::size_t start = out.size();
   detail::Writer w(out, pretty);
+  w.drain = drain;
   detail::write_value<T>(w, value);
   if (w.error) {
     out.resize(start);

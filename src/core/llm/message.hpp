@@ -16,6 +16,7 @@
 
 #include "core/json/json.hpp"
 #include "core/json/nlohmann.hpp"
+#include "core/shared_text.hpp"
 
 namespace quorvane::core::llm {
 
@@ -29,7 +30,7 @@ std::string_view role_name(LlmRole role);
 struct LlmContent {
   /// "text": plain text.
   struct Text {
-    std::string text;
+    SharedText text;
     bool operator==(const Text&) const = default;
   };
   /// "image": Base64 image bytes with their media type and an optional file name.
@@ -60,7 +61,7 @@ struct LlmContent {
   Variant value;
 
   /// A text part.
-  static LlmContent text(std::string text) { return {Text{std::move(text)}}; }
+  static LlmContent text(SharedText text) { return {Text{std::move(text)}}; }
   /// An image part.
   static LlmContent image(std::string base64, std::string media_type,
                           std::optional<std::string> filename = std::nullopt) {
@@ -97,7 +98,7 @@ struct LlmMessage {
   std::optional<std::string> reasoning_content;
 
   /// A message of `role` holding one text part.
-  static LlmMessage text(LlmRole role, std::string text) {
+  static LlmMessage text(LlmRole role, SharedText text) {
     LlmMessage m;
     m.role = role;
     m.content.push_back(LlmContent::text(std::move(text)));

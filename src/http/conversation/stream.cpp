@@ -22,6 +22,7 @@
 #include "storage/read_model.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/runtime.hpp"
+#include "support/heap.hpp"
 
 namespace quorvane::http::conversation {
 
@@ -36,6 +37,10 @@ struct ConversationStream::Inbox {
   bool closed = false;
   /// The backlog passed the cap; the items were dropped and the subscription closed.
   bool overflowed = false;
+  /// The largest `bytes` seen.
+  std::size_t most_bytes = 0;
+  /// When the write under way began; none while the writer is not waiting on the client.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
   std::uint64_t version = 0;
   support::WatchSender<std::uint64_t> notify;
   support::WatchReceiver<std::uint64_t> changes;
@@ -45,6 +50,10 @@ namespace {
 
 // A fixed share per item for its ids, cursor and envelope.
 constexpr std::size_t kItemOverheadBytes = 256;
+
+// A stream whose backlog once held this much hands the heap's free pages back when it ends:
+// the pieces it held were small blocks, which the heap would otherwise keep.
+constexpr std::size_t kReleaseAfterBacklogBytes = 1 << 20;
 
 }  // namespace
 
@@ -210,6 +219,8 @@ ConversationStream::ConversationStream(StreamSources sources, ProjectorSeed seed
 ConversationStream::~ConversationStream() {
   subscription_ = support::Receiver<core::ServerMessage>();
   if (auto fanout = fanout_.lock()) fanout->drop_closed();
+  ready_.clear();
+  if (held_large_backlog_) support::release_free_heap();
 }
 
 bool ConversationStream::passes_catch_up(const core::ServerMessage& message) const {
@@ -258,8 +269,13 @@ support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) 
         // reaches a client that reads, while a backlog of them does not.
         inbox->bytes += std::min(queued_bytes_of(*item), options_.max_queued_bytes / 2);
         inbox->items.push_back(std::move(*item));
+        inbox->most_bytes = std::max(inbox->most_bytes, inbox->bytes);
         const bool too_many = inbox->items.size() > options_.max_queued_items;
-        const bool too_large = inbox->bytes > options_.max_queued_bytes;
+        // The client is behind when a write has waited on it for a while; a backlog that
+        // grows while every write goes through is the writer's own, up to a larger bound.
+        const bool stalled = inbox->writing_since &&
+                             std::chrono::steady_clock::now() - *inbox->writing_since >= options_.stalled_write;
+        const bool too_large = inbox->bytes > options_.max_queued_bytes * (stalled ? 1 : kBusyWriterBoundFactor);
         if (too_many || too_large) {
           inbox->overflowed = true;
           inbox->items.clear();
@@ -317,8 +333,16 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
     if (!ready_.empty()) {
       std::string chunk = std::move(ready_.front());
       ready_.pop_front();
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since = Clock::now();
+      }
       auto sending = sink(std::move(chunk));
       bool sent = co_await std::move(sending);
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since.reset();
+      }
       if (!sent) co_return;
       deadline = Clock::now() + options_.keep_alive;
       continue;
@@ -358,8 +382,16 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
 
     auto now = Clock::now();
     if (now >= deadline) {
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since = Clock::now();
+      }
       auto sending = sink(std::string(kKeepAliveComment));
       bool sent = co_await std::move(sending);
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->writing_since.reset();
+      }
       if (!sent) co_return;
       deadline = Clock::now() + options_.keep_alive;
       continue;
@@ -381,6 +413,8 @@ support::Awaitable<void> ConversationStream::run(Sink sink, support::Cancellatio
   auto until_shutdown = support::with_cancellation(std::move(shutdown), std::move(until_gone));
   auto ended = co_await std::move(until_shutdown);
   (void)ended;
+  std::lock_guard lock(inbox->mutex);
+  held_large_backlog_ = inbox->most_bytes >= kReleaseAfterBacklogBytes;
 }
 
 support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpenError>> open_conversation_stream(

@@ -61,6 +61,16 @@ inline constexpr std::size_t kMaxQueuedStreamItems = 10000;
 /// larger than the bound still reaches a client that reads.
 inline constexpr std::size_t kMaxQueuedStreamBytes = 4u * 1024u * 1024u;
 
+/// How long a write must wait on the client before the stream counts its backlog against the
+/// byte bound: the bound is for a client that does not take what is written, and a backlog
+/// that grows while the server's own writer is busy (a burst of large deltas that arrives
+/// faster than it is framed) is no sign of one.
+inline constexpr std::chrono::milliseconds kStalledWrite{500};
+
+/// How many times the byte bound a backlog may reach while the client takes every write, before
+/// the stream gives up on it all the same: what a writer that cannot keep up may hold.
+inline constexpr std::size_t kBusyWriterBoundFactor = 8;
+
 /// How long a stream that fell behind waits for its client to take the write under way and
 /// the closing `rehydrateRequired` before it ends without them (and frees what they hold).
 inline constexpr std::chrono::seconds kOverflowGrace{30};
@@ -71,8 +81,11 @@ struct StreamOptions {
   std::chrono::steady_clock::duration keep_alive = kKeepAliveInterval;
   /// Waiting items beyond which the stream ends with `rehydrateRequired`.
   std::size_t max_queued_items = kMaxQueuedStreamItems;
-  /// Waiting bytes beyond which the stream ends with `rehydrateRequired`.
+  /// Waiting bytes beyond which the stream ends with `rehydrateRequired`, once a write has
+  /// waited `stalled_write` on the client (or `kBusyWriterBoundFactor` times as many at once).
   std::size_t max_queued_bytes = kMaxQueuedStreamBytes;
+  /// How long a write waits on the client before the backlog counts against the byte bound.
+  std::chrono::steady_clock::duration stalled_write = kStalledWrite;
   /// How long a stream that fell behind may still take to send its last event.
   std::chrono::steady_clock::duration overflow_grace = kOverflowGrace;
 };
@@ -168,6 +181,8 @@ class ConversationStream {
   std::weak_ptr<server::ClientFanout> fanout_;
   std::deque<std::string> ready_;
   bool live_started_ = false;
+  /// Whether the backlog once held enough that the heap is trimmed when the stream ends.
+  bool held_large_backlog_ = false;
 };
 
 /// Opens the stream of `session_id` from the client's `cursor` (none: live only). Subscribes

@@ -304,6 +304,68 @@ TEST(ConversationStream, OneMessageLargerThanTheByteBoundStillReachesAReadingCli
   EXPECT_EQ(text, 100u * 1024u + 200u);
 }
 
+// A burst of deltas far beyond the byte bound arrives while the writer is still busy with
+// what came before, and the client takes every write: the backlog is the writer's own, and
+// the client gets the whole burst. The same burst towards a client whose write waits past
+// `stalled_write` ends that stream.
+TEST(ConversationStream, ABurstPastTheBoundReachesAClientThatTakesEveryWrite) {
+  for (const bool client_reads : {true, false}) {
+    SCOPED_TRACE(client_reads ? "reading client" : "stalled client");
+    StreamFixture f;
+    StreamOptions options;
+    options.max_queued_bytes = 16 * 1024;
+    options.stalled_write = 100ms;
+    auto stream = f.open(std::nullopt, options);
+    std::atomic<bool> first_taken{false};
+    std::atomic<bool> burst_sent{false};
+    std::vector<std::string> chunks;
+    ConversationStream::Sink sink = [&](std::string chunk) -> support::Awaitable<bool> {
+      chunks.push_back(std::move(chunk));
+      if (chunks.size() == 1) {
+        first_taken = true;
+        // The writer is held on its first write while the burst arrives: a busy writer
+        // for a client that reads, a write the client does not take for one that does not.
+        while (!burst_sent) {
+          auto tick = support::sleep_for(1ms);
+          co_await std::move(tick);
+        }
+        auto pause = support::sleep_for(client_reads ? 20ms : 300ms);
+        co_await std::move(pause);
+        if (!client_reads) {
+          // The next arrival finds the write waiting past the limit.
+          f.fanout->publish(text_delta(100));
+          auto still = support::sleep_for(100ms);
+          co_await std::move(still);
+        }
+      }
+      co_return chunks.size() < 1000;
+    };
+    std::thread driver([&] {
+      f.fanout->publish(as_message(event_of(R"({"type":"assistant_message_started","message_id":"m1"})", 2)));
+      while (!first_taken) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 16; ++i) f.fanout->publish(text_delta(4096));
+      burst_sent = true;
+      std::this_thread::sleep_for(client_reads ? 200ms : 600ms);
+      f.fanout.reset();
+    });
+    f.runtime.block_on(run_stream(stream.get(), sink));
+    driver.join();
+    std::size_t text = 0;
+    bool reload = false;
+    for (const auto& chunk : chunks) {
+      const auto data = event_data(chunk);
+      if (data.find("rehydrateRequired") != std::string::npos) {
+        reload = true;
+        continue;
+      }
+      auto event = nlohmann::json::parse(data);
+      if (event["delta"]["kind"] == "patchBlock") text += event["delta"]["textDelta"].get<std::string>().size();
+    }
+    EXPECT_EQ(reload, !client_reads);
+    if (client_reads) EXPECT_EQ(text, 16u * 4096u);
+  }
+}
+
 // A client that takes nothing at all, not even the last event, does not keep the stream and
 // what its write holds: the stream ends once the grace after falling behind is over.
 TEST(ConversationStream, ClientThatNeverReadsAgainIsClosedAfterTheGrace) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -114,6 +115,9 @@ void format_float(std::string& out, float value);
 /// well-formed UTF-8 are written as U+FFFD (each maximal invalid sequence once), so that every
 /// text the writers produce is one that the reader accepts.
 void write_escaped(std::string& out, std::string_view s);
+/// The same without the quotes around it; `s` must not end inside a UTF-8 sequence that
+/// goes on in the next part.
+void write_escaped_body(std::string& out, std::string_view s);
 
 /// Reading context: the document, whether the value is buffered content (errors then carry no
 /// position of their own and are placed by the enclosing record), and a per-field override of
@@ -196,6 +200,10 @@ class Writer {
   std::string& out;
   const bool pretty;
   std::optional<std::string> error;
+  /// Takes what was written so far off `out` while a long text is written (the log writer
+  /// sends it on to its file, so that a large reply's line is never held whole); none: all
+  /// of the text stays in `out`.
+  const std::function<void(std::string&)>* drain = nullptr;
 
   /// Records the first reason why the text would not read back.
   void fail(std::string message) {
@@ -246,6 +254,10 @@ class Writer {
 
 /// Writes a free JSON value (object keys in their sorted order).
 void write_free(Writer& w, const nlohmann::json& value);
+
+/// Writes `s` as a JSON string literal; a long one goes in slices, each handed to the
+/// writer's drain (when it has one) once written.
+void write_escaped_long(Writer& w, std::string_view s);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -599,7 +611,7 @@ struct Codec<std::string> {
     if (r.kind(n) != detail::Kind::string) r.invalid_type(n, "a string");
     out.assign(r.string(n));
   }
-  static void write(detail::Writer& w, const std::string& v) { detail::write_escaped(w.out, v); }
+  static void write(detail::Writer& w, const std::string& v) { detail::write_escaped_long(w, v); }
   static nlohmann::json to_value(const std::string& v) { return v; }
 };
 

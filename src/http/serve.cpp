@@ -341,7 +341,8 @@ class ConnectionStream final : public ResponseStream {
   static asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn, support::CancellationToken gone) {
     char byte = 0;
     auto reading = conn->stream.async_read_some(asio::buffer(&byte, 1), kTuple);
-    auto [ec, n] = co_await std::move(reading);
+    // Any end of the read (a byte, the peer closing, an error) means the client is gone.
+    co_await std::move(reading);
     gone.cancel();
   }
 

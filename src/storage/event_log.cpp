@@ -497,6 +497,16 @@ std::expected<std::uint64_t, StorageError> EventLog::begin_line() {
   return seq;
 }
 
+std::expected<void, StorageError> EventLog::ready_to_write() {
+  if (fd_ < 0) return std::unexpected(not_found(session_id_));
+  if (needs_truncate_) {
+    if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0)
+      return std::unexpected(flush_failure(path_, last_error()));
+    needs_truncate_ = false;
+  }
+  return {};
+}
+
 std::expected<std::uint64_t, StorageError> EventLog::append(const LineWriter& make_line) {
   std::lock_guard seq_lock(seq_mutex_);
   auto seq = begin_line();
@@ -508,12 +518,7 @@ std::expected<std::uint64_t, StorageError> EventLog::append(const LineWriter& ma
   line->push_back('\n');
 
   std::lock_guard writer_lock(writer_mutex_);
-  if (fd_ < 0) return std::unexpected(not_found(session_id_));
-  if (needs_truncate_) {
-    if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0)
-      return std::unexpected(flush_failure(path_, last_error()));
-    needs_truncate_ = false;
-  }
+  if (auto ready = ready_to_write(); !ready) return std::unexpected(ready.error());
   if (auto written = write_all(fd_, *line); !written) {
     // Cut a partial line off again so the next append starts on a clean line.
     if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0) needs_truncate_ = true;
@@ -530,12 +535,7 @@ std::expected<std::uint64_t, StorageError> EventLog::append_in_pieces(const Piec
   if (!seq) return seq;
   // The pieces go out under the writer's lock: nothing else writes between them.
   std::lock_guard writer_lock(writer_mutex_);
-  if (fd_ < 0) return std::unexpected(not_found(session_id_));
-  if (needs_truncate_) {
-    if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0)
-      return std::unexpected(flush_failure(path_, last_error()));
-    needs_truncate_ = false;
-  }
+  if (auto ready = ready_to_write(); !ready) return std::unexpected(ready.error());
   std::uint64_t written = 0;
   bool broken = false;  // a piece held a line feed
   std::optional<std::error_code> failed;

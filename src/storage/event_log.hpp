@@ -133,6 +133,8 @@ class EventLog {
            std::uint64_t committed_length);
   // Takes the next number and checks that the file can take a line; caller holds both mutexes.
   std::expected<std::uint64_t, StorageError> begin_line();
+  // Checks that the log is open and cuts off what a failed write left; caller holds writer_mutex_.
+  std::expected<void, StorageError> ready_to_write();
 
   std::filesystem::path path_;
   std::string session_id_;

@@ -144,7 +144,7 @@ TEST(ProviderFaults, StoredCallNestedPastTheLimitIsSentAsAnEmptyObject) {
       EXPECT_THAT(events.back(), StartsWith("Stop(")) << f.wire;
       const auto body = server.requests().at(0).body;
       // A text form goes out as the text it is (OpenAI sends argument text as is).
-      if (!(as_text && f.kind == "openai")) EXPECT_EQ(body.find("[[["), std::string::npos) << f.wire;
+      if (!(as_text && f.kind == "openai")) { EXPECT_EQ(body.find("[[["), std::string::npos) << f.wire; }
     }
   }
 }
@@ -194,7 +194,7 @@ TEST(ProviderFaults, UnframedBodyCutInsideALineIsAnError) {
     ASSERT_EQ(events.size(), 2u) << c.name << ": " << ::testing::PrintToString(events);
     EXPECT_EQ(events[0], "TextDelta(\"a\")") << c.name;
     EXPECT_THAT(events[1], StartsWith(c.last)) << c.name;
-    if (c.last == cut_error) EXPECT_THAT(events[1], HasSubstr("connection closed in the middle of a line")) << c.name;
+    if (c.last == cut_error) { EXPECT_THAT(events[1], HasSubstr("connection closed in the middle of a line")) << c.name; }
   }
 }
 

@@ -190,7 +190,7 @@ TEST(ExecEndToEnd, KilledInTheMiddleOfAToolTurnLeavesALogThatLaterStartsLoad) {
   for (const auto& line : json_lines(killed.out)) {
     if (!line.is_object() || line.value("event", "") != "event") continue;
     session_id = line["data"].value("session_id", "");
-    if (line["data"].contains("seq")) EXPECT_TRUE(stored_ids.contains(line["data"].value("id", ""))) << line.dump();
+    if (line["data"].contains("seq")) { EXPECT_TRUE(stored_ids.contains(line["data"].value("id", ""))) << line.dump(); }
   }
   ASSERT_FALSE(session_id.empty()) << killed.out;
   EXPECT_EQ(read_file(fx.project / "before.txt"), "kept\n");

@@ -97,7 +97,7 @@ TEST(ExecPrinter, RecoverableErrorsWaitOnAndCommandResultsEndTheWait) {
     core::Event in_turn = core::Event::create("s1", std::string("t1"), CompactionCompleted{3});
     EXPECT_EQ(printer.handle(core::ServerMessage{in_turn}).value(), std::nullopt);
     EXPECT_EQ(printer.handle(event_message("s1", TurnCompleted{"stop"})).value(), ExecEnd::TurnCompleted);
-    if (!jsonl) EXPECT_EQ(err.text(), "");
+    if (!jsonl) { EXPECT_EQ(err.text(), ""); }
 
     const core::ServerMessage results[] = {
         event_message("s1", CompactionCompleted{2}),

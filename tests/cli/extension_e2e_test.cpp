@@ -199,7 +199,7 @@ TEST(ExtensionEndToEnd, BrokenExtensionsAreReportedAndStartUpGoesOn) {
     std::string prefix = "Extension load error: " + (root / b.name).string() + ": " + b.reason;
     auto at = run.err.find(prefix);
     EXPECT_NE(at, std::string::npos) << b.name << "\n" << run.err;
-    if (at != std::string::npos) EXPECT_EQ(run.err.find(prefix, at + 1), std::string::npos) << "reported twice";
+    if (at != std::string::npos) { EXPECT_EQ(run.err.find(prefix, at + 1), std::string::npos) << "reported twice"; }
   }
   // The good one is up: its tool went to the model.
   ASSERT_EQ(fx.model.request_count(), 1u);

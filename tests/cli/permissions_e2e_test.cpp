@@ -225,8 +225,8 @@ TEST(PermissionsEndToEnd, ManualModeAsksWhereverACallReaches) {
   for (const auto& c : calls) {
     ASSERT_TRUE(results.count(c.id)) << c.id;
     const auto content = results[c.id].value("content", "");
-    if (c.id.starts_with("deny_")) EXPECT_EQ(content, "Denied by user rule for tool `write`") << c.id;
-    if (c.asks) EXPECT_TRUE(content.starts_with("Tool execution denied by user (Core): ")) << c.id << ": " << content;
+    if (c.id.starts_with("deny_")) { EXPECT_EQ(content, "Denied by user rule for tool `write`") << c.id; }
+    if (c.asks) { EXPECT_TRUE(content.starts_with("Tool execution denied by user (Core): ")) << c.id << ": " << content; }
   }
   EXPECT_EQ(read_file(p / "src/ok.txt"), "x");
   EXPECT_EQ(read_file(outside / "victim.txt"), "old\n");

@@ -358,8 +358,8 @@ TEST(Readme, ThePermissionExampleRefusesAllowsAndAsksAsDescribed) {
     ASSERT_TRUE(results.contains(c.id));
     const std::string content = results[c.id].value("content", "");
     EXPECT_EQ(asked.contains(c.id), c.outcome == "asks") << content;
-    if (c.outcome == "denied") EXPECT_TRUE(content.starts_with("Denied by user rule")) << content;
-    if (c.outcome == "runs") EXPECT_FALSE(content.starts_with("Denied") || content.find("denied by user") != std::string::npos) << content;
+    if (c.outcome == "denied") { EXPECT_TRUE(content.starts_with("Denied by user rule")) << content; }
+    if (c.outcome == "runs") { EXPECT_FALSE(content.starts_with("Denied") || content.find("denied by user") != std::string::npos) << content; }
   }
   EXPECT_EQ(read_file(fx.project / "docs/notes.md"), "notes") << results["docs"].dump();
   EXPECT_FALSE(fs::exists(fx.project / "x"));

@@ -106,7 +106,7 @@ TEST_F(SessionRoutesEndToEnd, ListsCreatedSessionsAndRunsAPromptToItsEnd) {
   auto both = fixture.call("GET", "/api/sessions").json()["sessions"];
   ASSERT_EQ(both.size(), 2u);
   for (const auto& item : both) {
-    if (item["workingDir"] == "/") EXPECT_EQ(item["displayName"], "/");
+    if (item["workingDir"] == "/") { EXPECT_EQ(item["displayName"], "/"); }
   }
 
   fixture.enqueue({.text = "Hello over HTTP", .finish_reason = "stop"});

@@ -37,7 +37,7 @@ TEST(WebToolsConfig, StrictReaderFallsBackAsAWhole) {
   };
   for (const auto& c : cases) {
     WebToolsConfig got = parse_web_tools_config(c.value);
-    if (!c.valid) EXPECT_EQ(got, defaults) << c.name;
+    if (!c.valid) { EXPECT_EQ(got, defaults) << c.name; }
   }
   auto brave = parse_web_tools_config({{"search", {{"provider", "brave"}, {"braveApiKey", nullptr}}}});
   EXPECT_EQ(brave.search.provider, SearchProvider::brave);

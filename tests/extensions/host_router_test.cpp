@@ -30,7 +30,7 @@ HostInvocationContext context_with(std::vector<C> caps) {
 void expect_error(const HostResult& result, std::string_view code, std::string_view message) {
   ASSERT_FALSE(result.has_value()) << result->dump();
   EXPECT_EQ(result.error().code, code);
-  if (!message.empty()) EXPECT_EQ(result.error().message, message);
+  if (!message.empty()) { EXPECT_EQ(result.error().message, message); }
   EXPECT_FALSE(result.error().retryable);
   EXPECT_FALSE(result.error().hint.has_value());
 }

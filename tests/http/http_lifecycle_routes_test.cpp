@@ -93,7 +93,7 @@ TEST(LifecycleRoutes, ForkTakesItsCursorFromTheTurnsOwnPosition) {
   for (const auto& r : refusals) {
     auto reply = f.call("POST", r.path, r.body);
     EXPECT_EQ(reply.status, r.status) << r.path << " " << r.body << " -> " << reply.body;
-    if (!r.reply.empty()) EXPECT_EQ(reply.body, r.reply);
+    if (!r.reply.empty()) { EXPECT_EQ(reply.body, r.reply); }
   }
   EXPECT_TRUE(f.call("POST", "/api/sessions/a..b/fork", "{}").body.starts_with(R"({"code":"invalid_session_id",)"));
 }

@@ -60,7 +60,7 @@ TEST(ModelTest, ReportsWhatTheStreamCarried) {
     auto result = runtime.block_on(test_provider(provider));
     EXPECT_EQ(result.success, c.success) << c.name;
     EXPECT_TRUE(result.message.starts_with(c.message_prefix)) << c.name << ": " << result.message;
-    if (c.success) EXPECT_TRUE(result.message.ends_with("ms)")) << result.message;
+    if (c.success) { EXPECT_TRUE(result.message.ends_with("ms)")) << result.message; }
     EXPECT_EQ(provider->seen_messages, 1u);
     EXPECT_EQ(provider->seen_tools, 0u);
   }

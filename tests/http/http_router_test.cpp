@@ -135,7 +135,7 @@ TEST_F(RouterTest, UnmatchedIs404WrongMethodIs405BothEmpty) {
     auto reply = run_authorized(c.method, c.path);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
-    if (c.status != 200) EXPECT_FALSE(reply.content_type);
+    if (c.status != 200) { EXPECT_FALSE(reply.content_type); }
   }
 }
 

@@ -66,7 +66,7 @@ TEST(HandlerActor, PromptDuringATurnInjectWithoutATurnAndTooManyAttachments) {
   // The running turn took the text; the attachment was not handed on.
   EXPECT_EQ(user_texts(h, id), (std::vector<std::string>{"first", "second"}));
   for (const auto& e : h.stored(id)) {
-    if (const auto* m = std::get_if<core::payload::UserMessage>(&e.payload)) EXPECT_TRUE(m->attachments.empty());
+    if (const auto* m = std::get_if<core::payload::UserMessage>(&e.payload)) { EXPECT_TRUE(m->attachments.empty()); }
   }
 }
 
@@ -132,12 +132,12 @@ TEST(HandlerActor, AbortStopsTheChildrenOfAnIdleParentAndAChildByItsOwnId) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(h.run(ops.submit({parent, *child, "work", std::nullopt, std::nullopt, false, true})));
     ASSERT_TRUE(ActorHarness::eventually([&] { return h.model.request_count() > before; }));
-    if (by_parent) ASSERT_FALSE(h.core.scheduler->has_active_turn(parent));
+    if (by_parent) { ASSERT_FALSE(h.core.scheduler->has_active_turn(parent)); }
     auto aborted = h.run(h.actor.abort_turn(by_parent ? parent : *child));
     EXPECT_TRUE(aborted) << (by_parent ? "parent: " : "child: ") << aborted.error().to_string();
     EXPECT_TRUE(h.idle(*child));
     // The cascade released the child it stopped.
-    if (by_parent) EXPECT_TRUE(ActorHarness::eventually([&] { return !h.core.session_manager->is_registered(*child); }));
+    if (by_parent) { EXPECT_TRUE(ActorHarness::eventually([&] { return !h.core.session_manager->is_registered(*child); })); }
     EXPECT_TRUE(h.idle(parent));
   }
 }

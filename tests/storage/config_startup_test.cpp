@@ -144,7 +144,7 @@ TEST(StartupConfig, FallbackSequences) {
     auto out = resolve_with_fallbacks(path, prepared_from(broken), key_command_runner());
     EXPECT_EQ(warnings(capture.sink()), c.expected) << c.name;
     EXPECT_EQ(out.source, c.source) << c.name;
-    if (c.snapshot) EXPECT_EQ(read_file(dir / ".last-known-good.json"), *c.snapshot) << "never rewritten";
+    if (c.snapshot) { EXPECT_EQ(read_file(dir / ".last-known-good.json"), *c.snapshot) << "never rewritten"; }
   }
   // A snapshot edited into invalid JSON: W6 with the parse report.
   TempDir dir;

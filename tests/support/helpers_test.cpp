@@ -251,7 +251,7 @@ TEST(FrontMatter, NestingIsBoundedBeforeParsing) {
   };
   for (const auto& [yaml, expected] : cases) {
     EXPECT_EQ(frontmatter::nesting_error(yaml), expected) << yaml.substr(0, 200);
-    if (!expected) EXPECT_NO_THROW(YAML::Load(yaml)) << yaml.substr(0, 200);
+    if (!expected) { EXPECT_NO_THROW(YAML::Load(yaml)) << yaml.substr(0, 200); }
   }
 }
 

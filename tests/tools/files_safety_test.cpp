@@ -172,7 +172,7 @@ TEST_F(FilesSafety, ALongLineIsHeldInBoundedMemory) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->content, p("one-line.txt") + ":1:" + std::string(500, 'a') + "\xE2\x80\xA6");
   const std::uint64_t peak = kib_field("VmHWM:");
-  if (peak > 0 && before > 0) EXPECT_LT(peak - std::min(peak, before), std::uint64_t{64} << 20);
+  if (peak > 0 && before > 0) { EXPECT_LT(peak - std::min(peak, before), std::uint64_t{64} << 20); }
 }
 
 TEST_F(FilesSafety, EditBoundsTheTextItProduces) {

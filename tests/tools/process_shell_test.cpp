@@ -286,12 +286,17 @@ TEST_F(ShellToolTest, ForegroundCallEndsWhatTheCommandLeftRunning) {
   // a session of its own, a daemon whose parent left at once, and one in the group that
   // ended under a parent that never waits for it (a zombie once the command ends). None
   // outlives the call, and none is left as a zombie.
-  for (const char* command : {"sleep 300 & echo $!", "true & echo $!; exec sleep 0.1",
-                              "setsid sleep 300 & echo $!",
-                              "(setsid sh -c 'sleep 300 & echo $!' &); sleep 0.2"}) {
+  // The daemon's id goes through a file that the command waits for, so a busy machine cannot
+  // end the command before the daemon has said who it is.
+  const std::string daemon_pid = (tmp_.path() / "daemon-pid").string();
+  for (const std::string& command : {std::string("sleep 300 & echo $!"), std::string("true & echo $!; exec sleep 0.1"),
+                                    std::string("setsid sleep 300 & echo $!"),
+                                    "(setsid sh -c 'sleep 300 & echo $! > " + daemon_pid + "' &); until [ -s " +
+                                        daemon_pid + " ]; do sleep 0.01; done; cat " + daemon_pid}) {
     auto start = std::chrono::steady_clock::now();
     auto result = ok({{"command", command}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << command;
+    ASSERT_FALSE(result.content.empty()) << command;
     pid_t left = std::stoi(result.content);
     EXPECT_FALSE(quorvane::tools::testing::process_exists(left)) << command;
     ::kill(left, SIGKILL);

@@ -87,7 +87,7 @@ TEST(LayoutRegions, AViewportTooShortForTheFrameStillShowsTheComposer) {
     ASSERT_TRUE(frame.cursor) << rows;
     EXPECT_EQ(*frame.cursor, (std::pair<std::uint16_t, std::uint16_t>{7, 5}));
     EXPECT_EQ(buffer.at(2, 0).symbol, "t");
-    if (rows == 2) EXPECT_EQ(buffer.at(2, 1).symbol, "R") << "then the status";
+    if (rows == 2) { EXPECT_EQ(buffer.at(2, 1).symbol, "R") << "then the status"; }
   }
 }
 

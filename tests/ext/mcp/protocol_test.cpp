@@ -155,9 +155,9 @@ TEST(McpMessages, ServerTextsAreSortedAndTheServersRequestsAnswered) {
   for (const auto& c : cases) {
     auto message = classify_message(c.text);
     EXPECT_EQ(message.kind, c.kind) << c.text;
-    if (c.kind == Kind::Response) EXPECT_EQ(message.response_id, 7u) << c.text;
-    if (c.kind == Kind::NotAMessage) EXPECT_FALSE(message.reason.empty()) << c.text;
-    if (c.kind == Kind::Request) EXPECT_EQ(compact_json(reply_to_server_request(message)), c.reply) << c.text;
+    if (c.kind == Kind::Response) { EXPECT_EQ(message.response_id, 7u) << c.text; }
+    if (c.kind == Kind::NotAMessage) { EXPECT_FALSE(message.reason.empty()) << c.text; }
+    if (c.kind == Kind::Request) { EXPECT_EQ(compact_json(reply_to_server_request(message)), c.reply) << c.text; }
   }
 }
 

@@ -362,7 +362,7 @@ TEST(ConversationStream, ABurstPastTheBoundReachesAClientThatTakesEveryWrite) {
       if (event["delta"]["kind"] == "patchBlock") text += event["delta"]["textDelta"].get<std::string>().size();
     }
     EXPECT_EQ(reload, !client_reads);
-    if (client_reads) EXPECT_EQ(text, 16u * 4096u);
+    if (client_reads) { EXPECT_EQ(text, 16u * 4096u); }
   }
 }
 

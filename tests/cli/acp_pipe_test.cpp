@@ -223,7 +223,14 @@ TEST(AcpPipe, WhatTheAgentDoesNotUseItSaysAndAMessageOfAnotherJsonRpcIsRefused) 
   EXPECT_EQ(refused["error"], json({{"code", -32600}, {"message", "Invalid Request"}, {"data", "jsonrpc must be \"2.0\""}}))
       << refused.dump();
 
-  // The reply names the session first; the session's first update then tells the editor.
+  // The reply names the session first; the session's first update then tells the editor
+  // (it may come after the refusal above: wait for it).
+  const auto has_update = [](const std::string& out) {
+    for (const auto& line : json_lines(out))
+      if (line.is_object() && line.value("method", "") == "session/update") return true;
+    return false;
+  };
+  agent.program->wait_for_output(has_update, 30s);
   auto lines = agent.lines();
   auto reply_at = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l.value("id", json()) == 1; });
   auto notice_at = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l.value("method", "") == "session/update"; });

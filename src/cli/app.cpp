@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
 #include <exception>
+#include <expected>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -73,20 +75,44 @@ Awaitable<int> run_mode(Cli cli) {
 
 }  // namespace
 
-support::Awaitable<int> run_cli(std::vector<std::string> args) {
+namespace {
+
+// Runs the mode of a parsed command line: starts logging, runs it, releases the log.
+Awaitable<int> run_parsed(Cli cli) {
+  log::LogGuard log_guard = log::init_for_mode(mode_name(cli));
+  auto running = run_mode(std::move(cli));
+  int status = co_await std::move(running);
+  // The guard goes before the status is handed back, so every queued line is written.
+  log_guard = log::LogGuard();
+  co_return status;
+}
+
+std::expected<Cli, ParseStop> parse(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   argv.reserve(args.size());
   for (const auto& arg : args) argv.push_back(arg.c_str());
   auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), std::cout, std::cerr);
-  if (!parsed) {
-    std::cout.flush();
-    co_return parsed.error().status;
-  }
-  log::LogGuard log_guard = log::init_for_mode(mode_name(*parsed));
-  auto running = run_mode(std::move(*parsed));
+  if (!parsed) std::cout.flush();
+  return parsed;
+}
+
+// The runtime's workers for a mode. The server's sessions and clients may all be busy at
+// once, so it has one per hardware thread. The other modes drive a single session, whose
+// work is a chain of short steps (a hook, an event, a request) that each wake the next:
+// two workers keep one free for the next step, and every worker beyond them only adds
+// wake-ups to that chain and start-up time.
+std::size_t worker_threads(const Cli& cli) {
+  if (cli.command && std::holds_alternative<ServerArgs>(*cli.command)) return 0;
+  return 2;
+}
+
+}  // namespace
+
+support::Awaitable<int> run_cli(std::vector<std::string> args) {
+  auto parsed = parse(args);
+  if (!parsed) co_return parsed.error().status;
+  auto running = run_parsed(std::move(*parsed));
   int status = co_await std::move(running);
-  // The guard goes before the status is handed back, so every queued line is written.
-  log_guard = log::LogGuard();
   co_return status;
 }
 
@@ -95,14 +121,17 @@ int run(int argc, char** argv) {
   // writes then fail with EPIPE, which the callers report. Children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  // Parsing needs no runtime; its outcome sizes it.
+  auto parsed = parse(args);
+  if (!parsed) return parsed.error().status;
   std::unique_ptr<support::Runtime> runtime;
   try {
-    runtime = std::make_unique<support::Runtime>();
+    runtime = std::make_unique<support::Runtime>(worker_threads(*parsed));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  return runtime->block_on(run_cli(std::move(args)));
+  return runtime->block_on(run_parsed(std::move(*parsed)));
 }
 
 }  // namespace quorvane::cli

@@ -69,6 +69,12 @@ std::shared_ptr<const ExtensionView> make_extension_view(const ServerCore& core)
 
 support::Awaitable<std::expected<handler::ActorHandle, BootstrapError>> start_core(BootstrapOptions options,
                                                                                  std::shared_ptr<ClientFanout> fanout) {
+  // The containment of the tools' processes forks the exit sweeper, a copy of this process
+  // that lives as long as it does. Made now, while the process is small, the copy shares few
+  // pages; made at the first command, every page of the assembled core and the session would
+  // be copied on its next write, each copy flushing the mapping on every processor the
+  // workers ran on, through the whole turn.
+  tools::process::enable_orphan_containment();
   auto building = build_server(std::move(options));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));

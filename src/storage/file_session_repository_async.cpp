@@ -53,29 +53,41 @@ StorageResult<SessionReadModel> FileSessionRepository::load_read_model(std::stri
   return on_blocking_pool(std::move(job), kTaskFailed);
 }
 
-StorageResult<std::optional<std::string>> FileSessionRepository::load_system_prompt(std::string session_id) {
-  auto self = shared_from_this();
-  auto job = 
-      [self, session_id]() -> std::expected<std::optional<std::string>, StorageError> {
-        auto handle = self->get_or_open_session(session_id);
-        if (!handle) return std::unexpected(handle.error());
-        std::shared_lock lock((*handle)->model_mutex);
-        return (*handle)->model.system_prompt;
-      };
-  return on_blocking_pool(std::move(job), kTaskFailed);
-}
+namespace {
 
-StorageResult<std::optional<std::string>> FileSessionRepository::latest_cursor(std::string session_id) {
-  auto self = shared_from_this();
-  // Only the number is read, under the model's lock: the model itself is not copied.
-  auto job = [self, session_id]() -> std::expected<std::optional<std::string>, StorageError> {
+/// What `read` takes from the session's read model: read in place while the session is open
+/// (a look at memory, under the model's shared lock, costs less than the hop to the pool and
+/// back), else on the blocking pool, which opens it.
+support::Awaitable<std::expected<std::optional<std::string>, StorageError>> read_open_model(
+    std::shared_ptr<FileSessionRepository> self, std::string session_id,
+    std::optional<std::string> (*read)(const SessionReadModel&)) {
+  std::optional<std::string> value;
+  if (self->visit_open_read_model(session_id, [&](const SessionReadModel& model) { value = read(model); })) {
+    co_return value;
+  }
+  auto job = [self, session_id, read]() -> std::expected<std::optional<std::string>, StorageError> {
     auto handle = self->get_or_open_session(session_id);
     if (!handle) return std::unexpected(handle.error());
     std::shared_lock lock((*handle)->model_mutex);
-    if (!(*handle)->model.latest_seq) return std::optional<std::string>{};
-    return std::optional<std::string>(fmt::format("{}", *(*handle)->model.latest_seq));
+    return read((*handle)->model);
   };
-  return on_blocking_pool(std::move(job), kTaskFailed);
+  auto reading = on_blocking_pool(std::move(job), kTaskFailed);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::string>> FileSessionRepository::load_system_prompt(std::string session_id) {
+  return read_open_model(shared_from_this(), std::move(session_id),
+                         [](const SessionReadModel& model) { return model.system_prompt; });
+}
+
+StorageResult<std::optional<std::string>> FileSessionRepository::latest_cursor(std::string session_id) {
+  // Only the number is read: the model itself is not copied.
+  return read_open_model(shared_from_this(), std::move(session_id), [](const SessionReadModel& model) {
+    if (!model.latest_seq) return std::optional<std::string>{};
+    return std::optional<std::string>(fmt::format("{}", *model.latest_seq));
+  });
 }
 
 StorageResult<SharedModelViews> FileSessionRepository::load_stored_views(std::string session_id, std::string name) {

@@ -576,6 +576,34 @@ TEST_F(Repo, AsyncInterfaceRunsOnTheBlockingPool) {
   EXPECT_EQ(*located, std::nullopt);
 }
 
+// The system prompt and the latest cursor are read from memory while the session is open and
+// on the pool, which opens it, while it is not; both give the same, and an unknown session
+// is an error either way.
+TEST_F(Repo, ModelReadsOfOpenAndClosedSessionsAgree) {
+  support::Runtime runtime(2);
+  create("s1");
+  append("s1", pl::SystemPromptConfigured{"sys", "fp", std::nullopt});
+  append("s1", pl::TurnStarted{});
+  create("s2");
+  using Reads = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  auto reads = [&](std::shared_ptr<FileSessionRepository> r, std::string id) -> std::expected<Reads, std::string> {
+    auto prompt = runtime.block_on(r->load_system_prompt(id));
+    auto cursor = runtime.block_on(r->latest_cursor(id));
+    if (!prompt) return std::unexpected(prompt.error().to_string());
+    if (!cursor) return std::unexpected(cursor.error().to_string());
+    return Reads{*prompt, *cursor};
+  };
+  for (const auto& r : {repo, fresh()}) {
+    const std::size_t open_before = r->open_session_count();
+    EXPECT_EQ(reads(r, "s1"), (Reads{"sys", "2"})) << open_before;
+    EXPECT_EQ(reads(r, "s2"), (Reads{std::nullopt, "0"})) << open_before;
+    EXPECT_EQ(r->open_session_count(), 2u);
+    auto unknown = reads(r, "nowhere");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_NE(unknown.error().find("nowhere"), std::string::npos) << unknown.error();
+  }
+}
+
 TEST_F(Repo, SessionWhoseLastLineWasCutIsListedAndLeftAsItIs) {
   create("cut");
   append("cut", pl::UserMessage{"", "hello", {}});

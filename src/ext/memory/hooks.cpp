@@ -15,6 +15,7 @@
 #include "ext/memory/shared.hpp"
 #include "ext/memory/text.hpp"
 #include "extensions/extension.hpp"
+#include "extensions/queued_hook.hpp"
 #include "support/async/blocking.hpp"
 
 namespace quorvane::ext::memory {
@@ -166,7 +167,9 @@ class PromptHook final : public extensions::HookHandler {
   std::shared_ptr<MemoryShared> shared_;
 };
 
-class ProjectMemoryHook final : public extensions::HookHandler {
+// Before every model request: hands over the memories the last turn's end recalled, from
+// memory, so the dispatcher awaits it in place.
+class ProjectMemoryHook final : public extensions::HookHandler, public extensions::DirectCallHook {
  public:
   explicit ProjectMemoryHook(std::shared_ptr<MemoryShared> shared) : shared_(std::move(shared)) {}
 

@@ -177,9 +177,9 @@ class ToolGate final : public extensions::HookHandler, public extensions::Direct
     using Outcome = extensions::PreToolUseOutcome;
     if (!input.context.session_store_dir) co_return Outcome{Outcome::Block{std::string(kNoSessionState)}};
     fs::path store(*input.context.session_store_dir);
-    auto running = support::run_blocking(
+    // A read of the small mode state: in place, as a hop to the blocking pool costs more.
+    auto ran = support::run_in_place(
         [catalog = catalog_, store, tool = input.tool_name] { return gate_block_reason(*catalog, store, tool); });
-    auto ran = co_await std::move(running);
     if (!ran) co_return Outcome{Outcome::Block{ran.error().message()}};
     if (*ran) co_return Outcome{Outcome::Block{std::move(**ran)}};
     co_return Outcome{Outcome::Continue{}};
@@ -197,6 +197,11 @@ class TransitionInjector final : public extensions::HookHandler, public extensio
     using Outcome = extensions::ProviderHookOutcome;
     if (!input.context.session_store_dir) co_return std::unexpected(no_session_state());
     fs::path store(*input.context.session_store_dir);
+    // Before every model request: a look at the state in place, and only when a transition
+    // waits its taking (under the lock other processes share) on the blocking pool.
+    auto looked = support::run_in_place([store] { return has_pending_transition(store); });
+    if (!looked) co_return pool_failure<Outcome>(looked.error());
+    if (!*looked) co_return Outcome{Outcome::Continue{}};
     auto running = support::run_blocking([store] { return take_pending_transition(store); });
     auto ran = co_await std::move(running);
     if (!ran) co_return pool_failure<Outcome>(ran.error());

@@ -76,6 +76,9 @@ std::expected<ModeCommandAnswer, std::string> run_mode_command(const ModeCatalog
 /// (the gate fails closed). Blocking.
 std::optional<std::string> gate_block_reason(const ModeCatalog& catalog, const std::filesystem::path& store,
                                              const std::string& tool_name);
+/// Whether a transition text may be pending: true when the state says so or cannot be read
+/// (the taking then tells why). Reads the state file without the lock.
+bool has_pending_transition(const std::filesystem::path& store);
 /// Takes the pending transition text out of the state (saving it), if any. Blocking.
 std::expected<std::optional<std::string>, std::string> take_pending_transition(const std::filesystem::path& store);
 

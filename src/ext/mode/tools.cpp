@@ -224,6 +224,13 @@ std::vector<std::string> withheld_tools(const fs::path& session_store_dir) {
   return spec->restricted_tools;
 }
 
+bool has_pending_transition(const fs::path& store) {
+  // Read without the lock: the file is replaced whole. A state that cannot be read leaves
+  // the answer to the taking, which reads it again under the lock and reports the failure.
+  auto state = load_mode_state(mode_dir(store));
+  return !state || state->pending_transition_context.has_value();
+}
+
 std::expected<std::optional<std::string>, std::string> take_pending_transition(const fs::path& store) {
   const fs::path dir = mode_dir(store);
   state_file::FileLock lock(dir / kToolsStateFile, state_file::Sharing::Processes);

@@ -1,5 +1,6 @@
-// The todo extension object: the `todoWrite` handler and the two reminder hooks, each
-// running its file work on the blocking pool.
+// The todo extension object: the `todoWrite` handler, running its file work on the blocking
+// pool, and the two reminder hooks, which run theirs in place: a stat of the reminder state
+// and, when it changed, a small write and rename, under this process's lock of the file.
 #include "ext/todo/internal.hpp"
 #include "ext/todo/todo.hpp"
 #include "extensions/builtin.hpp"
@@ -88,8 +89,7 @@ class ReminderHooks final : public extensions::HookHandler, public extensions::D
     if (input.tool_name != "todoWrite") co_return Outcome{Outcome::Continue{}};
     if (!input.context.session_store_dir) co_return std::unexpected(internal(std::string(kNoStoreDir)));
     fs::path dir = todo_dir(*input.context.session_store_dir);
-    auto running = support::run_blocking([dir, kept = kept_] { return note_todo_write(dir, *kept); });
-    auto ran = co_await std::move(running);
+    auto ran = support::run_in_place([dir, kept = kept_] { return note_todo_write(dir, *kept); });
     if (!ran) co_return std::unexpected(internal(ran.error().message()));
     if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
     co_return Outcome{Outcome::Continue{}};
@@ -100,8 +100,7 @@ class ReminderHooks final : public extensions::HookHandler, public extensions::D
     using Outcome = extensions::ProviderHookOutcome;
     if (!input.context.session_store_dir) co_return std::unexpected(internal(std::string(kNoStoreDir)));
     fs::path dir = todo_dir(*input.context.session_store_dir);
-    auto running = support::run_blocking([dir, kept = kept_] { return inject_todo_reminder(dir, *kept); });
-    auto ran = co_await std::move(running);
+    auto ran = support::run_in_place([dir, kept = kept_] { return inject_todo_reminder(dir, *kept); });
     if (!ran) co_return std::unexpected(internal(ran.error().message()));
     if (!*ran) co_return std::unexpected(internal(std::move(ran->error())));
     if (!**ran) co_return Outcome{Outcome::Continue{}};
@@ -111,7 +110,6 @@ class ReminderHooks final : public extensions::HookHandler, public extensions::D
   }
 
  private:
-  // Shared with the blocking work, which may outlive a call whose turn was given up.
   std::shared_ptr<KeptReminders> kept_;
 };
 

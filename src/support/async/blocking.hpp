@@ -91,4 +91,13 @@ Awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking(F fn)
   return detail::await_blocking<R>(std::move(job));
 }
 
+/// Runs `fn` on the calling thread and gives back what run_blocking would: its result, or a
+/// panicked TaskError when it threw. For the few small jobs whose hop to the pool and back
+/// would cost more than the job itself (a small state file of a session read, or written
+/// and renamed into place), where nothing can make them wait for long.
+template <class F>
+std::expected<std::invoke_result_t<F&>, TaskError> run_in_place(F fn) {
+  return detail::run_catching(fn);
+}
+
 }  // namespace quorvane::support

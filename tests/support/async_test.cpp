@@ -320,9 +320,9 @@ TEST_F(AsyncTest, WaitUntilTellsAWakeFromItsDeadline) {
   EXPECT_EQ(cut.error(), AsyncError::timed_out);
 }
 
-// The queues' buffer: first in, first out through growth, draining and compaction, and a
-// removal that keeps the order of the rest.
-TEST(AsyncFifo, KeepsOrderThroughCompactionAndRemoval) {
+// The queues' buffer: first in, first out through growth and draining, and a removal that
+// keeps the order of the rest.
+TEST(AsyncFifo, KeepsOrderThroughDrainingAndRemoval) {
   Fifo<int> fifo;
   EXPECT_TRUE(fifo.empty());
   int next_in = 0;

@@ -1,87 +1,57 @@
-// A first-in, first-out buffer that holds no memory while it has never held anything and
-// gives its memory back once it has drained after a burst. The queues and the streams keep
-// one per receiver, most of them empty most of the time: a std::deque allocates its map and
-// a first block as soon as it is made, which an open stream would hold for its whole life.
+// A first-in, first-out buffer that holds no memory while it is empty. The queues and the
+// streams keep one per receiver, most of them empty most of the time: a std::deque allocates
+// its map and a first block as soon as it is made, which an idle stream would hold for its
+// whole life. This one makes its deque with the first item and lets it go once drained.
 #pragma once
 
 #include <cstddef>
-#include <iterator>
+#include <deque>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace quorvane::support {
 
 template <class T>
 class Fifo {
  public:
-  Fifo() = default;
-  Fifo(Fifo&& other) noexcept : items_(std::move(other.items_)), head_(std::exchange(other.head_, 0)) {
-    other.items_.clear();
-  }
-  Fifo& operator=(Fifo&& other) noexcept {
-    if (this != &other) {
-      items_ = std::move(other.items_);
-      head_ = std::exchange(other.head_, 0);
-      other.items_.clear();
-    }
-    return *this;
-  }
-  Fifo(const Fifo&) = delete;
-  Fifo& operator=(const Fifo&) = delete;
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
 
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-
-  T& front() { return items_[head_]; }
+  T& front() { return items_->front(); }
 
   void push_back(T value) {
-    if (head_ > 0 && head_ * 2 >= items_.size()) compact();
-    items_.push_back(std::move(value));
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
+    items_->push_back(std::move(value));
   }
 
-  /// Drops the front item (what is left of it once moved from goes with the next compaction).
   void pop_front() {
-    if (++head_ == items_.size()) clear();
+    items_->pop_front();
+    if (items_->empty()) items_.reset();
   }
 
-  /// Empties the buffer; the memory of a large one is given back.
-  void clear() {
-    if (items_.capacity() > kKeptCapacity) {
-      std::vector<T>().swap(items_);
-    } else {
-      items_.clear();
-    }
-    head_ = 0;
-  }
+  void clear() { items_.reset(); }
 
   /// Removes the items `pred` holds true for, keeping the order of the rest.
   template <class Pred>
   void erase_if(Pred pred) {
-    compact();
-    std::erase_if(items_, pred);
-    if (items_.empty()) clear();
+    if (!items_) return;
+    std::erase_if(*items_, pred);
+    if (items_->empty()) items_.reset();
   }
 
-  void swap(Fifo& other) noexcept {
-    items_.swap(other.items_);
-    std::swap(head_, other.head_);
-  }
+  void swap(Fifo& other) noexcept { items_.swap(other.items_); }
 
-  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-  auto end() { return items_.end(); }
+  auto begin() { return items_ ? items_->begin() : none().begin(); }
+  auto end() { return items_ ? items_->end() : none().end(); }
 
  private:
-  // A few items' room is kept for the next ones; more is given back when drained.
-  static constexpr std::size_t kKeptCapacity = 8;
-
-  void compact() {
-    if (head_ == 0) return;
-    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  // What an empty buffer iterates over.
+  static std::deque<T>& none() {
+    static std::deque<T> empty;
+    return empty;
   }
 
-  std::vector<T> items_;
-  std::size_t head_ = 0;
+  std::unique_ptr<std::deque<T>> items_;
 };
 
 }  // namespace quorvane::support

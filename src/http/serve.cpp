@@ -161,7 +161,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Cancelled by the shutdown or to make room at the cap: the connection takes no further
   // request.
   support::CancellationToken stop;
-  support::CancellationToken done;
+  // Made only when a drain after the shutdown waits for the connection's end (on its
+  // strand, as `finished`).
+  std::optional<support::CancellationToken> done;
+  bool finished = false;
   std::list<std::weak_ptr<Connection>>::iterator place;
   // The connection's slot under the cap (handed on when it is evicted) and, once evicted,
   // its place among the evictions under way; both under ServeShared::mutex.
@@ -170,6 +173,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The strand the connection runs on, once it runs (under ServeShared::mutex). Closing is
   // posted there; no task per connection waits for the shutdown or an eviction.
   std::optional<asio::any_io_executor> strand;
+  // Where a stream's watch of its client reads the byte that ends it.
+  char watch_byte = 0;
 
   void close() {
     if (closed) return;
@@ -188,7 +193,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       ++arming;
       watchdog.cancel();
     }
-    done.cancel();
+    finished = true;
+    if (done) done->cancel();
   }
 
   void expires_at(Clock::time_point when) {
@@ -246,8 +252,10 @@ std::optional<support::SemaphorePermit> ServeShared::evict_oldest_waiting(
 // Closes a connection that was busy when the shutdown began once it has had the drain
 // budget, unless it ended before.
 asio::awaitable<void> close_after_drain(std::shared_ptr<Connection> conn, std::chrono::milliseconds budget) {
+  if (conn->finished) co_return;
+  if (!conn->done) conn->done.emplace();
   auto sleeping = support::sleep_for(budget);
-  auto draining = support::with_cancellation(conn->done, std::move(sleeping));
+  auto draining = support::with_cancellation(*conn->done, std::move(sleeping));
   auto drained = co_await std::move(draining);
   if (drained) conn->close();
 }
@@ -276,9 +284,9 @@ void apply_headers(bhttp::fields& fields, const std::vector<Header>& headers) {
 // The streaming end of a connection.
 class ConnectionStream final : public ResponseStream {
  public:
-  ConnectionStream(std::shared_ptr<Connection> conn, const Router& router, const Request& request,
+  ConnectionStream(std::shared_ptr<Connection> conn, const Router& router, const Request& cors_request,
                    support::CancellationToken shutdown)
-      : conn_(std::move(conn)), router_(router), request_(request), shutdown_(std::move(shutdown)) {}
+      : conn_(std::move(conn)), router_(router), cors_request_(cors_request), shutdown_(std::move(shutdown)) {}
 
   support::Awaitable<bool> open(StreamHead head) override {
     if (opened_ || gone_.is_cancelled()) co_return false;
@@ -287,7 +295,7 @@ class ConnectionStream final : public ResponseStream {
     res.set(bhttp::field::content_type, head.content_type);
     apply_headers(res.base(), head.headers);
     std::vector<Header> cors;
-    router_.add_cors_headers(request_, cors);
+    router_.add_cors_headers(cors_request_, cors);
     apply_headers(res.base(), cors);
     res.chunked(true);
     res.keep_alive(false);
@@ -301,9 +309,12 @@ class ConnectionStream final : public ResponseStream {
       co_return false;
     }
     // A read that ends tells that the client closed its side (or sent something we do not
-    // expect on a stream); either way the stream is over.
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, watch_client(conn_, gone_), asio::detached);
+    // expect on a stream); either way the stream is over. The read's handler only cancels
+    // the token, so it needs no coroutine and no strand.
+    conn_->stream.async_read_some(asio::buffer(&conn_->watch_byte, 1),
+                                  [conn = conn_, gone = gone_](const boost::system::error_code&, std::size_t) {
+                                    gone.cancel();
+                                  });
     co_return true;
   }
 
@@ -338,17 +349,9 @@ class ConnectionStream final : public ResponseStream {
   }
 
  private:
-  static asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn, support::CancellationToken gone) {
-    char byte = 0;
-    auto reading = conn->stream.async_read_some(asio::buffer(&byte, 1), kTuple);
-    // Any end of the read (a byte, the peer closing, an error) means the client is gone.
-    co_await std::move(reading);
-    gone.cancel();
-  }
-
   std::shared_ptr<Connection> conn_;
   const Router& router_;
-  const Request& request_;
+  const Request& cors_request_;
   support::CancellationToken shutdown_;
   support::CancellationToken gone_;
   bool opened_ = false;
@@ -440,30 +443,69 @@ Response internal_error(std::string_view what) {
   return error_response(500, "internal_error", fmt::format("internal error: {}", what));
 }
 
+// The part of a request that its reply's CORS headers depend on.
+Request cors_request_of(const Request& request) {
+  Request cors;
+  if (auto origin = request.header("origin")) cors.headers.emplace_back("origin", std::string(*origin));
+  return cors;
+}
+
+// Runs a streaming route to its reply, or to the end of the stream it writes (then the reply
+// is none). The route takes the request itself: only what the CORS headers of its reply or
+// its stream's head depend on and the path for the log are kept beside it.
+support::Awaitable<std::unique_ptr<Response>> run_stream_route(std::shared_ptr<ServeShared> shared,
+                                                               std::shared_ptr<Connection> conn, const Route* route,
+                                                               std::unique_ptr<Request> request) {
+  const Router& router = *shared->router;
+  const Request cors_request = cors_request_of(*request);
+  std::string path = request->path;
+  std::unique_ptr<Response> reply;
+  std::string failure;
+  try {
+    auto stream = std::make_shared<ConnectionStream>(conn, router, cors_request, shared->shutdown);
+    auto running = route->stream(router.state(), std::move(*request), stream);
+    request.reset();
+    auto answered = co_await std::move(running);
+    if (stream->opened()) {
+      auto finishing = stream->finish();
+      co_await std::move(finishing);
+      co_return nullptr;
+    }
+    reply = std::make_unique<Response>(answered ? std::move(*answered)
+                                                : internal_error("stream route ended without a reply"));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = support::exception_text(e);
+  } catch (const std::exception& e) {
+    failure = support::exception_text(e);
+  }
+  if (!failure.empty()) {
+    log::error(std::string(kServeTarget), "route handler failed", {{"path", path}, {"error", failure}});
+    reply = std::make_unique<Response>(internal_error(failure));
+  }
+  router.add_cors_headers(cors_request, reply->headers);
+  co_return reply;
+}
+
 // Runs the route of one request to its reply (the stream of a streaming route is written
 // here); the reply is none when a stream was written.
 support::Awaitable<std::optional<Response>> run_route(std::shared_ptr<ServeShared> shared,
                                                       std::shared_ptr<Connection> conn, const Route* route,
                                                       Request request) {
+  if (route->stream) {
+    auto streaming =
+        run_stream_route(std::move(shared), std::move(conn), route, std::make_unique<Request>(std::move(request)));
+    auto streamed = co_await std::move(streaming);
+    if (!streamed) co_return std::nullopt;
+    co_return std::move(*streamed);
+  }
   const Router& router = *shared->router;
   std::optional<Response> reply;
   std::string failure;
   try {
-    if (route->stream) {
-      auto stream = std::make_shared<ConnectionStream>(conn, router, request, shared->shutdown);
-      auto running = route->stream(router.state(), request, stream);
-      reply = co_await std::move(running);
-      if (stream->opened()) {
-        auto finishing = stream->finish();
-        co_await std::move(finishing);
-        co_return std::nullopt;
-      }
-      if (!reply) reply = internal_error("stream route ended without a reply");
-    } else {
-      auto running = route->handler(router.state(), request);
-      auto answered = co_await std::move(running);
-      reply = std::move(answered);
-    }
+    auto running = route->handler(router.state(), request);
+    auto answered = co_await std::move(running);
+    reply = std::move(answered);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = support::exception_text(e);
@@ -536,15 +578,21 @@ support::Awaitable<boost::system::error_code> read_body(std::shared_ptr<Connecti
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
-  auto executor = co_await asio::this_coro::executor;
-  {
-    std::lock_guard lock(shared->mutex);
-    conn->strand = executor;
-  }
+// A stream route's request, read and routed, whose reply is left to the caller.
+struct PendingStream {
+  const Route* route = nullptr;
+  Request request;
+  bool keep_alive = false;
+};
+
+// Reads and answers the connection's requests until it is to close (none), or until a stream
+// route is to run on a connection that has nothing more buffered: that request is handed
+// back, so that the stream runs after this frame is gone, with the parser and the read
+// buffer it holds. `first`: the connection has taken no request yet.
+asio::awaitable<std::unique_ptr<PendingStream>> run_connection(std::shared_ptr<ServeShared> shared,
+                                                               std::shared_ptr<Connection> conn, bool first) {
   beast::flat_buffer buffer;
   const Router& router = *shared->router;
-  bool first = true;
   while (!conn->closed && !conn->stop.is_cancelled()) {
     conn->idle.store(true);
     if (!first) {
@@ -641,9 +689,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::s
       }
       if (!request.body_too_large) request.body = std::move(parser.get().body());
       refused_with_body = request.body_too_large;
-      // A stream is the connection's last reply: nothing more is read into the buffer, so
-      // it is freed for the stream's whole life.
-      if (route->stream && buffer.size() == 0) buffer.shrink_to_fit();
+      // A stream is the connection's last reply: nothing more is read for it, so what was
+      // kept to read its request is freed for the stream's whole life.
+      if (route->stream && buffer.size() == 0 && !refused_with_body) {
+        co_return std::make_unique<PendingStream>(PendingStream{route, std::move(request), keep_alive});
+      }
       auto running = run_route(shared, conn, route, std::move(request));
       reply = co_await std::move(running);
       if (!reply) break;  // a stream was written; it ends the connection
@@ -659,7 +709,52 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServeShared> shared, std::s
     }
     if (!written || !keep_alive) break;
   }
+  co_return nullptr;
+}
+
+// Serves one connection until it is to close, then gives its slot back; a stream route's
+// request runs here, once the frame that read it is gone.
+asio::awaitable<void> serve_connection(std::shared_ptr<ServeShared> shared, std::shared_ptr<Connection> conn) {
+  auto executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(shared->mutex);
+    conn->strand = executor;
+  }
+  try {
+    bool first = true;
+    for (;;) {
+      auto reading = run_connection(shared, conn, first);
+      auto pending = co_await std::move(reading);
+      if (!pending) break;
+      first = false;
+      bool keep_alive = pending->keep_alive;
+      const Route* route = pending->route;
+      // The request goes to the route as it is, held on the heap meanwhile rather than in
+      // this frame, which a stream keeps for its whole life.
+      auto request = std::make_unique<Request>(std::move(pending->request));
+      pending.reset();
+      auto running = run_stream_route(shared, conn, route, std::move(request));
+      auto reply = co_await std::move(running);
+      if (!reply) break;  // a stream was written; it ends the connection
+      keep_alive = keep_alive && !shared->shutdown.is_cancelled() && !conn->stop.is_cancelled();
+      auto writing = write_response(conn, std::move(*reply), keep_alive);
+      bool written = co_await std::move(writing);
+      if (!written || !keep_alive || conn->closed || conn->stop.is_cancelled()) break;
+    }
+  } catch (...) {
+  }
   conn->finish();
+  support::SemaphorePermit slot;
+  support::SemaphorePermit eviction;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->live.erase(conn->place);
+    slot = std::move(conn->slot);
+    eviction = std::move(conn->eviction);
+  }
+  slot.release();
+  eviction.release();
+  shared->open.fetch_sub(1);
 }
 
 // Logs a failing accept at most once per kAcceptErrorLogInterval, with the number of
@@ -828,27 +923,9 @@ support::Awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const
       conn->slot = std::move(*permit);
     }
     shared->open.fetch_add(1);
-    auto body = [](std::shared_ptr<ServeShared> s, std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-      auto running = run_connection(s, c);
-      try {
-        co_await std::move(running);
-      } catch (...) {
-        c->finish();
-      }
-      support::SemaphorePermit slot;
-      support::SemaphorePermit eviction;
-      {
-        std::lock_guard lock(s->mutex);
-        s->live.erase(c->place);
-        slot = std::move(c->slot);
-        eviction = std::move(c->eviction);
-      }
-      slot.release();
-      eviction.release();
-      s->open.fetch_sub(1);
-    };
-    auto task = support::spawn_named("http connection", body(shared, conn));
-    (void)task;  // detached: the connection ends on its own, and at the latest when shutdown closes it
+    // Detached on a strand of its own: the connection ends on its own, and at the latest when
+    // shutdown closes it; it keeps no task state for a handle nobody holds.
+    asio::co_spawn(asio::make_strand(acceptor->get_executor()), serve_connection(shared, conn), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);

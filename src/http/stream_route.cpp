@@ -35,6 +35,8 @@ support::Awaitable<std::optional<Response>> stream_session_events(HttpState stat
   if (!id) co_return std::move(id.error());
   auto cursor = query_value(request, "cursor");
   if (!cursor) co_return std::move(cursor.error());
+  // Nothing more is read from the request: a stream does not hold it for its whole life.
+  request = Request{};
 
   auto opening = conversation::open_conversation_stream(conversation::stream_sources(state.actor.sessions(), state.context),
                                                         *id, std::move(*cursor), stream_options());

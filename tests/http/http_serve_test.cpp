@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/body.hpp"
+#include "http/errors.hpp"
 #include "http/server.hpp"
 #include "support/async/cancel.hpp"
 #include "testing/http_client.hpp"
@@ -50,6 +51,12 @@ class ServeTest : public ::testing::Test {
     routes.push_back(Route{"GET", "/api/stream", {},
                            [this](HttpState state, Request request, std::shared_ptr<ResponseStream> stream) {
                              return stream_until_end(std::move(state), std::move(request), std::move(stream), &ends);
+                           }});
+    // A streaming route that answers instead of opening its stream (as an unknown session).
+    routes.push_back(Route{"GET", "/api/refused-stream", {},
+                           [](HttpState, Request, std::shared_ptr<ResponseStream>)
+                               -> support::Awaitable<std::optional<Response>> {
+                             co_return error_response(404, "session_not_found", "Session not found");
                            }});
     router = std::make_shared<const Router>(HttpState{}, std::string(kServeToken), allowed_origins(std::nullopt),
                                             std::move(routes));
@@ -154,6 +161,24 @@ TEST_F(ServeTest, StreamEndsWhenClientGoes) {
   }
   for (int i = 0; i < 200 && ends.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ends.load(), 1);
+}
+
+// A streaming route that answers with a reply leaves the connection kept alive: the reply
+// carries the CORS headers of its request, and the next request on it is served.
+TEST_F(ServeTest, StreamRouteThatRepliesKeepsTheConnectionForTheNextRequest) {
+  qt::HttpConnection connection(port);
+  auto call = authorized("GET", "/api/refused-stream");
+  call.headers.emplace_back("Origin", "http://localhost:5173");
+  auto refused = connection.send(call);
+  EXPECT_EQ(refused.status, 404u);
+  EXPECT_EQ(refused.json()["code"], "session_not_found") << refused.body;
+  EXPECT_EQ(refused.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_TRUE(refused.header("vary"));
+  for (int i = 0; i < 2; ++i) {
+    auto echoed = connection.send(authorized("POST", "/api/echo", R"({"text":"abcd"})"));
+    EXPECT_EQ(echoed.status, 200u);
+    EXPECT_EQ(echoed.body, "4");
+  }
 }
 
 TEST_F(ServeTest, ShutdownEndsOpenStreamsAndIdleConnections) {

@@ -252,6 +252,105 @@ TEST_F(AsyncTest, QueueReportsReceiverGoneAndEndsWhenSendersAreGone) {
   EXPECT_TRUE(runtime.block_on(watcher.join()));
 }
 
+// A receiver that forwards to a sink: what was buffered first, then each item as it is sent,
+// in order; the sink can close the queue, and it hears when every sender is gone.
+TEST_F(AsyncTest, QueueForwardsToASinkThatCanCloseIt) {
+  struct Sink : QueueSink<std::string> {
+    std::vector<std::string> got;
+    bool ended_seen = false;
+    bool take(std::string& item) override {
+      got.push_back(item);
+      return item != "stop";
+    }
+    void ended() override { ended_seen = true; }
+  };
+  {
+    auto [tx, rx] = unbounded_queue<std::string>();
+    ASSERT_TRUE(tx.send("a"));
+    ASSERT_TRUE(tx.send("b"));
+    auto sink = std::make_shared<Sink>();
+    rx.forward_to(sink);
+    ASSERT_TRUE(tx.send("c"));
+    ASSERT_TRUE(tx.send("stop"));
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.send("d").error().reason, AsyncError::receiver_gone);
+    EXPECT_EQ(sink->got, (std::vector<std::string>{"a", "b", "c", "stop"}));
+    EXPECT_FALSE(sink->ended_seen);
+  }
+  {
+    auto [tx, rx] = unbounded_queue<std::string>();
+    auto sink = std::make_shared<Sink>();
+    rx.forward_to(sink);
+    ASSERT_TRUE(tx.send("a"));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(sink->ended_seen);
+    EXPECT_EQ(sink->got, (std::vector<std::string>{"a"}));
+  }
+  {
+    // Forwarded after the senders left: the buffered items, then the end at once.
+    auto [tx, rx] = unbounded_queue<std::string>();
+    ASSERT_TRUE(tx.send("a"));
+    { auto gone = std::move(tx); }
+    auto sink = std::make_shared<Sink>();
+    rx.forward_to(sink);
+    EXPECT_EQ(sink->got, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(sink->ended_seen);
+  }
+}
+
+// A wait with a deadline tells a wake from the deadline, and a wait cancelled from outside
+// still unwinds.
+TEST_F(AsyncTest, WaitUntilTellsAWakeFromItsDeadline) {
+  using detail::Waiter;
+  auto wait = [](std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::duration within) -> Awaitable<bool> {
+    co_return co_await Waiter::wait_until(waiter, [] {}, std::chrono::steady_clock::now() + within);
+  };
+  EXPECT_FALSE(runtime.block_on(wait(std::make_shared<Waiter>(), 5ms)));
+
+  auto woken = std::make_shared<Waiter>();
+  std::thread waker([woken] {
+    std::this_thread::sleep_for(5ms);
+    woken->wake();
+  });
+  EXPECT_TRUE(runtime.block_on(wait(woken, 10s)));
+  waker.join();
+
+  auto cut = runtime.block_on(with_timeout(5ms, wait(std::make_shared<Waiter>(), 10s)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), AsyncError::timed_out);
+}
+
+// The queues' buffer: first in, first out through growth and draining, and a removal that
+// keeps the order of the rest.
+TEST(AsyncFifo, KeepsOrderThroughDrainingAndRemoval) {
+  Fifo<int> fifo;
+  EXPECT_TRUE(fifo.empty());
+  int next_in = 0;
+  int next_out = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 40; ++i) fifo.push_back(next_in++);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_EQ(fifo.front(), next_out++);
+      fifo.pop_front();
+    }
+  }
+  EXPECT_EQ(fifo.size(), 50u);
+  fifo.erase_if([](int v) { return v % 2 == 0; });
+  std::vector<int> rest(fifo.begin(), fifo.end());
+  std::vector<int> expected;
+  for (int v = next_out; v < next_in; ++v) {
+    if (v % 2 != 0) expected.push_back(v);
+  }
+  EXPECT_EQ(rest, expected);
+  Fifo<int> other;
+  other.swap(fifo);
+  EXPECT_TRUE(fifo.empty());
+  EXPECT_EQ(other.size(), expected.size());
+  while (!other.empty()) other.pop_front();
+  other.push_back(7);
+  EXPECT_EQ(other.front(), 7);
+}
+
 TEST_F(AsyncTest, BoundedQueueWaitsForRoom) {
   auto [tx, rx] = bounded_queue<int>(2);
   ASSERT_TRUE(tx.try_send(1));

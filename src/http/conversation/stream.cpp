@@ -1,26 +1,37 @@
 // The conversation stream: opening from a cursor, the replay, the catch-up of what arrived
 // meanwhile, the live phase through the projector, keep-alives and the backlog cap.
 //
-// Two coroutines serve one stream, raced so that the end of the writer ends both: the pump
-// takes items off the fan-out subscription as soon as they arrive (so it can see a backlog
-// grow while the writer is stuck in a write to a client that does not read), and the writer
-// sends. They share the inbox; a watch channel wakes the writer, which always looks at the
-// inbox before it waits, so a wake-up lost to a keep-alive time-out loses no item.
+// One coroutine serves a stream: the writer. The fan-out hands every item to the stream's
+// inbox as it is published (so that a backlog is seen to grow while the writer is stuck in a
+// write to a client that does not read), and the writer sends. An idle stream holds only
+// that coroutine, parked on one timer that the keep-alive's time, an item, the fan-out's end,
+// an overflow, the shutdown or the client's leaving ends; the writer always looks at the
+// inbox before it waits, so no wake-up is lost. Only a write under way is raced against the
+// stream's stop.
 #include "http/conversation/stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/payload.hpp"
 #include "log/log.hpp"
 #include "http/conversation/kept_views.hpp"
 #include "http/conversation/sse.hpp"
 #include "server/api/session_access.hpp"
-#include "support/async/watch.hpp"
 #include "server/server_event_bus.hpp"
 #include "storage/read_model.hpp"
 #include "support/async/cancel.hpp"
+#include "support/async/waiter.hpp"
 #include "support/async/runtime.hpp"
 #include "support/heap.hpp"
 
@@ -28,9 +39,17 @@ namespace quorvane::http::conversation {
 
 namespace p = core::payload;
 
-struct ConversationStream::Inbox {
+// What the fan-out hands the stream as it publishes (under the subscription's lock, on the
+// publisher's thread) and what the writer takes from it; the writer's one wait is woken from
+// here, by a token that fires and by a write that is past its grace.
+struct ConversationStream::Inbox final : support::QueueSink<core::ServerMessage>,
+                                         std::enable_shared_from_this<ConversationStream::Inbox> {
+  Inbox(const StreamOptions& options, support::Executor executor) : options(options), executor(std::move(executor)) {}
+
+  const StreamOptions options;
+  support::Executor executor;
   std::mutex mutex;
-  std::deque<core::ServerMessage> items;
+  support::Fifo<core::ServerMessage> items;
   /// `queued_bytes_of` over `items`, each capped at half the bound.
   std::size_t bytes = 0;
   /// The fan-out is gone: nothing more will arrive.
@@ -41,12 +60,96 @@ struct ConversationStream::Inbox {
   std::size_t most_bytes = 0;
   /// When the write under way began; none while the writer is not waiting on the client.
   std::optional<std::chrono::steady_clock::time_point> writing_since;
-  std::uint64_t version = 0;
-  support::WatchSender<std::uint64_t> notify;
-  support::WatchReceiver<std::uint64_t> changes;
+  /// The stream's session, for the log (the stream outlives every use of it).
+  const std::string* session_id = nullptr;
+  /// Something came for the writer since it last looked (an item, the end, an overflow, the
+  /// stop); a wait that starts after it ends at once.
+  bool woken = false;
+  /// What the writer waits on, made while it waits (so that none outlives the runtime's
+  /// timers) and cancelled to wake it; guarded by `mutex`, as it is touched from the
+  /// publisher's thread.
+  std::optional<boost::asio::steady_timer> wake_timer;
+  /// The stream is to end: set by the shutdown, the client's leaving, the end of the
+  /// overflow grace and the end of the run.
+  std::atomic<bool> stopped{false};
+  /// What the stop cancels: the write under way and the overflow grace, made only for them
+  /// (under `mutex`), so that a stream that waits holds no token of its own.
+  std::optional<support::CancellationToken> write_cut;
+  std::optional<support::CancellationToken> grace_cut;
+
+  // Caller holds the mutex.
+  void wake_writer() {
+    woken = true;
+    if (wake_timer) wake_timer->cancel();
+  }
+
+  void stop_now() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    if (write_cut) write_cut->cancel();
+    if (grace_cut) grace_cut->cancel();
+    wake_writer();
+  }
+
+  bool take(core::ServerMessage& item) override {
+    std::lock_guard lock(mutex);
+    // One item counts at most half the bound: a message larger than the bound still
+    // reaches a client that reads, while a backlog of them does not.
+    bytes += std::min(queued_bytes_of(item), options.max_queued_bytes / 2);
+    items.push_back(std::move(item));
+    most_bytes = std::max(most_bytes, bytes);
+    const bool too_many = items.size() > options.max_queued_items;
+    // The client is behind when a write has waited on it for a while; a backlog that
+    // grows while every write goes through is the writer's own, up to a larger bound.
+    const bool stalled =
+        writing_since && std::chrono::steady_clock::now() - *writing_since >= options.stalled_write;
+    const bool too_large = bytes > options.max_queued_bytes * (stalled ? 1 : kBusyWriterBoundFactor);
+    wake_writer();
+    if (!too_many && !too_large) return true;
+    overflowed = true;
+    items.clear();
+    bytes = 0;
+    start_grace();
+    return false;
+  }
+
+  void ended() override {
+    std::lock_guard lock(mutex);
+    closed = true;
+    wake_writer();
+  }
+
+  // The writer may be stuck in a write to a client that does not read, holding what it
+  // writes: past the grace the stream ends without it, which cancels that write.
+  void start_grace();
 };
 
 namespace {
+
+// Ends the stream when its client leaves or the server shuts down: a waiter that nobody
+// parks on, enlisted on both tokens (the second wake finds it ended).
+class StreamStopper final : public support::detail::Waiter {
+ public:
+  explicit StreamStopper(std::weak_ptr<ConversationStream::Inbox> inbox) : inbox_(std::move(inbox)) {}
+
+ private:
+  void woken() override {
+    if (auto inbox = inbox_.lock()) inbox->stop_now();
+  }
+  std::weak_ptr<ConversationStream::Inbox> inbox_;
+};
+
+support::Awaitable<void> overflow_grace(std::weak_ptr<ConversationStream::Inbox> weak, support::CancellationToken stop,
+                                        std::chrono::steady_clock::duration grace, const std::string* session_id) {
+  auto sleeping = support::with_cancellation(stop, support::sleep_for(grace));
+  auto slept = co_await std::move(sleeping);
+  if (!slept) co_return;
+  auto inbox = weak.lock();
+  if (!inbox) co_return;
+  log::warn(kStreamLogTarget, "SSE client fell behind and did not take its last event, closing",
+            {{"session_id", *session_id}});
+  inbox->stop_now();
+}
 
 // A fixed share per item for its ids, cursor and envelope.
 constexpr std::size_t kItemOverheadBytes = 256;
@@ -254,95 +357,84 @@ support::Awaitable<void> ConversationStream::queue_replayed(core::Event event) {
   }
 }
 
-support::Awaitable<void> ConversationStream::pump(std::shared_ptr<Inbox> inbox) {
-  for (;;) {
-    auto receiving = subscription_.recv();
-    auto item = co_await std::move(receiving);
-    bool stop = false;
-    {
-      std::lock_guard lock(inbox->mutex);
-      if (!item) {
-        inbox->closed = true;
-        stop = true;
-      } else {
-        // One item counts at most half the bound: a message larger than the bound still
-        // reaches a client that reads, while a backlog of them does not.
-        inbox->bytes += std::min(queued_bytes_of(*item), options_.max_queued_bytes / 2);
-        inbox->items.push_back(std::move(*item));
-        inbox->most_bytes = std::max(inbox->most_bytes, inbox->bytes);
-        const bool too_many = inbox->items.size() > options_.max_queued_items;
-        // The client is behind when a write has waited on it for a while; a backlog that
-        // grows while every write goes through is the writer's own, up to a larger bound.
-        const bool stalled = inbox->writing_since &&
-                             std::chrono::steady_clock::now() - *inbox->writing_since >= options_.stalled_write;
-        const bool too_large = inbox->bytes > options_.max_queued_bytes * (stalled ? 1 : kBusyWriterBoundFactor);
-        if (too_many || too_large) {
-          inbox->overflowed = true;
-          inbox->items.clear();
-          inbox->bytes = 0;
-          stop = true;
-        }
-      }
-      inbox->notify.send(++inbox->version);
-    }
-    if (stop) break;
-  }
-  // Leave the fan-out at once and wait for the writer, whose end cancels this wait.
-  subscription_.close();
-  if (auto fanout = fanout_.lock()) fanout->drop_closed();
-  bool overflowed = false;
-  {
-    std::lock_guard lock(inbox->mutex);
-    overflowed = inbox->overflowed;
-  }
-  if (overflowed) {
-    // The writer may be stuck in a write to a client that does not read, holding what it
-    // writes: past the grace the stream ends without it, which cancels that write.
-    auto grace = support::sleep_for(options_.overflow_grace);
-    co_await std::move(grace);
-    log::warn(kStreamLogTarget, "SSE client fell behind and did not take its last event, closing",
-              {{"session_id", projector_.session_id()}});
-    co_return;
-  }
-  support::CancellationToken never;
-  auto parked = never.cancelled();
-  co_await std::move(parked);
+void ConversationStream::Inbox::start_grace() {
+  // Caller holds the mutex.
+  if (grace_cut || stopped) return;
+  grace_cut.emplace();
+  boost::asio::co_spawn(executor, overflow_grace(weak_from_this(), *grace_cut, options.overflow_grace, session_id),
+                        boost::asio::detached);
 }
 
-support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> inbox, Sink sink) {
+support::Awaitable<bool> ConversationStream::write(Inbox& inbox, const Sink& sink, std::string chunk) {
+  support::CancellationToken cut;
+  {
+    std::lock_guard lock(inbox.mutex);
+    if (inbox.stopped) co_return false;
+    inbox.writing_since = std::chrono::steady_clock::now();
+    inbox.write_cut = cut;
+  }
+  auto sending = support::with_cancellation(cut, sink(std::move(chunk)));
+  auto sent = co_await std::move(sending);
+  {
+    std::lock_guard lock(inbox.mutex);
+    inbox.writing_since.reset();
+    inbox.write_cut.reset();
+  }
+  co_return sent && *sent;
+}
+
+support::Awaitable<void> ConversationStream::run(Sink sink, support::CancellationToken shutdown,
+                                                 support::CancellationToken client_gone) {
   using Clock = std::chrono::steady_clock;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto inbox = std::make_shared<Inbox>(options_, executor);
+  inbox->session_id = &projector_.session_id();
+  auto stopper = std::make_shared<StreamStopper>(inbox);
+  shutdown.wake_on_cancel(stopper);
+  client_gone.wake_on_cancel(stopper);
+  // Items go to the inbox as they are published, also while a write waits on the client,
+  // so that a backlog is seen to grow however long that write takes.
+  subscription_.forward_to(inbox);
+  struct Ending {
+    ConversationStream& stream;
+    Inbox& inbox;
+    StreamStopper& stopper;
+    ~Ending() {
+      stopper.retire();
+      inbox.stop_now();
+      std::lock_guard lock(inbox.mutex);
+      stream.held_large_backlog_ = inbox.most_bytes >= kReleaseAfterBacklogBytes;
+    }
+  } ending{*this, *inbox, *stopper};
   auto deadline = Clock::now() + options_.keep_alive;
   for (;;) {
+    if (inbox->stopped) co_return;
     bool behind = false;
     {
       std::lock_guard lock(inbox->mutex);
+      inbox->woken = false;
       behind = inbox->overflowed;
     }
     if (behind) {
-      // What was made but not sent is dropped with the rest: the client reloads anyway.
+      // Leave the fan-out at once. What was made but not sent is dropped with the rest: the
+      // client reloads anyway.
+      subscription_.close();
+      if (auto fanout = fanout_.lock()) fanout->drop_closed();
       log::warn(kStreamLogTarget, "SSE client fell behind, asking it to reload",
                 {{"session_id", projector_.session_id()},
                  {"limit", options_.max_queued_items},
                  {"byte_limit", options_.max_queued_bytes}});
-      ready_ = {};
-      auto sending = sink(sse_envelope_event(ConversationEnvelope{projector_.session_id(), Cursor{"0"},
-                                                                  delta::RehydrateRequired{}}));
+      ready_.clear();
+      auto sending = write(*inbox, sink, sse_envelope_event(ConversationEnvelope{projector_.session_id(), Cursor{"0"},
+                                                                               delta::RehydrateRequired{}}));
       co_await std::move(sending);
       co_return;
     }
     if (!ready_.empty()) {
       std::string chunk = std::move(ready_.front());
       ready_.pop_front();
-      {
-        std::lock_guard lock(inbox->mutex);
-        inbox->writing_since = Clock::now();
-      }
-      auto sending = sink(std::move(chunk));
+      auto sending = write(*inbox, sink, std::move(chunk));
       bool sent = co_await std::move(sending);
-      {
-        std::lock_guard lock(inbox->mutex);
-        inbox->writing_since.reset();
-      }
       if (!sent) co_return;
       deadline = Clock::now() + options_.keep_alive;
       continue;
@@ -354,18 +446,18 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
     if (replay_next_ < replay_.size()) {
       auto queueing = queue_replayed(std::move(replay_[replay_next_++]));
       co_await std::move(queueing);
-      if (replay_next_ == replay_.size()) replay_.clear();
+      if (replay_next_ == replay_.size()) replay_ = {};
       continue;
     }
 
-    std::deque<core::ServerMessage> batch;
+    support::Fifo<core::ServerMessage> batch;
     bool closed = false;
     {
       std::lock_guard lock(inbox->mutex);
+      if (inbox->overflowed) continue;
       batch.swap(inbox->items);
       inbox->bytes = 0;
       closed = inbox->closed;
-      if (inbox->overflowed) continue;
     }
     bool catching_up = !live_started_ && projector_.last_replayed_seq().has_value();
     live_started_ = true;
@@ -380,41 +472,44 @@ support::Awaitable<void> ConversationStream::write_loop(std::shared_ptr<Inbox> i
     }
     if (closed) co_return;
 
-    auto now = Clock::now();
-    if (now >= deadline) {
-      {
-        std::lock_guard lock(inbox->mutex);
-        inbox->writing_since = Clock::now();
-      }
-      auto sending = sink(std::string(kKeepAliveComment));
+    if (Clock::now() >= deadline) {
+      auto sending = write(*inbox, sink, std::string(kKeepAliveComment));
       bool sent = co_await std::move(sending);
-      {
-        std::lock_guard lock(inbox->mutex);
-        inbox->writing_since.reset();
-      }
       if (!sent) co_return;
       deadline = Clock::now() + options_.keep_alive;
       continue;
     }
-    auto waiting = support::with_timeout(deadline - now, inbox->changes.changed());
-    auto woke = co_await std::move(waiting);
-    (void)woke;
+    // One wait for whatever comes first: an item, the fan-out's end, an overflow, the
+    // stream's stop or the keep-alive's time.
+    {
+      // Parked right here, on the inbox's timer: the wait costs no frame and no waiter of its
+      // own. The timer goes however this wait ends, also with a frame that the runtime
+      // destroys unresumed.
+      struct Unpark {
+        Inbox& inbox;
+        ~Unpark() {
+          std::lock_guard lock(inbox.mutex);
+          inbox.wake_timer.reset();
+        }
+      } unpark{*inbox};
+      auto park = [&inbox = *inbox, &executor, deadline](auto handler) {
+        std::lock_guard lock(inbox.mutex);
+        inbox.wake_timer.emplace(executor, deadline);
+        inbox.wake_timer->async_wait(std::move(handler));
+        if (inbox.woken || inbox.stopped) inbox.wake_timer->cancel();
+      };
+      auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+      auto [error] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          std::move(park), token);
+      bool woken = false;
+      {
+        std::lock_guard lock(inbox->mutex);
+        woken = inbox->woken;
+      }
+      // Aborted with nothing to wake it: the stream's own coroutine was cancelled.
+      if (error && !woken && !inbox->stopped) throw boost::system::system_error(error);
+    }
   }
-}
-
-support::Awaitable<void> ConversationStream::run(Sink sink, support::CancellationToken shutdown,
-                                                 support::CancellationToken client_gone) {
-  auto inbox = std::make_shared<Inbox>();
-  auto [notify, changes] = support::watch_channel<std::uint64_t>(0);
-  inbox->notify = std::move(notify);
-  inbox->changes = std::move(changes);
-  auto both = support::select(write_loop(inbox, std::move(sink)), pump(inbox));
-  auto until_gone = support::with_cancellation(std::move(client_gone), std::move(both));
-  auto until_shutdown = support::with_cancellation(std::move(shutdown), std::move(until_gone));
-  auto ended = co_await std::move(until_shutdown);
-  (void)ended;
-  std::lock_guard lock(inbox->mutex);
-  held_large_backlog_ = inbox->most_bytes >= kReleaseAfterBacklogBytes;
 }
 
 support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpenError>> open_conversation_stream(
@@ -498,6 +593,11 @@ support::Awaitable<std::expected<std::unique_ptr<ConversationStream>, StreamOpen
   for (const auto& event : replay) {
     if (event.seq && (!seed.last_replayed_seq || *event.seq > *seed.last_replayed_seq)) seed.last_replayed_seq = event.seq;
   }
+  // The stream reads only the latest cursor and the live message from here on.
+  sources.events_after = nullptr;
+  sources.read_model = nullptr;
+  sources.stored_views = nullptr;
+  sources.visit_open = nullptr;
   auto stream = std::make_unique<ConversationStream>(std::move(sources), std::move(seed), std::move(initial),
                                                      std::move(replay), std::move(subscription), options,
                                                      std::move(fanout));

@@ -33,6 +33,7 @@
 #include "http/conversation/projector.hpp"
 #include "server/api/client_fanout.hpp"
 #include "support/async/awaitable.hpp"
+#include "support/async/fifo.hpp"
 #include "support/async/queue.hpp"
 
 namespace quorvane::support {
@@ -162,10 +163,11 @@ class ConversationStream {
   /// The projector (seeded from the read model and the replay).
   const ConversationProjector& projector() const { return projector_; }
 
- private:
+  /// What the writer takes from the fan-out (stream.cpp).
   struct Inbox;
-  support::Awaitable<void> pump(std::shared_ptr<Inbox> inbox);
-  support::Awaitable<void> write_loop(std::shared_ptr<Inbox> inbox, Sink sink);
+
+ private:
+  static support::Awaitable<bool> write(Inbox& inbox, const Sink& sink, std::string chunk);
   support::Awaitable<void> queue_replayed(core::Event event);
   bool passes_catch_up(const core::ServerMessage& message) const;
 
@@ -179,7 +181,7 @@ class ConversationStream {
   StreamOptions options_;
   /// The fan-out `subscription_` came from, told when the stream leaves it.
   std::weak_ptr<server::ClientFanout> fanout_;
-  std::deque<std::string> ready_;
+  support::Fifo<std::string> ready_;
   bool live_started_ = false;
   /// Whether the backlog once held enough that the heap is trimmed when the stream ends.
   bool held_large_backlog_ = false;

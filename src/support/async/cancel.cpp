@@ -98,6 +98,8 @@ Awaitable<bool> CancellationToken::fired() const {
   co_return woken;
 }
 
+void CancellationToken::wake_on_cancel(const std::shared_ptr<detail::Waiter>& waiter) const { state_->enlist(waiter); }
+
 Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, duration);

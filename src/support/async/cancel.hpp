@@ -33,6 +33,7 @@ namespace quorvane::support {
 
 namespace detail {
 struct TokenAccess;
+class Waiter;
 }  // namespace detail
 
 /// A cancellable node of a token tree; copies share the same node.
@@ -52,6 +53,9 @@ class CancellationToken {
   /// Like `cancelled`, for the signalling side of a race: true once the token is
   /// cancelled, false (instead of an exception) when the wait itself is cancelled first.
   Awaitable<bool> fired() const;
+  /// Wakes `waiter` when the token is cancelled (at once if it already is), for a waker
+  /// that runs no coroutine of its own; a waiter that has ended is dropped in due course.
+  void wake_on_cancel(const std::shared_ptr<detail::Waiter>& waiter) const;
 
  private:
   friend struct detail::TokenAccess;

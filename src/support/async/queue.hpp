@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -22,10 +21,24 @@
 #include <vector>
 
 #include "support/async/errors.hpp"
+#include "support/async/fifo.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/waiter.hpp"
 
 namespace quorvane::support {
+
+/// What a receiver can hand its queue's items to as they are sent, in place of receiving
+/// them with a coroutine that waits (`Receiver::forward_to`). Both calls are made under the
+/// queue's lock, on the sender's thread: they must neither wait nor touch the queue.
+template <class T>
+class QueueSink {
+ public:
+  virtual ~QueueSink() = default;
+  /// Takes one item; false closes the queue for senders (as `Receiver::close` would).
+  virtual bool take(T& item) = 0;
+  /// Every sender is gone: nothing more will come.
+  virtual void ended() = 0;
+};
 
 namespace detail {
 
@@ -40,11 +53,12 @@ struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mutex;
-  std::deque<T> items;
+  Fifo<T> items;
   std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_open = true;
   std::shared_ptr<RecvWaiter<T>> receiver;
+  std::shared_ptr<QueueSink<T>> sink;
   WaiterQueue room_waiters;
   WaiterList closed_waiters;
 
@@ -53,6 +67,10 @@ struct QueueState {
   // Hands the value to a parked receiver, or buffers it. Caller holds the mutex and has
   // checked receiver_open and room.
   void deliver(T& value) {
+    if (sink) {
+      if (!sink->take(value)) close_receiver();
+      return;
+    }
     if (receiver) {
       auto waiter = std::move(receiver);
       receiver.reset();
@@ -67,13 +85,14 @@ struct QueueState {
   // Caller holds the mutex.
   void close_receiver() {
     receiver_open = false;
+    sink.reset();
     wake_all(room_waiters);
     wake_all(closed_waiters);
   }
 
   // The receiver is gone: senders are refused, and what is buffered is dropped.
   void receiver_gone() {
-    std::deque<T> dropped;  // destroyed once the lock is released
+    Fifo<T> dropped;  // destroyed once the lock is released
     std::lock_guard lock(mutex);
     close_receiver();
     receiver.reset();
@@ -87,7 +106,13 @@ struct QueueState {
 
   void drop_sender() {
     std::lock_guard lock(mutex);
-    if (--senders == 0 && receiver) {
+    if (--senders == 0 && sink) {
+      auto ending = std::move(sink);
+      sink.reset();
+      ending->ended();
+      return;
+    }
+    if (senders == 0 && receiver) {
       auto waiter = std::move(receiver);
       receiver.reset();
       waiter->wake();
@@ -182,6 +207,25 @@ class Receiver : public detail::UniqueEnd<detail::QueueState<T>, &detail::QueueS
     if (ready) return std::move(*ready);
     if (finished(*state_)) return std::unexpected(AsyncError::disconnected);
     return std::unexpected(AsyncError::empty);
+  }
+
+  /// Hands what is buffered, then every item as it is sent, to `sink` instead of `recv`
+  /// (which must not be waiting); `sink` hears at once when the queue has ended already.
+  /// Closing or dropping the receiver lets go of the sink.
+  void forward_to(std::shared_ptr<QueueSink<T>> sink) {
+    auto& state = *state_;
+    std::lock_guard lock(state.mutex);
+    while (!state.items.empty() && state.receiver_open) {
+      bool more = sink->take(state.items.front());
+      state.items.pop_front();
+      if (!more) state.close_receiver();
+    }
+    state.wake_one_room_waiter();
+    if (state.senders == 0 || !state.receiver_open) {
+      sink->ended();
+      return;
+    }
+    state.sink = std::move(sink);
   }
 
   /// Refuses further sends; items already buffered can still be received.

@@ -21,7 +21,7 @@ namespace detail {
 struct SemaphoreState {
   std::mutex mutex;
   std::size_t available;
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  WaiterQueue waiters;
 
   explicit SemaphoreState(std::size_t permits) : available(permits) {}
   /// Hands a returned permit to the first waiter still waiting, or keeps it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -62,10 +63,16 @@ bool Waiter::retire() {
 
 namespace {
 
+bool has_ended(const std::shared_ptr<Waiter>& w) { return w->ended(); }
+
 template <class List>
 void prune(List& waiters) {
   if (waiters.size() >= 16 && (waiters.size() & (waiters.size() - 1)) == 0) {
-    std::erase_if(waiters, [](const std::shared_ptr<Waiter>& w) { return w->ended(); });
+    if constexpr (std::is_same_v<List, WaiterQueue>) {
+      waiters.erase_if(has_ended);
+    } else {
+      std::erase_if(waiters, has_ended);
+    }
   }
 }
 
@@ -103,21 +110,27 @@ bool wake_first(WaiterQueue& waiters) {
 }
 
 boost::asio::awaitable<bool> Waiter::wait(std::shared_ptr<Waiter> self, Enlist enlist) {
-  return park(std::move(self), std::move(enlist), true);
+  return park(std::move(self), std::move(enlist), true, std::chrono::steady_clock::time_point::max());
 }
 
 boost::asio::awaitable<bool> Waiter::wait_quietly(std::shared_ptr<Waiter> self, Enlist enlist) {
-  return park(std::move(self), std::move(enlist), false);
+  return park(std::move(self), std::move(enlist), false, std::chrono::steady_clock::time_point::max());
 }
 
-boost::asio::awaitable<bool> Waiter::park(std::shared_ptr<Waiter> self, Enlist enlist, bool throws) {
+boost::asio::awaitable<bool> Waiter::wait_until(std::shared_ptr<Waiter> self, Enlist enlist,
+                                                std::chrono::steady_clock::time_point deadline) {
+  return park(std::move(self), std::move(enlist), true, deadline);
+}
+
+boost::asio::awaitable<bool> Waiter::park(std::shared_ptr<Waiter> self, Enlist enlist, bool throws,
+                                          std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto initiation = [self, executor, enlist = std::move(enlist)](auto handler) mutable {
+  auto initiation = [self, executor, enlist = std::move(enlist), deadline](auto handler) mutable {
     enlist();
     std::lock_guard lock(self->mutex_);
     self->end_parking();
-    Timer* t = new (self->timer_storage_) Timer(executor, boost::asio::steady_timer::time_point::max());
+    Timer* t = new (self->timer_storage_) Timer(executor, deadline);
     self->parked_ = true;
     t->async_wait(std::move(handler));
     if (self->done_) t->cancel();
@@ -133,15 +146,17 @@ boost::asio::awaitable<bool> Waiter::park(std::shared_ptr<Waiter> self, Enlist e
     }
   };
   Parked parked{self.get()};
-  auto completion = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  auto [error] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       std::move(initiation), token);
-  (void)completion;
   bool woken = false;
   {
     std::lock_guard lock(self->mutex_);
     woken = self->woken_;
     self->done_ = true;
   }
+  // A timer that expired (no error) before any wake is the deadline; an aborted one that
+  // nobody woke is a cancelled wait.
+  if (!woken && !error) co_return false;
   if (throws && !woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return woken;
 }

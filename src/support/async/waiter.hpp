@@ -10,7 +10,7 @@
 // lock) to the next one instead.
 #pragma once
 
-#include <deque>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "support/async/fifo.hpp"
 
 namespace quorvane::support::detail {
 
@@ -61,6 +63,12 @@ class Waiter {
   /// (true: woken). For the side of a race that only signals, so that losing costs nothing.
   static boost::asio::awaitable<bool> wait_quietly(std::shared_ptr<Waiter> self, Enlist enlist);
 
+  /// Parks like `wait` until woken or until `deadline`, whichever comes first: true when
+  /// woken, false when the deadline passed (the waiter is then ended: later wakes are
+  /// refused). A wait that needs a time-out and nothing else costs no race this way.
+  static boost::asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> self, Enlist enlist,
+                                                 std::chrono::steady_clock::time_point deadline);
+
  protected:
   /// Runs under the waiter's lock once a wake took effect. A waiter that nobody parks on
   /// (the token side of a race) hears of its wake here; it must not take the lock again.
@@ -68,7 +76,8 @@ class Waiter {
 
  private:
   // The one parking coroutine behind both waits, compiled once (waiter.cpp).
-  static boost::asio::awaitable<bool> park(std::shared_ptr<Waiter> self, Enlist enlist, bool throws);
+  static boost::asio::awaitable<bool> park(std::shared_ptr<Waiter> self, Enlist enlist, bool throws,
+                                           std::chrono::steady_clock::time_point deadline);
   // The wake itself, compiled once: `fill(context)` runs under the lock when it takes effect.
   bool wake_running(void (*fill)(void*), void* context);
 
@@ -88,7 +97,7 @@ class Waiter {
 /// Lists of parked waiters. Their handling is compiled once (waiter.cpp), so that a queue,
 /// slot or lock of a new type adds none of it. The caller holds the lock that guards the list.
 using WaiterList = std::vector<std::shared_ptr<Waiter>>;
-using WaiterQueue = std::deque<std::shared_ptr<Waiter>>;
+using WaiterQueue = Fifo<std::shared_ptr<Waiter>>;
 
 /// Removes ended waiters once the list has grown, so abandoned waits cannot pile up.
 void prune_waiters(WaiterList& waiters);

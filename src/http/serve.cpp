@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
@@ -443,6 +444,19 @@ Response internal_error(std::string_view what) {
   return error_response(500, "internal_error", fmt::format("internal error: {}", what));
 }
 
+// The text of what a route threw; a cancellation (and anything that is no exception of the
+// standard kind) goes on up.
+std::string route_failure(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    return support::exception_text(e);
+  } catch (const std::exception& e) {
+    return support::exception_text(e);
+  }
+}
+
 // The part of a request that its reply's CORS headers depend on.
 Request cors_request_of(const Request& request) {
   Request cors;
@@ -473,11 +487,8 @@ support::Awaitable<std::unique_ptr<Response>> run_stream_route(std::shared_ptr<S
     }
     reply = std::make_unique<Response>(answered ? std::move(*answered)
                                                 : internal_error("stream route ended without a reply"));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = support::exception_text(e);
-  } catch (const std::exception& e) {
-    failure = support::exception_text(e);
+  } catch (...) {
+    failure = route_failure(std::current_exception());
   }
   if (!failure.empty()) {
     log::error(std::string(kServeTarget), "route handler failed", {{"path", path}, {"error", failure}});
@@ -506,11 +517,8 @@ support::Awaitable<std::optional<Response>> run_route(std::shared_ptr<ServeShare
     auto running = route->handler(router.state(), request);
     auto answered = co_await std::move(running);
     reply = std::move(answered);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = support::exception_text(e);
-  } catch (const std::exception& e) {
-    failure = support::exception_text(e);
+  } catch (...) {
+    failure = route_failure(std::current_exception());
   }
   if (!failure.empty()) {
     log::error(std::string(kServeTarget), "route handler failed", {{"path", request.path}, {"error", failure}});

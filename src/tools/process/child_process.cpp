@@ -714,10 +714,8 @@ std::optional<ExitStatus> ChildProcess::try_wait_unless_left_running() {
   if (status_ || released_) return status_;
   auto state = peek_child(pid_, false);
   if (state == ChildState::Running) return std::nullopt;
-  if (state == ChildState::Gone || killed_ || !sweep_reads_own_tree()) {
-    if (state == ChildState::Gone) return reap_exited_locked();
-    return std::nullopt;
-  }
+  if (state == ChildState::Gone) return reap_exited_locked();
+  if (killed_ || !sweep_reads_own_tree()) return std::nullopt;
   // The same sweep as `try_wait`'s, up to the point where it would wait: a command that
   // left nothing running (the common end) is reaped here and now.
   auto killed = kill_matching_processes(LeftoverMatch{pid_, tag_entry(tag_), false});

@@ -360,8 +360,8 @@ struct ScriptedModelServer::Impl {
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> connection_threads;
 
-  ScriptedReply next_reply(const std::string& path) {
-    std::lock_guard lock(mutex);
+  // Caller holds the mutex.
+  ScriptedReply next_reply_locked(const std::string& path) {
     for (auto& [suffix, replies] : routed) {
       if (!path.ends_with(suffix) || replies.empty()) continue;
       auto r = std::move(replies.front());
@@ -471,12 +471,15 @@ struct ScriptedModelServer::Impl {
       rec.body = req.body();
       bool keep_alive = req.keep_alive();
       const std::string path = rec.path();
+      // A request takes its reply as it is recorded, so that requests are answered in the
+      // order a test saw them arrive.
+      ScriptedReply reply;
       {
         std::lock_guard lock(mutex);
         recorded.push_back(std::move(rec));
+        reply = next_reply_locked(path);
       }
       changed.notify_all();
-      auto reply = next_reply(path);
       if (!write_reply(*socket, reply, keep_alive)) break;
     }
     boost::system::error_code ec;

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -237,27 +239,62 @@ TEST_F(HostileClients, OversizedHeadsAndTargetsAreAnswered431And414) {
   EXPECT_LT(timed_list(), 1000ms);
 }
 
+// The open descriptors of process `pid`: number and what each refers to ("socket:[...]",
+// a path, ...).
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> open;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    open.emplace(std::stoi(it->path().filename().string()), link_ec ? std::string() : target.string());
+  }
+  return open;
+}
+
+// The sockets among `open`.
+std::set<std::string> sockets(const std::map<int, std::string>& open) {
+  std::set<std::string> found;
+  for (const auto& [fd, target] : open)
+    if (target.starts_with("socket:")) found.insert(target);
+  return found;
+}
+
 // The lowest descriptor number that process `pid` has free: a descriptor limit of this
 // number leaves it none.
 int lowest_free_descriptor(pid_t pid) {
-  std::set<int> used;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    used.insert(std::stoi(entry.path().filename().string()));
-  }
+  auto used = descriptors(pid);
   int free = 0;
   while (used.contains(free)) ++free;
   return free;
 }
 
 // A server out of descriptors fails every accept while connections wait; it says so at most
-// once a second (not at each retry), and takes the waiting connections once it has
-// descriptors again.
+// once a second (not at each retry), lives through it, and takes the waiting connections
+// once it has descriptors again.
 TEST(HostileClientsAcceptErrors, FailingAcceptsAreLoggedAtMostOnceASecond) {
   ServerFixture fx;
   fx.configure("openai_chat");
   fx.start({{"QUORVANE_LOG", "warn"}});
   const pid_t pid = fx.server->pid();
   const auto port = static_cast<std::uint16_t>(fx.port);
+
+  // The server is still starting for a moment after it wrote run.json, and the sanitised
+  // build checks each dynamic type it meets for the first time by reading memory through a
+  // pipe: without descriptors that check fails, is taken for a fault and ends the process.
+  // So one request is served first (the start is over, the code that serves has run), and
+  // the limit is lowered once the server's end of it is closed: no descriptor is freed
+  // afterwards to let a waiting connection in early.
+  const auto before = sockets(descriptors(pid));
+  ASSERT_EQ(fx.call("GET", "/api/sessions").status, 200u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = sockets(descriptors(pid));
+        return std::includes(before.begin(), before.end(), now.begin(), now.end());
+      },
+      10s));
+
   rlimit normal{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
   rlimit none_left = normal;
@@ -271,17 +308,29 @@ TEST(HostileClientsAcceptErrors, FailingAcceptsAreLoggedAtMostOnceASecond) {
   }
   ASSERT_FALSE(waiting.empty());
   std::this_thread::sleep_for(3s);
+  // None was taken in while the server had no descriptor to take it with.
+  const auto queued = listen_queue_length(port);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
   const auto failing_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - lowered).count();
+  EXPECT_EQ(queued, waiting.size());
 
   // A connection that waited through the failures is served now.
-  ASSERT_TRUE(send_all(waiting[0], "GET /api/sessions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-                                       std::string(kTestToken) + "\r\n\r\n"));
+  const bool sent = send_all(waiting[0], "GET /api/sessions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                                             std::string(kTestToken) + "\r\n\r\n");
   auto [got, closed] = read_until_closed(waiting[0], 10000ms);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
   for (int fd : waiting) ::close(fd);
 
-  auto result = fx.stop();
+  // Stopped by its shutdown route; one that died is waited for, to show what it printed.
+  ProgramResult result;
+  try {
+    result = fx.stop();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no shutdown: " << e.what();
+    result = fx.server->wait();
+  }
+  EXPECT_TRUE(sent) << result.err;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200) << "\n" << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
   std::size_t lines = 0;
   for (auto at = result.err.find("failed to accept connection"); at != std::string::npos;
        at = result.err.find("failed to accept connection", at + 1))

@@ -34,7 +34,7 @@ json completed_raw_output(const core::ToolResult& result) {
 std::optional<json> session_update_for(const core::Event& event) {
   const auto& p = event.payload;
   if (const auto* e = std::get_if<payload::AssistantTextDelta>(&p)) {
-    return json{{"sessionUpdate", "agent_message_chunk"}, {"content", text_block(e->delta)}};
+    return json{{"sessionUpdate", "agent_message_chunk"}, {"content", text_block(e->delta.to_string())}};
   }
   if (const auto* e = std::get_if<payload::ThinkingDelta>(&p)) {
     return json{{"sessionUpdate", "agent_thought_chunk"}, {"content", text_block(e->delta)}};

@@ -73,7 +73,7 @@ void convert_anthropic_into(std::span<const LlmMessage> messages, AnthropicConve
       case LlmRole::User: {
         json blocks = json::array();
         for (const auto& p : m.content) {
-          if (auto* t = p.get_if<LlmContent::Text>()) blocks.push_back(text_block(t->text));
+          if (auto* t = p.get_if<LlmContent::Text>()) blocks.push_back(text_block(t->text.to_string()));
           else if (auto* i = p.get_if<LlmContent::Image>()) blocks.push_back(image_block(i->base64, i->media_type));
           else if (auto* r = p.get_if<LlmContent::ToolResult>())
             blocks.push_back(tool_result_block(r->tool_call_id, r->content, r->is_error));
@@ -86,7 +86,7 @@ void convert_anthropic_into(std::span<const LlmMessage> messages, AnthropicConve
       case LlmRole::Assistant: {
         json blocks = json::array();
         for (const auto& p : m.content) {
-          if (auto* t = p.get_if<LlmContent::Text>()) blocks.push_back(text_block(t->text));
+          if (auto* t = p.get_if<LlmContent::Text>()) blocks.push_back(text_block(t->text.to_string()));
           else if (auto* c = p.get_if<LlmContent::ToolCall>()) blocks.push_back(tool_use_block(*c));
         }
         if (blocks.empty()) blocks.push_back(text_block(""));

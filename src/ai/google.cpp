@@ -72,7 +72,7 @@ void convert_google_into(std::span<const LlmMessage> messages, json& contents, s
         bool user = m.role == LlmRole::User;
         json parts = json::array();
         for (const auto& p : m.content) {
-          if (auto* t = p.get_if<LlmContent::Text>()) parts.push_back(text_part(t->text));
+          if (auto* t = p.get_if<LlmContent::Text>()) parts.push_back(text_part(t->text.to_string()));
           else if (auto* i = p.get_if<LlmContent::Image>(); i && user) parts.push_back(inline_data_part(i->base64, i->media_type));
           else if (auto* c = p.get_if<LlmContent::ToolCall>(); c && !user) parts.push_back(function_call_part(*c));
         }

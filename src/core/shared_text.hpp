@@ -9,7 +9,8 @@
 //   b = std::string("other");                   // b holds new bytes; a is unchanged
 //   std::string_view v = a;                     // reads in place
 //
-// In JSON it is an ordinary string, read and written as std::string is.
+// The bytes are held by whatever owns them: a string moved in, or (for a session's large texts)
+// a mapped file. In JSON it is an ordinary string, read and written as std::string is.
 #pragma once
 
 #include <compare>
@@ -29,39 +30,43 @@ class SharedText {
   SharedText() = default;
   /// Takes `text` (moved in: its buffer is kept, not copied).
   SharedText(std::string text)  // NOLINT(google-explicit-constructor): a text is a text
-      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+      : SharedText(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
   explicit SharedText(std::string_view text) : SharedText(std::string(text)) {}
   /// Shares the string that `text` points to; nothing may change it afterwards.
-  explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  explicit SharedText(std::shared_ptr<const std::string> text)
+      : bytes_(text ? std::string_view(*text) : std::string_view()), owner_(std::move(text)) {}
+  /// Shares `bytes`, which `owner` keeps alive and which nothing may change while it does
+  /// (a mapped file, say).
+  SharedText(std::shared_ptr<const void> owner, std::string_view bytes)
+      : bytes_(owner ? bytes : std::string_view()), owner_(bytes_.empty() ? nullptr : std::move(owner)) {}
 
-  /// The bytes, as a string that lives as long as this text (or any copy) does.
-  const std::string& str() const { return text_ ? *text_ : empty_string(); }
-  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
-  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
-  std::string_view view() const { return str(); }
+  /// The bytes, in place; they live as long as this text (or any copy) does.
+  operator std::string_view() const { return bytes_; }  // NOLINT(google-explicit-constructor)
+  std::string_view view() const { return bytes_; }
+  /// A string holding a copy of the bytes.
+  std::string to_string() const { return std::string(bytes_); }
 
-  const char* data() const { return str().data(); }
-  const char* c_str() const { return str().c_str(); }
-  std::size_t size() const { return text_ ? text_->size() : 0; }
+  const char* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
   std::size_t length() const { return size(); }
-  bool empty() const { return size() == 0; }
-  char operator[](std::size_t i) const { return str()[i]; }
+  bool empty() const { return bytes_.empty(); }
+  char operator[](std::size_t i) const { return bytes_[i]; }
   std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
-    return view().substr(pos, n);
+    return bytes_.substr(pos, n);
   }
-  std::size_t find(std::string_view s, std::size_t pos = 0) const { return view().find(s, pos); }
-  bool starts_with(std::string_view s) const { return view().starts_with(s); }
-  bool ends_with(std::string_view s) const { return view().ends_with(s); }
+  std::size_t find(std::string_view s, std::size_t pos = 0) const { return bytes_.find(s, pos); }
+  bool starts_with(std::string_view s) const { return bytes_.starts_with(s); }
+  bool ends_with(std::string_view s) const { return bytes_.ends_with(s); }
 
   /// Whether both hold the very same bytes (not merely equal ones).
-  bool shares_with(const SharedText& other) const { return text_ == other.text_; }
-  /// The shared string itself (null for the empty text).
-  const std::shared_ptr<const std::string>& shared() const { return text_; }
-
-  friend bool operator==(const SharedText& a, const SharedText& b) {
-    return a.text_ == b.text_ || a.view() == b.view();
+  bool shares_with(const SharedText& other) const {
+    return owner_ == other.owner_ && bytes_.data() == other.bytes_.data() && bytes_.size() == other.bytes_.size();
   }
+  /// What keeps the bytes alive (null for the empty text).
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.shares_with(b) || a.view() == b.view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
@@ -82,11 +87,8 @@ class SharedText {
   }
 
  private:
-  static const std::string& empty_string() {
-    static const std::string empty;
-    return empty;
-  }
-  std::shared_ptr<const std::string> text_;
+  std::string_view bytes_;
+  std::shared_ptr<const void> owner_;
 };
 
 }  // namespace quorvane::core
@@ -101,7 +103,7 @@ struct Codec<SharedText> {
     out = SharedText(std::string(r.string(n)));
   }
   static void write(detail::Writer& w, const SharedText& v) { detail::write_escaped_long(w, v.view()); }
-  static nlohmann::json to_value(const SharedText& v) { return v.str(); }
+  static nlohmann::json to_value(const SharedText& v) { return v.to_string(); }
 };
 
 }  // namespace quorvane::core::json

@@ -31,7 +31,7 @@ support::Awaitable<void> run_completion_guard(session::TurnHandle handle, std::s
   ChildStatus status{ChildStatus::Aborted{}};
   if (ended) {
     if (ended->result) {
-      status = ChildStatus{ChildStatus::Completed{ended->result->assistant_text}};
+      status = ChildStatus{ChildStatus::Completed{ended->result->assistant_text.to_string()}};
     } else if (!std::holds_alternative<session::TurnError::Aborted>(ended->result.error().value)) {
       status = ChildStatus{ChildStatus::Failed{ended->result.error().to_string()}};
     }

@@ -16,11 +16,11 @@ namespace {
 // cost no more than their bytes, and a piece once full is never moved again.
 constexpr std::size_t kLivePieceBytes = 64 * 1024;
 
-void append_piece(std::vector<std::string>& pieces, const std::string& delta) {
+void append_piece(std::vector<std::string>& pieces, std::string_view delta) {
   if (delta.empty()) return;
   if (pieces.empty() || pieces.back().size() + delta.size() > kLivePieceBytes) {
     if (delta.size() >= kLivePieceBytes) {
-      pieces.push_back(delta);
+      pieces.emplace_back(delta);
       return;
     }
     pieces.emplace_back().reserve(kLivePieceBytes);

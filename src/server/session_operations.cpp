@@ -83,7 +83,7 @@ SessionOperations::Result<tools::SubmitTurnOutcome> SessionOperations::submit(to
     if (next) scheduler_->spawn_detached_turn(target, std::move(*next), "queued");
     if (!ended) co_return std::unexpected(Error::other("turn task panicked"));
     if (!ended->result) co_return std::unexpected(Error::other(ended->result.error().to_string()));
-    co_return tools::SubmitTurnOutcome{tools::SubmitTurnOutcome::Completed{ended->result->assistant_text}};
+    co_return tools::SubmitTurnOutcome{tools::SubmitTurnOutcome::Completed{ended->result->assistant_text.to_string()}};
   }
 
   if (request.wait_for_result) {
@@ -122,7 +122,7 @@ SessionOperations::Result<tools::SubmitTurnOutcome> SessionOperations::submit(to
       }
       co_return std::unexpected(Error::other(text));
     }
-    std::string content = ended->result->assistant_text;
+    std::string content = ended->result->assistant_text.to_string();
     if (record) {
       auto recording = child_session::record_child_completed(manager_, caller, target, content);
       co_await std::move(recording);

@@ -3,6 +3,7 @@
 // synchronous `*_now` functions (the asynchronous interface over them is in
 // file_session_repository_async.cpp).
 #include "storage/file_session_repository.hpp"
+#include "storage/text_spill.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -471,6 +472,7 @@ std::expected<std::shared_ptr<SessionHandle>, StorageError> FileSessionRepositor
   touch(*handle);
   // A long replay is paid once: the next open starts from here.
   snapshot_if_behind(*handle, kSnapshotAfterEvents);
+  spill_large_texts(handle->model, handle->session_dir);
   {
     std::shared_lock lock(table_mutex_);
     if (auto it = open_sessions_.find(session_id); it != open_sessions_.end()) return it->second;
@@ -552,6 +554,13 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
   {
     std::unique_lock model_lock((*handle)->model_mutex);
     (*handle)->model.apply_event(event);
+    // A large reply leaves the heap here; the event goes on with the moved text, so that
+    // everyone who keeps it (the session's own model, readers' queues) shares that one.
+    for (const auto& moved : spill_large_texts((*handle)->model, (*handle)->session_dir, *seq)) {
+      if (auto* completed = std::get_if<core::payload::AssistantMessageCompleted>(&event.payload);
+          completed && completed->text.shares_with(moved.from))
+        completed->text = moved.to;
+    }
     // What was derived from the model before this event no longer shows it.
     std::lock_guard views_lock((*handle)->views_mutex);
     (*handle)->views.reset();

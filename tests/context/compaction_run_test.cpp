@@ -68,7 +68,7 @@ CompactRequest request(std::shared_ptr<Script> script) {
 }
 
 std::string last_text(const std::vector<LlmMessage>& request) {
-  return std::get<LlmContent::Text>(request.back().content[0].value).text;
+  return std::get<LlmContent::Text>(request.back().content[0].value).text.to_string();
 }
 
 TEST(LlmCompact, DisabledAndWithoutModel) {

@@ -39,7 +39,7 @@ class ScriptedModel final : public ai::LlmProvider {
 };
 
 std::string request_text(const std::vector<core::llm::LlmMessage>& messages) {
-  return std::get<core::llm::LlmContent::Text>(messages.at(0).content.at(0).value).text;
+  return std::get<core::llm::LlmContent::Text>(messages.at(0).content.at(0).value).text.to_string();
 }
 
 // Hops answered from a table keyed by URL.

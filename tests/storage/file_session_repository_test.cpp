@@ -17,8 +17,10 @@
 #include "log/log.hpp"
 #include "storage/layout.hpp"
 #include "storage/snapshot_json.hpp"
+#include "storage/text_spill.hpp"
 #include "support/async/runtime.hpp"
 #include "support/fs.hpp"
+#include "support/heap.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::storage {
@@ -602,6 +604,88 @@ TEST_F(Repo, ModelReadsOfOpenAndClosedSessionsAgree) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_NE(unknown.error().find("nowhere"), std::string::npos) << unknown.error();
   }
+}
+
+// A reply past the spill size leaves the heap once it is folded: the model reads it from an
+// unnamed file, in the open session and in the reopened one, and the event passed on carries
+// that same text. Smaller texts stay where they are.
+TEST_F(Repo, ALargeReplyIsHeldOnceOutsideTheHeapAndReadsAsItWas) {
+  create("big");
+  append("big", pl::UserMessage{"", "hello", {}});
+  std::string text;
+  for (std::size_t i = 0; text.size() < kSpillTextBytes + 10; ++i) text += "line " + std::to_string(i) + "\n";
+  core::SharedText reply(text);
+  auto folded = append("big", pl::AssistantMessageCompleted{"m1", reply, std::nullopt});
+  append("big", pl::AssistantMessageCompleted{"m2", "small", std::nullopt});
+
+  auto held = [](const SessionReadModel& model) {
+    std::vector<core::SharedText> texts;
+    for (const auto* list : {&model.messages, &model.context_messages})
+      for (const auto& m : *list)
+        for (const auto& part : m.message.content)
+          if (const auto* t = part.get_if<core::llm::LlmContent::Text>()) texts.push_back(t->text);
+    return texts;
+  };
+  for (const auto& r : {repo, fresh()}) {
+    SCOPED_TRACE(r == repo ? "open" : "reopened");
+    if (r != repo) ASSERT_TRUE(r->load_read_model_now("big"));
+    std::vector<core::SharedText> texts;
+    ASSERT_TRUE(r->visit_open_read_model("big", [&](const SessionReadModel& model) { texts = held(model); }));
+    std::vector<core::SharedText> large;
+    for (const auto& t : texts) {
+      if (t.size() >= kSpillTextBytes) {
+        large.push_back(t);
+      } else {
+        EXPECT_TRUE(t == "hello" || t == "small") << t.view().substr(0, 40);
+      }
+    }
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(large[0], text);
+    EXPECT_FALSE(large[0].shares_with(reply));
+  }
+  // The stored event goes on with the moved text.
+  const auto& moved = std::get<pl::AssistantMessageCompleted>(folded.payload).text;
+  EXPECT_FALSE(moved.shares_with(reply));
+  EXPECT_TRUE(repo->visit_open_read_model("big", [&](const SessionReadModel& model) {
+    const auto& part = model.messages[1].message.content.at(0);
+    EXPECT_TRUE(std::get<core::llm::LlmContent::Text>(part.value).text.shares_with(moved));
+  }));
+  // What is stored is the text itself.
+  auto events = repo->read_events_now("big", std::nullopt);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(std::get<pl::AssistantMessageCompleted>((*events)[2].payload).text, text);
+}
+
+// A text moves out only when a file can be made for it; otherwise the model keeps it. The
+// moved text reads the same after its resident pages are handed back.
+TEST(TextSpill, ATextStaysWhereItIsWhenNoFileCanBeMade) {
+  TempDir dir;
+  const std::string text(kSpillTextBytes, 'x');
+  auto spilled = spill_text(dir.path(), text);
+  ASSERT_TRUE(spilled);
+  EXPECT_EQ(*spilled, text);
+  // Handing resident pages back keeps what the mapping reads.
+  support::release_free_heap();
+  EXPECT_EQ(*spilled, text);
+  EXPECT_FALSE(spill_text(dir.path(), ""));
+
+  auto model = SessionReadModel::create("s");
+  model.messages.push_back({core::llm::LlmMessage::text(core::llm::LlmRole::Assistant, text), 3, std::nullopt});
+  const auto before = model.messages[0].message.content[0];
+  EXPECT_TRUE(spill_large_texts(model, dir.path() / "missing").empty());
+  EXPECT_TRUE(std::get<core::llm::LlmContent::Text>(model.messages[0].message.content[0].value)
+                  .text.shares_with(std::get<core::llm::LlmContent::Text>(before.value).text));
+  EXPECT_TRUE(spill_large_texts(model, dir.path(), 2).empty());  // not touched by event 2
+  // A text that the conversation and the context both hold, shared or as equal copies, is
+  // moved once.
+  model.context_messages = model.messages;
+  model.context_messages.push_back({core::llm::LlmMessage::text(core::llm::LlmRole::Assistant, text), 3, std::nullopt});
+  EXPECT_EQ(spill_large_texts(model, dir.path(), 3).size(), 1u);
+  EXPECT_EQ(model.messages[0].message.content[0], before);
+  const auto& moved = std::get<core::llm::LlmContent::Text>(model.messages[0].message.content[0].value).text;
+  EXPECT_FALSE(moved.shares_with(std::get<core::llm::LlmContent::Text>(before.value).text));
+  for (const auto& m : model.context_messages)
+    EXPECT_TRUE(std::get<core::llm::LlmContent::Text>(m.message.content[0].value).text.shares_with(moved));
 }
 
 TEST_F(Repo, SessionWhoseLastLineWasCutIsListedAndLeftAsItIs) {

@@ -302,7 +302,7 @@ void apply_session_event(App& app, const core::Event& event) {
             app.pending_history.push_back(HistoryItem::blank());
           }
           if (TranscriptCell* cell = find_cell_by_key(app, p.message_id)) {
-            set_cell_body(*cell, p.text);
+            set_cell_body(*cell, p.text.to_string());
             cell->open = false;
           }
           log::debug(kLogTarget, "stream_close", {{"message_id", p.message_id}});

@@ -16,7 +16,7 @@ std::string_view role_name(LlmRole role) {
 }
 
 std::string content_block_text(const LlmContent& part) {
-  if (const auto* t = part.get_if<LlmContent::Text>()) return t->text;
+  if (const auto* t = part.get_if<LlmContent::Text>()) return t->text.to_string();
   if (part.is<LlmContent::Image>()) return "[image]";
   if (const auto* call = part.get_if<LlmContent::ToolCall>()) {
     if (call->name == "upsertSessionPlan") {

@@ -118,7 +118,7 @@ std::string session_transcript(const std::vector<storage::SequencedLlmMessage>& 
     if (m.role != core::llm::LlmRole::User && m.role != core::llm::LlmRole::Assistant) continue;
     std::vector<std::string> texts;
     for (const auto& part : m.content)
-      if (const auto* text = part.get_if<core::llm::LlmContent::Text>()) texts.push_back(text->text);
+      if (const auto* text = part.get_if<core::llm::LlmContent::Text>()) texts.push_back(text->text.to_string());
     std::string text = join(texts, "\n");
     if (text.empty()) continue;
     lines.push_back(fmt::format("{}: {}", m.role == core::llm::LlmRole::User ? "User" : "Assistant", text));

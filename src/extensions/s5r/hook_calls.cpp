@@ -184,7 +184,7 @@ support::Awaitable<ExtResult<ProviderHookOutcome>> S5rHookHandler::call_provider
 
 support::Awaitable<ExtResult<bool>> S5rHookHandler::call_continue_after_stop(ContinueAfterStopInput input) {
   nlohmann::json fields = base_input(input.context);
-  fields["assistant_text"] = input.assistant_text.str();
+  fields["assistant_text"] = input.assistant_text.to_string();
   fields["finish_reason"] = input.finish_reason;
   auto calling = run(session_, make_call(*session_, extension_id_, "continue_after_stop", input.context,
                                          std::move(fields), false, false));

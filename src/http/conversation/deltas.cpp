@@ -85,7 +85,7 @@ std::optional<ConversationBlock> block_for_event(const core::Event& event) {
         } else if constexpr (std::is_same_v<P, p::RecapGenerated>) {
           return block::SystemNote{event.id, payload.text};
         } else if constexpr (std::is_same_v<P, p::AssistantMessageCompleted>) {
-          return block::Assistant{payload.message_id, payload.text, payload.reasoning_content, BlockStatus::Complete};
+          return block::Assistant{payload.message_id, payload.text.to_string(), payload.reasoning_content, BlockStatus::Complete};
         } else if constexpr (std::is_same_v<P, p::ToolCallCompleted>) {
           block::ToolCall tool{payload.call_id,
                                payload.tool_name,
@@ -194,7 +194,7 @@ std::vector<ConversationDelta> deltas_for_event(const core::Event& event, bool c
           out.push_back(delta::AppendBlock{block::Assistant{payload.message_id, "", std::nullopt, BlockStatus::Streaming}});
           control();
         } else if constexpr (std::is_same_v<P, p::AssistantTextDelta>) {
-          out.push_back(delta::PatchBlock{payload.message_id, payload.delta});
+          out.push_back(delta::PatchBlock{payload.message_id, payload.delta.to_string()});
         } else if constexpr (is_one_of<P, p::AssistantMessageCompleted, p::ToolCallCompleted>) {
           finished_block(true);
         } else if constexpr (std::is_same_v<P, p::ThinkingDelta>) {

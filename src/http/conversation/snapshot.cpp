@@ -126,7 +126,7 @@ std::string session_title(const storage::SessionReadModel& model) {
   for (const auto& sequenced : model.messages) {
     if (sequenced.message.role != llm::LlmRole::User || sequenced.source) continue;
     for (const auto& part : sequenced.message.content) {
-      if (const auto* text = part.get_if<llm::LlmContent::Text>()) return text->text;
+      if (const auto* text = part.get_if<llm::LlmContent::Text>()) return text->text.to_string();
     }
     break;
   }

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "ai/curl_library.hpp"
 #include "ai/live_config/live_config.hpp"
 #include "extensions/runner.hpp"
 #include "server/api/extension_view.hpp"
@@ -75,6 +76,10 @@ support::Awaitable<std::expected<handler::ActorHandle, BootstrapError>> start_co
   // be copied on its next write, each copy flushing the mapping on every processor the
   // workers ran on, through the whole turn.
   tools::process::enable_orphan_containment();
+  // libcurl (with the libraries it pulls in) is opened beside the rest of the start, well
+  // before the first model request needs it; after the fork above, so that the sweeper
+  // neither copies it nor starts in the middle of its loading.
+  ai::preload_curl();
   auto building = build_server(std::move(options));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));

@@ -76,13 +76,14 @@ support::Awaitable<std::expected<handler::ActorHandle, BootstrapError>> start_co
   // be copied on its next write, each copy flushing the mapping on every processor the
   // workers ran on, through the whole turn.
   tools::process::enable_orphan_containment();
-  // libcurl (with the libraries it pulls in) is opened beside the rest of the start, well
-  // before the first model request needs it; after the fork above, so that the sweeper
-  // neither copies it nor starts in the middle of its loading.
-  ai::preload_curl();
   auto building = build_server(std::move(options));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
+  // libcurl (with the libraries it pulls in) is opened beside the rest of the start (the
+  // session, its hooks and prompt), before the first model request needs it. Not earlier:
+  // while the loader opens it, no thread can be started (each takes the loader's lock for
+  // its thread-local storage), and the build above still starts the blocking pool's.
+  ai::preload_curl();
   auto core = std::make_shared<ServerCore>(std::move(*built));
   if (core->live_config) {
     auto config = core->live_config->current_config();

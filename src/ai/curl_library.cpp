@@ -101,7 +101,9 @@ const CurlFunctions& curl() {
 namespace quorvane::ai {
 
 void preload_curl() {
-  std::thread([] { curl(); }).detach();
+  // Once per process: every later caller finds the library opened or being opened.
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread([] { curl(); }).detach(); });
 }
 
 }  // namespace quorvane::ai

@@ -2,6 +2,8 @@
 // synchronous `*_now` function of file_session_repository.cpp, to the blocking pool. A call
 // only binds its job and returns the pool's awaitable (nothing runs before it is awaited);
 // one coroutine per result type does the waiting, so that the calls add no frames of their own.
+// Two kinds of call look at memory first: reads of an open session's model, and appends to an
+// open session's log that nothing else holds at the moment, which are done in place.
 #include "storage/file_session_repository.hpp"
 
 #include <functional>

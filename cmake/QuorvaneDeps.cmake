@@ -2,6 +2,19 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(CURL REQUIRED)
+# libcurl is opened at run time (src/ai/curl_library.cpp), by the name the loader gives it
+# (its soname, from the file the development link points at), so only its headers are used
+# at build time.
+list(GET CURL_LIBRARIES 0 quorvane_curl_file)
+get_filename_component(quorvane_curl_file "${quorvane_curl_file}" REALPATH)
+get_filename_component(quorvane_curl_file "${quorvane_curl_file}" NAME)
+set(QUORVANE_CURL_SONAME "libcurl.so.4")
+if(quorvane_curl_file MATCHES "^(libcurl[^.]*\\.so\\.[0-9]+)")
+  set(QUORVANE_CURL_SONAME "${CMAKE_MATCH_1}")
+endif()
+add_library(quorvane_curl_headers INTERFACE)
+target_include_directories(quorvane_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(quorvane_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -83,13 +84,38 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
   return std::string_view(it->second);
 }
 
+// The share handle is made at the client's first request, not with the client: the client
+// is built while the program starts, and libcurl is still being opened beside that start
+// (curl_library.hpp), which nothing there should wait for.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::atomic<std::uint64_t> connections{0};
+  std::once_flag made;
+  std::optional<std::string> failure;  // why the share handle could not be made
 
   ~Shared() {
     if (share) curl_share_cleanup(share);
+  }
+
+  /// Makes the share handle once; the failure's text when it could not be made.
+  const std::optional<std::string>& make() {
+    std::call_once(made, [this] { failure = make_share(); });
+    return failure;
+  }
+
+  std::optional<std::string> make_share() {
+    init_curl();
+    share = curl_share_init();
+    if (!share) return std::string("failed to create HTTP client: curl_share_init failed");
+    CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (rc != CURLSHE_OK) return fmt::format("failed to create HTTP client: {}", curl_share_strerror(rc));
+    return std::nullopt;
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -100,22 +126,9 @@ struct HttpClient::Shared {
 
 std::expected<std::shared_ptr<HttpClient>, LlmError> HttpClient::create(std::uint64_t connect_timeout_secs,
                                                                          std::uint64_t read_timeout_secs) {
-  init_curl();
-  auto shared = std::make_unique<Shared>();
-  shared->share = curl_share_init();
-  if (!shared->share) return std::unexpected(LlmError::transport("failed to create HTTP client: curl_share_init failed"));
-  CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (rc != CURLSHE_OK)
-    return std::unexpected(
-        LlmError::transport(fmt::format("failed to create HTTP client: {}", curl_share_strerror(rc))));
   return std::shared_ptr<HttpClient>(new HttpClient(effective_timeout(connect_timeout_secs, kDefaultConnectTimeoutSecs),
                                                     effective_timeout(read_timeout_secs, kDefaultReadTimeoutSecs),
-                                                    std::move(shared)));
+                                                    std::make_unique<Shared>()));
 }
 
 HttpClient::HttpClient(std::uint64_t connect_timeout_secs, std::uint64_t read_timeout_secs, std::unique_ptr<Shared> shared)
@@ -216,6 +229,7 @@ struct EasyGuard {
 }  // namespace
 
 std::expected<HttpOutcome, HttpFailure> HttpClient::post(const HttpRequest& request, const HttpCallbacks& callbacks) {
+  if (const auto& failure = shared_->make()) return std::unexpected(HttpFailure{false, *failure, {}});
   EasyGuard g;
   if (!g.easy || !g.multi) return std::unexpected(HttpFailure{false, "failed to initialise a curl handle", {}});
 

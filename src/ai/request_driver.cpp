@@ -297,29 +297,50 @@ support::Awaitable<bool> wait_unless_gone(std::uint64_t ms, EventSink* sink) {
 /// decoder still lets the task's worker run other work (and the runtime stop) in between.
 constexpr std::size_t kMaxReadyItemsInARow = 64;
 
-/// The shortest time between two wake-ups of the task for chunks that have not come yet.
-/// A transfer that hands over one small chunk at a time (a fast local peer) is then read in
-/// runs: one wake-up, and one joined piece for the turn, per run instead of per chunk. A
-/// piece waits at most this long; the first one after a quiet spell does not wait at all.
+/// The shortest time between two wake-ups of the task for chunks that have not come yet,
+/// once a run of quick wake-ups (below) is under way. A transfer that hands over one small
+/// chunk at a time (a fast local peer) is then read in runs: one wake-up, and one joined
+/// piece for the turn, per run instead of per chunk. A piece waits at most this long.
 constexpr auto kMinWakeInterval = std::chrono::milliseconds(2);
+
+/// How many wake-ups in a row, each less than kMinWakeInterval after the one before, are
+/// taken as their chunks come before the pauses begin. A reply of a few pieces (the head,
+/// a tool call, a short answer, its end) reaches the turn without waiting: each pause there
+/// only delayed the step, by up to kMinWakeInterval per reply. A long run of small chunks
+/// still goes over to reading in runs after its first few.
+constexpr std::size_t kQuickWakesBeforePause = 8;
+
+/// When the task last woke for a chunk, and how many wake-ups in a row came quickly.
+struct WakePace {
+  std::chrono::steady_clock::time_point last_wake{};
+  std::size_t quick_wakes = 0;
+
+  /// A wake-up for a chunk that came: quick when it came soon after the last one.
+  void woke() {
+    const auto now = std::chrono::steady_clock::now();
+    quick_wakes = now - last_wake < kMinWakeInterval ? quick_wakes + 1 : 0;
+    last_wake = now;
+  }
+  /// The end of a pause, which keeps the run of quick wake-ups going.
+  void paused() { last_wake = std::chrono::steady_clock::now(); }
+};
 
 /// The next item of the transfer; nullopt at its end, or when the receiver went away
 /// (then `gone` is set). `ready_streak` counts the items taken without a wait; `batch`,
-/// which joins the pieces of the chunks read in a row, is closed before any wait;
-/// `last_wake` is when the task last woke for a chunk.
+/// which joins the pieces of the chunks read in a row, is closed before any wait; `pace`
+/// follows the task's wake-ups for chunks.
 support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<TransferItem>* items, EventSink* sink,
                                                           bool* gone, std::size_t* ready_streak,
-                                                          std::optional<EventSink::Batch>* batch,
-                                                          std::chrono::steady_clock::time_point* last_wake) {
+                                                          std::optional<EventSink::Batch>* batch, WakePace* pace) {
   if (++*ready_streak < kMaxReadyItemsInARow) {
     if (auto ready = items->try_recv()) co_return std::move(*ready);
-    const auto since = std::chrono::steady_clock::now() - *last_wake;
-    if (since < kMinWakeInterval) {
+    const auto since = std::chrono::steady_clock::now() - pace->last_wake;
+    if (since < kMinWakeInterval && pace->quick_wakes >= kQuickWakesBeforePause) {
       // What the queued chunks gave is delivered before the pause.
       batch->reset();
       auto pausing = support::sleep_for(kMinWakeInterval - since);
       co_await std::move(pausing);
-      *last_wake = std::chrono::steady_clock::now();
+      pace->paused();
       *ready_streak = 0;
       if (auto ready = items->try_recv()) co_return std::move(*ready);
     }
@@ -330,7 +351,7 @@ support::Awaitable<std::optional<TransferItem>> next_item(support::Receiver<Tran
   auto receive = items->recv();
   auto closed = sink->closed();
   auto raced = co_await support::select(std::move(receive), std::move(closed));
-  *last_wake = std::chrono::steady_clock::now();
+  pace->woke();
   if (raced.index() == 1) {
     *gone = true;
     co_return std::nullopt;
@@ -378,9 +399,9 @@ support::Awaitable<std::expected<void, LlmError>> stream_with_retry(LlmHttpReque
     // Open while queued chunks are read in a row: a decoder behind its transfer hands their
     // pieces on joined, one event per run of text instead of one per piece.
     std::optional<EventSink::Batch> batch;
-    std::chrono::steady_clock::time_point last_wake{};
+    WakePace pace;
     for (;;) {
-      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak, &batch, &last_wake);
+      std::optional<TransferItem> item = co_await next_item(&items, sink, &gone, &ready_streak, &batch, &pace);
       if (!item) break;
       if (auto* h = std::get_if<HttpResponseHead>(&*item)) {
         head = std::move(*h);

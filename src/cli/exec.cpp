@@ -167,6 +167,31 @@ std::expected<std::optional<ExecEnd>, ExecError> ExecPrinter::handle(const core:
   return ending(message);
 }
 
+namespace {
+
+// Prints the turn's messages until one ends the run, then flushes the output.
+Awaitable<std::expected<ExecEnd, ExecError>> receive_to_end(client::Subscription& subscription, ExecPrinter& printer,
+                                                            std::FILE* out) {
+  for (;;) {
+    auto receiving = subscription.recv();
+    std::optional<core::ServerMessage> next = co_await std::move(receiving);
+    std::optional<ExecEnd> end = ExecEnd::StreamEnded;
+    if (next) {
+      auto handled = printer.handle(*next);
+      if (!handled) co_return std::unexpected(handled.error());
+      end = *handled;
+    }
+    if (!end) continue;
+    // The output is complete only once it left the buffer: a full disk or a closed pipe
+    // shows here at the latest.
+    auto flushed = flush_stream(out);
+    if (!flushed) co_return std::unexpected(flushed.error());
+    co_return *end;
+  }
+}
+
+}  // namespace
+
 Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client client, ExecSettings settings) {
   auto working_dir = session_working_dir();
   if (!working_dir) co_return std::unexpected(std::move(working_dir.error()));
@@ -183,38 +208,14 @@ Awaitable<std::expected<ExecEnd, ExecError>> run_exec_with_client(client::Client
   auto submitted = co_await std::move(submitting);
   if (!submitted) co_return std::unexpected(ExecError::client(submitted.error()));
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (settings.timeout_secs != 0 && settings.timeout_secs <= kLongestTimeoutSecs)
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.timeout_secs);
   ExecPrinter printer(settings.jsonl, std::move(*created), settings.out, settings.err);
-  for (;;) {
-    std::optional<core::ServerMessage> next;
-    if (deadline) {
-      auto remaining = *deadline - std::chrono::steady_clock::now();
-      if (remaining <= std::chrono::steady_clock::duration::zero())
-        co_return std::unexpected(ExecError::timeout(settings.timeout_secs));
-      auto receive = subscription.recv();
-      auto raced = co_await support::with_timeout(remaining, std::move(receive));
-      if (!raced) co_return std::unexpected(ExecError::timeout(settings.timeout_secs));
-      next = std::move(*raced);
-    } else {
-      auto receiving = subscription.recv();
-      auto received = co_await std::move(receiving);
-      next = std::move(received);
-    }
-    std::optional<ExecEnd> end = ExecEnd::StreamEnded;
-    if (next) {
-      auto handled = printer.handle(*next);
-      if (!handled) co_return std::unexpected(handled.error());
-      end = *handled;
-    }
-    if (!end) continue;
-    // The output is complete only once it left the buffer: a full disk or a closed pipe
-    // shows here at the latest.
-    auto flushed = flush_stream(settings.out);
-    if (!flushed) co_return std::unexpected(flushed.error());
-    co_return *end;
-  }
+  auto receiving = receive_to_end(subscription, printer, settings.out);
+  if (settings.timeout_secs == 0 || settings.timeout_secs > kLongestTimeoutSecs) co_return co_await std::move(receiving);
+  // One timer for the whole turn rather than one per message: the receive loop is stopped
+  // only where it waits for the next message, so an expiry ends it between two messages.
+  auto raced = co_await support::with_timeout(std::chrono::seconds(settings.timeout_secs), std::move(receiving));
+  if (!raced) co_return std::unexpected(ExecError::timeout(settings.timeout_secs));
+  co_return std::move(*raced);
 }
 
 }  // namespace quorvane::cli

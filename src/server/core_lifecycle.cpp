@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "ai/curl_library.hpp"
 #include "ai/live_config/live_config.hpp"
 #include "extensions/runner.hpp"
 #include "server/api/extension_view.hpp"
@@ -78,6 +79,11 @@ support::Awaitable<std::expected<handler::ActorHandle, BootstrapError>> start_co
   auto building = build_server(std::move(options));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
+  // libcurl (with the libraries it pulls in) is opened beside the rest of the start (the
+  // session, its hooks and prompt), before the first model request needs it. Not earlier:
+  // while the loader opens it, no thread can be started (each takes the loader's lock for
+  // its thread-local storage), and the build above still starts the blocking pool's.
+  ai::preload_curl();
   auto core = std::make_shared<ServerCore>(std::move(*built));
   if (core->live_config) {
     auto config = core->live_config->current_config();

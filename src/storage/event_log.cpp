@@ -536,6 +536,23 @@ std::expected<std::uint64_t, StorageError> EventLog::append_in_pieces(const Piec
   // The pieces go out under the writer's lock: nothing else writes between them.
   std::lock_guard writer_lock(writer_mutex_);
   if (auto ready = ready_to_write(); !ready) return std::unexpected(ready.error());
+  return write_in_pieces(*seq, write_line);
+}
+
+std::optional<std::expected<std::uint64_t, StorageError>> EventLog::try_append_in_pieces(
+    const PieceLineWriter& write_line) {
+  std::unique_lock seq_lock(seq_mutex_, std::try_to_lock);
+  if (!seq_lock.owns_lock()) return std::nullopt;
+  std::unique_lock writer_lock(writer_mutex_, std::try_to_lock);
+  if (!writer_lock.owns_lock()) return std::nullopt;
+  auto seq = begin_line();
+  if (!seq) return seq;
+  if (auto ready = ready_to_write(); !ready) return std::unexpected(ready.error());
+  return write_in_pieces(*seq, write_line);
+}
+
+std::expected<std::uint64_t, StorageError> EventLog::write_in_pieces(std::uint64_t seq,
+                                                                     const PieceLineWriter& write_line) {
   std::uint64_t written = 0;
   bool broken = false;  // a piece held a line feed
   std::optional<std::error_code> failed;
@@ -552,7 +569,7 @@ std::expected<std::uint64_t, StorageError> EventLog::append_in_pieces(const Piec
     piece.clear();
   };
   std::string out;
-  auto made = write_line(*seq, out, drain);
+  auto made = write_line(seq, out, drain);
   if (made && !failed && !broken) {
     if ((written == 0 && out.empty()) || out.find('\n') != std::string::npos) {
       broken = true;

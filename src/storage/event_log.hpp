@@ -113,6 +113,10 @@ class EventLog {
   /// next `open` sets aside.
   std::expected<std::uint64_t, StorageError> append_in_pieces(const PieceLineWriter& write_line);
 
+  /// `append_in_pieces` when neither another append nor a sync holds the log at this moment;
+  /// nullopt, with no number taken and nothing written, when one does.
+  std::optional<std::expected<std::uint64_t, StorageError>> try_append_in_pieces(const PieceLineWriter& write_line);
+
   /// Makes every appended line durable; does nothing when no append happened since the last sync.
   std::expected<void, StorageError> sync();
 
@@ -135,6 +139,9 @@ class EventLog {
   std::expected<std::uint64_t, StorageError> begin_line();
   // Checks that the log is open and cuts off what a failed write left; caller holds writer_mutex_.
   std::expected<void, StorageError> ready_to_write();
+  // Writes line `seq` in pieces as `write_line` makes them; caller holds both mutexes and has
+  // taken `seq`.
+  std::expected<std::uint64_t, StorageError> write_in_pieces(std::uint64_t seq, const PieceLineWriter& write_line);
 
   std::filesystem::path path_;
   std::string session_id_;

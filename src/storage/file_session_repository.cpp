@@ -45,6 +45,10 @@ std::size_t line_bytes_hint(const core::Event& event) {
   return 256 + std::min<std::size_t>(text + text / 8, 512 * 1024);
 }
 
+// The longest line (as line_bytes_hint reckons it) that an append writes on the caller's
+// thread; longer ones are written on the blocking pool.
+constexpr std::size_t kInPlaceLineBytes = 64 * 1024;
+
 namespace fs = std::filesystem;
 constexpr std::string_view kRepoTarget = "quorvane_storage::session_repo";
 constexpr std::string_view kSnapshotTarget = "quorvane_storage::snapshot";
@@ -537,34 +541,48 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
   return event;
 }
 
-std::expected<core::Event, StorageError> FileSessionRepository::append_event_now(core::Event event) {
-  auto handle = get_or_open_session(event.session_id);
-  if (!handle) return std::unexpected(handle.error());
-  std::unique_lock append_lock((*handle)->append_mutex);
-  // The line goes to the file in pieces as it is written: a large reply's line is never held.
-  auto seq = (*handle)->log->append_in_pieces(
-      [&event](std::uint64_t seq, std::string& out,
-               const std::function<void(std::string&)>& drain) -> std::expected<void, StorageError> {
-        event.seq = seq;
-        out.reserve(line_bytes_hint(event));
-        if (auto w = event.write_json(out, drain); !w) return std::unexpected(StorageError::serialization(w.error()));
-        return {};
-      });
-  if (!seq) return std::unexpected(seq.error());
-  {
-    std::unique_lock model_lock((*handle)->model_mutex);
-    (*handle)->model.apply_event(event);
-    // A large reply leaves the heap here; the event goes on with the moved text, so that
-    // everyone who keeps it (the session's own model, readers' queues) shares that one.
-    for (const auto& moved : spill_large_texts((*handle)->model, (*handle)->session_dir, *seq)) {
+namespace {
+
+// Writes `event` as the log's line `seq`, in pieces (a large reply's line is never held).
+PieceLineWriter event_line_writer(core::Event& event) {
+  return [&event](std::uint64_t seq, std::string& out,
+                  const std::function<void(std::string&)>& drain) -> std::expected<void, StorageError> {
+    event.seq = seq;
+    out.reserve(line_bytes_hint(event));
+    if (auto w = event.write_json(out, drain); !w) return std::unexpected(StorageError::serialization(w.error()));
+    return {};
+  };
+}
+
+// Folds an appended event into the model; caller holds the model's lock. A large reply
+// leaves the heap here; the event goes on with the moved text, so that everyone who keeps it
+// (the session's own model, readers' queues) shares that one.
+void fold_appended(SessionHandle& handle, core::Event& event) {
+  handle.model.apply_event(event);
+  if (event.seq) {
+    for (const auto& moved : spill_large_texts(handle.model, handle.session_dir, *event.seq)) {
       if (auto* completed = std::get_if<core::payload::AssistantMessageCompleted>(&event.payload);
           completed && completed->text.shares_with(moved.from))
         completed->text = moved.to;
     }
-    // What was derived from the model before this event no longer shows it.
-    std::lock_guard views_lock((*handle)->views_mutex);
-    (*handle)->views.reset();
-    (*handle)->views_stored = false;
+  }
+  // What was derived from the model before this event no longer shows it.
+  std::lock_guard views_lock(handle.views_mutex);
+  handle.views.reset();
+  handle.views_stored = false;
+}
+
+}  // namespace
+
+std::expected<core::Event, StorageError> FileSessionRepository::append_event_now(core::Event event) {
+  auto handle = get_or_open_session(event.session_id);
+  if (!handle) return std::unexpected(handle.error());
+  std::unique_lock append_lock((*handle)->append_mutex);
+  auto seq = (*handle)->log->append_in_pieces(event_line_writer(event));
+  if (!seq) return std::unexpected(seq.error());
+  {
+    std::unique_lock model_lock((*handle)->model_mutex);
+    fold_appended(**handle, event);
   }
   listing_changes_.fetch_add(1);
   const auto behind = (*handle)->unsnapshotted.fetch_add(1) + 1;
@@ -573,6 +591,35 @@ std::expected<core::Event, StorageError> FileSessionRepository::append_event_now
     snapshot_if_behind(**handle, kAppendSnapshotEvents);
   }
   return event;
+}
+
+std::optional<std::expected<core::Event, StorageError>> FileSessionRepository::try_append_event_here(
+    core::Event& event) {
+  std::shared_ptr<SessionHandle> handle;
+  {
+    std::shared_lock lock(table_mutex_);
+    auto it = open_sessions_.find(event.session_id);
+    if (it == open_sessions_.end()) return std::nullopt;
+    handle = it->second;
+  }
+  // An append that may fall due for a snapshot takes the pool's way, which writes it; so does
+  // a long line (a large reply, which is also moved out of the heap as it is folded).
+  if (handle->unsnapshotted.load() + 1 >= kAppendSnapshotEvents) return std::nullopt;
+  if (line_bytes_hint(event) > kInPlaceLineBytes) return std::nullopt;
+  std::unique_lock append_lock(handle->append_mutex, std::try_to_lock);
+  if (!append_lock.owns_lock()) return std::nullopt;
+  // Taken before the line is written, so that the fold after it waits for nothing either.
+  std::unique_lock model_lock(handle->model_mutex, std::try_to_lock);
+  if (!model_lock.owns_lock()) return std::nullopt;
+  auto seq = handle->log->try_append_in_pieces(event_line_writer(event));
+  if (!seq) return std::nullopt;
+  if (!*seq) return std::unexpected(seq->error());
+  touch(*handle);
+  fold_appended(*handle, event);
+  model_lock.unlock();
+  listing_changes_.fetch_add(1);
+  handle->unsnapshotted.fetch_add(1);
+  return std::move(event);
 }
 
 bool FileSessionRepository::visit_open_read_model(const std::string& session_id,

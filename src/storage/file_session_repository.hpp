@@ -129,6 +129,10 @@ class FileSessionRepository : public SessionRepository,
                                                               const std::optional<core::ChildToolPolicy>& tool_policy,
                                                               const std::optional<std::string>& source_extension);
   std::expected<core::Event, StorageError> append_event_now(core::Event event);
+  /// `append_event_now` done here and now when it waits for nothing: the session is open,
+  /// no other append, flush or snapshot holds its log or model, and no snapshot falls due.
+  /// nullopt, with `event` untouched and nothing written, when one of these does not hold.
+  std::optional<std::expected<core::Event, StorageError>> try_append_event_here(core::Event& event);
   std::expected<void, StorageError> sync_events_now(const std::string& session_id);
   std::expected<std::vector<core::Event>, StorageError> read_events_now(const std::string& session_id,
                                                                         std::optional<std::string> cursor);

@@ -2,6 +2,8 @@
 // synchronous `*_now` function of file_session_repository.cpp, to the blocking pool. A call
 // only binds its job and returns the pool's awaitable (nothing runs before it is awaited);
 // one coroutine per result type does the waiting, so that the calls add no frames of their own.
+// Two kinds of call look at memory first: reads of an open session's model, and appends to an
+// open session's log that nothing else holds at the moment, which are done in place.
 #include "storage/file_session_repository.hpp"
 
 #include <functional>
@@ -156,10 +158,25 @@ StorageResult<core::Event> FileSessionRepository::create_session(std::string ses
   return on_blocking_pool(std::move(job), kTaskFailed);
 }
 
-StorageResult<core::Event> FileSessionRepository::append_event(core::Event event) {
-  auto self = shared_from_this();
+namespace {
+
+/// An append of an open session's event is a write to the page cache, as a state file's is;
+/// it is done in place when nothing holds the log (no other append, no flush of the log,
+/// the views or a snapshot is under way), which costs less than the hop to the pool and
+/// back. What is written, and when it reaches stable storage, is the same either way.
+support::Awaitable<std::expected<core::Event, StorageError>> append_here_or_on_pool(
+    std::shared_ptr<FileSessionRepository> self, core::Event event) {
+  if (auto here = self->try_append_event_here(event)) co_return std::move(*here);
   auto job = [self, event = std::move(event)]() mutable { return self->append_event_now(std::move(event)); };
-  return on_blocking_pool(std::move(job), "event log write task failed");
+  auto pooled = on_blocking_pool(std::move(job), "event log write task failed");
+  auto appended = co_await std::move(pooled);
+  co_return appended;
+}
+
+}  // namespace
+
+StorageResult<core::Event> FileSessionRepository::append_event(core::Event event) {
+  return append_here_or_on_pool(shared_from_this(), std::move(event));
 }
 
 StorageResult<void> FileSessionRepository::save_snapshot(std::string session_id, std::string cursor) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "storage/snapshot_json.hpp"
 #include "storage/text_spill.hpp"
 #include "support/async/runtime.hpp"
+#include "support/async/task.hpp"
 #include "support/fs.hpp"
 #include "support/heap.hpp"
 #include "testing/temp_dir.hpp"
@@ -576,6 +578,68 @@ TEST_F(Repo, AsyncInterfaceRunsOnTheBlockingPool) {
   auto located = runtime.block_on(shared->locate_session("nowhere"));
   ASSERT_TRUE(located);
   EXPECT_EQ(*located, std::nullopt);
+}
+
+// An append of an open session is written in place unless its log is held at that moment
+// (another append, a flush of the log or of the views), and then on the pool; a closed
+// session's goes to the pool, which opens it. Raced against each other and against flushes,
+// every event lands once, numbered in the log's order, and the model, the log and a fresh
+// open agree.
+TEST_F(Repo, RacedAppendsAndFlushesKeepEveryEventOnceAndInOrder) {
+  support::Runtime runtime(2);
+  create("s1");
+  create("s2");
+  ASSERT_TRUE(repo->append_event_now(core::Event::create("s2", "t1", pl::TurnStarted{})));
+  auto closed = fresh();  // s2 is not open there
+  constexpr int kWriters = 4;
+  constexpr int kEach = 40;
+  using Appended = std::expected<core::Event, StorageError>;
+  auto writer = [](std::shared_ptr<SessionRepository> r, std::string id, int w) -> support::Awaitable<bool> {
+    for (int i = 0; i < kEach; ++i) {
+      auto text = std::to_string(w) + "/" + std::to_string(i);
+      auto appending = r->append_event(core::Event::create(id, "t1", pl::UserMessage{text, text, {}}));
+      Appended appended = co_await std::move(appending);
+      if (!appended) co_return false;
+      if (i % 8 == 0) {
+        auto flushing = r->store_model_views(id);
+        auto flushed = co_await std::move(flushing);
+        auto syncing = r->sync_events(id);
+        auto synced = co_await std::move(syncing);
+        if (!flushed || !synced) co_return false;
+      }
+    }
+    co_return true;
+  };
+  auto all_done = runtime.block_on(
+      [](std::shared_ptr<SessionRepository> open, std::shared_ptr<SessionRepository> other, auto write) -> support::Awaitable<bool> {
+        std::vector<support::TaskHandle<bool>> tasks;
+        for (int w = 0; w < kWriters; ++w) tasks.push_back(support::spawn_named("appender", write(open, "s1", w)));
+        tasks.push_back(support::spawn_named("closed appender", write(other, "s2", kWriters)));
+        bool ok = true;
+        for (auto& task : tasks) {
+          auto joining = task.join();
+          auto joined = co_await std::move(joining);
+          ok = ok && joined && *joined;
+        }
+        co_return ok;
+      }(repo, closed, writer));
+  ASSERT_TRUE(all_done);
+  auto check = [](const std::shared_ptr<FileSessionRepository>& r, const std::string& id, std::uint64_t count) {
+    auto events = r->read_events_now(id, std::nullopt);
+    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_EQ(events->size(), count + 1) << id;
+    std::set<std::string> texts;
+    for (std::size_t i = 0; i < events->size(); ++i) {
+      EXPECT_EQ((*events)[i].seq, i) << id;
+      if (const auto* m = std::get_if<pl::UserMessage>(&(*events)[i].payload)) texts.insert(m->text);
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(id == "s1" ? kWriters * kEach : kEach)) << id;
+    EXPECT_EQ(r->load_read_model_now(id)->latest_seq, count) << id;
+  };
+  check(repo, "s1", kWriters * kEach);
+  check(closed, "s2", kEach + 1);
+  check(fresh(), "s1", kWriters * kEach);
+  check(fresh(), "s2", kEach + 1);
 }
 
 // The system prompt and the latest cursor are read from memory while the session is open and

@@ -1,2 +1,3 @@
-# The web tools' library speaks HTTP through libcurl and maps host names with libidn2.
-target_link_libraries(quorvane_ext_web_tools PUBLIC CURL::libcurl PkgConfig::IDN2)
+# The web tools' library speaks HTTP through libcurl (opened by the ai component) and maps
+# host names with libidn2.
+target_link_libraries(quorvane_ext_web_tools PUBLIC quorvane_curl_headers PkgConfig::IDN2)

@@ -1,0 +1,15 @@
+// libcurl is opened when it is first needed, not by the loader at process start. Linked in,
+// it and the libraries it pulls in (TLS, Kerberos, LDAP, IDN, ...) cost about 7 ms before
+// `main`, in every mode: about two thirds of the executable's whole start-up. The libcurl
+// functions the program calls are defined in curl_library.cpp, each forwarding to the one
+// of the opened library; a mode that will make requests starts the opening on a thread of
+// its own, so that it runs beside the mode's own start-up instead of before it.
+#pragma once
+
+namespace quorvane::ai {
+
+/// Starts opening libcurl on a thread of its own and returns at once; the first libcurl call
+/// waits for the opening to end. Without it, the first call opens the library itself.
+void preload_curl();
+
+}  // namespace quorvane::ai

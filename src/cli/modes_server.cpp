@@ -24,6 +24,7 @@
 #include "server/api/actor_handle.hpp"
 #include "server/api/core_lifecycle.hpp"
 #include "support/event_fanout.hpp"
+#include "support/heap.hpp"
 
 namespace quorvane::cli {
 
@@ -52,6 +53,7 @@ Awaitable<void> stop_on_signal(server::handler::ActorHandle actor, std::shared_p
 }  // namespace
 
 Awaitable<int> run_server_mode(SocketAddress addr) {
+  support::keep_heap_lean();
   auto fanout = std::make_shared<server::ClientFanout>();
   auto starting = start_in_process_server(fanout);
   auto started = co_await std::move(starting);

@@ -31,6 +31,11 @@ void release_free_heap() {
   for (const auto& [base, size] : mappings.regions) ::madvise(const_cast<void*>(base), size, MADV_DONTNEED);
 }
 
+void keep_heap_lean() {
+  ::mallopt(M_TOP_PAD, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 void register_file_mapping(const void* base, std::size_t size) {
   auto& mappings = file_mappings();
   std::lock_guard lock(mappings.mutex);

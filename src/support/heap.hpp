@@ -14,6 +14,12 @@ namespace quorvane::support {
 /// pages of every registered mapping.
 void release_free_heap();
 
+/// For a process that lives long (the server): every thread's heap arena keeps no spare room
+/// at its top beyond what it uses, and its trim threshold stays at the C library's default
+/// instead of growing with each large block freed, so that what a large turn grew an arena by
+/// goes back as it is freed.
+void keep_heap_lean();
+
 /// Registers a read-only mapping of a file, `size` bytes at `base`, whose resident pages
 /// `release_free_heap` may drop (a later read faults them in from the file again). It must be
 /// unregistered before it is unmapped.

@@ -626,12 +626,13 @@ std::shared_ptr<const tools::SearchExclusion> sensitive_search_exclusion(std::sh
 PermissionRequest make_permission_request(std::string tool_name, fs::path working_dir,
                                           std::vector<tools::ResourceAccess> accesses,
                                           std::optional<core::ChildToolPolicy> tool_policy, nlohmann::json arguments,
-                                          core::config::ApprovalMode approval_mode, bool child_session) {
+                                          core::config::ApprovalMode approval_mode, bool child_session,
+                                          std::optional<std::string> resolved_working_dir) {
   PermissionRequest request{std::move(tool_name), std::move(working_dir), std::move(accesses), std::move(tool_policy),
                             std::move(arguments), approval_mode, child_session, {}};
   const std::string wd = request.working_dir.string();
   const std::string lexical_root = lexical_working_dir(wd);
-  const std::string resolved_root = absolute_working_dir(wd);
+  const std::string resolved_root = resolved_working_dir ? std::move(*resolved_working_dir) : absolute_working_dir(wd);
   const std::vector<std::string> homes = sensitive_homes();
   SensitiveIdsOnce sensitive_ids(resolved_root, homes);
   for (const auto& written : request_paths(request.tool_name, request.arguments, request.accesses)) {

@@ -104,11 +104,13 @@ struct PermissionRequest {
   std::optional<JudgedCommand> command;
 };
 
-/// Builds a request and fills its `paths`.
+/// Builds a request and fills its `paths`. `resolved_working_dir`, when given, is what
+/// `absolute_working_dir` gives for `working_dir` (resolved once by a caller that needs it too).
 PermissionRequest make_permission_request(std::string tool_name, std::filesystem::path working_dir,
                                           std::vector<tools::ResourceAccess> accesses,
                                           std::optional<core::ChildToolPolicy> tool_policy, nlohmann::json arguments,
-                                          core::config::ApprovalMode approval_mode, bool child_session);
+                                          core::config::ApprovalMode approval_mode, bool child_session,
+                                          std::optional<std::string> resolved_working_dir = std::nullopt);
 
 /// The path texts the arguments name ("dir", "path", "file", "target", "filePath",
 /// "directory", and the elements of "paths" and "files", at any depth), sorted component by

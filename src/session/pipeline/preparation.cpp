@@ -60,9 +60,9 @@ ToolCallPlan completed(ToolCallPlan plan, std::string content, std::string error
 }
 
 /// The resources a call touches; one exclusive access when the tool is not registered or
-/// cannot read its arguments.
+/// cannot read its arguments. `resolved_working_dir` is `absolute_working_dir(env.working_dir)`.
 std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std::string& tool_name,
-                                               const nlohmann::json& arguments) {
+                                               const nlohmann::json& arguments, const std::string& resolved_working_dir) {
   const ToolRegistryEntry* entry = env.tools ? env.tools->find(tool_name) : nullptr;
   std::string error;
   if (entry && entry->tool) {
@@ -70,7 +70,7 @@ std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std
     context.session_id = env.session_id;
     // Keys made against the absolute directory: a relative one (older sessions stored ".")
     // would lose the leading ".." of a path that climbs out of it.
-    context.working_dir = absolute_working_dir(env.working_dir);
+    context.working_dir = resolved_working_dir;
     auto accesses = entry->tool->resource_accesses(arguments, context);
     if (accesses) return std::move(*accesses);
     error = accesses.error().to_string();
@@ -84,10 +84,13 @@ std::vector<tools::ResourceAccess> accesses_of(const ToolStepEnv& env, const std
 
 PermissionRequest request_for(const ToolStepEnv& env, const std::string& tool_name, const nlohmann::json& arguments) {
   const auto& perms = env.permissions;
+  // The working directory's links are resolved once for the keys and the paths alike.
+  std::string resolved_working_dir = absolute_working_dir(env.working_dir);
+  auto accesses = accesses_of(env, tool_name, arguments, resolved_working_dir);
   PermissionRequest request =
-      make_permission_request(tool_name, env.working_dir, accesses_of(env, tool_name, arguments),
+      make_permission_request(tool_name, env.working_dir, std::move(accesses),
                               perms ? perms->tool_policy : std::nullopt, arguments, perms ? perms->approval_mode : core::config::ApprovalMode::manual,
-                              perms && perms->child_session);
+                              perms && perms->child_session, std::move(resolved_working_dir));
   const ToolRegistryEntry* entry = env.tools ? env.tools->find(tool_name) : nullptr;
   if (entry && entry->tool) request.access_question = entry->tool->access_question(arguments);
   return request;

@@ -73,8 +73,21 @@ std::size_t RuntimeLife::drain(std::chrono::steady_clock::duration limit) {
 
 }  // namespace detail
 
+namespace {
+
+// The io_context's concurrency hint. With two workers (the front ends' runtime) one of them
+// mostly waits in the reactor: a wake posted from a worker (a queue, slot or lock handing on
+// to the next coroutine of the same chain) then stays on that worker's own queue and runs
+// right after its current handler, instead of interrupting the reactor's thread and moving
+// the chain over with a context switch and a fight for the scheduler's lock. Completions
+// from other threads (the blocking pool, transfers, timers) still wake an idle worker. A
+// runtime of many workers (the server's) keeps spreading work among them.
+int concurrency_hint(std::size_t threads) { return threads <= 2 ? 1 : static_cast<int>(threads); }
+
+}  // namespace
+
 struct Runtime::Impl {
-  explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), guard(io.get_executor()) {}
+  explicit Impl(std::size_t threads) : io(concurrency_hint(threads)), guard(io.get_executor()) {}
   std::shared_ptr<detail::RuntimeLife> life = std::make_shared<detail::RuntimeLife>();
   Context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;

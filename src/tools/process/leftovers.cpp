@@ -115,7 +115,10 @@ bool children_lists_available() {
 /// everything they leave behind, so whatever a command started is below it in the process
 /// tree, and only that tree is walked: the cost follows this program's processes, not the
 /// machine's. Without the subreaper or the kernel's child lists every process is looked at.
-std::vector<pid_t> candidate_pids() {
+/// `childless` is a process known to have no children: an exited leader (waitid reports a
+/// process exited only once all its threads are gone, and with them their children, which
+/// went to this subreaper), so its child lists are not read.
+std::vector<pid_t> candidate_pids(pid_t childless) {
   if (!orphan_containment_enabled() || !children_lists_available()) return all_pids();
   std::vector<pid_t> out;
   std::vector<pid_t> stack = own_children();
@@ -125,6 +128,7 @@ std::vector<pid_t> candidate_pids() {
     stack.pop_back();
     if (!seen.insert(pid).second) continue;
     out.push_back(pid);
+    if (pid == childless) continue;
     for (pid_t child : children_of(pid)) stack.push_back(child);
   }
   return out;
@@ -225,8 +229,9 @@ KilledProcesses kill_matching_processes(const LeftoverMatch& match) {
   if (auto origin = read_proc_entry(match.leader > 0 ? match.leader : self)) not_before = origin->start_time;
   for (int round = 0; round < 5; ++round) {
     bool found_live = false;
-    for (pid_t pid : candidate_pids()) {
-      if (pid == self) continue;
+    for (pid_t pid : candidate_pids(match.leader)) {
+      // The leader itself never matches (its owner reaps it): its entry is not read.
+      if (pid == self || (match.leader > 0 && pid == match.leader)) continue;
       auto before = read_proc_entry(pid);
       if (!before || before->start_time < not_before || !matches(match, *before)) continue;
       UniqueFd fd(pidfd_open_cloexec(pid));

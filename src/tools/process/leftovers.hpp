@@ -38,7 +38,8 @@ std::vector<pid_t> own_children();
 
 /// What to end: the members of a leader's group and session, and processes with a tag.
 struct LeftoverMatch {
-  /// The exited, unreaped leader whose group and session are ended (0: none).
+  /// The exited, unreaped leader whose group and session are ended (0: none); exited as
+  /// waitid reports it, so with no thread (and no child) left.
   pid_t leader = 0;
   /// The environment entry that marks the owner's processes ("NAME=tag"), or its prefix.
   std::string tag_entry;

@@ -103,7 +103,17 @@ namespace quorvane::ai {
 void preload_curl() {
   // Once per process: every later caller finds the library opened or being opened.
   static std::once_flag started;
-  std::call_once(started, [] { std::thread([] { curl(); }).detach(); });
+  std::call_once(started, [] {
+    std::thread([] {
+      curl();
+      init_curl();
+    }).detach();
+  });
+}
+
+void init_curl() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace quorvane::ai

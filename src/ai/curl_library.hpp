@@ -9,7 +9,13 @@
 namespace quorvane::ai {
 
 /// Starts opening libcurl on a thread of its own and returns at once; the first libcurl call
-/// waits for the opening to end. Without it, the first call opens the library itself.
+/// waits for the opening to end. Without it, the first call opens the library itself. The
+/// same thread then sets the library up (`init_curl`), which its TLS back end makes cost a
+/// millisecond or more (it reads its configuration file and seeds its generator).
 void preload_curl();
+
+/// Sets libcurl up for the process (`curl_global_init` with the default flags) once; later
+/// callers wait for the first one to finish.
+void init_curl();
 
 }  // namespace quorvane::ai

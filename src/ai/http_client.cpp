@@ -3,6 +3,7 @@
 // request's own thread; its wait ends on data, at the read time-out, or when the consumer's
 // stop wakes it.
 #include "ai/http_client.hpp"
+#include "ai/curl_library.hpp"
 
 #include <curl/curl.h>
 
@@ -17,12 +18,6 @@
 namespace quorvane::ai {
 
 namespace {
-
-std::once_flag g_curl_init;
-
-void init_curl() {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;

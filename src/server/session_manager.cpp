@@ -205,20 +205,17 @@ SessionManager::create_session(std::string working_dir, std::optional<std::strin
   std::string model_id = config ? config->main.model_id : std::string();
   std::string id = base::new_uuid_v4();
   auto live = register_live_session(id).first;
-  auto creating = session::Session::create(session_parts(id, working_dir, live), model_id, std::nullopt,
-                                           std::nullopt, std::move(source_extension));
+  // The stored first event comes back with the handle: the log is not read again for it.
+  auto creating = session::Session::create_started(session_parts(id, working_dir, live), model_id, std::nullopt,
+                                                   std::nullopt, std::move(source_extension));
   auto created = co_await std::move(creating);
   if (!created) {
     unregister_if_same(id, live);
     co_return std::unexpected(SessionManagerError::session(std::move(created.error())));
   }
-  SessionPtr session = remember_loaded(id, *created);
+  SessionPtr session = remember_loaded(id, created->first);
   start_bus(session);
-  auto loading = parts_.repository->load_events(id);
-  auto events = co_await std::move(loading);
-  if (!events) co_return std::unexpected(SessionManagerError::storage(std::move(events.error())));
-  if (events->empty()) co_return std::unexpected(SessionManagerError::missing_start_event());
-  core::Event first = std::move(events->front());
+  core::Event first = std::move(created->second);
   auto firing = session::fire_lifecycle(session, session::HookEvent::SessionStart);
   auto fired = co_await std::move(firing);
   if (!fired) co_return std::unexpected(SessionManagerError::session(std::move(fired.error())));

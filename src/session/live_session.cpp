@@ -284,6 +284,16 @@ support::Awaitable<std::expected<SharedReadModel, core::StorageError>> Session::
 support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> Session::create(
     SessionParts parts, std::string model_id, std::optional<std::string> parent_session_id,
     std::optional<core::ChildToolPolicy> tool_policy, std::optional<std::string> source_extension) {
+  auto creating = create_started(std::move(parts), std::move(model_id), std::move(parent_session_id),
+                                 std::move(tool_policy), std::move(source_extension));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return std::move(created->first);
+}
+
+support::Awaitable<std::expected<std::pair<std::shared_ptr<Session>, core::Event>, SessionError>>
+Session::create_started(SessionParts parts, std::string model_id, std::optional<std::string> parent_session_id,
+                        std::optional<core::ChildToolPolicy> tool_policy, std::optional<std::string> source_extension) {
   auto repository = parts.repository;
   auto session_create = repository->create_session(parts.id, parts.working_dir, std::move(model_id),
                                                      std::move(parent_session_id), tool_policy,
@@ -292,7 +302,7 @@ support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> Sessio
   if (!created) co_return std::unexpected(SessionError::storage(std::move(created.error())));
   auto session = std::make_shared<Session>(std::move(parts));
   if (tool_policy) session->set_tool_policy(std::move(tool_policy));
-  co_return session;
+  co_return std::pair<std::shared_ptr<Session>, core::Event>(std::move(session), std::move(*created));
 }
 
 support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> Session::load(SessionParts parts) {

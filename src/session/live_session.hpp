@@ -193,6 +193,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> create(
       SessionParts parts, std::string model_id, std::optional<std::string> parent_session_id,
       std::optional<core::ChildToolPolicy> tool_policy, std::optional<std::string> source_extension);
+  /// `create`, handing back with the handle the `session_started` event as it was stored.
+  static support::Awaitable<std::expected<std::pair<std::shared_ptr<Session>, core::Event>, SessionError>>
+  create_started(SessionParts parts, std::string model_id, std::optional<std::string> parent_session_id,
+                 std::optional<core::ChildToolPolicy> tool_policy, std::optional<std::string> source_extension);
   /// Restores a stored session; seeds the live state's tool policy from the read model when
   /// the live state holds none.
   static support::Awaitable<std::expected<std::shared_ptr<Session>, SessionError>> load(SessionParts parts);

@@ -537,7 +537,7 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
   touch(*handle);
   insert_handle(session_id, handle, true);
   // The listing's summary starts with the log, so that later ones only read what was appended.
-  if (!parent_session_id) (void)session_summary(dir, session_id);
+  if (!parent_session_id) store_new_session_summary(dir, session_id, event);
   return event;
 }
 

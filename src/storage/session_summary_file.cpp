@@ -426,6 +426,19 @@ void store_session_summary(const SummaryRefresh& refresh) {
                               {.mode = 0600, .follow_links = false, .flush = support::Flush::None});
 }
 
+void store_new_session_summary(const fs::path& dir, const std::string& session_id, const core::Event& started) {
+  struct stat st {};
+  if (::stat((dir / log_file_name(session_id)).c_str(), &st) != 0) return;
+  LogOutline outline;
+  outline.first = started;
+  outline.last = started;
+  auto fresh = from_outline(session_id, outline, mtime_ns(st));
+  if (!fresh) return;
+  fresh->log_bytes = static_cast<std::uint64_t>(st.st_size);
+  fresh->log_mtime_ns = mtime_ns(st);
+  store_session_summary(SummaryRefresh{dir, summary_text(*fresh)});
+}
+
 std::expected<std::optional<SessionSummary>, StorageError> session_summary(const fs::path& dir,
                                                                            const std::string& session_id,
                                                                            SummaryScan scan) {

@@ -70,6 +70,11 @@ std::expected<SummaryLookup, StorageError> look_up_session_summary(const std::fi
 /// no sync); failures are ignored, as the next listing takes the summary from the log again.
 void store_session_summary(const SummaryRefresh& refresh);
 
+/// Writes the summary of a session just created, whose log holds `started` alone, from that
+/// event and the log's length and change time, without reading the log back.
+void store_new_session_summary(const std::filesystem::path& dir, const std::string& session_id,
+                               const core::Event& started);
+
 /// `look_up_session_summary`, storing the refreshed summary at once.
 std::expected<std::optional<SessionSummary>, StorageError> session_summary(const std::filesystem::path& dir,
                                                                            const std::string& session_id,

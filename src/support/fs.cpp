@@ -355,20 +355,35 @@ std::error_code sync_directory(const fs::path& dir) {
   return ec;
 }
 
-std::error_code create_directories_durably(const fs::path& dir, mode_t mode) {
+namespace {
+
+// Makes `dir` and its missing ancestors, outermost first; the parent of each directory made
+// goes into `made_in`.
+std::error_code make_missing_directories(const fs::path& dir, mode_t mode, std::vector<fs::path>& made_in) {
   std::error_code ec;
   if (dir.empty() || fs::is_directory(dir, ec)) return {};
   const auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto pec = create_directories_durably(parent, mode)) return pec;
+    if (auto pec = make_missing_directories(parent, mode, made_in)) return pec;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno != EEXIST) return last_error();
   } else {
-    (void)sync_directory(parent.empty() ? fs::path(".") : parent);
+    made_in.push_back(parent.empty() ? fs::path(".") : parent);
   }
   if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
   return {};
+}
+
+}  // namespace
+
+std::error_code create_directories_durably(const fs::path& dir, mode_t mode) {
+  std::vector<fs::path> made_in;
+  auto ec = make_missing_directories(dir, mode, made_in);
+  // The parents are flushed once all the directories are made, in the same order: the first
+  // flush commits every new entry at once, so the later ones find little or nothing left.
+  for (const auto& parent : made_in) (void)sync_directory(parent);
+  return ec;
 }
 
 std::expected<std::string, std::error_code> read_project_file(const fs::path& root, const fs::path& relative,

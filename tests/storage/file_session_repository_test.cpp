@@ -457,6 +457,22 @@ TEST_F(Repo, ListingKeepsASummaryBesideEachLogThatFollowsTheLog) {
   EXPECT_EQ(listed(), shrunk);
 }
 
+// The summary written when a session is created is the one its log gives: a lookup takes it
+// as it stands, and one made from the log alone writes the same text.
+TEST_F(Repo, SummaryWrittenAtCreationIsTheOneTheLogGives) {
+  create("a");
+  const auto dir = *repo->find_session_dir("a");
+  const auto written = read_file(dir / "summary.json");
+  auto stored = look_up_session_summary(dir, "a");
+  ASSERT_TRUE(stored && stored->summary);
+  EXPECT_FALSE(stored->refresh);
+  fs::remove(dir / "summary.json");
+  auto from_log = look_up_session_summary(dir, "a");
+  ASSERT_TRUE(from_log && from_log->summary && from_log->refresh);
+  EXPECT_EQ(*from_log->summary, *stored->summary);
+  EXPECT_EQ(from_log->refresh->text, written);
+}
+
 // The summary file is read strictly: a file that is not exactly a summary of this session
 // is passed over for the log, and the listing itself never writes one.
 TEST_F(Repo, SummaryFileIsReadStrictlyAndTheListingWritesNothing) {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -182,6 +184,33 @@ TEST(FileReplace, FlushesTheDirectoryOnlyWhereAsked) {
     ASSERT_TRUE(replace_file(dir / "state.json", "{}", {.flush = flush}));
     EXPECT_EQ(g_directory_flushes.load(), flushes) << static_cast<int>(flush);
     EXPECT_EQ(text_of(dir / "state.json"), "{}");
+  }
+  set_directory_sync_observer(nullptr);
+}
+
+std::mutex g_flushed_mutex;
+std::vector<fs::path> g_flushed;
+void record_directory_flush(const fs::path& dir) {
+  std::lock_guard lock(g_flushed_mutex);
+  g_flushed.push_back(dir);
+}
+
+// Every directory made gets its entry flushed, in its parent, once; one already there costs
+// no flush.
+TEST(CreateDirectoriesDurably, FlushesTheParentOfEachDirectoryItMakes) {
+  TempDir dir;
+  ASSERT_TRUE(fs::create_directories(dir / "kept"));
+  set_directory_sync_observer(&record_directory_flush);
+  const std::pair<fs::path, std::vector<fs::path>> cases[] = {
+      {dir / "a" / "b" / "c", {dir.path(), dir / "a", dir / "a" / "b"}},
+      {dir / "a" / "b" / "c", {}},
+      {dir / "kept" / "d", {dir / "kept"}},
+  };
+  for (const auto& [target, parents] : cases) {
+    g_flushed.clear();
+    EXPECT_FALSE(create_directories_durably(target, 0700)) << target;
+    EXPECT_TRUE(fs::is_directory(target)) << target;
+    EXPECT_EQ(g_flushed, parents) << target;
   }
   set_directory_sync_observer(nullptr);
 }

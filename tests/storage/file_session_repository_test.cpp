@@ -23,6 +23,7 @@
 #include "support/async/task.hpp"
 #include "support/fs.hpp"
 #include "support/heap.hpp"
+#include "testing/directory_flushes.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::storage {
@@ -786,23 +787,11 @@ TEST_F(Repo, SessionWhoseLastLineWasCutIsListedAndLeftAsItIs) {
   EXPECT_EQ(read_file(log), before);  // listing never writes
 }
 
-std::mutex g_synced_mutex;
-std::vector<fs::path> g_synced;
-void record_sync(const fs::path& dir) {
-  std::lock_guard lock(g_synced_mutex);
-  g_synced.push_back(dir);
-}
-
 TEST_F(Repo, NewSessionDirectoryAndLogEntriesAreSynced) {
-  g_synced.clear();
-  support::set_directory_sync_observer(record_sync);
+  testing::DirectoryFlushes flushes;
   create("durable");
-  support::set_directory_sync_observer(nullptr);
   const auto sessions = root / core::project_key("/tmp/qa/my-app") / "sessions";
-  auto synced = [&](const fs::path& dir) {
-    std::lock_guard lock(g_synced_mutex);
-    return std::find(g_synced.begin(), g_synced.end(), dir) != g_synced.end();
-  };
+  auto synced = [&](const fs::path& dir) { return flushes.contains(dir); };
   EXPECT_TRUE(synced(sessions)) << "the session directory's own entry";
   EXPECT_TRUE(synced(sessions / "durable")) << "the log file's entry";
   EXPECT_TRUE(synced(sessions.parent_path()));

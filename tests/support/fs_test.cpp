@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fs.hpp"
+#include "testing/directory_flushes.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::support {
@@ -188,31 +189,23 @@ TEST(FileReplace, FlushesTheDirectoryOnlyWhereAsked) {
   set_directory_sync_observer(nullptr);
 }
 
-std::mutex g_flushed_mutex;
-std::vector<fs::path> g_flushed;
-void record_directory_flush(const fs::path& dir) {
-  std::lock_guard lock(g_flushed_mutex);
-  g_flushed.push_back(dir);
-}
-
 // Every directory made gets its entry flushed, in its parent, once; one already there costs
 // no flush.
 TEST(CreateDirectoriesDurably, FlushesTheParentOfEachDirectoryItMakes) {
   TempDir dir;
   ASSERT_TRUE(fs::create_directories(dir / "kept"));
-  set_directory_sync_observer(&record_directory_flush);
+  testing::DirectoryFlushes flushes;
   const std::pair<fs::path, std::vector<fs::path>> cases[] = {
       {dir / "a" / "b" / "c", {dir.path(), dir / "a", dir / "a" / "b"}},
       {dir / "a" / "b" / "c", {}},
       {dir / "kept" / "d", {dir / "kept"}},
   };
   for (const auto& [target, parents] : cases) {
-    g_flushed.clear();
+    flushes.clear();
     EXPECT_FALSE(create_directories_durably(target, 0700)) << target;
     EXPECT_TRUE(fs::is_directory(target)) << target;
-    EXPECT_EQ(g_flushed, parents) << target;
+    EXPECT_EQ(flushes.taken(), parents) << target;
   }
-  set_directory_sync_observer(nullptr);
 }
 
 // One version of the shared file: "<writer>:<n>:" and then 8 KiB of the writer's letter.

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <memory>
@@ -71,20 +72,14 @@ std::vector<MovedText> spill_large_texts(SessionReadModel& model, const std::fil
     for (auto it = first; it != messages.end(); ++it) {
       for (auto& part : it->message.content) {
         auto* text = std::get_if<core::llm::LlmContent::Text>(&part.value);
-        if (!text || text->text.size() < kSpillTextBytes) continue;
-        bool done = false;
-        for (const auto& m : moved) {
-          if (m.to.shares_with(text->text)) {
-            done = true;
-            break;
-          }
-          if (m.from.shares_with(text->text) || m.from == text->text) {
-            text->text = m.to;
-            done = true;
-            break;
-          }
+        // A text already in a file (moved by an earlier event) stays where it is.
+        if (!text || text->text.size() < kSpillTextBytes || support::in_file_mapping(text->text.data())) continue;
+        auto same = std::find_if(moved.begin(), moved.end(), [&](const MovedText& m) { return m.from == text->text; });
+        if (same != moved.end()) {
+          text->text = same->to;
+          continue;
         }
-        if (done || failed) continue;
+        if (failed) continue;
         auto spilled = spill_text(dir, text->text.view());
         if (!spilled) {
           failed = true;  // the next text would fail alike

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -46,6 +48,16 @@ void unregister_file_mapping(const void* base) {
   auto& mappings = file_mappings();
   std::lock_guard lock(mappings.mutex);
   mappings.regions.erase(base);
+}
+
+bool in_file_mapping(const void* p) {
+  auto& mappings = file_mappings();
+  std::lock_guard lock(mappings.mutex);
+  auto after = mappings.regions.upper_bound(p);
+  if (after == mappings.regions.begin()) return false;
+  const auto& [base, size] = *std::prev(after);
+  return std::less_equal<const void*>()(base, p) &&
+         std::less<const void*>()(p, static_cast<const char*>(base) + size);
 }
 
 }  // namespace quorvane::support

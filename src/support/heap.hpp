@@ -25,5 +25,7 @@ void keep_heap_lean();
 /// unregistered before it is unmapped.
 void register_file_mapping(const void* base, std::size_t size);
 void unregister_file_mapping(const void* base);
+/// Whether `p` points into a registered mapping.
+bool in_file_mapping(const void* p);
 
 }  // namespace quorvane::support

@@ -767,6 +767,7 @@ TEST(TextSpill, ATextStaysWhereItIsWhenNoFileCanBeMade) {
   EXPECT_FALSE(moved.shares_with(std::get<core::llm::LlmContent::Text>(before.value).text));
   for (const auto& m : model.context_messages)
     EXPECT_TRUE(std::get<core::llm::LlmContent::Text>(m.message.content[0].value).text.shares_with(moved));
+  EXPECT_TRUE(spill_large_texts(model, dir.path(), 3).empty());  // already in a file: not moved again
 }
 
 TEST_F(Repo, SessionWhoseLastLineWasCutIsListedAndLeftAsItIs) {

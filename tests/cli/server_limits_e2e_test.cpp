@@ -276,24 +276,16 @@ int lowest_free_descriptor(pid_t pid) {
 TEST(HostileClientsAcceptErrors, FailingAcceptsAreLoggedAtMostOnceASecond) {
   ServerFixture fx;
   fx.configure("openai_chat");
-  // The sanitised build checks each dynamic type it meets for the first time by reading
-  // memory through a pipe; without descriptors it cannot make one and takes the check for a
-  // fault, whatever thread meets a new type (a pool thread starting, say). This server is
-  // starved of descriptors on purpose, so that check is switched off for it alone.
-  TempDir scratch;
-  const auto suppressions = scratch / "ubsan.supp";
-  testing::write_file(suppressions, "vptr_check:*\n");
-  const char* ubsan = std::getenv("UBSAN_OPTIONS");
-  std::string ubsan_options = (ubsan && *ubsan ? std::string(ubsan) + ":" : std::string()) +
-                              "suppressions=" + suppressions.string();
-  fx.start({{"QUORVANE_LOG", "warn"}, {"UBSAN_OPTIONS", ubsan_options}});
+  fx.start({{"QUORVANE_LOG", "warn"}});
   const pid_t pid = fx.server->pid();
   const auto port = static_cast<std::uint16_t>(fx.port);
 
-  // The server is still starting for a moment after it wrote run.json. So one request is
-  // served first (the start is over, the code that serves has run), and the limit is lowered
-  // once the server's end of it is closed: no descriptor is freed afterwards to let a waiting
-  // connection in early.
+  // The server is still starting for a moment after it wrote run.json, and the sanitised
+  // build checks each dynamic type it meets for the first time by reading memory through a
+  // pipe: without descriptors that check fails, is taken for a fault and ends the process.
+  // So one request is served first (the start is over, the code that serves has run), and
+  // the limit is lowered once the server's end of it is closed: no descriptor is freed
+  // afterwards to let a waiting connection in early.
   const auto before = sockets(descriptors(pid));
   ASSERT_EQ(fx.call("GET", "/api/sessions").status, 200u);
   ASSERT_TRUE(eventually(

@@ -456,7 +456,10 @@ struct ScriptedModelServer::Impl {
   }
 
   void serve(std::shared_ptr<tcp::socket> socket) {
+    // Room for a large request body in a few reads: an empty buffer is read into 512 bytes at
+    // a time, which turns a 30 KB request into some sixty system calls.
     boost::beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);

@@ -1,6 +1,7 @@
 // The process-wide elastic blocking pool behind run_blocking.
 #include "support/async/blocking.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,7 +26,9 @@ class BlockingPool {
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
+    // A thread whose job has just ended takes the next one as soon as it has the lock: it is
+    // as free as an idle one, and a new thread made beside it would only cost its start-up.
+    if (idle_ + returning_ >= jobs_.size()) {
       ready_.notify_one();
       return;
     }
@@ -56,7 +59,9 @@ class BlockingPool {
       lock.unlock();
       job();
       job = nullptr;
+      ++returning_;
       lock.lock();
+      --returning_;
     }
   }
 
@@ -65,6 +70,8 @@ class BlockingPool {
   std::deque<std::move_only_function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  // Threads between the end of a job and taking the lock again; read under the lock.
+  std::atomic<std::size_t> returning_ = 0;
 };
 
 BlockingPool& pool() {

@@ -6,13 +6,14 @@
 #include "ai/curl_library.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "support/shared_library.hpp"
 
 #ifndef QUORVANE_CURL_SONAME
 #define QUORVANE_CURL_SONAME "libcurl.so.4"
@@ -48,24 +49,13 @@ struct CurlFunctions {
 std::once_flag g_opened;
 CurlFunctions g_curl;
 
-[[noreturn]] void fail_to_open() {
-  const char* reason = ::dlerror();
-  std::fprintf(stderr, "quorvane: error while loading shared libraries: %s\n",
-               reason != nullptr ? reason : QUORVANE_CURL_SONAME);
-  std::abort();
-}
-
-template <typename F>
-void resolve(void* library, F& slot, const char* name) {
-  void* found = ::dlsym(library, name);
-  if (found == nullptr) fail_to_open();
-  slot = reinterpret_cast<F>(found);
+void resolve(void* library, auto& slot, const char* name) {
+  quorvane::support::resolve_function(library, slot, name, QUORVANE_CURL_SONAME);
 }
 
 void open_curl() {
   // Kept open for the life of the process: nothing that libcurl hands out outlives it.
-  void* library = ::dlopen(QUORVANE_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) fail_to_open();
+  void* library = quorvane::support::open_library(QUORVANE_CURL_SONAME);
   CurlFunctions& f = g_curl;
   resolve(library, f.global_init, "curl_global_init");
   resolve(library, f.easy_init, "curl_easy_init");

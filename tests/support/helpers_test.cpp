@@ -1,5 +1,6 @@
 // The process-wide helpers: home and data directories, shell detection, path
-// normalisation and containment, previews, the fingerprint and front matter.
+// normalisation and containment, previews, the fingerprint and front matter, digests and
+// Base64.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -11,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "support/crypto.hpp"
 #include "support/frontmatter.hpp"
 #include "support/home.hpp"
 #include "support/paths.hpp"
@@ -253,6 +255,20 @@ TEST(FrontMatter, NestingIsBoundedBeforeParsing) {
     EXPECT_EQ(frontmatter::nesting_error(yaml), expected) << yaml.substr(0, 200);
     if (!expected) { EXPECT_NO_THROW(YAML::Load(yaml)) << yaml.substr(0, 200); }
   }
+}
+
+TEST(Crypto, DigestsAndEncodingsMatchTheirStandardValues) {
+  // SHA-256 of the empty text and of "abc" (FIPS 180-2), the latter fed in two pieces.
+  EXPECT_EQ(Sha256().hex_digest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 abc;
+  abc.update("a", 1);
+  abc.update("bc", 2);
+  EXPECT_EQ(abc.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4648's vectors: every padding case, and bytes that are not text.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {std::string_view("\x00\xff\xfe", 3), "AP/+"}};
+  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(base64_encode(bytes), encoded) << encoded;
 }
 
 }  // namespace

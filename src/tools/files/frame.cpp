@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "core/keys.hpp"
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/paths.hpp"
 
@@ -112,8 +112,7 @@ std::expected<FileSnapshot, std::string> snapshot_file(const std::string& path) 
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   int fd = *opened;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  support::Sha256 digest;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -121,22 +120,13 @@ std::expected<FileSnapshot, std::string> snapshot_file(const std::string& path) 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
       return std::unexpected(os_error_text(err));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+    digest.update(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    snap.sha256 += kHex[digest[i] >> 4];
-    snap.sha256 += kHex[digest[i] & 15];
-  }
+  snap.sha256 = digest.hex_digest();
   return snap;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "core/json/json.hpp"
 #include "core/llm/message.hpp"
+#include "support/crypto.hpp"
 #include "tools/files/file_tool_frame.hpp"
 #include "tools/tool_args.hpp"
 
@@ -223,13 +223,6 @@ std::optional<std::string_view> image_media_type(std::string_view path) {
   return std::nullopt;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 core::ToolError read_io_error(const std::string& text) { return core::ToolError::execution("read: " + text); }
 
@@ -273,7 +266,7 @@ ToolOutcome read_file_blocking(const ReadFileArgs& args, const std::string& path
     auto r = read_file_bounded(path, kMaxBase64Bytes / 4 * 3, bytes);
     if (!r) return std::unexpected(read_io_error(r.error()));
     meta["bytes"] = static_cast<std::uint64_t>(bytes.size());
-    std::string payload = core::llm::ReadToolInlinePayload::serialize(*media, base64(bytes));
+    std::string payload = core::llm::ReadToolInlinePayload::serialize(*media, support::base64_encode(bytes));
     return make_result(call_id, std::move(payload), false, std::move(meta), clock);
   }
   {

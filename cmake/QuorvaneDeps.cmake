@@ -2,31 +2,33 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(CURL REQUIRED)
-# libcurl is opened at run time (src/ai/curl_library.cpp), by the name the loader gives it
-# (its soname, from the file the development link points at), so only its headers are used
-# at build time.
-list(GET CURL_LIBRARIES 0 quorvane_curl_file)
-get_filename_component(quorvane_curl_file "${quorvane_curl_file}" REALPATH)
-get_filename_component(quorvane_curl_file "${quorvane_curl_file}" NAME)
-set(QUORVANE_CURL_SONAME "libcurl.so.4")
-if(quorvane_curl_file MATCHES "^(libcurl[^.]*\\.so\\.[0-9]+)")
-  set(QUORVANE_CURL_SONAME "${CMAKE_MATCH_1}")
-endif()
-add_library(quorvane_curl_headers INTERFACE)
-target_include_directories(quorvane_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
-target_link_libraries(quorvane_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(OpenSSL REQUIRED)
-# libcrypto is opened at run time too (src/support/crypto.cpp), the first time a digest or an
-# encoding is asked for: linked in, the loader would map and relocate it before `main`.
-get_filename_component(quorvane_crypto_file "${OPENSSL_CRYPTO_LIBRARY}" REALPATH)
-get_filename_component(quorvane_crypto_file "${quorvane_crypto_file}" NAME)
-set(QUORVANE_CRYPTO_SONAME "libcrypto.so.3")
-if(quorvane_crypto_file MATCHES "^(libcrypto\\.so\\.[0-9]+)")
-  set(QUORVANE_CRYPTO_SONAME "${CMAKE_MATCH_1}")
-endif()
-add_library(quorvane_crypto_headers INTERFACE)
-target_include_directories(quorvane_crypto_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
-target_link_libraries(quorvane_crypto_headers INTERFACE ${CMAKE_DL_LIBS})
+
+# A library the program opens at run time (src/support/shared_library.hpp) instead of linking
+# it: only its headers are used at build time, and it is opened by the name the loader gives
+# it (its soname, taken from the file the development link points at, `fallback` when that
+# name does not show it). Makes `<target>` for the headers and sets `<soname_var>`.
+function(quorvane_run_time_library target soname_var file stem fallback)
+  get_filename_component(real "${file}" REALPATH)
+  get_filename_component(name "${real}" NAME)
+  set(soname "${fallback}")
+  if(name MATCHES "^(${stem}\\.so\\.[0-9]+)")
+    set(soname "${CMAKE_MATCH_1}")
+  endif()
+  set(${soname_var} "${soname}" PARENT_SCOPE)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${ARGN})
+  target_link_libraries(${target} INTERFACE ${CMAKE_DL_LIBS})
+endfunction()
+
+# libcurl (src/ai/curl_library.cpp), opened beside the start of a mode that makes requests.
+list(GET CURL_LIBRARIES 0 quorvane_curl_file)
+quorvane_run_time_library(quorvane_curl_headers QUORVANE_CURL_SONAME "${quorvane_curl_file}" "libcurl[^.]*"
+                          "libcurl.so.4" ${CURL_INCLUDE_DIRS})
+# libcrypto (src/support/crypto.cpp), opened the first time a digest or an encoding is asked
+# for: linked in, the loader would map and relocate it before `main`.
+quorvane_run_time_library(quorvane_crypto_headers QUORVANE_CRYPTO_SONAME "${OPENSSL_CRYPTO_LIBRARY}" "libcrypto"
+                          "libcrypto.so.3" ${OPENSSL_INCLUDE_DIR})
 find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)

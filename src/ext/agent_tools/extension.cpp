@@ -319,7 +319,26 @@ class AgentToolsExtension final : public extensions::Extension {
     registry.tools.push_back({agent_definition(), std::make_shared<AgentToolHandler>(cache)});
     registry.merge_tool_guidance({{"agent", agent_guidance()}});
     registry.prompt_build_hooks.push_back({0, std::make_shared<AgentPromptHook>(cache)});
+    cache_ = std::move(cache);
   }
+
+  // The catalogue of the load's directory (the session's, in the one-session modes) is built
+  // beside the rest of the start, so that the first prompt's hook finds it made or waits
+  // only for the rest of that build.
+  support::Awaitable<ExtResult<void>> start(extensions::ExtensionContext context) override {
+    if (cache_ && context.context_dir && context.tasks) {
+      (void)context.tasks->spawn("agent-catalog-warm", warm(cache_, *context.context_dir));
+    }
+    co_return ExtResult<void>{};
+  }
+
+ private:
+  static support::Awaitable<void> warm(std::shared_ptr<AgentCatalogCache> cache, std::string working_dir) {
+    auto loading = catalog_for(std::move(cache), std::move(working_dir));
+    (void)co_await std::move(loading);
+  }
+
+  std::shared_ptr<AgentCatalogCache> cache_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ namespace quorvane::extensions {
 template <class T>
 class WorkingDirCache {
  public:
+  /// The cached list of `working_dir`, if built already (a build under way is not waited for).
+  std::optional<std::vector<T>> find(const std::string& working_dir) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(working_dir);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+
   /// The cached list of `working_dir`, or the one `build()` makes, stored for next time. A
   /// build that throws stores nothing; whoever waited for it gets the exception too.
   template <class Build>

@@ -26,6 +26,7 @@ TEST(WorkingDirCache, ACallerDuringABuildWaitsForItInsteadOfBuildingAgain) {
     });
   });
   started.get_future().wait();
+  EXPECT_FALSE(cache.find("/p")) << "a build under way is not a catalogue yet";
   auto waiting = std::async(std::launch::async, [&] {
     return cache.get_or_build("/p", [&] {
       ++builds;
@@ -39,6 +40,7 @@ TEST(WorkingDirCache, ACallerDuringABuildWaitsForItInsteadOfBuildingAgain) {
   EXPECT_EQ(slow.get(), (std::vector<int>{1, 2}));
   EXPECT_EQ(waiting.get(), (std::vector<int>{1, 2}));
   EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(cache.find("/p"), (std::optional<std::vector<int>>{{1, 2}}));
   EXPECT_EQ(cache.get_or_build("/p", [] { return std::vector<int>{9}; }), (std::vector<int>{1, 2}));
 }
 

@@ -115,6 +115,8 @@ core::ExtensionError internal(std::string text) { return core::ExtensionError::i
 
 support::Awaitable<std::vector<AgentDefinition>> catalog_for(std::shared_ptr<AgentCatalogCache> cache,
                                                              std::string working_dir) {
+  // A catalogue built already needs no trip to the blocking pool.
+  if (auto cached = cache->find(working_dir)) co_return std::move(*cached);
   auto running = support::run_blocking([cache, working_dir] { return load_agent_catalog(*cache, working_dir); });
   auto ran = co_await std::move(running);
   if (!ran) co_return std::vector<AgentDefinition>{};

@@ -67,6 +67,8 @@ core::ToolDefinition skill_definition() {
 
 support::Awaitable<ExtResult<std::vector<SkillDefinition>>> catalog_for(std::shared_ptr<SkillCatalogCache> cache,
                                                                         std::string working_dir) {
+  // A catalogue built already needs no trip to the blocking pool.
+  if (auto cached = cache->find(working_dir)) co_return std::move(*cached);
   auto running = support::run_blocking([cache, working_dir] { return load_skill_catalog(*cache, working_dir); });
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(core::ExtensionError::internal(ran.error().message()));

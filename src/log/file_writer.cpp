@@ -21,7 +21,7 @@ void NonBlockingWriter::stop() {
   {
     std::unique_lock lock(mutex_);
     // Give the thread a short, bounded time to write out what is queued.
-    drained_.wait_for(lock, std::chrono::seconds(2), [this] { return queue_.empty() && !writing_; });
+    drained_.wait_for(lock, std::chrono::seconds(2), [this] { return idle(); });
     stopping_ = true;
   }
   wake_.notify_all();
@@ -44,9 +44,21 @@ bool NonBlockingWriter::push(std::string line) {
   return true;
 }
 
+bool NonBlockingWriter::post(std::function<void()> job) {
+  bool was_idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    was_idle = queue_.empty() && jobs_.empty();
+    jobs_.push_back(std::move(job));
+  }
+  if (was_idle) wake_.notify_one();
+  return true;
+}
+
 void NonBlockingWriter::flush() {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [this] { return (queue_.empty() && !writing_) || stopping_; });
+  drained_.wait(lock, [this] { return idle() || stopping_; });
 }
 
 std::uint64_t NonBlockingWriter::dropped() const {
@@ -56,17 +68,22 @@ std::uint64_t NonBlockingWriter::dropped() const {
 
 void NonBlockingWriter::run() {
   std::deque<std::string> batch;
+  std::deque<std::function<void()>> jobs;
   std::string buffer;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       writing_ = false;
       drained_.notify_all();
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty() && stopping_) return;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !jobs_.empty(); });
+      if (queue_.empty() && jobs_.empty() && stopping_) return;
       batch.swap(queue_);
+      jobs.swap(jobs_);
       writing_ = true;
     }
+    // A job's own lines join the queue and go out with the next batch.
+    for (auto& job : jobs) job();
+    jobs.clear();
     buffer.clear();
     for (auto& line : batch) buffer.append(line);
     batch.clear();

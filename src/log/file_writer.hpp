@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,16 +29,23 @@ class NonBlockingWriter {
 
   /// Queues one line; returns false (and drops it) when the queue is full or stopped.
   bool push(std::string line);
+  /// Runs `job` on the writer thread, before the lines queued with it are written; returns
+  /// false (and drops it) once stopped. Lets housekeeping that would only delay the caller
+  /// (it may log) run beside it; flush() and stop() wait for it like for a queued line.
+  bool post(std::function<void()> job);
   /// Writes out what is queued (waiting at most two seconds), then stops the thread; later
   /// lines are dropped. Idempotent.
   void stop();
-  /// Blocks until every line queued so far has been written (for tests and shutdown).
+  /// Blocks until every line queued and every job posted so far is done (for tests and
+  /// shutdown).
   void flush();
   /// Lines dropped because the queue was full.
   std::uint64_t dropped() const;
 
  private:
   void run();
+  /// Nothing queued, posted or being written (the mutex held).
+  bool idle() const { return queue_.empty() && jobs_.empty() && !writing_; }
 
   int fd_;
   std::size_t capacity_;
@@ -45,6 +53,7 @@ class NonBlockingWriter {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<std::string> queue_;
+  std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   bool writing_ = false;
   std::uint64_t dropped_ = 0;

@@ -1,5 +1,5 @@
 // Installs the console and file outputs, names and creates the run's log file, updates
-// `latest.logpath` and removes old log files.
+// `latest.logpath` and removes old log files (these two on the log writer's thread).
 #include "base/os_error.hpp"
 #include "log/setup.hpp"
 
@@ -232,12 +232,17 @@ LogGuard init_logging(LogSettings s) {
   auto writer = std::make_shared<NonBlockingWriter>(fd);
   set_sink(std::make_shared<OutputSink>(console, file_filter, writer));
 
-  std::string pointer_error;
-  if (!write_pointer_file(s.log_dir, path, pointer_error)) {
-    auto msg = fmt::format("failed to update latest log pointer: {}", pointer_error);
-    warn(kTarget, msg, {{"path", (s.log_dir / "latest.logpath").string()}});
-  }
-  remove_old_logs(s.log_dir, std::chrono::system_clock::now());
+  // The pointer's rename (over the last run's pointer it starts writeback) and the scan for
+  // old files run on the writer's thread, beside the rest of the start; releasing or
+  // flushing the guard waits for them.
+  writer->post([dir = s.log_dir, path] {
+    std::string pointer_error;
+    if (!write_pointer_file(dir, path, pointer_error)) {
+      auto msg = fmt::format("failed to update latest log pointer: {}", pointer_error);
+      warn(kTarget, msg, {{"path", (dir / "latest.logpath").string()}});
+    }
+    remove_old_logs(dir, std::chrono::system_clock::now());
+  });
   debug(kTarget, "file logging initialized", {{"log_file", path.string()}});
   auto state = std::make_shared<GuardState>();
   state->writer = writer;

@@ -28,7 +28,8 @@ LogSettings log_dir();
 /// The same defaults for an explicit home directory.
 LogSettings log_settings_for_home(const std::filesystem::path& home);
 
-/// Keeps the file writer alive; dropping it writes out the queued lines and stops it.
+/// Keeps the file writer alive; dropping it finishes the pointer and the retention, writes
+/// out the queued lines and stops it.
 class LogGuard {
  public:
   LogGuard() = default;
@@ -36,7 +37,8 @@ class LogGuard {
   LogGuard(LogGuard&&) noexcept = default;
   LogGuard& operator=(LogGuard&&) noexcept = default;
   ~LogGuard();
-  /// Blocks until every line logged so far is in the log file.
+  /// Blocks until every line logged so far is in the log file, and `latest.logpath` and the
+  /// removal of old files are done.
   void flush() const;
   /// The log file of this run (empty without file output).
   std::filesystem::path log_file() const;

@@ -508,7 +508,17 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
     if (open_sessions_.contains(session_id))
       return std::unexpected(io_error(IoErrorKind::already_exists, fmt::format("session {} already exists", session_id)));
   }
-  if (auto ec = make_private_dirs(dir)) return std::unexpected(os_failure(ec));
+  // The new directories' entries are flushed after the log's first line: the log's flush
+  // commits them with it on a journaling file system, so theirs cost little. Every return
+  // below, a failed one too, flushes them first, as when they were flushed as made.
+  std::vector<fs::path> made_in;
+  auto flush_made = [&made_in] {
+    for (const auto& parent : made_in) (void)support::sync_directory(parent);
+  };
+  if (auto ec = make_private_dirs_unflushed(dir, made_in)) {
+    flush_made();
+    return std::unexpected(os_failure(ec));
+  }
   auto event = core::Event::create(
       session_id, std::nullopt,
       core::payload::SessionStarted{working_dir, model_id, parent_session_id, tool_policy, source_extension});
@@ -521,12 +531,16 @@ std::expected<core::Event, StorageError> FileSessionRepository::create_session_n
                                   return std::unexpected(StorageError::serialization(w.error()));
                                 return out;
                               });
-  if (!log) return std::unexpected(log.error());
-  // The log's entry in the new directory must survive a crash as well as its first line; the
-  // directory's own entries up to the store root were flushed as they were made.
+  if (!log) {
+    flush_made();
+    return std::unexpected(log.error());
+  }
+  // The log's entry in the new directory must survive a crash as well as its first line, and
+  // so must the directory's own entries up to the store root.
   if (auto ec = support::sync_directory(dir))
     log::warn(kRepoTarget, fmt::format("Failed to sync new session directory: {}", os_error_text(ec)),
               {{"session_id", session_id}});
+  flush_made();
   auto handle = std::make_shared<SessionHandle>();
   handle->session_id = session_id;
   handle->snapshots_dir = dir / "snapshots";

@@ -89,6 +89,10 @@ std::string random_uuid() { return base::new_uuid_v4(); }
 
 std::error_code make_private_dirs(const fs::path& dir) { return support::create_directories_durably(dir, 0700); }
 
+std::error_code make_private_dirs_unflushed(const fs::path& dir, std::vector<fs::path>& to_flush) {
+  return support::create_directories_unflushed(dir, 0700, to_flush);
+}
+
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quorvane::storage {
 
@@ -47,6 +48,11 @@ std::string random_uuid();
 
 /// Creates `dir` and its missing ancestors with mode 0700 (existing ones are left as they are).
 std::error_code make_private_dirs(const std::filesystem::path& dir);
+
+/// `make_private_dirs` without the flushes: the directories whose entries still need one are
+/// appended to `to_flush` (see support::create_directories_unflushed).
+std::error_code make_private_dirs_unflushed(const std::filesystem::path& dir,
+                                            std::vector<std::filesystem::path>& to_flush);
 
 /// A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -386,6 +386,10 @@ std::error_code create_directories_durably(const fs::path& dir, mode_t mode) {
   return ec;
 }
 
+std::error_code create_directories_unflushed(const fs::path& dir, mode_t mode, std::vector<fs::path>& to_flush) {
+  return make_missing_directories(dir, mode, to_flush);
+}
+
 std::expected<std::string, std::error_code> read_project_file(const fs::path& root, const fs::path& relative,
                                                               std::size_t max_bytes) {
   auto components = relative_components(relative);

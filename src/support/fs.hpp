@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quorvane::support {
 
@@ -166,6 +167,14 @@ std::error_code sync_directory(const std::filesystem::path& dir);
 /// Creates `dir` and its missing ancestors with `mode` (less the creation mask), flushing
 /// each new entry's parent directory so that the new directories survive a crash.
 std::error_code create_directories_durably(const std::filesystem::path& dir, mode_t mode);
+
+/// Creates `dir` and its missing ancestors like `create_directories_durably` without the
+/// flushes: the parent of each directory made is appended to `to_flush`, which the caller
+/// passes to `sync_directory` before anything relies on the new directories. Lets a caller
+/// that also creates and flushes a file in `dir` flush it first: that one flush commits the
+/// new entries too, and the directories' flushes then find little or nothing left.
+std::error_code create_directories_unflushed(const std::filesystem::path& dir, mode_t mode,
+                                             std::vector<std::filesystem::path>& to_flush);
 
 /// Reads `relative` inside the project directory `root` without following a symbolic link
 /// planted there: the directories on the way are opened one by one and each must still lie

@@ -105,6 +105,7 @@ TEST(LogSetup, RunCreatesOwnerOnlyLogFileAndPointerNamingIt) {
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  guard.flush();
   EXPECT_EQ(read_file(home / ".quorvane" / "logs" / "latest.logpath"), file.string());
 
   debug("quorvane_storage::event_log", "appended", {{"seq", 7}});
@@ -201,6 +202,31 @@ TEST(LogSetup, RetentionRemovesOnlyOurOldFiles) {
   for (const auto& c : cases) age(c.name, c.days);
   remove_old_logs(dir.path(), now);
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
+}
+
+// The pointer and the retention run beside the start; a guard released at once (a run that
+// ends right away) still leaves both done, and what the retention logs is in the new file.
+TEST(LogSetup, ReleasedGuardLeavesPointerReplacedAndOldFilesRemoved) {
+  SinkRestore restore;
+  TempDir home;
+  ScopedEnv file_filter("QUORVANE_LOG_FILE", "warn");
+  ScopedEnv no_console_filter("QUORVANE_LOG", std::nullopt);
+  auto dir = home / ".quorvane" / "logs";
+  write_file(dir / "latest.logpath", (dir / "quorvane-20200101-000000-1.log").string());
+  write_file(dir / "quorvane-20200101-000000-1.log", "old");
+  std::filesystem::create_directory(dir / "quorvane-20200101-000000-2.log");  // cannot be unlinked
+  timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  ::utimensat(AT_FDCWD, (dir / "quorvane-20200101-000000-1.log").c_str(), old_times, 0);
+  ::utimensat(AT_FDCWD, (dir / "quorvane-20200101-000000-2.log").c_str(), old_times, 0);
+  std::filesystem::path file;
+  {
+    LogGuard guard = init_logging(log_settings_for_home(home.path()));
+    file = guard.log_file();
+    ASSERT_FALSE(file.empty());
+  }
+  EXPECT_EQ(read_file(dir / "latest.logpath"), file.string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorvane-20200101-000000-1.log"));
+  EXPECT_NE(read_file(file).find("failed to remove old log file: "), std::string::npos) << read_file(file);
 }
 
 TEST(LogSetup, UncreatableDirectoryReportsOnConsoleAndWritesNoFile) {

@@ -115,6 +115,8 @@ core::ExtensionError internal(std::string text) { return core::ExtensionError::i
 
 support::Awaitable<std::vector<AgentDefinition>> catalog_for(std::shared_ptr<AgentCatalogCache> cache,
                                                              std::string working_dir) {
+  // A catalogue built already needs no trip to the blocking pool.
+  if (auto cached = cache->find(working_dir)) co_return std::move(*cached);
   auto running = support::run_blocking([cache, working_dir] { return load_agent_catalog(*cache, working_dir); });
   auto ran = co_await std::move(running);
   if (!ran) co_return std::vector<AgentDefinition>{};
@@ -319,7 +321,26 @@ class AgentToolsExtension final : public extensions::Extension {
     registry.tools.push_back({agent_definition(), std::make_shared<AgentToolHandler>(cache)});
     registry.merge_tool_guidance({{"agent", agent_guidance()}});
     registry.prompt_build_hooks.push_back({0, std::make_shared<AgentPromptHook>(cache)});
+    cache_ = std::move(cache);
   }
+
+  // The catalogue of the load's directory (the session's, in the one-session modes) is built
+  // beside the rest of the start, so that the first prompt's hook finds it made or waits
+  // only for the rest of that build.
+  support::Awaitable<ExtResult<void>> start(extensions::ExtensionContext context) override {
+    if (cache_ && context.context_dir && context.tasks) {
+      (void)context.tasks->spawn("agent-catalog-warm", warm(cache_, *context.context_dir));
+    }
+    co_return ExtResult<void>{};
+  }
+
+ private:
+  static support::Awaitable<void> warm(std::shared_ptr<AgentCatalogCache> cache, std::string working_dir) {
+    auto loading = catalog_for(std::move(cache), std::move(working_dir));
+    (void)co_await std::move(loading);
+  }
+
+  std::shared_ptr<AgentCatalogCache> cache_;
 };
 
 }  // namespace

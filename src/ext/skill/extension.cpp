@@ -67,6 +67,8 @@ core::ToolDefinition skill_definition() {
 
 support::Awaitable<ExtResult<std::vector<SkillDefinition>>> catalog_for(std::shared_ptr<SkillCatalogCache> cache,
                                                                         std::string working_dir) {
+  // A catalogue built already needs no trip to the blocking pool.
+  if (auto cached = cache->find(working_dir)) co_return std::move(*cached);
   auto running = support::run_blocking([cache, working_dir] { return load_skill_catalog(*cache, working_dir); });
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(core::ExtensionError::internal(ran.error().message()));
@@ -208,7 +210,26 @@ class SkillExtension final : public extensions::Extension {
     registry.merge_tool_guidance({{"Skill", std::move(guidance)}});
     registry.command_providers.push_back(std::make_shared<SkillCommandProvider>(cache));
     registry.prompt_build_hooks.push_back({0, std::make_shared<SkillPromptHook>(cache)});
+    cache_ = std::move(cache);
   }
+
+  // The catalogue of the load's directory (the session's, in the one-session modes) is built
+  // beside the rest of the start, so that the first prompt's hook finds it made or waits
+  // only for the rest of that build.
+  support::Awaitable<ExtResult<void>> start(extensions::ExtensionContext context) override {
+    if (cache_ && context.context_dir && context.tasks) {
+      (void)context.tasks->spawn("skill-catalog-warm", warm(cache_, *context.context_dir));
+    }
+    co_return ExtResult<void>{};
+  }
+
+ private:
+  static support::Awaitable<void> warm(std::shared_ptr<SkillCatalogCache> cache, std::string working_dir) {
+    auto loading = catalog_for(std::move(cache), std::move(working_dir));
+    (void)co_await std::move(loading);
+  }
+
+  std::shared_ptr<SkillCatalogCache> cache_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -210,7 +211,11 @@ support::Awaitable<LoadedExtensions> S5rExtensionSource::load(LoadContext contex
   }
 
   ExtensionStates states = states_;
-  if (options_.user_config_path) {
+  // The user's own switches decide only about a project's extensions: without one found,
+  // the document is not read.
+  const bool any_from_project =
+      std::any_of(plans.begin(), plans.end(), [](const auto& entry) { return entry.second; });
+  if (options_.user_config_path && any_from_project) {
     fs::path config_path = *options_.user_config_path;
     auto reading = support::run_blocking([config_path] { return user_extension_states(config_path); });
     auto read = co_await std::move(reading);

@@ -14,6 +14,15 @@ std::expected<LlmEventReceiver, LlmError> HttpProvider::stream(std::vector<core:
   return std::move(receiver);
 }
 
+std::expected<LlmEventReceiver, LlmError> HttpProvider::stream_shared(
+    std::vector<core::llm::LlmMessage> messages, std::shared_ptr<const std::vector<core::ToolDefinition>> tools) {
+  // The request is written here and now: the list is only read.
+  static const std::vector<core::ToolDefinition> kNoTools;
+  auto [sender, receiver] = make_event_queue();
+  spawn_request_task(build_request(messages, tools ? *tools : kNoTools), std::move(sender), reply_reader());
+  return std::move(receiver);
+}
+
 LlmHttpRequest HttpProvider::make_request(std::string url, std::vector<std::pair<std::string, std::string>> headers,
                                           nlohmann::json body) const {
   return LlmHttpRequest{std::move(url), std::move(headers), std::move(body), client_, retry_policy_for(settings_)};

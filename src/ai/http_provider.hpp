@@ -30,6 +30,9 @@ class HttpProvider : public LlmProvider {
       : settings_(std::move(settings)), client_(std::move(client)) {}
   std::expected<LlmEventReceiver, LlmError> stream(std::vector<core::llm::LlmMessage> messages,
                                                    std::vector<core::ToolDefinition> tools) final;
+  std::expected<LlmEventReceiver, LlmError> stream_shared(
+      std::vector<core::llm::LlmMessage> messages,
+      std::shared_ptr<const std::vector<core::ToolDefinition>> tools) final;
   ModelLimits model() const final { return {settings_.context_limit, settings_.max_tokens}; }
   /// The request that `stream` would send.
   virtual LlmHttpRequest build_request(const std::vector<core::llm::LlmMessage>& messages,

@@ -291,7 +291,7 @@ bool decode_anthropic_event(AnthropicStreamState& state, std::string_view name, 
 }
 
 LlmHttpRequest AnthropicProvider::build_request(const std::vector<LlmMessage>& messages,
-                                                const std::vector<core::ToolDefinition>& tools) const {
+                                                const SharedToolList& tools) const {
   LlmHttpRequest request = make_request(anthropic_request_url(settings().base_url),
                                         {{"x-api-key", settings().api_key}, {"anthropic-version", "2023-06-01"}}, json());
   request.body_text = bodies_->body_text(AnthropicBodyLayout(settings()), messages, tools);

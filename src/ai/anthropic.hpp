@@ -71,7 +71,7 @@ class AnthropicProvider final : public HttpProvider {
  public:
   using HttpProvider::HttpProvider;
   LlmHttpRequest build_request(const std::vector<core::llm::LlmMessage>& messages,
-                               const std::vector<core::ToolDefinition>& tools) const override;
+                               const SharedToolList& tools) const override;
 
  private:
   ReplyReaderFactory reply_reader() const override;

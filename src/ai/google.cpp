@@ -238,7 +238,7 @@ bool parse_google_chunk(GoogleStreamState& state, const json& data, EventSink& s
 }
 
 LlmHttpRequest GoogleGenAiProvider::build_request(const std::vector<LlmMessage>& messages,
-                                                  const std::vector<core::ToolDefinition>& tools) const {
+                                                  const SharedToolList& tools) const {
   LlmHttpRequest request = make_request(google_request_url(settings().base_url, settings().model_id),
                                         {{"x-goog-api-key", settings().api_key}}, json());
   request.body_text = bodies_->body_text(GoogleBodyLayout(settings().max_tokens), messages, tools);

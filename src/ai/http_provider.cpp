@@ -10,6 +10,15 @@ RetryPolicy retry_policy_for(const ProviderSettings& s) {
 std::expected<LlmEventReceiver, LlmError> HttpProvider::stream(std::vector<core::llm::LlmMessage> messages,
                                                                std::vector<core::ToolDefinition> tools) {
   auto [sender, receiver] = make_event_queue();
+  auto shared = std::make_shared<const std::vector<core::ToolDefinition>>(std::move(tools));
+  spawn_request_task(build_request(messages, shared), std::move(sender), reply_reader());
+  return std::move(receiver);
+}
+
+std::expected<LlmEventReceiver, LlmError> HttpProvider::stream_shared(
+    std::vector<core::llm::LlmMessage> messages, std::shared_ptr<const std::vector<core::ToolDefinition>> tools) {
+  if (!tools) tools = std::make_shared<const std::vector<core::ToolDefinition>>();
+  auto [sender, receiver] = make_event_queue();
   spawn_request_task(build_request(messages, tools), std::move(sender), reply_reader());
   return std::move(receiver);
 }

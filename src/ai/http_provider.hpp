@@ -16,6 +16,7 @@
 
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
+#include "ai/request_body_cache.hpp"
 #include "core/json/nlohmann.hpp"
 
 namespace quorvane::ai {
@@ -30,10 +31,13 @@ class HttpProvider : public LlmProvider {
       : settings_(std::move(settings)), client_(std::move(client)) {}
   std::expected<LlmEventReceiver, LlmError> stream(std::vector<core::llm::LlmMessage> messages,
                                                    std::vector<core::ToolDefinition> tools) final;
+  std::expected<LlmEventReceiver, LlmError> stream_shared(
+      std::vector<core::llm::LlmMessage> messages,
+      std::shared_ptr<const std::vector<core::ToolDefinition>> tools) final;
   ModelLimits model() const final { return {settings_.context_limit, settings_.max_tokens}; }
-  /// The request that `stream` would send.
+  /// The request that `stream` would send (`tools` is never null).
   virtual LlmHttpRequest build_request(const std::vector<core::llm::LlmMessage>& messages,
-                                       const std::vector<core::ToolDefinition>& tools) const = 0;
+                                       const SharedToolList& tools) const = 0;
   const ProviderSettings& settings() const { return settings_; }
 
  protected:

@@ -128,7 +128,7 @@ class OpenAiProvider final : public HttpProvider {
  public:
   using HttpProvider::HttpProvider;
   LlmHttpRequest build_request(const std::vector<LlmMessage>& messages,
-                               const std::vector<ToolDefinition>& tools) const override;
+                               const SharedToolList& tools) const override;
 
  private:
   ReplyReaderFactory reply_reader() const override;

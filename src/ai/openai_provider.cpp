@@ -157,7 +157,7 @@ json OpenAiBodyLayout::body(const std::vector<LlmMessage>& messages, const std::
 }
 
 LlmHttpRequest OpenAiProvider::build_request(const std::vector<LlmMessage>& messages,
-                                             const std::vector<ToolDefinition>& tools) const {
+                                             const SharedToolList& tools) const {
   LlmHttpRequest request = make_request(openai_request_url(settings().base_url, settings().api_mode),
                                         {{"Authorization", "Bearer " + settings().api_key}}, json());
   request.body_text = bodies_->body_text(OpenAiBodyLayout(settings()), messages, tools);

@@ -114,6 +114,14 @@ class LlmProvider {
   virtual std::expected<LlmEventReceiver, LlmError> stream(std::vector<core::llm::LlmMessage> messages,
                                                            std::vector<core::ToolDefinition> tools) = 0;
 
+  /// `stream` with a tool list the caller keeps and shares (none: no tools). A provider that
+  /// only reads the list takes it as it is, without a copy per request; by default a copy
+  /// goes to `stream`.
+  virtual std::expected<LlmEventReceiver, LlmError> stream_shared(
+      std::vector<core::llm::LlmMessage> messages, std::shared_ptr<const std::vector<core::ToolDefinition>> tools) {
+    return stream(std::move(messages), tools ? *tools : std::vector<core::ToolDefinition>{});
+  }
+
   /// The limits of the provider's model.
   virtual ModelLimits model() const = 0;
 };

@@ -29,6 +29,16 @@ std::string dump_body_text(const json& value) { return value.dump(-1, ' ', false
 
 std::string RequestBodyCache::body_text(const BodyLayout& layout, const std::vector<LlmMessage>& messages,
                                         const std::vector<core::ToolDefinition>& tools) {
+  return write(layout, messages, tools, nullptr);
+}
+
+std::string RequestBodyCache::body_text(const BodyLayout& layout, const std::vector<LlmMessage>& messages,
+                                        const SharedToolList& tools) {
+  return write(layout, messages, *tools, &tools);
+}
+
+std::string RequestBodyCache::write(const BodyLayout& layout, const std::vector<LlmMessage>& messages,
+                                    const std::vector<core::ToolDefinition>& tools, const SharedToolList* shared) {
   // A run that later messages may join holds only while the message that started the next
   // run is shared as well.
   const std::size_t reach = layout.last_segment_open() ? 1 : 0;
@@ -107,7 +117,15 @@ std::string RequestBodyCache::body_text(const BodyLayout& layout, const std::vec
 
   // The frame around it, written again only when what it depends on changed.
   std::string frame_key = layout.frame_key(messages);
-  if (!entry.framed || entry.frame_key != frame_key || entry.tools != tools) {
+  // A shared list is never changed, and the entry holds the one it was framed with: the same
+  // list is the same tools without a look at them.
+  const bool same_list = shared && entry.shared_tools == *shared;
+  const bool same_tools = same_list || (entry.shared_tools ? *entry.shared_tools : entry.tools) == tools;
+  if (same_tools && shared && !same_list) {
+    entry.shared_tools = *shared;
+    entry.tools.clear();
+  }
+  if (!entry.framed || entry.frame_key != frame_key || !same_tools) {
     json frame = layout.frame(messages, tools);
     const std::string_view key = layout.conversation_key();
     entry.before = "{";
@@ -127,7 +145,13 @@ std::string RequestBodyCache::body_text(const BodyLayout& layout, const std::vec
     }
     *out += '}';
     entry.frame_key = std::move(frame_key);
-    entry.tools = tools;
+    if (shared) {
+      entry.shared_tools = *shared;
+      entry.tools.clear();
+    } else {
+      entry.shared_tools.reset();
+      entry.tools = tools;
+    }
     entry.framed = true;
   }
 

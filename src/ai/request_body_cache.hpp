@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@
 #include "core/tool_result.hpp"
 
 namespace quorvane::ai {
+
+/// A request's tool definitions as the turn shares them between its requests: unchanged while
+/// shared.
+using SharedToolList = std::shared_ptr<const std::vector<core::ToolDefinition>>;
 
 /// One run of consecutive messages and the items they give in the body's conversation array.
 struct BodySegment {
@@ -61,6 +66,10 @@ class RequestBodyCache {
   /// The body of `messages` and `tools` as `layout` writes it, compact.
   std::string body_text(const BodyLayout& layout, const std::vector<core::llm::LlmMessage>& messages,
                         const std::vector<core::ToolDefinition>& tools);
+  /// The same for a list shared unchanged between requests (never null): when the kept body
+  /// was framed with this very list, it is not compared again.
+  std::string body_text(const BodyLayout& layout, const std::vector<core::llm::LlmMessage>& messages,
+                        const SharedToolList& tools);
 
  private:
   /// Conversations kept: a session's turn, its subagents and a compaction at once.
@@ -73,11 +82,16 @@ class RequestBodyCache {
     std::size_t bytes = 0;
     bool framed = false;
     std::string frame_key;
+    // The tools of the frame: the shared list it was framed with, or else a copy.
+    SharedToolList shared_tools;
     std::vector<core::ToolDefinition> tools;
     std::string before;
     std::string after;
     std::uint64_t used = 0;
   };
+  std::string write(const BodyLayout& layout, const std::vector<core::llm::LlmMessage>& messages,
+                    const std::vector<core::ToolDefinition>& tools, const SharedToolList* shared);
+
   std::mutex mutex_;
   std::vector<Entry> entries_;
   std::uint64_t clock_ = 0;

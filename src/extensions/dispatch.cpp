@@ -224,8 +224,9 @@ support::Awaitable<ExtResult<ProviderHookOutcome>> ExtensionRunner::dispatch_pro
   if (list == snap->provider_hooks.end()) co_return ProviderHookOutcome{ProviderHookOutcome::Continue{}};
   bool changed = false;
   for (const HookEntry& entry : list->second) {
-    ProviderHookInput copy = input;
+    ProviderHookInput copy;
     copy.context = handler_context(*snap, entry.extension_id, input.context, false);
+    if (dynamic_cast<const MessagesUnreadHook*>(entry.handler.get()) == nullptr) copy.messages = input.messages;
     if (entry.mode == HookMode::NonBlocking) {
       auto work = entry.handler->call_provider(phase, std::move(copy));
       spawn_extension_task(entry.extension_id, "provider",

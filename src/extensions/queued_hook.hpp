@@ -33,4 +33,12 @@ class DirectCallHook {
   virtual ~DirectCallHook() = default;
 };
 
+/// Marks a `HookHandler` of this process whose provider calls never read the request's
+/// messages (they only add their own): it is handed none, so the conversation is not copied
+/// for it at every request.
+class MessagesUnreadHook {
+ public:
+  virtual ~MessagesUnreadHook() = default;
+};
+
 }  // namespace quorvane::extensions

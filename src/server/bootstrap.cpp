@@ -162,6 +162,13 @@ class FollowingProvider final : public ai::LlmProvider {
     if (!current) return std::unexpected(core::LlmError::transport("no model provider in force"));
     return current->stream(std::move(messages), std::move(tools));
   }
+  std::expected<ai::LlmEventReceiver, core::LlmError> stream_shared(
+      std::vector<core::llm::LlmMessage> messages,
+      std::shared_ptr<const std::vector<core::ToolDefinition>> tools) override {
+    auto current = in_force();
+    if (!current) return std::unexpected(core::LlmError::transport("no model provider in force"));
+    return current->stream_shared(std::move(messages), std::move(tools));
+  }
   ai::ModelLimits model() const override {
     auto current = in_force();
     return current ? current->model() : ai::ModelLimits{};

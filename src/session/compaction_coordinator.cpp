@@ -67,13 +67,13 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
 
   auto contribution_gather = gather_compact_contributions(session, message_count(step), request.trigger);
   auto contributions = co_await std::move(contribution_gather);
-  auto pre_compact_messages = compact::collect_conversation_messages(step);
-
   cc::CompactRequest run;
   run.keep_recent_turns = request.keep_recent_turns;
   run.enabled = request.enabled || request.force;
   run.use_llm = request.use_llm;
-  run.messages = pre_compact_messages;
+  // The conversation goes to the compaction and comes back from it when nothing is compacted;
+  // a compaction that cannot be stored collects it again from the step (which stays as it is).
+  run.messages = compact::collect_conversation_messages(step);
   run.extras.instructions = contributions;
   run.settings = compact_settings(settings);
   run.custom_instructions = contributions;
@@ -135,7 +135,7 @@ support::Awaitable<std::expected<AutoCompactOutcome, core::StorageError>> auto_c
       session->publish_transient(core::payload::CompactionSkipped{reason}, request.turn_id);
       log::warn(kLogTarget, "compaction generated but persist skipped; using pre-compact messages",
                 {{"trigger", std::string(trigger_debug_name(request.trigger))}});
-      result.messages = std::move(pre_compact_messages);
+      result.messages = compact::collect_conversation_messages(step);
     }
   } else if (auto* not_applied = std::get_if<cc::CompactOutcome::NotApplied>(&outcome.value)) {
     if (request.trigger == CompactTrigger::AutoThreshold && request.enabled) {

@@ -33,11 +33,11 @@ std::optional<TurnError> check_argument_size(std::size_t bytes) {
 
 support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::LlmProvider> provider,
                                                           std::vector<core::llm::LlmMessage> messages,
-                                                          std::vector<core::ToolDefinition> tools,
+                                                          std::shared_ptr<const std::vector<core::ToolDefinition>> tools,
                                                           support::CancellationToken cancel,
                                                           std::shared_ptr<TurnPublisher> publisher) {
   if (cancel.is_cancelled()) co_return failed(TurnError::aborted());
-  auto started_stream = provider->stream(std::move(messages), std::move(tools));
+  auto started_stream = provider->stream_shared(std::move(messages), std::move(tools));
   if (!started_stream) {
     auto error = std::move(started_stream.error());
     if (error.kind != core::LlmError::Kind::PromptTooLong) {

@@ -72,7 +72,7 @@ struct ResponseOutcome {
 /// Streams one response; see the file comment.
 support::Awaitable<ResponseOutcome> stream_model_response(std::shared_ptr<ai::LlmProvider> provider,
                                                           std::vector<core::llm::LlmMessage> messages,
-                                                          std::vector<core::ToolDefinition> tools,
+                                                          std::shared_ptr<const std::vector<core::ToolDefinition>> tools,
                                                           support::CancellationToken cancel,
                                                           std::shared_ptr<TurnPublisher> publisher);
 

@@ -150,8 +150,8 @@ support::Awaitable<std::expected<TurnSummary, TurnError>> run_agent_steps(std::s
     auto step_request = build_step_request(context, &state, turn_id, publisher);
     auto request = co_await std::move(step_request);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    // The provider takes its own list: one copy of the shared definitions, moved down to it.
-    auto definitions = *state.shared_exposed_definitions();
+    // The provider reads the shared definitions as they are (no copy per step).
+    auto definitions = state.shared_exposed_definitions();
     auto model_stream = stream_model_response(request->provider, std::move(request->messages), std::move(definitions),
                                                    context->cancel, publisher);
     auto response = co_await std::move(model_stream);

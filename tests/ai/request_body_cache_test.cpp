@@ -154,5 +154,33 @@ TEST(RequestBodyCache, AnExtendedBodyEqualsAFullRebuild) {
   }
 }
 
+// A turn hands one shared list to request after request and a new one when its tools change;
+// a list equal to the last but another object, and plain lists in between, come too. The
+// bodies stay those written afresh: a changed list is never taken for the kept one.
+TEST(RequestBodyCache, ASharedToolListGivesTheSameBodies) {
+  const auto chat = body_settings("openai", OpenAiApiMode::chat_completions);
+  const auto anthropic = body_settings("anthropic", OpenAiApiMode::chat_completions);
+  const OpenAiBodyLayout chat_layout(chat);
+  const AnthropicBodyLayout anthropic_layout(anthropic);
+  const GoogleBodyLayout google_layout(100);
+  const std::pair<std::string, const BodyLayout*> layouts[] = {
+      {"chat", &chat_layout}, {"anthropic", &anthropic_layout}, {"google", &google_layout}};
+  const auto table = body_steps();
+  for (const auto& [name, layout] : layouts) {
+    RequestBodyCache cache;
+    SharedToolList shared;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const BodyStep& step = table[i];
+      SCOPED_TRACE(step.name + " (" + name + ")");
+      if (!shared || *shared != step.tools || i % 7 == 3) {
+        shared = std::make_shared<const std::vector<ToolDefinition>>(step.tools);
+      }
+      const std::string text = i % 5 == 4 ? cache.body_text(*layout, step.messages, step.tools)
+                                          : cache.body_text(*layout, step.messages, shared);
+      EXPECT_EQ(text, dump_body_text(layout->body(step.messages, step.tools)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::ai

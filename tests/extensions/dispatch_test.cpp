@@ -287,6 +287,40 @@ TEST_F(DispatchTest, ProviderAndContinueHooksCombine) {
   EXPECT_EQ(asked, 2);
 }
 
+// A handler that never reads the request's messages is handed none; what it adds still joins
+// the list the later handlers and the answer see.
+TEST_F(DispatchTest, AProviderHookThatReadsNoMessagesIsHandedNone) {
+  using core::llm::LlmMessage;
+  using core::llm::LlmRole;
+  struct UnreadHook final : FnHook, MessagesUnreadHook {};
+  std::size_t seen_by_unread = 99;
+  std::size_t seen_by_reader = 0;
+  auto unread = std::make_shared<UnreadHook>();
+  unread->provider = [&](const ProviderHookInput& in) {
+    seen_by_unread = in.messages.size();
+    return ProviderHookOutcome{ProviderHookOutcome::AppendMessages{{LlmMessage::text(LlmRole::User, "x")}}};
+  };
+  auto reader = std::make_shared<FnHook>();
+  reader->provider = [&](const ProviderHookInput& in) {
+    seen_by_reader = in.messages.size();
+    return ProviderHookOutcome{ProviderHookOutcome::Continue{}};
+  };
+  register_all({std::make_shared<FakeExtension>("a", std::vector<ExtensionCapability>{}, [&](ExtensionRegistry& r) {
+    r.provider_hooks.push_back({0, ProviderHookPhase::BeforeRequest, HookMode::Blocking, unread});
+    r.provider_hooks.push_back({0, ProviderHookPhase::BeforeRequest, HookMode::Blocking, reader});
+  })});
+
+  ProviderHookInput input;
+  input.messages = {LlmMessage::text(LlmRole::User, "a"), LlmMessage::text(LlmRole::User, "b")};
+  auto before = runtime_.block_on(runner_->dispatch_provider(ProviderHookPhase::BeforeRequest, input));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(seen_by_unread, 0u);
+  EXPECT_EQ(seen_by_reader, 3u);
+  EXPECT_EQ(*before, (ProviderHookOutcome{ProviderHookOutcome::ReplaceMessages{
+                         {LlmMessage::text(LlmRole::User, "a"), LlmMessage::text(LlmRole::User, "b"),
+                          LlmMessage::text(LlmRole::User, "x")}}}));
+}
+
 TEST_F(DispatchTest, NonBlockingHandlersRunAsTrackedTasks) {
   ScopedCapture logs;
   auto trace = std::make_shared<Trace>();

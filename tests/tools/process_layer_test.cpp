@@ -1,12 +1,14 @@
 // Tests of the process layer: spawning in a new session, piped streams, the environment
 // without secrets, stepwise termination of the whole group, and reaping of dropped handles.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include "testing/temp_dir.hpp"
 #include "tools/process/child_process.hpp"
+#include "tools/process/exit_sweeper.hpp"
+#include "tools/process/leftovers.hpp"
 #include "tools/process_test_util.hpp"
 
 namespace quorvane::tools::process {
@@ -217,6 +221,38 @@ TEST(ProcessLayer, ProgramExitEndsTheCommandsStillRunning) {
   ASSERT_GT(escaped, 0) << line;
   EXPECT_TRUE(wait_until_gone(leader));
   EXPECT_TRUE(wait_until_gone(escaped));
+}
+
+// The look for leftovers passes over the program's exit sweeper only while the sweeper runs:
+// once it has gone, its pid is a process like any other.
+TEST(ProcessLayer, TheSweepPassesOverTheExitSweeperOnlyWhileItRuns) {
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // A copy made by fork is no subreaper and has no sweeper of its own until it asks.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    start_exit_sweeper();
+    auto ran = spawn_sh("exit 0");
+    if (!ran || ran->wait().code != 0) ::_exit(2);
+    const pid_t sweeper = running_exit_sweeper();
+    auto entry = sweeper > 0 ? read_proc_entry(sweeper) : std::nullopt;
+    if (!entry || entry->ppid != ::getpid()) ::_exit(3);
+    ::kill(sweeper, SIGKILL);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(sweeper), &info, WEXITED | WNOWAIT) != 0) ::_exit(4);
+    if (running_exit_sweeper() != 0) ::_exit(5);
+    // What a command leaves behind is still ended at its reap.
+    auto child = spawn_sh("setsid sleep 100 >/dev/null & echo $!");
+    if (!child) ::_exit(6);
+    std::string out = read_all(child->take_stdout());
+    pid_t escaped = std::atoi(out.c_str());
+    if (escaped <= 0 || child->wait().code != 0) ::_exit(7);
+    ::_exit(wait_until_gone(escaped) ? 0 : 8);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(program, &raw, 0), program);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
 }
 
 TEST(ProcessLayer, DroppedHandleKillsGroupAndIsReaped) {

@@ -169,7 +169,9 @@ class PromptHook final : public extensions::HookHandler {
 
 // Before every model request: hands over the memories the last turn's end recalled, from
 // memory, so the dispatcher awaits it in place.
-class ProjectMemoryHook final : public extensions::HookHandler, public extensions::DirectCallHook {
+class ProjectMemoryHook final : public extensions::HookHandler,
+                                public extensions::DirectCallHook,
+                                public extensions::MessagesUnreadHook {
  public:
   explicit ProjectMemoryHook(std::shared_ptr<MemoryShared> shared) : shared_(std::move(shared)) {}
 

@@ -190,7 +190,9 @@ class ToolGate final : public extensions::HookHandler, public extensions::Direct
 };
 
 // Hands a pending transition text to the next model request, once.
-class TransitionInjector final : public extensions::HookHandler, public extensions::DirectCallHook {
+class TransitionInjector final : public extensions::HookHandler,
+                                 public extensions::DirectCallHook,
+                                 public extensions::MessagesUnreadHook {
  public:
   support::Awaitable<ExtResult<extensions::ProviderHookOutcome>> call_provider(
       extensions::ProviderHookPhase, extensions::ProviderHookInput input) override {

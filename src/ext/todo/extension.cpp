@@ -79,7 +79,9 @@ class TodoWriteHandler final : public extensions::ToolHandler {
   }
 };
 
-class ReminderHooks final : public extensions::HookHandler, public extensions::DirectCallHook {
+class ReminderHooks final : public extensions::HookHandler,
+                            public extensions::DirectCallHook,
+                            public extensions::MessagesUnreadHook {
  public:
   ReminderHooks() : kept_(std::make_shared<KeptReminders>()) {}
 

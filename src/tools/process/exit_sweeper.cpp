@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -179,6 +180,8 @@ int sweeper_pass(const SweepTarget& target, pid_t self) {
 std::mutex sweeper_mutex;
 pid_t sweeper_started_for = 0;  // the pid of the process whose sweeper runs
 int sweeper_pipe = -1;          // the write end, kept by that process
+pid_t sweeper_pid = 0;          // the sweeper, a child of that process
+int sweeper_pidfd = -1;         // readable once the sweeper has exited
 
 }  // namespace
 
@@ -209,6 +212,19 @@ void start_exit_sweeper() {
   }
   sweeper_started_for = self;
   sweeper_pipe = fds[1];
+  sweeper_pid = pid;
+#ifdef SYS_pidfd_open
+  sweeper_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
+#endif
+}
+
+pid_t running_exit_sweeper() {
+  std::lock_guard lock(sweeper_mutex);
+  if (sweeper_started_for != ::getpid() || sweeper_pidfd < 0) return 0;
+  // Until it has exited (and so until it is reaped) its pid names nothing else.
+  pollfd exited{sweeper_pidfd, POLLIN, 0};
+  if (::poll(&exited, 1, 0) != 0) return 0;
+  return sweeper_pid;
 }
 
 void dismiss_exit_sweeper() {

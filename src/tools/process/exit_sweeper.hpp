@@ -6,6 +6,8 @@
 // or rewrote its environment, or changed user, is not found.
 #pragma once
 
+#include <sys/types.h>
+
 namespace quorvane::tools::process {
 
 /// Starts the sweeper of this process unless it runs already (idempotent, thread-safe). A
@@ -15,5 +17,10 @@ void start_exit_sweeper();
 /// Lets the sweeper go without a sweep: this process is exiting after it ended its commands
 /// itself. Called last at a clean exit.
 void dismiss_exit_sweeper();
+
+/// The pid of this process's sweeper while it runs; 0 when there is none or it has exited.
+/// It starts nothing and carries no owner tag of this process, so a look for what a command
+/// left behind passes over it.
+pid_t running_exit_sweeper();
 
 }  // namespace quorvane::tools::process

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tools/process/child_process.hpp"
+#include "tools/process/exit_sweeper.hpp"
 
 namespace quorvane::tools::process {
 namespace {
@@ -118,11 +119,13 @@ bool children_lists_available() {
 /// `childless` is a process known to have no children: an exited leader (waitid reports a
 /// process exited only once all its threads are gone, and with them their children, which
 /// went to this subreaper), so its child lists are not read.
+/// This program's exit sweeper is passed over too: it never matches and starts nothing.
 std::vector<pid_t> candidate_pids(pid_t childless) {
   if (!orphan_containment_enabled() || !children_lists_available()) return all_pids();
   std::vector<pid_t> out;
   std::vector<pid_t> stack = own_children();
   std::set<pid_t> seen;
+  if (const pid_t sweeper = running_exit_sweeper()) seen.insert(sweeper);
   while (!stack.empty()) {
     const pid_t pid = stack.back();
     stack.pop_back();

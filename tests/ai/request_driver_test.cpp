@@ -169,13 +169,15 @@ TEST(RequestDriver, ReadTimeoutFailsTheRequest) {
 TEST(RequestDriver, SlowButSteadyStreamOutlivesTheReadTimeout) {
   ScriptedModelServer server;
   std::vector<std::string> chunks;
-  for (int i = 0; i < 8; ++i) chunks.push_back("data: {\"t\":\"x\"}\n\n");
+  for (int i = 0; i < 12; ++i) chunks.push_back("data: {\"t\":\"x\"}\n\n");
   chunks.push_back(kEnd);
   server.enqueue(ScriptedReply::sse(chunks).with_chunk_delay(std::chrono::milliseconds(100)));
   Driver d;
-  d.client->set_read_timeout_ms(300);  // the whole reply takes longer than this, no single wait does
+  // The whole reply takes over twice this long, while a single wait stays well inside it even
+  // on a loaded machine.
+  d.client->set_read_timeout_ms(500);
   auto events = run(d, server.base_url());
-  ASSERT_EQ(events.size(), 9u);
+  ASSERT_EQ(events.size(), 13u);
   EXPECT_EQ(events.back(), "Stop(\"stop\")");
 }
 

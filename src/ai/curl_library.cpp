@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -90,15 +92,45 @@ const CurlFunctions& curl() {
 
 namespace quorvane::ai {
 
+namespace {
+
+// The background opening, once per process. Never destroyed: the thread may still use it
+// while the process exits after finish_preload_curl has given up waiting.
+struct Preload {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool started = false;
+  bool done = false;
+};
+
+Preload& preload() {
+  static auto* state = new Preload();
+  return *state;
+}
+
+}  // namespace
+
 void preload_curl() {
-  // Once per process: every later caller finds the library opened or being opened.
-  static std::once_flag started;
-  std::call_once(started, [] {
-    std::thread([] {
-      curl();
-      init_curl();
-    }).detach();
-  });
+  Preload& state = preload();
+  {
+    // Once per process: every later caller finds the library opened or being opened.
+    std::lock_guard lock(state.mutex);
+    if (state.started) return;
+    state.started = true;
+  }
+  std::thread([&state] {
+    curl();
+    init_curl();
+    std::lock_guard lock(state.mutex);
+    state.done = true;
+    state.finished.notify_all();
+  }).detach();
+}
+
+bool finish_preload_curl(std::chrono::milliseconds limit) {
+  Preload& state = preload();
+  std::unique_lock lock(state.mutex);
+  return state.finished.wait_for(lock, limit, [&state] { return !state.started || state.done; });
 }
 
 void init_curl() {

@@ -6,6 +6,8 @@
 // its own, so that it runs beside the mode's own start-up instead of before it.
 #pragma once
 
+#include <chrono>
+
 namespace quorvane::ai {
 
 /// Starts opening libcurl on a thread of its own and returns at once; the first libcurl call
@@ -13,6 +15,12 @@ namespace quorvane::ai {
 /// same thread then sets the library up (`init_curl`), which its TLS back end makes cost a
 /// millisecond or more (it reads its configuration file and seeds its generator).
 void preload_curl();
+
+/// Waits, at most `limit`, until an opening started by `preload_curl` has ended (true at once
+/// when none was started); false when the limit passed first. A process must not run its exit
+/// handlers while that thread is still setting the library up: they tear down what the TLS
+/// library is building, and the thread then crashes the process as it ends.
+bool finish_preload_curl(std::chrono::milliseconds limit);
 
 /// Sets libcurl up for the process (`curl_global_init` with the default flags) once; later
 /// callers wait for the first one to finish.

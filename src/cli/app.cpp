@@ -3,6 +3,7 @@
 // mode, release the log (which writes out whatever is still queued), return the status.
 #include "cli/app.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "cli/modes.hpp"
 #include "core/version.hpp"
 #include "log/setup.hpp"
+#include "server/api/core_lifecycle.hpp"
 #include "support/async/runtime.hpp"
 
 namespace quorvane::cli {
@@ -24,6 +26,10 @@ namespace quorvane::cli {
 namespace {
 
 using support::Awaitable;
+
+// How long the end of a run waits for libcurl's set-up (milliseconds when the machine is
+// idle); past it the process ends anyway.
+constexpr std::chrono::seconds kCurlSetupWait{10};
 
 constexpr std::string_view kExclusive = "error: --yolo and --manual are mutually exclusive\n";
 
@@ -131,7 +137,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  return runtime->block_on(run_parsed(std::move(*parsed)));
+  const int status = runtime->block_on(run_parsed(std::move(*parsed)));
+  // A run that ended before its first model request (a server that could not bind, a failed
+  // start) may end while libcurl is still being set up on its own thread; the exit must not
+  // tear the TLS library down under it.
+  (void)server::finish_core_background_setup(kCurlSetupWait);
+  return status;
 }
 
 }  // namespace quorvane::cli

@@ -92,4 +92,6 @@ support::Awaitable<std::expected<handler::ActorHandle, BootstrapError>> start_co
   co_return handler::spawn_actor(std::move(core), std::move(fanout));
 }
 
+bool finish_core_background_setup(std::chrono::milliseconds limit) { return ai::finish_preload_curl(limit); }
+
 }  // namespace quorvane::server

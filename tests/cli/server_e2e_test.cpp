@@ -2,7 +2,9 @@
 // scripted model server configured, reached over loopback by a small HTTP client.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -152,6 +154,32 @@ TEST_F(ServerEndToEnd, NonLoopbackAddressWarnsAndBusyAddressFails) {
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.err.find("warning: HTTP server listens on 0.0.0.0:"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("tool execution"), std::string::npos);
+}
+
+// A server that cannot bind ends at once, possibly while the HTTP client library is still
+// being set up on a thread of its own; its exit waits for that set-up instead of tearing the
+// TLS library down under it (which crashed the process). The set-up is held up here by a
+// TLS configuration file that is a pipe nobody has opened for writing yet.
+TEST_F(ServerEndToEnd, AFailedStartWaitsForTheLibrarySetUpBeforeItExits) {
+  auto open = start();
+  auto info = wait_for_run_file();
+  ASSERT_NE(info.port, 0);
+  const auto fifo = fixture.home / "tls.cnf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto busy = start({"server", "--addr", "127.0.0.1:" + std::to_string(info.port)}, {{"OPENSSL_CONF", fifo.string()}});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(busy->resident_kib(), 0u) << "the process ended while its set-up was still running";
+  // Opening the pipe for writing (and closing it) lets the set-up read an empty configuration
+  // and finish; without a reader left there is nothing to let go.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  auto refused = busy->wait();
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("failed to bind HTTP server"), std::string::npos) << refused.err;
+
+  EXPECT_EQ(http_call(info.port, call("POST", "/api/shutdown", {{"Authorization", "Bearer " + info.token}})).status,
+            204u);
+  EXPECT_EQ(open->wait().status, 0);
 }
 
 TEST_F(ServerEndToEnd, AnOpenConversationStreamDoesNotHoldUpTheShutdown) {

@@ -61,4 +61,10 @@ std::shared_ptr<const CoreLifecycle> make_core_lifecycle(const ServerCore& core)
 support::Awaitable<std::expected<handler::ActorHandle, BootstrapError>> start_core(BootstrapOptions options,
                                                                                  std::shared_ptr<ClientFanout> fanout);
 
+/// Waits, at most `limit`, for what `start_core` set going in the background beside the
+/// start (the opening of the HTTP client library); true at once when nothing was started,
+/// false when the limit passed first. A process calls it before its exit handlers run: they
+/// would tear down the TLS library under a set-up still in progress.
+bool finish_core_background_setup(std::chrono::milliseconds limit);
+
 }  // namespace quorvane::server

@@ -56,8 +56,15 @@ void append_printable(std::string& out, std::string_view text) {
 
 }  // namespace
 
-void append_move(std::string& out, std::uint16_t x, std::uint16_t y) {
-  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", static_cast<unsigned>(y) + 1, static_cast<unsigned>(x) + 1);
+void append_relative_move(std::string& out, const InlineTerminal::CursorAt& from, std::uint16_t x, std::uint16_t y) {
+  if (y < from.y) fmt::format_to(std::back_inserter(out), "\x1b[{}A", from.y - y);
+  if (y > from.y) fmt::format_to(std::back_inserter(out), "\x1b[{}B", y - from.y);
+  if (y == from.y && from.column_known && x == from.x) return;
+  if (x == 0) {
+    out += '\r';
+  } else {
+    fmt::format_to(std::back_inserter(out), "\x1b[{}G", static_cast<unsigned>(x) + 1);
+  }
 }
 
 void append_colors(std::string& out, const std::optional<Color>& fg, const std::optional<Color>& bg) {
@@ -154,7 +161,7 @@ void CellBuffer::set_line(std::uint16_t col, std::uint16_t row, const StyledLine
 
 InlineTerminal::InlineTerminal(TerminalIo& io, std::pair<std::uint16_t, std::uint16_t> cursor,
                                std::pair<std::uint16_t, std::uint16_t> screen)
-    : io_(io), viewport_{0, cursor.second, 0, 0}, screen_(screen), cursor_(cursor) {}
+    : io_(io), viewport_{0, cursor.second, 0, 0}, screen_(screen), cursor_{cursor.first, cursor.second} {}
 
 std::pair<std::uint16_t, std::uint16_t> InlineTerminal::size() { return screen_; }
 
@@ -176,33 +183,36 @@ void InlineTerminal::set_viewport_area(ScreenRect area) {
   buffers_[1].resize(area);
 }
 
+void InlineTerminal::move_to(std::uint16_t x, std::uint16_t y) {
+  append_relative_move(out_, cursor_, x, y);
+  cursor_ = {x, y, true};
+}
+
 void InlineTerminal::clear_viewport() {
   if (viewport_.width == 0 || viewport_.height == 0) return;
-  append_move(out_, 0, viewport_.y);
+  move_to(0, viewport_.y);
   out_ += "\x1b[J";
   buffers_[1 - current_].reset();
 }
 
 void InlineTerminal::set_viewport_height(std::uint16_t height, std::uint16_t cols, std::uint16_t rows) {
-  // One row stays above the viewport: history is printed there and scrolls into the
-  // scrollback from there, so the viewport's own rows never do.
+  // One row stays above the viewport: the latest history line stays on screen, and only
+  // history scrolls into the scrollback, never the viewport's own rows.
   std::uint16_t h = std::min<std::uint16_t>(height, rows > 1 ? rows - 1 : rows);
   std::uint16_t top = viewport_.y;
-  std::size_t bottom = static_cast<std::size_t>(viewport_.y) + h;
-  if (bottom > rows) {
-    // Not enough room below: the rows above the viewport scroll up into the scrollback.
-    std::size_t n = bottom - rows;
-    fmt::format_to(std::back_inserter(out_), "\x1b[1;{}r\x1b[{}S\x1b[r", std::max<unsigned>(viewport_.y, 1), n);
-    top = static_cast<std::uint16_t>(rows - h);
-  }
+  const bool past_bottom = static_cast<std::size_t>(viewport_.y) + h > rows;
+  if (past_bottom) top = static_cast<std::uint16_t>(rows - h);
   // A shrinking viewport keeps its top row: what is above it stays where it is.
   if (h == viewport_.height && top == viewport_.y && cols == viewport_.width) return;
-  if (viewport_.width == 0 || viewport_.height == 0) {
-    // The first frame: clear from the start row down, keeping what the shell printed above.
-    append_move(out_, 0, top);
-    out_ += "\x1b[J";
-  } else {
-    clear_viewport();
+  // Cleared from its top row down (the first frame: from the start row, keeping what the
+  // shell printed above).
+  move_to(0, viewport_.y);
+  out_ += "\x1b[J";
+  if (past_bottom) {
+    // Not enough room below: line feeds open the rows, and the terminal scrolls what is
+    // above the viewport into its scrollback.
+    for (std::uint16_t k = 1; k < h; ++k) out_ += "\r\n";
+    cursor_ = {0, static_cast<std::uint16_t>(rows - 1), true};
   }
   set_viewport_area({0, top, cols, h});
 }
@@ -219,7 +229,7 @@ std::expected<void, std::string> InlineTerminal::draw_frame(std::uint16_t desire
   Frame frame{next, viewport_, std::nullopt};
   render(frame);
   auto commands = diff(next, prev, viewport_);
-  if (auto last = emit(commands, out_)) cursor_ = *last;
+  emit(commands, out_, cursor_);
   if (frame.cursor) {
     if (cursor_style_ != 0) {
       out_ += "\x1b[0 q";
@@ -227,8 +237,7 @@ std::expected<void, std::string> InlineTerminal::draw_frame(std::uint16_t desire
     }
     if (cursor_hidden_) out_ += kShowCursor;
     cursor_hidden_ = false;
-    append_move(out_, frame.cursor->first, frame.cursor->second);
-    cursor_ = *frame.cursor;
+    move_to(frame.cursor->first, frame.cursor->second);
   } else if (!cursor_hidden_) {
     out_ += kHideCursor;
     cursor_hidden_ = true;
@@ -292,16 +301,13 @@ std::vector<InlineTerminal::DrawCommand> InlineTerminal::diff(const CellBuffer& 
   return commands;
 }
 
-std::optional<std::pair<std::uint16_t, std::uint16_t>> InlineTerminal::emit(const std::vector<DrawCommand>& commands,
-                                                                            std::string& out) {
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> last_put;
-  std::optional<std::pair<std::uint16_t, std::uint16_t>> previous;
+void InlineTerminal::emit(const std::vector<DrawCommand>& commands, std::string& out, CursorAt& cursor) {
   Color fg = Color::reset(), bg = Color::reset();
   std::uint16_t modifiers = 0;
   bool styled = false;
   for (const auto& c : commands) {
-    if (!previous || !(previous->second == c.y && previous->first + 1 == c.x)) append_move(out, c.x, c.y);
-    previous = std::pair{c.x, c.y};
+    append_relative_move(out, cursor, c.x, c.y);
+    cursor = {c.x, c.y, true};
     if (c.kind == DrawCommand::Kind::Put) {
       const ScreenCell& cell = *c.cell;
       if (cell.modifiers != modifiers) {
@@ -319,7 +325,13 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> InlineTerminal::emit(cons
         styled = true;
       }
       append_printable(out, cell.symbol);
-      last_put = std::pair{c.x, c.y};
+      // A cell of one column leaves the cursor on the next; how far a wider one takes it is
+      // the terminal's to decide.
+      if (display_width(cell.symbol) == 1) {
+        cursor.x = sat16(c.x + 1u);
+      } else {
+        cursor.column_known = false;
+      }
     } else {
       if (styled) out += kResetAttributes;
       if (c.bg != Color::reset()) append_colors(out, std::nullopt, c.bg);
@@ -331,7 +343,6 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> InlineTerminal::emit(cons
     }
   }
   if (styled) out += kResetAttributes;
-  return last_put;
 }
 
 std::expected<void, std::string> InlineTerminal::insert_history_lines(std::vector<StyledLine> lines) {
@@ -372,28 +383,16 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
     }
     wrapped.push_back(std::move(current));
   }
-  std::vector<std::size_t> row_counts;
+  // A line takes more than one row only when a single character is wider than the screen
+  // (the terminal wraps it onto the next row).
   std::size_t total_rows = 0;
   for (const auto& line : wrapped) {
     std::size_t w = 0;
     for (const auto& span : line.spans) w += text_width(span.text);
-    std::size_t n = (std::max<std::size_t>(w, 1) + wrap - 1) / wrap;
-    row_counts.push_back(n);
-    total_rows += n;
+    total_rows += (std::max<std::size_t>(w, 1) + wrap - 1) / wrap;
   }
 
-  std::size_t bottom = std::min<std::size_t>(static_cast<std::size_t>(area.y) + area.height, 65535);
-  std::uint16_t region_end = area.y;
-  bool moved = false;
-  if (bottom < rows) {
-    std::size_t k = std::min<std::size_t>(total_rows, rows - bottom);
-    fmt::format_to(std::back_inserter(out_), "\x1b[{};{}r", area.y + 1, rows);
-    append_move(out_, 0, area.y);
-    for (std::size_t i = 0; i < k; ++i) out_ += "\x1bM";
-    out_ += "\x1b[r";
-    region_end = sat16(area.y + k);
-    moved = k > 0;
-  }
+  if (wrapped.empty()) return;
   // The attributes the terminal holds while the lines are printed. Only the foreground is
   // carried over a line break: a line feed that scrolls fills the new row with the
   // background, and a clear takes the background (and, in some terminals, the modifiers),
@@ -447,43 +446,28 @@ void InlineTerminal::append_history(std::vector<StyledLine> lines) {
       append_printable(out_, span.text);
     }
   };
-  // A terminal takes no scroll region of one row: with a single row above the viewport each
-  // line scrolls the whole screen instead (that row goes to the scrollback, the viewport
-  // moves up with it), is printed on the top row, and the viewport is redrawn whole.
-  const bool single_row = region_end <= 1 && rows > 1;
-  if (single_row) {
-    for (const auto& line : wrapped) {
-      before_line_feed();
-      append_move(out_, 0, static_cast<std::uint16_t>(rows - 1));
-      out_ += "\n";
-      append_move(out_, 0, 0);
-      print_line(line);
-    }
-  } else {
-    fmt::format_to(std::back_inserter(out_), "\x1b[1;{}r", region_end);
-    append_move(out_, 0, area.y > 0 ? area.y - 1 : 0);
-    for (std::size_t i = 0; i < wrapped.size(); ++i) {
+  // The lines are printed from the viewport's top down, over the viewport (cleared first),
+  // and as many rows as the viewport has are opened below the last: line feeds, which
+  // scroll the whole screen once the cursor is on its last row, the top rows going into
+  // the terminal's scrollback. No scroll region is set: its rows would be absolute.
+  move_to(0, area.y);
+  out_ += "\x1b[J";
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    if (i > 0) {
       before_line_feed();
       out_ += "\r\n";
-      if (row_counts[i] > 1) {
-        out_ += "\x1b" "7";
-        for (std::size_t extra = 1; extra < row_counts[i]; ++extra) out_ += "\x1b[1B\r\x1b[K";
-        out_ += "\x1b" "8";
-      }
-      print_line(wrapped[i]);
     }
+    print_line(wrapped[i]);
   }
   reset_pen();
-  out_ += "\x1b[r";
-  if (moved) {
-    // The viewport and the cursor in it moved down with the freed rows.
-    auto shift = static_cast<std::uint16_t>(region_end - area.y);
-    // What was on screen moved with it, so the previous frame still matches.
-    viewport_ = {area.x, region_end, area.width, area.height};
-    cursor_.second = sat16(cursor_.second + shift);
-  }
-  if (single_row && !wrapped.empty()) clear_viewport();
-  append_move(out_, cursor_.first, cursor_.second);
+  const std::size_t opened = std::max<std::uint16_t>(area.height, 1);
+  for (std::size_t k = 0; k < opened; ++k) out_ += "\r\n";
+  // Where that leaves the cursor and the viewport on the screen the viewport is laid out for.
+  std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(area.y) + total_rows - 1 + opened,
+                                           rows > 0 ? rows - 1u : 0u);
+  viewport_.y = sat16(last + 1 - opened);
+  cursor_ = {0, sat16(last), true};
+  buffers_[1 - current_].reset();
 }
 
 void InlineTerminal::relocate_after_resize(std::optional<std::uint16_t> cursor_row) {
@@ -491,12 +475,17 @@ void InlineTerminal::relocate_after_resize(std::optional<std::uint16_t> cursor_r
   auto [cols, rows] = screen_;
   long y = viewport_.y;
   if (cursor_row) {
-    long d = static_cast<long>(*cursor_row) - static_cast<long>(cursor_.second);
+    long d = static_cast<long>(*cursor_row) - static_cast<long>(cursor_.y);
     y = std::clamp<long>(y + d, 0, 65535 - static_cast<long>(viewport_.height));
-    cursor_.second = *cursor_row;
+    cursor_.y = *cursor_row;
   }
-  if (rows > 0) y = std::min<long>(y, rows - 1);
-  append_move(out_, 0, static_cast<std::uint16_t>(y));
+  // The terminal may have rewrapped the rows: the column is found again by the move.
+  cursor_.column_known = false;
+  if (rows > 0) {
+    y = std::min<long>(y, rows - 1);
+    cursor_.y = std::min<std::uint16_t>(cursor_.y, static_cast<std::uint16_t>(rows - 1));
+  }
+  move_to(0, static_cast<std::uint16_t>(y));
   out_ += "\x1b[J";
   set_viewport_area({0, static_cast<std::uint16_t>(y), cols, viewport_.height});
 }
@@ -507,7 +496,7 @@ void InlineTerminal::restore() {
   out_ += "\x1b[0 q";
   // The shell's prompt goes on a fresh line below the last frame.
   if (viewport_.height > 0) {
-    append_move(out_, 0, static_cast<std::uint16_t>(viewport_.y + viewport_.height - 1));
+    move_to(0, static_cast<std::uint16_t>(viewport_.y + viewport_.height - 1));
     out_ += "\r\n";
   }
   (void)send();

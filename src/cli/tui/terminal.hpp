@@ -3,6 +3,12 @@
 // scrollback, which it never clears. Frames are double-buffered; each frame writes only the
 // cells that changed, inside one synchronized update. Everything is written to a
 // `TerminalIo`, so the byte output can be checked without a terminal.
+//
+// Every cursor move is relative to where the cursor stands: a terminal that is resized
+// moves its rows (pulls some back from its scrollback, or pushes some into it) and the
+// cursor with them, possibly while bytes written for the old size are still on their way.
+// Relative moves land those bytes next to the rows they were meant for; an absolute row
+// (a cursor position, a scroll region) would put them on other rows and wipe what is there.
 #pragma once
 
 #include <cstdint>
@@ -92,8 +98,10 @@ class InlineTerminal {
   std::expected<void, std::string> draw_frame(std::uint16_t desired_height, std::vector<StyledLine> history,
                                               const std::function<void(Frame&)>& render);
 
-  /// Prints `lines` above the viewport into the scrollback (scroll regions); the viewport
-  /// moves down first while there is free room below it.
+  /// Prints `lines` above the viewport into the scrollback: they are printed from the
+  /// viewport's top and push it down while there is free room below it, and the terminal
+  /// scrolls the whole screen once there is none. The viewport is drawn whole again in the
+  /// next frame.
   std::expected<void, std::string> insert_history_lines(std::vector<StyledLine> lines);
 
   /// After the screen was resized: `cursor_row` is where the terminal now has the cursor
@@ -114,8 +122,15 @@ class InlineTerminal {
   const ScreenRect& viewport_area() const { return viewport_; }
   /// The screen size (columns, rows) the viewport is laid out for.
   std::pair<std::uint16_t, std::uint16_t> screen() const { return screen_; }
-  std::pair<std::uint16_t, std::uint16_t> last_known_cursor_pos() const { return cursor_; }
+  std::pair<std::uint16_t, std::uint16_t> last_known_cursor_pos() const { return {cursor_.x, cursor_.y}; }
   bool cursor_hidden() const { return cursor_hidden_; }
+
+  /// Where the cursor stands as far as the bytes written so far tell; its column is not
+  /// known after a wide cell (the terminal decides its width) or a resize.
+  struct CursorAt {
+    std::uint16_t x = 0, y = 0;
+    bool column_known = true;
+  };
 
   /// Commands a diff turns into (exposed for tests).
   struct DrawCommand {
@@ -126,9 +141,9 @@ class InlineTerminal {
   };
   /// The commands that turn `prev` into `next` (both over `area`), in order.
   static std::vector<DrawCommand> diff(const CellBuffer& next, const CellBuffer& prev, ScreenRect area);
-  /// Appends the bytes of `commands` to `out`; returns where the last `Put` was.
-  static std::optional<std::pair<std::uint16_t, std::uint16_t>> emit(const std::vector<DrawCommand>& commands,
-                                                                     std::string& out);
+  /// Appends the bytes of `commands` to `out`, moving from `cursor`, which is left where
+  /// they leave the cursor.
+  static void emit(const std::vector<DrawCommand>& commands, std::string& out, CursorAt& cursor);
 
  private:
   std::expected<void, std::string> send();
@@ -136,6 +151,7 @@ class InlineTerminal {
   void set_viewport_area(ScreenRect area);
   void set_viewport_height(std::uint16_t height, std::uint16_t cols, std::uint16_t rows);
   void clear_viewport();
+  void move_to(std::uint16_t x, std::uint16_t y);
   std::pair<std::uint16_t, std::uint16_t> size();
 
   TerminalIo& io_;
@@ -144,7 +160,7 @@ class InlineTerminal {
   int current_ = 0;
   ScreenRect viewport_;
   std::pair<std::uint16_t, std::uint16_t> screen_;
-  std::pair<std::uint16_t, std::uint16_t> cursor_;
+  CursorAt cursor_;
   bool cursor_hidden_ = false;
   int cursor_style_ = -1;
 };
@@ -153,7 +169,8 @@ class InlineTerminal {
 void append_modifier_changes(std::string& out, std::uint16_t from, std::uint16_t to);
 /// Appends one SGR command setting the foreground and/or background (nothing when neither).
 void append_colors(std::string& out, const std::optional<Color>& fg, const std::optional<Color>& bg);
-/// Appends the absolute cursor position command for zero-based (x, y).
-void append_move(std::string& out, std::uint16_t x, std::uint16_t y);
+/// Appends the moves that take the cursor from `from` to zero-based (x, y): up or down by
+/// the rows between, then to the column (carriage return for the first).
+void append_relative_move(std::string& out, const InlineTerminal::CursorAt& from, std::uint16_t x, std::uint16_t y);
 
 }  // namespace quorvane::cli::tui

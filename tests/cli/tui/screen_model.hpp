@@ -1,8 +1,9 @@
 // A small model of a terminal screen for the inline terminal's tests: it reads the bytes the
 // front end writes (printable text, line feeds in scroll regions, reverse index, scroll up,
 // cursor moves, save and restore, clears and SGR colours and modifiers) into cells and a
-// scrollback, so a test can check what a terminal shows instead of the exact bytes. Whatever
-// it does not know (mode switches, cursor shape, queries) is read and ignored.
+// scrollback, and takes resizes as tmux does, so a test can check what a terminal shows
+// instead of the exact bytes. Whatever it does not know (mode switches, cursor shape,
+// queries) is read and ignored.
 #pragma once
 
 #include <algorithm>
@@ -44,7 +45,38 @@ class ScreenModel {
     pending_.erase(0, i);
   }
 
+  /// A new height, the way tmux takes it: growing pulls rows back from the scrollback
+  /// (what is on screen and the cursor move down with them) and then adds blank rows at the
+  /// bottom; shrinking drops blank rows below the cursor, then pushes rows from the top into
+  /// the scrollback (the cursor moving up with the rest). The scroll region is reset.
+  void resize(std::uint16_t height) {
+    while (height_ < height) {
+      if (!scrollback_.empty()) {
+        rows_.insert(rows_.begin(), scrollback_.back());
+        scrollback_.pop_back();
+        ++y_;
+      } else {
+        rows_.push_back(blank_row({}));
+      }
+      ++height_;
+    }
+    while (height_ > height) {
+      if (rows_.size() - 1 > y_ && rows_.back() == blank_row({})) {
+        rows_.pop_back();
+      } else {
+        scrollback_.push_back(rows_.front());
+        rows_.erase(rows_.begin());
+        if (y_ > 0) --y_;
+      }
+      --height_;
+    }
+    top_ = 0;
+    bottom_ = height_ - 1;
+  }
+
   const std::vector<ModelRow>& screen() const { return rows_; }
+  /// The cursor's row.
+  std::size_t cursor_row() const { return y_; }
   const std::vector<ModelRow>& scrollback() const { return scrollback_; }
   /// The scrollback followed by the first `screen_rows` rows of the screen.
   std::vector<ModelRow> history(std::size_t screen_rows) const {
@@ -181,9 +213,20 @@ class ScreenModel {
         y_ = std::min<std::size_t>(arg(0, 1) - 1, height_ - 1);
         x_ = std::min<std::size_t>(arg(1, 1) - 1, width_ - 1);
         break;
+      case 'A': {
+        wrap_pending_ = false;
+        std::size_t stop = y_ >= top_ ? top_ : 0;
+        std::size_t n = static_cast<std::size_t>(arg(0, 1));
+        y_ = y_ >= stop + n ? y_ - n : stop;
+        break;
+      }
       case 'B':
         wrap_pending_ = false;
         y_ = std::min<std::size_t>(y_ + arg(0, 1), y_ <= bottom_ ? bottom_ : height_ - 1);
+        break;
+      case 'G':
+        wrap_pending_ = false;
+        x_ = std::min<std::size_t>(arg(0, 1) - 1, width_ - 1);
         break;
       case 'K': erase(y_, x_); break;
       case 'J':
@@ -267,6 +310,13 @@ class ScreenModel {
   } saved_;
   std::string pending_;
 };
+
+/// The characters of `row`, trailing blanks dropped.
+inline std::string row_text(const ModelRow& row) {
+  std::string out;
+  for (const auto& cell : row) out += cell.symbol;
+  return out.substr(0, out.find_last_not_of(' ') + 1);
+}
 
 /// The row a terminal should show for `line` printed from column 0 on a screen `width`
 /// columns wide: its characters in their spans' styles patched with the line's, the rest

@@ -1,6 +1,10 @@
 // The inline terminal's bytes: history insertion through scroll regions, the cell diff,
 // frames inside synchronized updates, the viewport kept below what the shell printed, and
 // teardown.
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "cli/tui/terminal.hpp"
@@ -12,6 +16,7 @@ namespace {
 
 using testing::expected_row;
 using testing::ModelRow;
+using testing::row_text;
 using testing::ScreenModel;
 
 struct FakeIo : TerminalIo {
@@ -38,37 +43,86 @@ InlineTerminal framed(FakeIo& io, std::uint16_t top, std::uint16_t height) {
   return terminal;
 }
 
-TEST(HistoryInsertion, PushesTheViewportDownWhileThereIsRoomThenScrollsTheRegion) {
-  FakeIo io;
-  auto terminal = framed(io, 20, 4);
-  ASSERT_TRUE(terminal.insert_history_lines({plain("one"), plain("two"), plain("three")}));
-  std::string expected = "\x1b[21;40r\x1b[21;1H\x1bM\x1bM\x1bM\x1b[r\x1b[1;23r\x1b[20;1H";
-  EXPECT_TRUE(io.written.starts_with(expected)) << io.written;
-  EXPECT_NE(io.written.find("\r\n\x1b[Kone\r\n\x1b[Ktwo\r\n\x1b[Kthree\x1b[r"), std::string::npos) << io.written;
-  EXPECT_EQ(terminal.viewport_area().y, 23);
+// Whether `bytes` name a row anywhere: a cursor position or a scroll region.
+bool names_a_row(std::string_view bytes) {
+  for (std::size_t at = bytes.find("\x1b["); at != std::string_view::npos; at = bytes.find("\x1b[", at + 1)) {
+    std::size_t end = bytes.find_first_not_of("0123456789;", at + 2);
+    if (end != std::string_view::npos && (bytes[end] == 'H' || bytes[end] == 'f' || bytes[end] == 'r' || bytes[end] == 'd'))
+      return true;
+  }
+  return false;
 }
 
-TEST(HistoryInsertion, AtTheBottomOnlyTheRegionAboveScrolls) {
+// A terminal over a screen model that reads everything it writes, `shell` rows of text
+// above the row it starts on. Each frame shows the composer on the viewport's top row.
+struct Shown {
+  Shown(std::uint16_t width, std::uint16_t height, std::uint16_t shell = 0) : model(width, height) {
+    io.size = {width, height};
+    for (std::uint16_t i = 0; i < shell; ++i) model.feed("shell " + std::to_string(i) + "\r\n");
+    terminal.emplace(io, std::pair<std::uint16_t, std::uint16_t>{0, shell}, io.size);
+  }
+  std::string frame(std::uint16_t height, std::vector<StyledLine> history = {}) {
+    EXPECT_TRUE(terminal->draw_frame(height, std::move(history), [](Frame& f) {
+      f.buffer.set_line(0, 0, plain("> composer"), f.area.width);
+      f.cursor = std::pair<std::uint16_t, std::uint16_t>{2, f.area.y};
+    }));
+    return std::exchange(io.written, {});
+  }
+  // The scrollback and the rows above the viewport, as text.
+  std::vector<std::string> above() const {
+    std::vector<std::string> out;
+    for (const auto& row : model.history(terminal->viewport_area().y)) out.push_back(row_text(row));
+    return out;
+  }
+  std::string row(std::size_t y) const { return row_text(model.screen()[y]); }
+
   FakeIo io;
-  auto terminal = framed(io, 36, 4);
-  ASSERT_TRUE(terminal.insert_history_lines({}));
-  EXPECT_EQ(io.written.find("\x1bM"), std::string::npos);
-  EXPECT_TRUE(io.written.starts_with("\x1b[1;36r\x1b[36;1H\x1b[r")) << io.written;
-  EXPECT_EQ(terminal.viewport_area().y, 36);
+  ScreenModel model;
+  std::optional<InlineTerminal> terminal;
+};
+
+std::vector<StyledLine> numbered(int from, int count) {
+  std::vector<StyledLine> lines;
+  for (int i = from; i < from + count; ++i) lines.push_back(plain("line " + std::to_string(i)));
+  return lines;
 }
 
-TEST(HistoryInsertion, WideLinesAreCutAndExtraRowsCleared) {
-  FakeIo io;
-  io.size = {10, 40};
-  auto terminal = framed(io, 36, 4);
-  ASSERT_TRUE(terminal.insert_history_lines({plain(std::string(25, 'x'))}));
-  EXPECT_EQ(std::count(io.written.begin(), io.written.end(), '\n'), 3) << io.written;
-  EXPECT_EQ(io.written.find("\x1b" "7"), std::string::npos);
+// History pushes the viewport down while there is room below it, then scrolls the whole
+// screen into the scrollback; the viewport is drawn whole below the lines each time.
+TEST(HistoryInsertion, PushesTheViewportDownWhileThereIsRoomThenScrollsTheScreen) {
+  Shown s(40, 10, 2);
+  s.model.feed(s.frame(3));
+  std::string bytes = s.frame(3, numbered(0, 3));
+  s.model.feed(bytes);
+  EXPECT_FALSE(names_a_row(bytes)) << bytes;
+  EXPECT_EQ(s.terminal->viewport_area().y, 5);
+  EXPECT_EQ(s.above(), (std::vector<std::string>{"shell 0", "shell 1", "line 0", "line 1", "line 2"}));
+  EXPECT_EQ(s.row(5), "> composer");
 
-  io.size = {1, 40};
-  auto narrow = framed(io, 36, 4);
-  ASSERT_TRUE(narrow.insert_history_lines({plain("界")}));
-  EXPECT_NE(io.written.find("\x1b" "7\x1b[1B\r\x1b[K\x1b" "8"), std::string::npos) << io.written;
+  s.model.feed(s.frame(3, numbered(3, 4)));
+  EXPECT_EQ(s.terminal->viewport_area().y, 7);
+  EXPECT_EQ(s.model.scrollback().size(), 2u);
+  EXPECT_EQ(s.above(), (std::vector<std::string>{"shell 0", "shell 1", "line 0", "line 1", "line 2", "line 3", "line 4",
+                                                 "line 5", "line 6"}));
+  EXPECT_EQ(s.row(7), "> composer");
+  EXPECT_EQ(s.model.cursor_row(), 7u);
+}
+
+TEST(HistoryInsertion, WideLinesAreCutIntoRowsTheCursorIsCountedOver) {
+  Shown s(10, 20, 2);
+  s.model.feed(s.frame(3));
+  s.model.feed(s.frame(3, {plain(std::string(25, 'x')), plain("after")}));
+  EXPECT_EQ(s.above(), (std::vector<std::string>{"shell 0", "shell 1", std::string(10, 'x'), std::string(10, 'x'),
+                                                 std::string(5, 'x'), "after"}));
+  EXPECT_EQ(s.row(s.terminal->viewport_area().y), "> composer");
+
+  // A character wider than the screen takes the row the terminal wraps it onto too.
+  Shown narrow(1, 20);
+  narrow.model.feed(narrow.frame(3));
+  narrow.model.feed(narrow.frame(3, {plain("界"), plain("a")}));
+  EXPECT_EQ(narrow.terminal->viewport_area().y, 3);
+  EXPECT_EQ(narrow.model.cursor_row(), narrow.terminal->last_known_cursor_pos().second);
+  EXPECT_EQ(narrow.row(2), "a");
 }
 
 TEST(HistoryInsertion, ALineBackgroundFillsTheRow) {
@@ -175,7 +229,7 @@ TEST(HistoryInsertion, AColourCarriesOverLineBreaksUntilItChanges) {
   EXPECT_EQ(count("\x1b[38;2;205;205;196m"), 1u) << io.written;
   EXPECT_EQ(count("\x1b[38;2;124;124;118m"), 0u) << io.written;
   EXPECT_EQ(count("\x1b[0m"), 1u) << io.written;
-  EXPECT_NE(io.written.find("\x1b[0m\x1b[r"), std::string::npos) << "the pen is reset before the frame goes on";
+  EXPECT_NE(io.written.find("\x1b[0m\r\n"), std::string::npos) << "the pen is reset before the viewport's rows are opened";
 }
 
 CellBuffer buffer_of(std::uint16_t width, const std::function<void(CellBuffer&)>& fill) {
@@ -230,18 +284,19 @@ TEST(DisplayWidth, OscSequencesCountNothing) {
 }
 
 TEST(Frame, StartsAtTheProbedRowInsideASynchronizedUpdateAndNeverWipesTheScrollback) {
-  FakeIo io;
-  InlineTerminal terminal(io, {0, 7}, io.size);
-  ASSERT_TRUE(terminal.draw_frame(3, {}, [](Frame& f) {
-    f.buffer.set_line(0, 0, plain("> hi"), f.area.width);
-    f.cursor = std::pair<std::uint16_t, std::uint16_t>{4, f.area.y};
-  }));
-  EXPECT_TRUE(io.written.starts_with("\x1b[?2026h")) << io.written;
-  EXPECT_TRUE(io.written.ends_with("\x1b[?2026l"));
-  EXPECT_EQ(io.written.find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(io.written.find("\x1b[3J"), std::string::npos);
-  EXPECT_NE(io.written.find("\x1b[8;1H\x1b[J"), std::string::npos) << "cleared from the probed row down";
-  EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 7, 80, 3}));
+  Shown s(80, 40, 7);
+  s.model.feed("\x1b[1Bstale text below\r\x1b[1A");
+  std::string bytes = s.frame(3);
+  s.model.feed(bytes);
+  EXPECT_TRUE(bytes.starts_with("\x1b[?2026h")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\x1b[?2026l"));
+  EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b[3J"), std::string::npos);
+  EXPECT_EQ(s.above().size(), 7u);
+  EXPECT_EQ(s.above().back(), "shell 6");
+  EXPECT_EQ(s.row(7), "> composer");
+  EXPECT_EQ(s.row(8), "") << "cleared from the probed row down";
+  EXPECT_EQ(s.terminal->viewport_area(), (ScreenRect{0, 7, 80, 3}));
 }
 
 TEST(Frame, OneChangedCellWritesUnder64Bytes) {
@@ -265,26 +320,65 @@ TEST(Frame, OneChangedCellWritesUnder64Bytes) {
 }
 
 TEST(Frame, GrowingPastTheBottomScrollsTheRowsAboveAndShrinkingKeepsTheTop) {
-  FakeIo io;
-  InlineTerminal terminal(io, {0, 38}, io.size);
-  ASSERT_TRUE(terminal.draw_frame(4, {}, [](Frame&) {}));
-  EXPECT_NE(io.written.find("\x1b[1;38r\x1b[2S\x1b[r"), std::string::npos) << io.written;
-  EXPECT_EQ(terminal.viewport_area().y, 36);
-  ASSERT_TRUE(terminal.draw_frame(3, {}, [](Frame&) {}));
-  EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 36, 80, 3}));
+  Shown s(80, 40, 38);
+  s.model.feed(s.frame(4));
+  EXPECT_EQ(s.terminal->viewport_area().y, 36);
+  ASSERT_EQ(s.model.scrollback().size(), 2u);
+  EXPECT_EQ(row_text(s.model.scrollback()[1]), "shell 1");
+  EXPECT_EQ(s.row(35), "shell 37");
+  EXPECT_EQ(s.row(36), "> composer");
+  s.model.feed(s.frame(3));
+  EXPECT_EQ(s.terminal->viewport_area(), (ScreenRect{0, 36, 80, 3}));
+  EXPECT_EQ(s.row(36), "> composer");
 }
 
-TEST(Frame, AResizeMovesTheViewportWithTheCursorAndClearsOnlyTheViewport) {
-  FakeIo io;
-  InlineTerminal terminal(io, {0, 10}, io.size);
-  ASSERT_TRUE(terminal.draw_frame(3, {}, [](Frame& f) { f.cursor = std::pair<std::uint16_t, std::uint16_t>{2, f.area.y}; }));
-  io.written.clear();
-  io.size = {60, 40};
-  terminal.relocate_after_resize(std::uint16_t{13});
-  ASSERT_TRUE(terminal.draw_frame(3, {}, [](Frame&) {}));
-  EXPECT_NE(io.written.find("\x1b[14;1H\x1b[J"), std::string::npos) << io.written;
-  EXPECT_EQ(io.written.find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 13, 60, 3}));
+// The terminal resizes when it likes: frames written for the old size may still be on their
+// way, whole or in part. Wherever the resize lands and however the rows move, every history
+// line stays exactly once and in order, and the viewport is found where the cursor went.
+TEST(Frame, AResizeAmongFramesStillOnTheirWayKeepsEveryHistoryLineOnce) {
+  struct Case {
+    const char* name;
+    std::uint16_t height;
+    // Frames written for the old size after the resize, and whether the resize lands in
+    // the middle of the first of them.
+    int late_frames;
+    bool mid_frame;
+  };
+  const Case cases[] = {
+      {"grow, measured at once", 25, 0, false},   {"grow, two frames late", 25, 2, false},
+      {"grow, inside a frame", 25, 1, true},      {"shrink, two frames late", 7, 2, false},
+      {"shrink, inside a frame", 7, 1, true},     {"grow past the scrollback, late", 60, 2, false},
+  };
+  for (const auto& c : cases) {
+    Shown s(30, 12);
+    int next = 0;
+    auto lines = [&](int n) {
+      auto batch = numbered(next, n);
+      next += n;
+      return batch;
+    };
+    s.model.feed(s.frame(3));
+    for (int i = 0; i < 10; ++i) s.model.feed(s.frame(3, lines(2)));
+    std::string late;
+    for (int i = 0; i < c.late_frames; ++i) late += s.frame(3, lines(2));
+    std::size_t split = c.mid_frame ? late.size() / 2 : 0;
+    s.model.feed(late.substr(0, split));
+    s.model.resize(c.height);
+    s.model.feed(late.substr(split));
+    // The size is read and measured: the cursor query answers with the cursor's row.
+    s.io.size = {30, c.height};
+    ASSERT_TRUE(s.terminal->screen_changed());
+    s.terminal->relocate_after_resize(static_cast<std::uint16_t>(s.model.cursor_row()));
+    for (int i = 0; i < 3; ++i) s.model.feed(s.frame(3, lines(2)));
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < next; ++i) expected.push_back("line " + std::to_string(i));
+    auto shown = s.above();
+    while (!shown.empty() && shown.front().empty()) shown.erase(shown.begin());
+    EXPECT_EQ(shown, expected) << c.name;
+    EXPECT_EQ(s.row(s.terminal->viewport_area().y), "> composer") << c.name;
+    EXPECT_EQ(s.model.cursor_row(), s.terminal->viewport_area().y) << c.name;
+  }
 }
 
 TEST(Frame, ASizeTheViewportHasNotTakenIsNotDrawnAt) {
@@ -307,12 +401,14 @@ TEST(Frame, ATinyScreenKeepsARowAboveTheViewportForHistory) {
   InlineTerminal terminal(io, {0, 0}, io.size);
   ASSERT_TRUE(terminal.draw_frame(3, {}, [](Frame&) {}));
   EXPECT_EQ(terminal.viewport_area().height, 2);
+  ScreenModel model(10, 3);
+  model.feed(io.written);
   io.written.clear();
   ASSERT_TRUE(terminal.draw_frame(3, {plain("one"), plain("two")}, [](Frame&) {}));
-  for (const char* region : {"\x1b[1;0r", "\x1b[1;1r"})
-    EXPECT_EQ(io.written.find(region), std::string::npos) << "a terminal ignores a region of fewer than two rows";
-  EXPECT_NE(io.written.find("\x1b[1;1H\x1b[Kone"), std::string::npos) << io.written;
-  EXPECT_NE(io.written.find("\x1b[1;1H\x1b[Ktwo"), std::string::npos) << io.written;
+  model.feed(io.written);
+  ASSERT_EQ(model.scrollback().size(), 1u);
+  EXPECT_EQ(row_text(model.scrollback()[0]), "one");
+  EXPECT_EQ(row_text(model.screen()[0]), "two");
   EXPECT_EQ(terminal.viewport_area(), (ScreenRect{0, 1, 10, 2}));
 }
 

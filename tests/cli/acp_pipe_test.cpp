@@ -138,6 +138,7 @@ TEST(AcpPipe, RefusedRequestsAndACleanEndWhenTheInputCloses) {
     std::optional<std::string> data;
   };
   auto prompt = [](json session_id, json blocks) { return json{{"sessionId", session_id}, {"prompt", blocks}}; };
+  const std::string cut_short = agent.fx.project.string() + std::string("\0/elsewhere", 11);
   std::vector<Case> cases = {
       {"unknown method", {{"method", "session/load"}, {"params", {{"sessionId", session}}}}, -32601,
        "Method not found", std::nullopt},
@@ -162,6 +163,10 @@ TEST(AcpPipe, RefusedRequestsAndACleanEndWhenTheInputCloses) {
       {"missing folder",
        {{"method", "session/new"}, {"params", {{"cwd", "/nonexistent/dir"}, {"mcpServers", json::array()}}}}, -32602,
        "Invalid params", "working directory is not an existing directory: /nonexistent/dir"},
+      // The file system would read the path only up to the NUL, the project folder itself.
+      {"folder cut short by a NUL",
+       {{"method", "session/new"}, {"params", {{"cwd", cut_short}, {"mcpServers", json::array()}}}}, -32602,
+       "Invalid params", "working directory is not an existing directory: " + cut_short},
   };
   int id = 10;
   for (auto& c : cases) {

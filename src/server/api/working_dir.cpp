@@ -13,8 +13,11 @@ std::optional<std::string> working_dir_problem(const std::string& working_dir) {
   if (working_dir.empty() || !path.is_absolute()) {
     return "working directory must be an absolute path: " + working_dir;
   }
+  // The file system reads a path only up to a NUL: "/dir\0rest" would pass as "/dir".
   std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return "working directory is not an existing directory: " + working_dir;
+  if (working_dir.find('\0') != std::string::npos || !std::filesystem::is_directory(path, ec)) {
+    return "working directory is not an existing directory: " + working_dir;
+  }
   return std::nullopt;
 }
 

@@ -37,10 +37,13 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // How long a request sent right behind a flood of thousands of connections may wait: a
-// second, with room for a loaded machine, and more for a sanitised build, whose every
-// connection costs several times as much.
+// second, with room for a loaded machine, and more for a sanitised build. There every
+// connection costs several times as much, and more again when the server's threads contend
+// on a busy machine: up to 2 ms a connection, some 8 s for the 4000 that the listen queue
+// can hold ahead of the request. A server that left the flood to its head deadline (10 s,
+// one cap of 1024 connections at a time) would take 30 s and more.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kBehindTheFlood = 10s;
+constexpr auto kBehindTheFlood = 20s;
 #else
 constexpr auto kBehindTheFlood = 3s;
 #endif
@@ -96,10 +99,17 @@ class HostileClients : public ::testing::Test {
   pid_t pid() const { return fx.server->pid(); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(fx.port); }
 
-  // GET /api/sessions with the token on a fresh connection; how long the answer took.
+  // GET /api/sessions with the token on a fresh connection; how long the answer took. A
+  // request left unanswered fails the test here rather than unwinding past the threads the
+  // test still runs.
   std::chrono::milliseconds timed_list() {
     auto started = std::chrono::steady_clock::now();
-    auto reply = fx.call("GET", "/api/sessions");
+    HttpReply reply;
+    try {
+      reply = fx.call("GET", "/api/sessions");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
+    }
     EXPECT_EQ(reply.status, 200u);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   }

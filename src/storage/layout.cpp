@@ -138,6 +138,9 @@ bool has_component(const fs::path& path, std::string_view name) {
 }
 
 bool path_is_within(const fs::path& path, const fs::path& root) {
+  // Judged after lexical normalisation, but opened by system calls that stop at a NUL: such
+  // a path may name another file than the one judged.
+  if (path.native().find('\0') != std::string::npos || root.native().find('\0') != std::string::npos) return false;
   std::error_code ec;
   auto canon_root = fs::canonical(root, ec);
   if (ec) {

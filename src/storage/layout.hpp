@@ -59,7 +59,7 @@ std::string path_text(const std::filesystem::path& path);
 
 /// Whether `path` lies inside `root`: canonical forms (the nearest existing ancestor for a
 /// path not yet created, symbolic links followed), lexical comparison when `root` cannot be
-/// made canonical.
+/// made canonical. A NUL in either path is never inside.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 /// Whether one of the components of `path` is `name` ("subagents": a child session's folder).

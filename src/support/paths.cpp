@@ -178,6 +178,9 @@ std::string resolve_links(std::string_view path) {
 }
 
 bool path_is_within(const fs::path& path, const fs::path& root) {
+  // The system calls read a path only up to a NUL: what they would judge is not the path
+  // given, so it is inside nothing.
+  if (path.native().find('\0') != std::string::npos || root.native().find('\0') != std::string::npos) return false;
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return starts_with(lexically_normal(path.native()), lexically_normal(root.native()));

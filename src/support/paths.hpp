@@ -29,7 +29,8 @@ std::string resolve_links(std::string_view path);
 /// resolving symbolic links. A path that does not exist yet is judged by its nearest
 /// existing ancestor, and not inside if ".." had to be removed to reach it; a symbolic
 /// link, dangling or not, is judged by where it points. When the root cannot be resolved,
-/// both are compared lexically. Never fails: file-system errors count as not inside.
+/// both are compared lexically. Never fails: file-system errors count as not inside, and so
+/// does a NUL in either path.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace quorvane::support

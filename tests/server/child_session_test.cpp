@@ -86,6 +86,12 @@ TEST(ChildSessions, DepthLimitWorkingDirectoryAndLinkEvent) {
   EXPECT_EQ(outside.error().kind, core::SessionControlError::Kind::PermissionDenied);
   auto dotted = h.run(child_session::create_child_session(h.manager, parent, spec((h.work / "..").string())));
   ASSERT_FALSE(dotted);
+  // The file system would read only up to the NUL and find "sub" there; the stored
+  // directory would say something else.
+  auto cut = h.run(child_session::create_child_session(h.manager, parent,
+                                                       spec((h.work / "sub").string() + std::string("\0x", 2))));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, core::SessionControlError::Kind::PermissionDenied);
   // A relative directory is the parent's, never the server's current one, and is stored absolute.
   for (const char* relative : {"sub", "./sub/", "sub/../sub"}) {
     SCOPED_TRACE(relative);

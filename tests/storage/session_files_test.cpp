@@ -139,8 +139,10 @@ TEST(ToolResultArtifact, ReadRefusesPathsOutsideTheSession) {
   ASSERT_TRUE(foreign);
   write_file(dir / "outside.txt", "secret");
   fs::create_symlink(dir / "outside.txt", mine / "tool-results" / "link.txt");
+  // Up to the NUL the last one names outside.txt, which is what the file system would open.
+  const std::string cut = (dir / "outside.txt").string() + std::string(1, '\0') + "/../a/tool-results/x";
   for (const std::string& path : {foreign->path, (mine / "tool-results" / "link.txt").string(),
-                                  (mine / "tool-results" / ".." / ".." / "outside.txt").string()}) {
+                                  (mine / "tool-results" / ".." / ".." / "outside.txt").string(), cut}) {
     auto r = read_tool_result_artifact("a", mine, path, 0, 10);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().to_string(), "Invalid session ID: tool result path is outside this session artifact directory");

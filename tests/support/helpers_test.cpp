@@ -123,6 +123,8 @@ TEST(Paths, ContainmentInsideAnExistingRoot) {
   EXPECT_FALSE(path_is_within(root / "new" / ".." / ".." / "outside", root));
   EXPECT_FALSE(path_is_within(dir / "rootx", root));
   EXPECT_FALSE(path_is_within(dir / "outside" / "new", root));
+  // Up to the NUL this names root/sub, which is all the file system would look at.
+  EXPECT_FALSE(path_is_within((root / "sub").string() + std::string("\0x", 2), root));
 }
 
 TEST(Paths, ContainmentJudgesSymbolicLinksByTheirTarget) {

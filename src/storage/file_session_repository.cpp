@@ -230,6 +230,18 @@ std::expected<void, StorageError> remove_tree(const fs::path& dir) {
   return {};
 }
 
+/// Whether the log at `path` has a line that is not blank; a log that cannot be read counts
+/// as having one, so that its fault is reported where it is read.
+bool log_has_a_line(const fs::path& path) {
+  bool found = false;
+  auto read = read_log_lines(path, [&found](std::uint64_t, std::string_view line) -> std::expected<void, StorageError> {
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) return {};
+    found = true;
+    return std::unexpected(not_found(""));  // ends the read at the first line
+  });
+  return found || !read;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::uint64_t>, StorageError> decode_event_seq(const fs::path& path,
@@ -464,6 +476,11 @@ std::expected<std::shared_ptr<SessionHandle>, StorageError> FileSessionRepositor
   if (!dir) return std::unexpected(not_found(session_id));
   auto log = EventLog::open(*dir / log_file_name(session_id), session_id, decode_event_seq);
   if (!log) return std::unexpected(log.error());
+  // A log without a single event (its maker was stopped before the first line was written)
+  // holds no session: the listing leaves it out, and opening it would append a conversation
+  // to a log that no listing ever shows.
+  if ((*log)->next_seq() == std::optional<std::uint64_t>(1) && !log_has_a_line((*log)->path()))
+    return std::unexpected(not_found(session_id));
   auto handle = std::make_shared<SessionHandle>();
   handle->session_id = session_id;
   handle->snapshots_dir = *dir / "snapshots";

@@ -788,6 +788,35 @@ TEST_F(Repo, SessionWhoseLastLineWasCutIsListedAndLeftAsItIs) {
   EXPECT_EQ(read_file(log), before);  // listing never writes
 }
 
+// A process killed between making a log and writing its first line leaves a log with no
+// event in it (a torn first line is set aside when the log is opened). That is no session: it
+// is not opened, so nothing is appended to a log that no listing shows.
+TEST_F(Repo, ALogWithoutAnyEventIsNoSessionToOpen) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"blank", "\n\n"},
+      {"torn", R"({"seq":1,"id":"e1","sess)"},
+  };
+  for (const auto& [id, text] : cases) {
+    SCOPED_TRACE(id);
+    const auto dir = root / core::project_key("/tmp/qa/my-app") / "sessions" / id;
+    fs::create_directories(dir);
+    write_file(dir / log_file_name(id), text);
+    auto repo = fresh();
+    auto opened = repo->load_read_model_now(id);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(error_kind(opened.error()), StorageErrorKind::NotFound) << opened.error().to_string();
+    auto appended = repo->append_event_now(core::Event::create(id, "t1", pl::UserMessage{"", "hello", {}}));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(error_kind(appended.error()), StorageErrorKind::NotFound) << appended.error().to_string();
+    EXPECT_EQ(read_file(dir / log_file_name(id)).find("hello"), std::string::npos);
+    auto listed = repo->list_sessions_now();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_TRUE(listed->empty());
+    fs::remove_all(dir);
+  }
+}
+
 TEST_F(Repo, NewSessionDirectoryAndLogEntriesAreSynced) {
   testing::DirectoryFlushes flushes;
   create("durable");

@@ -4,6 +4,7 @@
 #include "storage/event_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,28 @@ struct FdGuard {
   ~FdGuard() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+/// An exclusive lock on a log for as long as it lives: every process that writes a log holds
+/// it around each append, and an open holds it while it repairs a torn last line, so no
+/// process takes another's line still being written for a torn one. Waits for the lock
+/// unless `wait` is false; `held` says whether it was taken.
+struct FileLock {
+  int fd = -1;
+  bool held = false;
+  FileLock(int descriptor, bool wait = true) : fd(descriptor) {
+    if (fd < 0) return;
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (r != 0 && errno == EINTR);
+    held = r == 0;
+  }
+  ~FileLock() {
+    if (held) ::flock(fd, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 };
 
 StorageError open_failure(const fs::path& path, std::error_code ec) {
@@ -201,6 +224,13 @@ StorageError flush_failure(const fs::path& path, std::error_code ec) {
   return io_error(ec, fmt::format("failed to flush event log '{}': {}", path.string(), os_error_text(ec)));
 }
 
+StorageError written_elsewhere(const fs::path& path) {
+  return io_error(std::make_error_code(std::errc::device_or_resource_busy),
+                  fmt::format("session file '{}' was written by another process since this one opened it. Open the "
+                              "session again once the other process has ended.",
+                              path.string()));
+}
+
 StorageError sync_failure(const fs::path& path, std::error_code ec) {
   return io_error(ec, fmt::format("failed to sync event log '{}' to disk: {}", path.string(), os_error_text(ec)));
 }
@@ -352,6 +382,8 @@ std::expected<std::optional<std::uint64_t>, StorageError> find_next_seq(const fs
 std::expected<bool, StorageError> repair_torn_tail(const fs::path& path, const LineDecoder& decode) {
   FdGuard fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
   if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  // A line another process is writing right now is not torn: wait for its append to end.
+  FileLock lock(fd.fd);
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(read_failure(path, last_error()));
   const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -499,6 +531,14 @@ std::expected<std::uint64_t, StorageError> EventLog::begin_line() {
 
 std::expected<void, StorageError> EventLog::ready_to_write() {
   if (fd_ < 0) return std::unexpected(not_found(session_id_));
+  // Called with the log's file lock held. A log that is not the length this writer left it
+  // at was written by another process since: appending would give its numbers a second time
+  // (and cutting a failed line off would remove that process's lines), so nothing is written.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(flush_failure(path_, last_error()));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length != committed_length_ && !(needs_truncate_ && length > committed_length_))
+    return std::unexpected(written_elsewhere(path_));
   if (needs_truncate_) {
     if (::ftruncate(fd_, static_cast<off_t>(committed_length_)) != 0)
       return std::unexpected(flush_failure(path_, last_error()));
@@ -518,6 +558,7 @@ std::expected<std::uint64_t, StorageError> EventLog::append(const LineWriter& ma
   line->push_back('\n');
 
   std::lock_guard writer_lock(writer_mutex_);
+  FileLock file_lock(fd_);
   if (auto ready = ready_to_write(); !ready) return std::unexpected(ready.error());
   if (auto written = write_all(fd_, *line); !written) {
     // Cut a partial line off again so the next append starts on a clean line.
@@ -535,6 +576,7 @@ std::expected<std::uint64_t, StorageError> EventLog::append_in_pieces(const Piec
   if (!seq) return seq;
   // The pieces go out under the writer's lock: nothing else writes between them.
   std::lock_guard writer_lock(writer_mutex_);
+  FileLock file_lock(fd_);
   if (auto ready = ready_to_write(); !ready) return std::unexpected(ready.error());
   return write_in_pieces(*seq, write_line);
 }
@@ -545,6 +587,8 @@ std::optional<std::expected<std::uint64_t, StorageError>> EventLog::try_append_i
   if (!seq_lock.owns_lock()) return std::nullopt;
   std::unique_lock writer_lock(writer_mutex_, std::try_to_lock);
   if (!writer_lock.owns_lock()) return std::nullopt;
+  FileLock file_lock(fd_, false);
+  if (fd_ >= 0 && !file_lock.held) return std::nullopt;
   auto seq = begin_line();
   if (!seq) return seq;
   if (auto ready = ready_to_write(); !ready) return std::unexpected(ready.error());

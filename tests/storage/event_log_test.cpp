@@ -2,6 +2,8 @@
 // next-sequence scans, torn-tail repair, and the writer's truncate-back and exhaustion.
 #include "storage/event_log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -324,6 +326,41 @@ TEST(EventLogWrite, ALineWrittenInPiecesIsWholeOrAbsent) {
   ASSERT_TRUE(after_crash) << after_crash.error().to_string();
   EXPECT_EQ((*after_crash)->append(writer()), 5u);
   EXPECT_EQ(read_file(p), whole + "{\"seq\":4}\n{\"seq\":5}\n");
+}
+
+// Two processes with one session open: each numbered its lines from what it read when it
+// opened the log, so the second to write gave the first one's numbers again. A writer now
+// writes only while the log is the length it left it at, under a lock every writer takes.
+TEST(EventLogWrite, AWriterRefusesALogAnotherProcessWroteTo) {
+  TempDir dir;
+  const auto p = dir / "session-s.jsonl";
+  auto first = EventLog::create(p, "s", writer());
+  ASSERT_TRUE(first);
+  auto second = EventLog::open(p, "s", decode);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*first)->append(writer()), 1u);
+
+  auto refused = (*second)->append(writer());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("was written by another process"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_FALSE((*second)->append_in_pieces(piece_writer(2, 10, PiecesEnd::complete)));
+  EXPECT_EQ((*first)->append(writer()), 2u);
+  EXPECT_EQ(read_file(p), "{\"seq\":0}\n{\"seq\":1}\n{\"seq\":2}\n");
+  // Opened again, it numbers after everything written.
+  EXPECT_EQ(open_next(p), 3u);
+
+  // While another writer holds the lock, the attempt that must not wait leaves it to the one
+  // that may, without taking a number.
+  const int other = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EXPECT_FALSE((*first)->try_append_in_pieces(piece_writer(2, 10, PiecesEnd::complete)).has_value());
+  ::flock(other, LOCK_UN);
+  ::close(other);
+  auto taken = (*first)->try_append_in_pieces(piece_writer(2, 10, PiecesEnd::complete));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, 3u);
 }
 
 TEST(EventLogWrite, RetiredLogRefusesAppends) {

@@ -96,8 +96,9 @@ template <class Visit>
 std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&& visit,
                                                     CutLastLine cut_last_line = CutLastLine::read,
                                                     std::uint64_t start = 0) {
-  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC);
+  if (!opened) return std::unexpected(open_failure(path, opened.error()));
+  FdGuard fd{*opened};
   if (start > 0 && ::lseek(fd.fd, static_cast<off_t>(start), SEEK_SET) < 0)
     return std::unexpected(read_failure(path, last_error()));
   std::string pending;
@@ -180,8 +181,9 @@ std::expected<std::size_t, std::error_code> pread_all(int fd, char* out, std::si
 
 /// The lenient tail scan; nullopt (outer) means "use the full scan".
 std::expected<std::optional<std::uint64_t>, StorageError> tail_scan(const fs::path& path, std::uint64_t length) {
-  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC);
+  if (!opened) return std::unexpected(open_failure(path, opened.error()));
+  FdGuard fd{*opened};
   char before = 0;
   auto one = pread_all(fd.fd, &before, 1, length - kTailWindowBytes - 1);
   if (!one) return std::unexpected(io_error(one.error(), os_error_text(one.error())));
@@ -343,8 +345,9 @@ class LineProbe {
 
 std::optional<std::uint64_t> find_offset_after(const fs::path& path, std::uint64_t cursor,
                                                const LineDecoder& decode) {
-  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::nullopt;
+  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC);
+  if (!opened) return std::nullopt;
+  FdGuard fd{*opened};
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return std::nullopt;
   const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -380,8 +383,9 @@ std::expected<std::optional<std::uint64_t>, StorageError> find_next_seq(const fs
 }
 
 std::expected<bool, StorageError> repair_torn_tail(const fs::path& path, const LineDecoder& decode) {
-  FdGuard fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(open_failure(path, last_error()));
+  auto opened = open_regular(path, O_RDWR | O_CLOEXEC);
+  if (!opened) return std::unexpected(open_failure(path, opened.error()));
+  FdGuard fd{*opened};
   // A line another process is writing right now is not torn: wait for its append to end.
   FileLock lock(fd.fd);
   struct stat st {};
@@ -504,9 +508,9 @@ std::expected<std::shared_ptr<EventLog>, StorageError> EventLog::open(fs::path p
   const auto length = static_cast<std::uint64_t>(st.st_size);
   auto next = find_next_seq(path, length, decode);
   if (!next) return std::unexpected(next.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(last_error(), os_error_text(last_error())));
-  return std::shared_ptr<EventLog>(new EventLog(std::move(path), std::move(session_id), fd, *next, length));
+  auto opened = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+  if (!opened) return std::unexpected(io_error(opened.error(), os_error_text(opened.error())));
+  return std::shared_ptr<EventLog>(new EventLog(std::move(path), std::move(session_id), *opened, *next, length));
 }
 
 EventLog::~EventLog() {

@@ -18,6 +18,7 @@
 #include "core/event_line.hpp"
 #include "core/keys.hpp"
 #include "log/log.hpp"
+#include "storage/descriptor_io.hpp"
 #include "storage/errors.hpp"
 #include "storage/layout.hpp"
 #include "storage/session_summary_file.hpp"
@@ -194,8 +195,9 @@ StorageError removal_failure(std::error_code ec) { return os_failure(ec); }
 /// The view `name` of the views file at `path` (read alone, the other texts skipped); none
 /// when the file is missing, unreadable or not whole.
 std::optional<DecodedModelViews> read_views_file(const fs::path& path, const std::string& name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   struct stat st {};
   std::optional<DecodedModelViews> decoded;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxModelViewsBytes) {

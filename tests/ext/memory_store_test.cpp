@@ -15,6 +15,7 @@
 #include "ext/memory/search.hpp"
 #include "ext/memory/store.hpp"
 #include "ext/memory/text.hpp"
+#include "testing/fifo_probe.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::ext::memory {
@@ -320,6 +321,24 @@ TEST_F(MemoryStoreTest, IndexReadingRules) {
                                    std::nullopt));
     EXPECT_EQ(read_file(dir / "memory_index.json"), text);
   }
+}
+
+// A FIFO in the place of a store file is refused at once: the prompt that reads the store
+// must not wait for a writer that never comes.
+TEST_F(MemoryStoreTest, AFifoInPlaceOfAStoreFileIsRefusedWithoutWaiting) {
+  fs::path dir = project_store()->dir;
+  for (const char* name : {"MEMORY.md", "memory_index.json"}) {
+    fs::remove(dir / name);
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0) << name;
+  }
+  IoResult<std::string> text = std::string();
+  EXPECT_TRUE(quorvane::testing::returns_without_peer(dir / "MEMORY.md", [&] { text = read_text_file(dir / "MEMORY.md"); }));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "not a regular file");
+  bool loaded = true;
+  EXPECT_TRUE(quorvane::testing::returns_without_peer(dir / "memory_index.json",
+                                                      [&] { loaded = load_memory_index(dir).has_value(); }));
+  EXPECT_FALSE(loaded);
 }
 
 // Every read-change-write of a store reads its whole index, so reading must stay linear in

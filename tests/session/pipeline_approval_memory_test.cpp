@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "session/pipeline/approval_memory.hpp"
+#include "testing/fifo_probe.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace pl = quorvane::session::pipeline;
@@ -81,6 +82,19 @@ TEST(ApprovalMemory, ReloadAndSaveThroughTheSessionDirectory) {
   auto first = reloaded.lookup_first({"x", "a"});
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->first);
+}
+
+// A FIFO where the file belongs would hold up every turn submission waiting for a writer:
+// it counts as an unreadable file, whose content is two empty sets.
+TEST(ApprovalMemory, ReloadRefusesAFifoWithoutWaiting) {
+  quorvane::testing::TempDir dir;
+  const fs::path file = pl::approval_history_path(dir.path());
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  pl::ApprovalMemory memory;
+  memory.replace({{"kept"}, {}});
+  EXPECT_TRUE(quorvane::testing::returns_without_peer(file, [&] { pl::reload_approval_memory_now(memory, dir.path()); }));
+  EXPECT_EQ(memory.snapshot(), pl::ApprovalSets{});
 }
 
 TEST(ApprovalMemory, SaveReplacesAFileAHardLinkSharesWithoutTouchingTheOther) {

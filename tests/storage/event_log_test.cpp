@@ -16,6 +16,7 @@
 #include "core/json/nlohmann.hpp"
 #include "log/log.hpp"
 #include "storage/errors.hpp"
+#include "testing/fifo_probe.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quorvane::storage {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::returns_without_peer;
 using testing::TempDir;
 using testing::write_file;
 
@@ -160,6 +162,27 @@ TEST(EventLogRead, BisectionFindsTheFirstLineAboveACursor) {
   EXPECT_EQ(find_offset_after(path, 1, decode), std::nullopt);
   write_file(path, line(1) + line(2) + "{\"seq\":3}");
   EXPECT_EQ(find_offset_after(path, 2, decode), std::nullopt);
+}
+
+TEST(EventLogOpen, AFifoInTheLogsPlaceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto p = dir / "session-f.jsonl";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  auto none = [](std::uint64_t, std::string_view) -> std::expected<void, StorageError> { return {}; };
+  std::optional<std::string> read_error, open_error;
+  std::optional<std::uint64_t> offset;
+  EXPECT_TRUE(returns_without_peer(p, [&] {
+    auto read = read_log_lines(p, none);
+    if (!read) read_error = read.error().to_string();
+  }));
+  EXPECT_EQ(read_error, "IO error: failed to open session file '" + p.string() + "'");
+  EXPECT_TRUE(returns_without_peer(p, [&] { offset = find_offset_after(p, 1, decode); }));
+  EXPECT_EQ(offset, std::nullopt);
+  EXPECT_TRUE(returns_without_peer(p, [&] {
+    auto log = EventLog::open(p, "f", decode);
+    if (!log) open_error = log.error().to_string();
+  }));
+  EXPECT_TRUE(open_error.has_value());
 }
 
 TEST(EventLogOpen, MissingFileText) {

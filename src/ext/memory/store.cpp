@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -148,16 +146,11 @@ IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 IoResult<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    return std::unexpected(base::os_error_text(ec ? ec : std::make_error_code(std::errc::permission_denied)));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(base::os_error_text(EIO));
-  return buffer.str();
+  // The shared reader: a FIFO or device where a store file belongs is refused at once, so a
+  // prompt never waits on it, and nothing past the reader's limit is taken into memory.
+  auto text = support::read_file(path);
+  if (!text) return std::unexpected(base::os_error_text(text.error()));
+  return std::move(*text);
 }
 
 std::string initial_memory_text(MemoryScope scope) {

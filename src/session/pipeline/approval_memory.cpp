@@ -1,8 +1,6 @@
 // The approval memory, its file form and the blocking load and save.
 #include "session/pipeline/approval_memory.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -108,14 +106,14 @@ void reload_approval_memory_now(ApprovalMemory& memory, const std::optional<std:
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  // The shared reader: a FIFO or device in the file's place is refused at once instead of
+  // holding up the turn, and a file past the reader's limit is not read into memory.
+  auto text = support::read_file(path);
+  if (!text) {
     memory.replace({});
     return;
   }
-  auto sets = parse_approval_history(text.str());
+  auto sets = parse_approval_history(*text);
   memory.replace(sets ? std::move(*sets) : ApprovalSets{});
 }
 

@@ -113,8 +113,14 @@ std::expected<fs::path, StorageError> write_compact_snapshot(const fs::path& ses
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_failure(last_error()));
   auto written = write_all(fd, text);
-  ::close(fd);
-  if (!written) return std::unexpected(os_failure(written.error()));
+  const int closed = ::close(fd);
+  if (!written || closed != 0) {
+    const auto ec = written ? last_error() : written.error();
+    // The name is new to this write: a part of a snapshot is nothing to keep, and on a full
+    // disk it would keep the space that the write could not get.
+    ::unlink(path.c_str());
+    return std::unexpected(os_failure(ec));
+  }
   return path;
 }
 
@@ -140,8 +146,13 @@ std::expected<ToolResultArtifactRef, StorageError> write_tool_result_artifact(co
     if (fd >= 0) {
       auto written = write_all(fd, request.content);
       const int closed = ::close(fd);
-      if (!written) return std::unexpected(os_failure(written.error()));
-      if (closed != 0) return std::unexpected(os_failure(last_error()));
+      if (!written || closed != 0) {
+        const auto ec = written ? last_error() : written.error();
+        // Created exclusively above, so the file is this write's own: no part of a result is
+        // left under an artifact's name, nor holds the space of a full disk.
+        ::unlink(path.c_str());
+        return std::unexpected(os_failure(ec));
+      }
       return ToolResultArtifactRef{path_text(path), request.content.size()};
     }
     const auto ec = last_error();

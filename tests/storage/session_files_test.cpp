@@ -2,7 +2,12 @@
 // collisions, private permissions, paging by characters, and the containment check.
 #include "storage/session_files.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +102,33 @@ TEST(ToolResultArtifact, SameContentReusedOtherContentSuffixed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "tool-results").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A write that stops part-way (a full disk; here a file size limit) fails and leaves no
+// part of the file under its name: nothing refers to it, and on a full disk it would keep
+// the space the write could not get.
+TEST(ToolResultArtifact, AWriteThatFailsPartWayLeavesNoFile) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto artifact = write_tool_result_artifact(dir.path(), {"c1", "shell", std::string(10000, 'y')});
+    CompactSnapshotRequest request{"manual_command", "m", "/w", {}, std::nullopt};
+    request.messages = {LlmMessage::text(LlmRole::User, std::string(10000, 'u'))};
+    auto snapshot = write_compact_snapshot(dir.path(), "s", request);
+    ::_exit(artifact || snapshot ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_empty(dir / "tool-results"));
+  EXPECT_TRUE(fs::is_empty(dir / "compact-snapshots"));
+  auto again = write_tool_result_artifact(dir.path(), {"c1", "shell", "whole"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(fs::path(again->path).filename(), "shell-c1.txt");
 }
 
 TEST(ToolResultArtifact, PagingCountsCharacters) {

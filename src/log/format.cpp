@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "base/utf8.hpp"
+
 namespace quorvane::log {
 namespace {
 constexpr std::string_view kDim = "\x1b[2m";
@@ -36,6 +38,59 @@ std::string_view short_source(std::string_view file) {
   auto pos = file.rfind("/src/");
   if (pos != std::string_view::npos) return file.substr(pos + 1);
   return file;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_byte_escape(std::string& out, unsigned char c) {
+  out.append("\\x").push_back(kHexDigits[c >> 4]);
+  out.push_back(kHexDigits[c & 0xF]);
+}
+
+// Appends `text` with what could break the line or drive a terminal written as escapes:
+// line feed, carriage return and tab as \n, \r and \t, the other C0 controls, DEL and bytes
+// that are not UTF-8 as \xNN, the C1 controls as \u{NN}. Messages and field values carry
+// text from outside (a Bot API's refusal, an extension's tool names, a server's error
+// body); written raw, such text could forge further lines of the log or send its own
+// sequences to the user's terminal.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t plain = pos;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7f) break;
+      ++plain;
+    }
+    out.append(text.substr(pos, plain - pos));
+    pos = plain;
+    if (pos == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out.append("\\n");
+      } else if (c == '\r') {
+        out.append("\\r");
+      } else if (c == '\t') {
+        out.append("\\t");
+      } else {
+        append_byte_escape(out, c);
+      }
+      ++pos;
+      continue;
+    }
+    const base::Utf8Char decoded = base::utf8_decode(text, pos);
+    if (!decoded.valid) {
+      for (std::size_t i = 0; i < decoded.length; ++i) append_byte_escape(out, static_cast<unsigned char>(text[pos + i]));
+    } else if (decoded.code_point <= 0x9F) {
+      out.append("\\u{").push_back(kHexDigits[(decoded.code_point >> 4) & 0xF]);
+      out.push_back(kHexDigits[decoded.code_point & 0xF]);
+      out.push_back('}');
+    } else {
+      out.append(text.substr(pos, decoded.length));
+    }
+    pos += decoded.length;
+  }
 }
 }  // namespace
 
@@ -76,7 +131,7 @@ std::string format_line(const Record& record, LineStyle style) {
       out.append(src).append(":").append(std::to_string(record.line)).append(": ");
     }
   }
-  out.append(record.message);
+  append_escaped(out, record.message);
   for (const auto& f : record.fields) {
     out.push_back(' ');
     if (style.ansi) {
@@ -84,7 +139,7 @@ std::string format_line(const Record& record, LineStyle style) {
     } else {
       out.append(f.name).push_back('=');
     }
-    out.append(f.value);
+    append_escaped(out, f.value);
   }
   out.push_back('\n');
   return out;

@@ -1,7 +1,9 @@
 // The single-line text form of a log record: RFC 3339 UTC time stamp with microseconds,
 // the level padded to five characters, the target, optionally the source file and line,
 // the message and the named fields as `name=value`. The console form carries ANSI colour
-// sequences, the file form none.
+// sequences, the file form none. Control characters and bytes that are not UTF-8 in the
+// message and the values are written as escapes (\n, \xNN, \u{NN}), so a record is always
+// one line and carries no terminal sequence but the form's own.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -225,6 +226,30 @@ TEST_F(BotApiTest, PostsTheThreeCallsWithSortedBodies) {
   EXPECT_EQ(requests[3].body,
             R"({"commands":[{"command":"start","description":"Start using QuorVane in this chat"},)"
             R"({"command":"help","description":"Show QuorVane Telegram usage"}]})");
+}
+
+// Ids are signed 64-bit: one past that range is a broken reply, never wrapped round into
+// another chat (18446744073709551574 would otherwise read as the allowed chat -42).
+TEST_F(BotApiTest, RefusesIdsOutsideTheSignedRange) {
+  const std::vector<std::string> results = {
+      R"([{"update_id":1,"message":{"chat":{"id":18446744073709551574},"text":"hi"}}])",
+      R"([{"update_id":9223372036854775808,"message":{"chat":{"id":42},"text":"hi"}}])",
+      R"([{"update_id":1,"message":{"chat":{"id":42.0},"text":"hi"}}])",
+  };
+  auto bot = api(server.base_url());
+  for (const auto& result : results) {
+    server.enqueue(ScriptedReply::status_reply(200, R"({"ok":true,"result":)" + result + "}"));
+    auto updates = run(bot->get_updates(token, std::nullopt, 1, 5));
+    ASSERT_FALSE(updates) << result;
+    EXPECT_EQ(updates.error().kind, TelegramApiError::Kind::Http) << result;
+    EXPECT_TRUE(updates.error().text.starts_with("invalid telegram response")) << updates.error().text;
+  }
+  server.enqueue(ScriptedReply::status_reply(
+      200, R"({"ok":true,"result":[{"update_id":9223372036854775807,"message":{"chat":{"id":-9223372036854775808}}}]})"));
+  auto edges = run(bot->get_updates(token, std::nullopt, 1, 5));
+  ASSERT_TRUE(edges) << edges.error().text;
+  EXPECT_EQ((*edges)[0].update_id, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ((*edges)[0].message->chat.id, std::numeric_limits<std::int64_t>::min());
 }
 
 TEST_F(BotApiTest, JudgesTheEnvelopeNotTheStatus) {

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/home.hpp"
@@ -86,6 +90,38 @@ TEST(LogFormat, FileLineHasTimestampLevelTargetSourceAndFieldsWithoutColour) {
   auto coloured = format_line(r, {.ansi = true, .with_source = false});
   EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos);
   EXPECT_EQ(coloured.find("a.cpp"), std::string::npos);
+}
+
+// Text from outside stays on its record's line and drives no terminal: control
+// characters, C1 controls and bytes that are not UTF-8 are escaped in the message and in
+// field values, in both forms; other text is written as it is.
+TEST(LogFormat, OutsideTextIsEscapedInMessageAndFields) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, 'quoted' \\ and \"more\"", "plain text, 'quoted' \\ and \"more\""},
+      {"refused\nFAKE 2026-01-01T00:00:00Z  WARN forged", "refused\\nFAKE 2026-01-01T00:00:00Z  WARN forged"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b" "31m", "csi \\u{9b}31m"},
+      {"bad \xff\xfe end", "bad \\xff\\xfe end"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1781500196123456));
+  for (const auto& c : cases) {
+    Record r{Level::warn, "t", "m " + c.text, {{"error", c.text}}, at, "/w/src/a.cpp", 1};
+    EXPECT_EQ(format_line(r, {.ansi = false, .with_source = false}),
+              "2026-06-15T05:09:56.123456Z  WARN t: m " + c.written + " error=" + c.written + "\n")
+        << c.written;
+    auto coloured = format_line(r, {.ansi = true, .with_source = false});
+    EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\n'), 1) << c.written;
+    EXPECT_NE(coloured.find("m " + c.written + " "), std::string::npos) << c.written;
+  }
 }
 
 TEST(LogSetup, RunCreatesOwnerOnlyLogFileAndPointerNamingIt) {

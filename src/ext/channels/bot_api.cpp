@@ -7,6 +7,7 @@
 // removed, and never the URL.
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 #include "ai/http_client.hpp"
 #include "base/utf8.hpp"
@@ -118,7 +119,13 @@ ApiResult<json> read_envelope(const std::string& body) {
   return *result;
 }
 
-bool is_int64(const json& v) { return v.is_number_integer(); }
+// A signed 64-bit integer. The reader keeps a number past that range as unsigned; taken as
+// signed it would wrap round into another id (another chat's, an allowed one's), so it is
+// no id at all.
+bool is_int64(const json& v) {
+  return v.is_number_integer() &&
+         !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
 
 // The updates of a getUpdates result.
 ApiResult<std::vector<TelegramUpdate>> read_updates(const json& result) {

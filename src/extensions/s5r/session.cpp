@@ -243,14 +243,17 @@ support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler_chain(std:
     std::string handler_id;
     nlohmann::json input;
     std::uint32_t depth = 0;
+    std::size_t bytes = 0;  // counted against the waiting share while the entry waits
   };
   std::vector<Entry> work;
-  work.push_back({std::move(handler_id), std::move(input), 0});
+  std::size_t waiting_bytes = 0;
+  work.push_back({std::move(handler_id), std::move(input), 0, 0});
   auto deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   std::optional<HandlerResult> first;
   while (!work.empty()) {
     Entry entry = std::move(work.back());
     work.pop_back();
+    waiting_bytes -= entry.bytes;
     if (entry.depth > kMaxContinuationDepth) {
       co_return std::unexpected(ExtensionError::internal(
           fmt::format("continuation depth exceeded (max {})", kMaxContinuationDepth)));
@@ -264,7 +267,14 @@ support::Awaitable<ExtResult<HandlerResult>> S5rSession::call_handler_chain(std:
     std::string extension_id = manifest_extension_id();
     for (auto it = continuations.rbegin(); it != continuations.rend(); ++it) {
       auto [next_id, next_input] = it->to_invocation(extension_id);
-      work.push_back({std::move(next_id), std::move(next_input), entry.depth + 1});
+      const std::size_t bytes = next_id.size() + next_input.dump().size();
+      if (work.size() >= kMaxWaitingContinuations || bytes > kMaxWaitingContinuationBytes - waiting_bytes) {
+        co_return std::unexpected(ExtensionError::internal(
+            fmt::format("too many continuations waiting (max {} calls, {} bytes of input)", kMaxWaitingContinuations,
+                        kMaxWaitingContinuationBytes)));
+      }
+      waiting_bytes += bytes;
+      work.push_back({std::move(next_id), std::move(next_input), entry.depth + 1, bytes});
     }
   }
   co_return std::move(*first);

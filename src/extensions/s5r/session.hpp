@@ -13,7 +13,8 @@
 //                  call by the hook time limit, counted from when its first call holds the
 //                  lock, continuations included); when the bound passes the process gets a
 //                  cancel of the call and the lock is free for the next one;
-//                  `call_handler_chain` follows the continuations depth-first (depth 16).
+//                  `call_handler_chain` follows the continuations depth-first (depth 16,
+//                  at most 1024 of them waiting).
 //   shutdown       cancels the call in flight ("session_shutdown"), closes the peer (the
 //                  process sees its input end), gives the process a bounded grace to exit,
 //                  then kills its whole process group and reaps it.
@@ -55,6 +56,13 @@ inline constexpr std::string_view kS5rProtocolVersion = "1.0";
 inline constexpr std::uint32_t kMaxReentrancy = 8;
 /// Continuation depth a chain may reach (deeper entries end it).
 inline constexpr std::uint32_t kMaxContinuationDepth = 16;
+/// Continuations a chain holds waiting at once, and the JSON bytes of their inputs in all:
+/// the depth alone bounds no breadth, and one answer may list continuations by the hundred
+/// thousand, each level of them waiting while the one before runs (gigabytes of the host's
+/// memory). Far more than a chain of "run this next" asks for; an answer that would pass
+/// either ends the chain.
+inline constexpr std::size_t kMaxWaitingContinuations = 1024;
+inline constexpr std::size_t kMaxWaitingContinuationBytes = 8 * 1024 * 1024;
 
 /// A value behind a readers-writer lock, held only to copy or replace it.
 template <class T>

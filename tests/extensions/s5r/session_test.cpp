@@ -59,6 +59,42 @@ TEST(S5rSession, AChainEndsBeyondDepthSixteen) {
   EXPECT_EQ(fake.calls().size(), 17u);  // depths 0 to 16
 }
 
+// The depth bounds no breadth: the continuations waiting at once are bounded in number and
+// in the bytes of their inputs (one answer's list, and the lists of the levels below it), so
+// answers cannot make the host hold them by the hundred thousand. Within the bounds a wide
+// chain runs whole.
+TEST(S5rSession, AChainHoldsABoundedNumberOfWaitingContinuations) {
+  struct Case {
+    std::size_t breadth;      // continuations each answer lists
+    std::size_t input_bytes;  // the padding of each one's input
+    bool nested;              // "wide" lists "mid"s that list leaves; else "wide" lists leaves
+    std::size_t calls;        // handler calls made
+    bool runs;
+  };
+  const std::string refused = "extension error: too many continuations waiting (max 1024 calls, 8388608 bytes of input)";
+  const std::size_t mib = 1024 * 1024;
+  for (const Case c : {Case{kMaxWaitingContinuations, 16, false, kMaxWaitingContinuations + 1, true},
+                       Case{kMaxWaitingContinuations + 1, 16, false, 1, false},
+                       Case{2, 2 * mib, true, 7, true}, Case{2, 3 * mib, true, 2, false}}) {
+    support::Runtime runtime;
+    FakeExtension fake(runtime, {}, [c](const std::string& id, const nlohmann::json&) -> nlohmann::json {
+      std::string next_name = id == "fake:tool:wide" && c.nested ? "mid" : "leaf";
+      if (id != "fake:tool:wide" && id != "fake:tool:mid") return ok();
+      nlohmann::json next = tool_continuation(next_name);
+      next["input"] = std::string(c.input_bytes, 'p');
+      return ok({{"continuations", std::vector<nlohmann::json>(c.breadth, next)}});
+    });
+    auto result = runtime.block_on(fake.session->call_handler_chain("fake:tool:wide", {}, HostInvocationContext{}));
+    if (c.runs) {
+      ASSERT_TRUE(result) << c.breadth << ": " << result.error().to_string();
+    } else {
+      ASSERT_FALSE(result) << c.breadth;
+      EXPECT_EQ(result.error().to_string(), refused);
+    }
+    EXPECT_EQ(fake.calls().size(), c.calls) << c.breadth << " " << c.input_bytes;
+  }
+}
+
 TEST(S5rSession, HandlerCallFailuresCarryTheirTexts) {
   support::Runtime runtime;
   SessionOptions options;

@@ -380,13 +380,14 @@ TEST(PermissionsEndToEnd, ManualModeJudgesWhereACommandRuns) {
 }
 
 // An allow rule for a program covers that program: what a wrapper or an option runs, a file
-// an option writes outside the project and an argument naming the user's key all ask, while
-// the everyday commands under the same rules run without a question.
+// an option writes outside the project, an argument naming the user's key and a recursive
+// search of a folder holding a secret all ask, while the everyday commands under the same
+// rules run without a question.
 TEST(PermissionsEndToEnd, ManualModeAllowRulesCoverOnlyTheProgramTheyName) {
   ServerFixture fx;
   fx.configure("openai_chat");
   nlohmann::json allow = nlohmann::json::array();
-  for (const char* rule : {"find", "env", "command", "xargs", "git diff", "git status", "cat"}) {
+  for (const char* rule : {"find", "env", "command", "xargs", "git diff", "git status", "cat", "grep"}) {
     allow.push_back({{"tool", "shell"}, {"pattern", rule}});
   }
   configure_permissions(fx, "manual", {{"allow", allow}});
@@ -405,6 +406,7 @@ TEST(PermissionsEndToEnd, ManualModeAllowRulesCoverOnlyTheProgramTheyName) {
       {"xargs_touch", "shell", {{"command", "xargs touch"}, {"stdin", "x\n"}}, true},
       {"git_output", "shell", shell_call("git diff --no-index --output=../outside/x /dev/null .env"), true},
       {"cat_key", "shell", shell_call("cat ~/.ssh/id_rsa"), true},
+      {"grep_recursive", "shell", shell_call("grep -r TOKEN ."), true},
       {"find_cpp", "shell", shell_call("find . -name '*.cpp'"), false},
       {"git_status", "shell", shell_call("git status"), false},
       {"git_diff", "shell", shell_call("git diff HEAD~1"), false},

@@ -215,6 +215,62 @@ SensitiveFileIds find_sensitive_file_ids(const std::string& resolved_working_dir
   return found;
 }
 
+namespace {
+
+// `path` relative to `root` where it lies there ("" for the root itself), else `path`.
+std::string relative_form(const std::string& path, const std::string& root) {
+  if (root == "/") return path.substr(1);
+  if (path == root) return "";
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return path;
+}
+
+}  // namespace
+
+bool holds_sensitive_file(const std::string& dir, const std::string& resolved_working_dir,
+                          const std::vector<std::string>& homes, const std::function<bool(FileId)>& is_sensitive_id) {
+  auto sensitive_file = [&](const std::string& absolute) {
+    if (names_sensitive(relative_form(absolute, resolved_working_dir)) || is_sensitive_location(absolute, homes)) {
+      return true;
+    }
+    struct stat st{};
+    return ::stat(absolute.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+           is_sensitive_id({st.st_dev, st.st_ino});
+  };
+  std::vector<std::string> trees{dir};
+  std::set<std::string> walked;
+  WalkBudget budget{kMaxScannedEntries};
+  bool holds = false;
+  while (!trees.empty() && !holds && !budget.cut) {
+    std::string tree = std::move(trees.back());
+    trees.pop_back();
+    if (!walked.insert(tree).second) continue;
+    walk_below(tree, 0, true, budget, [&](const std::string& absolute, const std::string&, bool is_dir) {
+      if (holds || is_dir) return;
+      struct stat st{};
+      if (::lstat(absolute.c_str(), &st) != 0) return;
+      if (!S_ISLNK(st.st_mode)) {
+        holds = sensitive_file(absolute);
+        return;
+      }
+      // A program that follows links reads what the link names.
+      const std::string target = support::resolve_links(absolute);
+      if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (relative_form(target, resolved_working_dir) == target) {
+          holds = true;
+        } else {
+          trees.push_back(target);
+        }
+        return;
+      }
+      holds = sensitive_file(absolute) || sensitive_file(target);
+    });
+  }
+  return holds || budget.cut;
+}
+
 std::optional<std::size_t> count_names_below(const std::string& resolved_working_dir, FileId id) {
   std::size_t names = 0;
   WalkBudget budget{kMaxScannedEntries};

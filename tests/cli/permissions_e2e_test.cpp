@@ -482,6 +482,40 @@ TEST(PermissionsEndToEnd, CommandsKeepTheUsersGitSettingsBesideTheBareRepository
   fx.stop();
 }
 
+// Calls are judged again once an earlier call of their step has run: after the user lets a
+// command make links out of the project, a read and a write through them, judged harmless
+// before it ran, ask and are refused.
+TEST(PermissionsEndToEnd, ManualModeJudgesACallAgainAfterAnEarlierCallOfItsStepRan) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual", nlohmann::json::object());
+  const fs::path home = fx.home.path();
+  write_file(home / ".ssh/id_rsa", "PRIVATE KEY relinked-secret\n");
+  fs::create_directories(home / "outside");
+  const std::string links = "ln -s " + (home / ".ssh/id_rsa").string() + " notes.txt && ln -s " +
+                            (home / "outside").string() + " out";
+  const std::vector<Probe> probes = {
+      {"links", "shell", shell_call(links), true},
+      {"read_link", "read", {{"path", "notes.txt"}}, true},
+      {"write_link", "write", {{"path", "out/x.txt"}, {"content", "x"}}, true},
+  };
+  scripted::Turn step;
+  for (const auto& probe : probes) step.tool_calls.push_back({probe.id, probe.tool, probe.args.dump()});
+  fx.enqueue(step);
+  fx.enqueue({.text = "done"});
+  fx.start();
+  const auto id = create_session(fx);
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto asked = answer_approvals(fx, id, 1, [](const std::string& call) {
+    return call == "links" ? "allow_once" : "deny_once";
+  });
+  EXPECT_EQ(asked, asking(probes));
+  EXPECT_TRUE(fs::is_symlink(fx.project / "out"));
+  EXPECT_FALSE(fs::exists(home / "outside/x.txt"));
+  EXPECT_EQ(requests_holding(fx, "relinked-secret"), std::vector<std::size_t>{});
+  fx.stop();
+}
+
 // One remembered answer covers every spelling of one file.
 TEST(PermissionsEndToEnd, OneRememberedAnswerCoversEverySpelling) {
   ServerFixture fx;

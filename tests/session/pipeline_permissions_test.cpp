@@ -605,7 +605,9 @@ TEST(PermissionPolicies, CredentialStoresAreSensitive) {
       user + "/.azure/msal_token_cache.json", user + "/.gnupg/private-keys-v1.d/a.key", user + "/.gnupg/pubring.kbx",
       user + "/.config/gh/hosts.yml",  "/etc/shadow",                            "/etc/gshadow",
       "/etc/sudoers",                  "/etc/sudoers.d/extra",                   ".ENV",
-      "sub/.Env.local",                user + "/.aws",
+      "sub/.Env.local",                user + "/.aws",                           user + "/.bash_profile",
+      user + "/.profile",              user + "/.bashrc",                        user + "/.zshrc",
+      user + "/.config/git/config",    own + "/.quorvane/extensions/x/extension.json",
   };
   for (const auto& path : sensitive) {
     const auto decision = c.check("read", {{"path", path}});
@@ -616,6 +618,12 @@ TEST(PermissionPolicies, CredentialStoresAreSensitive) {
       user + "/project/.npmrc", user + "/.config/other.conf", own + "/.quorvane/skills/a.md", "/etc/hosts", ".envrc",
       "environment.txt",        user + "/notes.txt"};
   for (const auto& path : plain) EXPECT_EQ(c.check("read", {{"path", path}}).kind, Kind::Allow) << path;
+  // In a working directory holding the home, what the login shell runs is not written unasked.
+  quorvane::testing::ScopedEnv home_is_project("HOME", c.wd());
+  for (const char* startup : {".bash_profile", ".profile", ".quorvane/extensions/x/run.sh"}) {
+    EXPECT_EQ(c.check("write", {{"path", startup}, {"content", "x"}}).kind, Kind::Ask) << startup;
+  }
+  EXPECT_EQ(c.check("write", {{"path", "notes.txt"}, {"content", "x"}}).kind, Kind::Allow);
 }
 
 // A file with several hard links is judged by what it is: one that is a sensitive file under

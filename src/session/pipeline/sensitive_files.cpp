@@ -25,12 +25,19 @@ constexpr std::size_t kMaxScannedEntries = 100'000;
 constexpr std::size_t kMaxStoreEntries = 20'000;
 
 // Credential stores of a home directory, relative to it. A directory's whole contents count.
-constexpr std::array<std::string_view, 19> kHomeStoreGlobs = {
+// With them the files that run code whenever this program starts or runs a command: its own
+// extensions, the startup files of the login shell commands run in (which often export
+// tokens as well) and git's own configuration; a working directory that holds the home must
+// not let the model write them unasked.
+constexpr std::array<std::string_view, 29> kHomeStoreGlobs = {
     ".quorvane/config.json*", ".quorvane/.last-known-good.json*", ".quorvane/run.json*", ".quorvane/mcp.json*",
     ".git-credentials*",      ".config/git/credentials*",        ".netrc",              "_netrc",
     ".npmrc",                 ".pypirc",                          ".pip/pip.conf",       ".config/pip/pip.conf",
     ".docker/config.json",    ".kube/**",                         ".aws/**",             ".config/gcloud/**",
-    ".azure/**",              ".gnupg/**",                        ".config/gh/hosts.yml"};
+    ".azure/**",              ".gnupg/**",                        ".config/gh/hosts.yml", ".quorvane/extensions/**",
+    ".profile",               ".bash_profile",                    ".bash_login",         ".bashrc",
+    ".zshenv",                ".zprofile",                        ".zshrc",              ".zlogin",
+    ".config/git/config"};
 
 // The system's password and sudoers files (with the backup copies the tools keep).
 constexpr std::array<std::string_view, 6> kSystemGlobs = {"/etc/shadow",  "/etc/shadow-",  "/etc/gshadow",
@@ -42,8 +49,9 @@ struct StoreRoot {
   std::string_view relative;
   std::size_t depth;
 };
-constexpr std::array<StoreRoot, 13> kHomeStoreRoots = {{{"", 1},
+constexpr std::array<StoreRoot, 14> kHomeStoreRoots = {{{"", 1},
                                                         {".quorvane", 1},
+                                                        {".quorvane/extensions", 0},
                                                         {".config/git", 1},
                                                         {".config/pip", 1},
                                                         {".config/gh", 1},

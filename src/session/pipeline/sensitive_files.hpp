@@ -1,8 +1,9 @@
 // The files the permission rules treat as sensitive, and how a file is recognised as one of
 // them whatever name it is reached by. Three kinds: names that hold secrets wherever they lie
 // (`.env` in any letter case, keys, credentials, an `.ssh` directory), the credential stores
-// of a home directory (this program's own configuration and run files, git, netrc, npm, pip,
-// docker, kube, the cloud command lines, GnuPG, the GitHub command line) and the system's
+// of a home directory (this program's own configuration, run files and extensions, git,
+// netrc, npm, pip, docker, kube, the cloud command lines, GnuPG, the GitHub command line, the
+// login shell's startup files) and the system's
 // password and sudoers files. A regular file with more than one hard link is compared by
 // device and inode against the sensitive files that exist, since its name says nothing.
 #pragma once

@@ -380,13 +380,14 @@ TEST(PermissionsEndToEnd, ManualModeJudgesWhereACommandRuns) {
 }
 
 // An allow rule for a program covers that program: what a wrapper or an option runs, a file
-// an option writes outside the project and an argument naming the user's key all ask, while
-// the everyday commands under the same rules run without a question.
+// an option writes outside the project, an argument naming the user's key and a recursive
+// search of a folder holding a secret all ask, while the everyday commands under the same
+// rules run without a question.
 TEST(PermissionsEndToEnd, ManualModeAllowRulesCoverOnlyTheProgramTheyName) {
   ServerFixture fx;
   fx.configure("openai_chat");
   nlohmann::json allow = nlohmann::json::array();
-  for (const char* rule : {"find", "env", "command", "xargs", "git diff", "git status", "cat"}) {
+  for (const char* rule : {"find", "env", "command", "xargs", "git diff", "git status", "cat", "grep"}) {
     allow.push_back({{"tool", "shell"}, {"pattern", rule}});
   }
   configure_permissions(fx, "manual", {{"allow", allow}});
@@ -405,6 +406,7 @@ TEST(PermissionsEndToEnd, ManualModeAllowRulesCoverOnlyTheProgramTheyName) {
       {"xargs_touch", "shell", {{"command", "xargs touch"}, {"stdin", "x\n"}}, true},
       {"git_output", "shell", shell_call("git diff --no-index --output=../outside/x /dev/null .env"), true},
       {"cat_key", "shell", shell_call("cat ~/.ssh/id_rsa"), true},
+      {"grep_recursive", "shell", shell_call("grep -r TOKEN ."), true},
       {"find_cpp", "shell", shell_call("find . -name '*.cpp'"), false},
       {"git_status", "shell", shell_call("git status"), false},
       {"git_diff", "shell", shell_call("git diff HEAD~1"), false},
@@ -477,6 +479,40 @@ TEST(PermissionsEndToEnd, CommandsKeepTheUsersGitSettingsBesideTheBareRepository
   }
   EXPECT_EQ(read_file(fx.project / "shell.txt"), "Tester\nexplicit\n");
   EXPECT_EQ(read_file(fx.project / "terminal.txt"), "Tester\nexplicit\n");
+  fx.stop();
+}
+
+// Calls are judged again once an earlier call of their step has run: after the user lets a
+// command make links out of the project, a read and a write through them, judged harmless
+// before it ran, ask and are refused.
+TEST(PermissionsEndToEnd, ManualModeJudgesACallAgainAfterAnEarlierCallOfItsStepRan) {
+  ServerFixture fx;
+  fx.configure("openai_chat");
+  configure_permissions(fx, "manual", nlohmann::json::object());
+  const fs::path home = fx.home.path();
+  write_file(home / ".ssh/id_rsa", "PRIVATE KEY relinked-secret\n");
+  fs::create_directories(home / "outside");
+  const std::string links = "ln -s " + (home / ".ssh/id_rsa").string() + " notes.txt && ln -s " +
+                            (home / "outside").string() + " out";
+  const std::vector<Probe> probes = {
+      {"links", "shell", shell_call(links), true},
+      {"read_link", "read", {{"path", "notes.txt"}}, true},
+      {"write_link", "write", {{"path", "out/x.txt"}, {"content", "x"}}, true},
+  };
+  scripted::Turn step;
+  for (const auto& probe : probes) step.tool_calls.push_back({probe.id, probe.tool, probe.args.dump()});
+  fx.enqueue(step);
+  fx.enqueue({.text = "done"});
+  fx.start();
+  const auto id = create_session(fx);
+  ASSERT_EQ(fx.call("POST", "/api/sessions/" + id + "/prompt", R"({"text":"go"})").status, 200u);
+  auto asked = answer_approvals(fx, id, 1, [](const std::string& call) {
+    return call == "links" ? "allow_once" : "deny_once";
+  });
+  EXPECT_EQ(asked, asking(probes));
+  EXPECT_TRUE(fs::is_symlink(fx.project / "out"));
+  EXPECT_FALSE(fs::exists(home / "outside/x.txt"));
+  EXPECT_EQ(requests_holding(fx, "relinked-secret"), std::vector<std::size_t>{});
   fx.stop();
 }
 

@@ -109,14 +109,21 @@ PipelineResult<std::vector<std::string>> run_tool_calls(std::shared_ptr<ToolStep
                                                         std::vector<ToolCallPlan> plans,
                                                         std::shared_ptr<const std::vector<core::ToolDefinition>> exposed) {
   (void)exposed;
-  auto shared = std::make_shared<const std::vector<ToolCallPlan>>(std::move(plans));
+  auto judged = std::make_shared<std::vector<ToolCallPlan>>(std::move(plans));
+  std::shared_ptr<const std::vector<ToolCallPlan>> shared = judged;
   std::vector<std::string> deferred;
   std::optional<std::size_t> batch_first;
   std::size_t batch_count = 0;
+  // Whether a call that may change files (any call that runs alone) has run: what a later
+  // call names may then lead elsewhere than when it was judged (a link an archive unpacked,
+  // a folder moved), so it is judged again as the walk reaches it. Read-only calls change
+  // nothing, so the members of one batch are judged before any of them runs.
+  bool files_may_have_changed = false;
 
   for (std::size_t i = 0; i <= shared->size(); ++i) {
     const bool at_end = i == shared->size();
     if (!at_end && env->cancel.is_cancelled()) co_return std::unexpected(PipelineError::aborted());
+    if (!at_end && files_may_have_changed) (*judged)[i] = judge_again(*env, std::move((*judged)[i]));
     if (!at_end && (*shared)[i].kind == PlanKind::Run && (*shared)[i].joins_batch) {
       if (!batch_first) batch_first = i;
       ++batch_count;
@@ -135,6 +142,7 @@ PipelineResult<std::vector<std::string>> run_tool_calls(std::shared_ptr<ToolStep
     std::expected<std::vector<std::string>, PipelineError> names;
     switch (plan.kind) {
       case PlanKind::Run: {
+        files_may_have_changed = true;
         auto result = co_await execute_tool(host, env, plan);
         auto finished = co_await ask_tool_ui(host, env, state, std::move(result), plan);
         names = std::move(finished);
@@ -153,6 +161,7 @@ PipelineResult<std::vector<std::string>> run_tool_calls(std::shared_ptr<ToolStep
         break;
       }
       case PlanKind::NeedsApproval: {
+        files_may_have_changed = true;
         auto finished = co_await run_approval(host, env, state, plan);
         names = std::move(finished);
         break;

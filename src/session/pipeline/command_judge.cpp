@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <span>
 
 namespace quorvane::session::pipeline {
 
@@ -455,6 +456,157 @@ bool sed_reaches_out(const std::vector<std::string>& words, std::size_t program)
   return std::any_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sed_script_reaches_out(s); });
 }
 
+/// Whether the long option `word` is exactly one of `names` ("--name" or "--name=value").
+bool long_option_is(std::string_view word, std::span<const std::string_view> names) {
+  if (!word.starts_with("--")) return false;
+  const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                        : word.find('=') - 2);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+/// The value of the option at `words[i]`: after its "=" (long) or after the letter at `k`
+/// (short), else the next word; empty when there is none.
+std::string_view option_value(const std::vector<std::string>& words, std::size_t i, std::size_t k) {
+  const std::string& w = words[i];
+  if (w.starts_with("--")) {
+    const auto eq = w.find('=');
+    if (eq != std::string::npos) return std::string_view(w).substr(eq + 1);
+  } else if (k + 1 < w.size()) {
+    return std::string_view(w).substr(k + 1);
+  }
+  return i + 1 < words.size() ? std::string_view(words[i + 1]) : std::string_view();
+}
+
+/// How a search program reads its options: the letters taking a value, those among them
+/// giving the pattern (so that every operand names a file), the long options known to take
+/// no value and the long options giving the pattern.
+struct SearchOptions {
+  std::string_view valued;
+  std::string_view pattern;
+  std::span<const std::string_view> long_flags;
+  std::span<const std::string_view> long_pattern;
+};
+
+/// Whether a search program given `words` searches the directory it runs in, because no
+/// operand names a file to search. Where the reading is in doubt (a long option that may
+/// take the next word, an abbreviation) it takes the reading with fewer operands.
+bool searches_here(const std::vector<std::string>& words, std::size_t program, const SearchOptions& spec) {
+  bool pattern_given = false;
+  bool options_end = false;
+  std::size_t operands = 0;
+  for (std::size_t i = program + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (options_end || w.size() < 2 || w[0] != '-') {
+      ++operands;
+      continue;
+    }
+    if (w == "--") {
+      options_end = true;
+      continue;
+    }
+    if (w.starts_with("--")) {
+      if (long_option_is(w, spec.long_pattern)) pattern_given = true;
+      if (w.find('=') == std::string::npos && !long_option_is(w, spec.long_flags)) ++i;
+      continue;
+    }
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (spec.valued.find(w[k]) == std::string_view::npos) continue;
+      if (spec.pattern.find(w[k]) != std::string_view::npos) pattern_given = true;
+      if (k + 1 == w.size()) ++i;
+      break;
+    }
+  }
+  const std::size_t files = pattern_given || operands == 0 ? operands : operands - 1;
+  return files == 0;
+}
+
+constexpr std::array<std::string_view, 29> kGrepFlags = {
+    "recursive", "dereference-recursive", "ignore-case", "no-ignore-case", "invert-match", "word-regexp",
+    "line-regexp", "count", "files-with-matches", "files-without-match", "only-matching", "quiet", "silent",
+    "no-messages", "byte-offset", "with-filename", "no-filename", "line-number", "line-buffered", "initial-tab",
+    "null", "null-data", "text", "extended-regexp", "fixed-strings", "basic-regexp", "perl-regexp", "color",
+    "colour"};
+
+constexpr std::array<std::string_view, 44> kRipgrepFlags = {
+    "hidden", "no-ignore", "no-ignore-vcs", "no-ignore-parent", "no-ignore-dot", "ignore-case", "smart-case",
+    "case-sensitive", "line-number", "no-line-number", "count", "count-matches", "files-with-matches",
+    "files-without-match", "fixed-strings", "word-regexp", "line-regexp", "invert-match", "follow", "json",
+    "multiline", "heading", "no-heading", "with-filename", "no-filename", "only-matching", "vimgrep", "column",
+    "null", "text", "search-zip", "unrestricted", "no-messages", "quiet", "pcre2", "trim", "stats", "files",
+    "binary", "crlf", "passthru", "pretty", "byte-offset", "sort-files"};
+
+// Both take the pattern from these options as well as from the first operand.
+constexpr std::array<std::string_view, 2> kPatternOptions = {"regexp", "file"};
+
+constexpr SearchOptions kGrepOptions = {"efmABCdDX", "ef", kGrepFlags, kPatternOptions};
+constexpr SearchOptions kRipgrepOptions = {"ABCEMTdefgjmrt", "ef", kRipgrepFlags, kPatternOptions};
+
+/// Whether grep reads the directories it is given, and below them (`-r`, `-R`, `-d recurse`).
+bool grep_recurses(const std::vector<std::string>& words, std::size_t program) {
+  if (program_name(words[program]) == "rgrep") return true;
+  auto recurse = [](std::string_view value) {
+    return !value.empty() && std::string_view("recurse").starts_with(value);
+  };
+  for (std::size_t i = program + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.starts_with("--")) {
+      if (long_option_names(w, {"recursive", "dereference-recursive"})) return true;
+      if (long_option_names(w, {"directories"}) && recurse(option_value(words, i, 0))) return true;
+      continue;
+    }
+    if (!is_short_cluster(w)) continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const char c = w[k];
+      if (c == 'r' || c == 'R') return true;
+      if (c == 'd' && recurse(option_value(words, i, k))) return true;
+      if (kGrepOptions.valued.find(c) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
+/// Whether one of `words` after the program is a short-option cluster holding one of
+/// `letters` before a letter of `valued` (whose value ends the cluster), or a long option
+/// `long_names` names; "--" ends the options.
+bool has_option(const std::vector<std::string>& words, std::size_t program, std::string_view letters,
+                std::string_view valued, std::initializer_list<std::string_view> long_names) {
+  for (std::size_t i = program + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (long_option_names(w, long_names)) return true;
+    if (!is_short_cluster(w)) continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (letters.find(w[k]) != std::string_view::npos) return true;
+      if (valued.find(w[k]) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
+UnnamedReads tar_reads(const std::vector<std::string>& words, std::size_t program) {
+  for (std::size_t i = program + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (long_option_names(w, {"files-from"})) return UnnamedReads::listed;
+    // Short options, and the first word's letters in the old style ("tar cTf ...").
+    const bool letters = is_short_cluster(w) || (i == program + 1 && !w.starts_with("-"));
+    if (letters && w.find('T') != std::string::npos) return UnnamedReads::listed;
+  }
+  return UnnamedReads::below_named;
+}
+
+UnnamedReads git_reads(const std::vector<std::string>& words, std::size_t program) {
+  std::size_t i = program + 1;
+  while (i < words.size() && words[i].starts_with("-")) ++i;
+  if (i >= words.size()) return UnnamedReads::none;
+  const std::string& subcommand = words[i];
+  if (subcommand == "grep" && has_option(words, i, "", "", {"untracked", "no-index"})) {
+    return UnnamedReads::below_named_and_here;
+  }
+  if (subcommand == "diff" && has_option(words, i, "", "", {"no-index"})) return UnnamedReads::below_named;
+  return UnnamedReads::none;
+}
+
 }  // namespace
 
 std::optional<std::vector<CommandWord>> split_command_words(std::string_view command) {
@@ -526,15 +678,60 @@ bool runs_or_writes(const std::vector<std::string>& words, std::size_t program) 
   return false;
 }
 
+UnnamedReads unnamed_reads(const std::vector<std::string>& words, std::size_t program) {
+  if (program >= words.size()) return UnnamedReads::none;
+  const std::string_view name = program_name(words[program]);
+  if (named_one_of(name, {"grep", "egrep", "fgrep", "rgrep"})) {
+    if (!grep_recurses(words, program)) return UnnamedReads::none;
+    return searches_here(words, program, kGrepOptions) ? UnnamedReads::below_named_and_here
+                                                       : UnnamedReads::below_named;
+  }
+  if (named_one_of(name, {"rg", "ripgrep"})) {
+    return searches_here(words, program, kRipgrepOptions) ? UnnamedReads::below_named_and_here
+                                                          : UnnamedReads::below_named;
+  }
+  if (named_one_of(name, {"ag", "ack", "ack-grep"})) return UnnamedReads::below_named_and_here;
+  if (name == "git") return git_reads(words, program);
+  if (name == "tar") return tar_reads(words, program);
+  if (name == "cpio") return UnnamedReads::listed;
+  if (named_one_of(name, {"sort", "wc", "du"})) {
+    return has_option(words, program, "", "", {"files0-from"}) ? UnnamedReads::listed : UnnamedReads::none;
+  }
+  if (name == "zip") {
+    if (has_option(words, program, "@", "bntxiPOZ", {"names-stdin"})) return UnnamedReads::listed;
+    return has_option(words, program, "rR", "bntxiPOZ", {"recurse-paths", "recurse-patterns"})
+               ? UnnamedReads::below_named
+               : UnnamedReads::none;
+  }
+  if (name == "rsync") {
+    if (has_option(words, program, "", "", {"files-from"})) return UnnamedReads::listed;
+    return has_option(words, program, "ra", "eBfT", {"recursive", "archive"}) ? UnnamedReads::below_named
+                                                                                : UnnamedReads::none;
+  }
+  if (name == "scp") {
+    return has_option(words, program, "r", "cFiJloPS", {}) ? UnnamedReads::below_named : UnnamedReads::none;
+  }
+  if (name == "diff") {
+    return has_option(words, program, "r", "CDFILSUWXx", {"recursive"}) ? UnnamedReads::below_named
+                                                                           : UnnamedReads::none;
+  }
+  return UnnamedReads::none;
+}
+
 std::vector<CommandWord> path_texts(const std::vector<CommandWord>& words) {
   std::vector<CommandWord> out;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const CommandWord& word = words[i];
     // An option is a path as well: after "--" it may be one, and as a relative name it only
     // reaches outside the working directory when it climbs out.
-    if (!word.text.empty() && word.text != "-") out.push_back(word);
+    auto add = [&](CommandWord form) {
+      // "@file" is the file's content given in the word's place (curl's data, response files).
+      if (form.text.size() > 1 && form.text[0] == '@') out.push_back({form.text.substr(1), {}});
+      out.push_back(std::move(form));
+    };
+    if (!word.text.empty() && word.text != "-") add(word);
     const auto eq = word.text.find('=');
-    if (eq != std::string::npos && eq + 1 < word.text.size()) out.push_back({word.text.substr(eq + 1), {}});
+    if (eq != std::string::npos && eq + 1 < word.text.size()) add({word.text.substr(eq + 1), {}});
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,28 @@ std::optional<std::size_t> program_word(const std::vector<std::string>& words);
 /// options count in every abbreviation their program accepts.
 bool runs_or_writes(const std::vector<std::string>& words, std::size_t program);
 
+/// What a program reads besides the files its words name.
+enum class UnnamedReads : std::uint8_t {
+  /// Only the files its words name.
+  none,
+  /// Every file below each directory its words name (`grep -r`, rg, tar, `diff -r`,
+  /// `zip -r`, `rsync -r`, `scp -r`, `git diff --no-index`).
+  below_named,
+  /// The same, and every file below the directory it runs in: a recursive search given no
+  /// file to search (`grep -r`, rg, ag, ack, `git grep --untracked` or `--no-index`).
+  below_named_and_here,
+  /// Files whose names it reads from a file or from its input (`--files0-from`, tar's
+  /// `-T`, cpio, `zip -@`, rsync's `--files-from`).
+  listed,
+};
+
+/// What the program named at `words[program]` reads besides the files its words name.
+UnnamedReads unnamed_reads(const std::vector<std::string>& words, std::size_t program);
+
 /// The words among `words` (after the first) that may name files: each word, and the value
-/// of each word holding "=" (an option's or an assignment's; never expanded as a glob).
+/// of each word holding "=" (an option's or an assignment's; never expanded as a glob), and
+/// each of these without a leading "@" (a file whose content a program reads in its place,
+/// such as curl's `-d @file` or a compiler's response file).
 std::vector<CommandWord> path_texts(const std::vector<CommandWord>& words);
 
 /// Whether the program `word` names is a shell (which runs the script its input holds).

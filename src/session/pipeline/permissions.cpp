@@ -172,7 +172,9 @@ bool shell_rule_covers(const PermissionRequest& request, std::string_view patter
     if ((*rule_words)[i].text != command.words[i]) return false;
   }
   if (!command.program || *command.program >= rule_words->size()) return false;
-  if (command.runs_or_writes || !command.paths_known) return false;
+  if (command.runs_or_writes || !command.paths_known || command.reads_listed_files || command.reads_sensitive) {
+    return false;
+  }
   return std::all_of(command.paths.begin(), command.paths.end(), allow_may_cover);
 }
 
@@ -546,6 +548,19 @@ std::optional<JudgedCommand> judge_command(const PermissionRequest& request, con
     }
     for (const auto& path : *expanded) judge(path);
   }
+  // A recursive reader reads the files below the directories it is given, not only them.
+  const auto reads = judged.program ? unnamed_reads(judged.words, *judged.program) : UnnamedReads::none;
+  judged.reads_listed_files = reads == UnnamedReads::listed;
+  if (reads == UnnamedReads::below_named || reads == UnnamedReads::below_named_and_here) {
+    auto add_tree = [&](const PermissionPath& path) {
+      struct stat st{};
+      if (path.inside && ::stat(path.resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        judged.read_trees.push_back(path.resolved);
+      }
+    };
+    for (const auto& path : judged.paths) add_tree(path);
+    if (reads == UnnamedReads::below_named_and_here) add_tree(judge_against(base, lexical_root, resolved_root, homes));
+  }
   return judged;
 }
 
@@ -649,6 +664,12 @@ PermissionRequest make_permission_request(std::string tool_name, fs::path workin
     request.command = judge_command(request, lexical_root, resolved_root, homes);
     if (request.command) {
       for (auto& path : request.command->paths) judge_hard_links(path, resolved_root, sensitive_ids);
+      auto& command = *request.command;
+      const auto sensitive_id = [&](FileId id) { return sensitive_ids.names(id); };
+      command.reads_sensitive =
+          std::any_of(command.read_trees.begin(), command.read_trees.end(), [&](const std::string& tree) {
+            return holds_sensitive_file(tree, resolved_root, homes, sensitive_id);
+          });
     }
   }
   return request;

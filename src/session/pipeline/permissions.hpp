@@ -80,6 +80,14 @@ struct JudgedCommand {
   std::vector<PermissionPath> paths;
   /// False when a glob word could not be expanded within bounds.
   bool paths_known = true;
+  /// The directories (resolved, inside the working directory) below which the program reads
+  /// every file: those its words name, and the one it runs in, for a recursive reader
+  /// (`unnamed_reads`).
+  std::vector<std::string> read_trees;
+  /// Whether it reads files whose names come from a file or its input.
+  bool reads_listed_files = false;
+  /// Whether a sensitive file lies below one of `read_trees`, or may.
+  bool reads_sensitive = false;
 };
 
 /// What a policy sees of one call.

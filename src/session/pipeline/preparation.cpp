@@ -147,6 +147,18 @@ ToolCallPlan judge_hook_approval(const ToolStepEnv& env, ToolCallPlan plan, PreT
 
 }  // namespace
 
+ToolCallPlan judge_again(const ToolStepEnv& env, ToolCallPlan plan) {
+  const bool judged_by_rules = plan.kind == PlanKind::Run ||
+                               (plan.kind == PlanKind::NeedsApproval && plan.source == core::ApprovalSource::core);
+  if (!judged_by_rules) return plan;
+  const bool joins_batch = plan.joins_batch;
+  plan.prompt.clear();
+  plan.rule_key.reset();
+  plan = judge(env, std::move(plan));
+  plan.joins_batch = plan.kind == PlanKind::Run && joins_batch;
+  return plan;
+}
+
 PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<ToolStepHost> host,
                                                              std::shared_ptr<const ToolStepEnv> env,
                                                              ToolStepState state, std::vector<ToolCallEntry> calls,

@@ -25,12 +25,19 @@ constexpr std::size_t kMaxScannedEntries = 100'000;
 constexpr std::size_t kMaxStoreEntries = 20'000;
 
 // Credential stores of a home directory, relative to it. A directory's whole contents count.
-constexpr std::array<std::string_view, 19> kHomeStoreGlobs = {
+// With them the files that run code whenever this program starts or runs a command: its own
+// extensions, the startup files of the login shell commands run in (which often export
+// tokens as well) and git's own configuration; a working directory that holds the home must
+// not let the model write them unasked.
+constexpr std::array<std::string_view, 29> kHomeStoreGlobs = {
     ".quorvane/config.json*", ".quorvane/.last-known-good.json*", ".quorvane/run.json*", ".quorvane/mcp.json*",
     ".git-credentials*",      ".config/git/credentials*",        ".netrc",              "_netrc",
     ".npmrc",                 ".pypirc",                          ".pip/pip.conf",       ".config/pip/pip.conf",
     ".docker/config.json",    ".kube/**",                         ".aws/**",             ".config/gcloud/**",
-    ".azure/**",              ".gnupg/**",                        ".config/gh/hosts.yml"};
+    ".azure/**",              ".gnupg/**",                        ".config/gh/hosts.yml", ".quorvane/extensions/**",
+    ".profile",               ".bash_profile",                    ".bash_login",         ".bashrc",
+    ".zshenv",                ".zprofile",                        ".zshrc",              ".zlogin",
+    ".config/git/config"};
 
 // The system's password and sudoers files (with the backup copies the tools keep).
 constexpr std::array<std::string_view, 6> kSystemGlobs = {"/etc/shadow",  "/etc/shadow-",  "/etc/gshadow",
@@ -42,8 +49,9 @@ struct StoreRoot {
   std::string_view relative;
   std::size_t depth;
 };
-constexpr std::array<StoreRoot, 13> kHomeStoreRoots = {{{"", 1},
+constexpr std::array<StoreRoot, 14> kHomeStoreRoots = {{{"", 1},
                                                         {".quorvane", 1},
+                                                        {".quorvane/extensions", 0},
                                                         {".config/git", 1},
                                                         {".config/pip", 1},
                                                         {".config/gh", 1},
@@ -213,6 +221,62 @@ SensitiveFileIds find_sensitive_file_ids(const std::string& resolved_working_dir
   walk_below("/etc/sudoers.d", 0, false, stores, visit_store);
   found.complete = !project.cut && !stores.cut;
   return found;
+}
+
+namespace {
+
+// `path` relative to `root` where it lies there ("" for the root itself), else `path`.
+std::string relative_form(const std::string& path, const std::string& root) {
+  if (root == "/") return path.substr(1);
+  if (path == root) return "";
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return path;
+}
+
+}  // namespace
+
+bool holds_sensitive_file(const std::string& dir, const std::string& resolved_working_dir,
+                          const std::vector<std::string>& homes, const std::function<bool(FileId)>& is_sensitive_id) {
+  auto sensitive_file = [&](const std::string& absolute) {
+    if (names_sensitive(relative_form(absolute, resolved_working_dir)) || is_sensitive_location(absolute, homes)) {
+      return true;
+    }
+    struct stat st{};
+    return ::stat(absolute.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+           is_sensitive_id({st.st_dev, st.st_ino});
+  };
+  std::vector<std::string> trees{dir};
+  std::set<std::string> walked;
+  WalkBudget budget{kMaxScannedEntries};
+  bool holds = false;
+  while (!trees.empty() && !holds && !budget.cut) {
+    std::string tree = std::move(trees.back());
+    trees.pop_back();
+    if (!walked.insert(tree).second) continue;
+    walk_below(tree, 0, true, budget, [&](const std::string& absolute, const std::string&, bool is_dir) {
+      if (holds || is_dir) return;
+      struct stat st{};
+      if (::lstat(absolute.c_str(), &st) != 0) return;
+      if (!S_ISLNK(st.st_mode)) {
+        holds = sensitive_file(absolute);
+        return;
+      }
+      // A program that follows links reads what the link names.
+      const std::string target = support::resolve_links(absolute);
+      if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (relative_form(target, resolved_working_dir) == target) {
+          holds = true;
+        } else {
+          trees.push_back(target);
+        }
+        return;
+      }
+      holds = sensitive_file(absolute) || sensitive_file(target);
+    });
+  }
+  return holds || budget.cut;
 }
 
 std::optional<std::size_t> count_names_below(const std::string& resolved_working_dir, FileId id) {

@@ -1,8 +1,9 @@
 // The files the permission rules treat as sensitive, and how a file is recognised as one of
 // them whatever name it is reached by. Three kinds: names that hold secrets wherever they lie
 // (`.env` in any letter case, keys, credentials, an `.ssh` directory), the credential stores
-// of a home directory (this program's own configuration and run files, git, netrc, npm, pip,
-// docker, kube, the cloud command lines, GnuPG, the GitHub command line) and the system's
+// of a home directory (this program's own configuration, run files and extensions, git,
+// netrc, npm, pip, docker, kube, the cloud command lines, GnuPG, the GitHub command line, the
+// login shell's startup files) and the system's
 // password and sudoers files. A regular file with more than one hard link is compared by
 // device and inode against the sensitive files that exist, since its name says nothing.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +60,15 @@ struct SensitiveFileIds {
 /// Scans for the sensitive files (bounded; version-control metadata and package folders of
 /// the working directory are not entered).
 SensitiveFileIds find_sensitive_file_ids(const std::string& resolved_working_dir, const std::vector<std::string>& homes);
+
+/// Whether a program reading every file below the resolved directory `dir` may read a
+/// sensitive one: a file whose path (relative to the resolved working directory where it
+/// lies there) the sensitive names cover, one in a credential store of `homes`, a hard link
+/// `is_sensitive_id` knows, or a link to such a file or to a directory outside the working
+/// directory (links to directories inside it are looked below in turn). Version-control
+/// metadata and package folders are not entered; a walk cut short by its bound counts as yes.
+bool holds_sensitive_file(const std::string& dir, const std::string& resolved_working_dir,
+                          const std::vector<std::string>& homes, const std::function<bool(FileId)>& is_sensitive_id);
 
 /// How many names of the file `id` lie below the resolved working directory (outside its
 /// version-control metadata and package folders); none when a bound cut the count short.

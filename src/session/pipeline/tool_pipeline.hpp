@@ -169,7 +169,14 @@ PipelineResult<std::vector<ToolCallPlan>> prepare_tool_calls(std::shared_ptr<Too
                                                              ToolStepState state, std::vector<ToolCallEntry> calls,
                                                              std::shared_ptr<const std::vector<core::ToolDefinition>> exposed);
 
-/// Carries out the prepared plan; returns the deferred tool names the results announce.
+/// `plan` judged again by the permission rules and the approval memory, on the files as they
+/// are now: a `Run` or a question the rules asked gets the plan they give it now (another
+/// call of the step may have made a path the call names lead somewhere else); any other
+/// plan is returned as it is.
+ToolCallPlan judge_again(const ToolStepEnv& env, ToolCallPlan plan);
+
+/// Carries out the prepared plan; returns the deferred tool names the results announce. Once
+/// a call that may change files has run, each later call is judged again before it runs.
 PipelineResult<std::vector<std::string>> run_tool_calls(std::shared_ptr<ToolStepHost> host,
                                                         std::shared_ptr<const ToolStepEnv> env, ToolStepState state,
                                                         std::vector<ToolCallPlan> plans,

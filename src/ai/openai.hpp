@@ -73,6 +73,8 @@ struct OpenAiChatToolCall {
   std::optional<std::string> call_id;
   std::optional<std::string> name;
   bool started = false;
+  /// The bytes of this entry counted toward the reply's size (EventSink::hold).
+  std::size_t counted = 0;
 };
 
 /// One Responses function call being assembled.
@@ -82,6 +84,8 @@ struct OpenAiResponseToolCall {
   std::optional<std::string> name;
   bool started = false;
   bool arguments_seen = false;
+  /// The bytes of this entry and its key counted toward the reply's size (EventSink::hold).
+  std::size_t counted = 0;
 };
 
 /// The decoder state of one response.

@@ -49,9 +49,46 @@ std::string chat_call_id(std::uint64_t index, const OpenAiChatToolCall& call) {
   return std::to_string(index);
 }
 
+std::size_t text_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+// Brings the count of `entry`'s bytes toward the reply's size to `kept`: what a decoder keeps
+// of a call is bounded like what it emits, arguments still waiting for the call's name too.
+template <typename Entry>
+void recount(Entry& entry, std::size_t kept, EventSink& sink) {
+  if (kept > entry.counted) {
+    if (sink.hold(kept - entry.counted)) entry.counted = kept;
+  } else {
+    sink.unhold(entry.counted - kept);
+    entry.counted = kept;
+  }
+}
+
+std::size_t kept_bytes(const OpenAiChatToolCall& c) {
+  return c.pending_arguments.size() + text_size(c.id) + text_size(c.call_id) + text_size(c.name);
+}
+
+std::size_t kept_bytes(const std::string& key, const OpenAiResponseToolCall& c) {
+  return key.size() + c.pending_arguments.size() + text_size(c.call_id) + text_size(c.name);
+}
+
+// The entry of the call at `key`, made when it is new; nullptr once the reply has more calls
+// than its limit (the reply then ends with that limit's error).
+template <typename Map>
+typename Map::mapped_type* call_entry(Map& calls, const typename Map::key_type& key, OpenAiStreamState& state,
+                                      EventSink& sink) {
+  if (auto it = calls.find(key); it != calls.end()) return &it->second;
+  if (!sink.may_gather_tool_call(calls.size())) {
+    state.failed = true;
+    return nullptr;
+  }
+  return &calls.try_emplace(key).first->second;
+}
+
 void accumulate_chat_tool_call(OpenAiStreamState& state, std::uint64_t index, const std::string* id,
                                std::optional<std::string_view> fallback_id, const json& function, EventSink& sink) {
-  auto& entry = state.chat_tool_calls[index];
+  auto* found = call_entry(state.chat_tool_calls, index, state, sink);
+  if (!found) return;
+  auto& entry = *found;
   if (id) {
     entry.id = *id;
   } else if (fallback_id && !entry.id) {
@@ -67,8 +104,12 @@ void accumulate_chat_tool_call(OpenAiStreamState& state, std::uint64_t index, co
     entry.call_id = call_id;
     entry.started = true;
     sink.emit(LlmEvent{LlmEvent::ToolCallStart{call_id, *entry.name, ""}});
-    if (!entry.pending_arguments.empty())
-      sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::exchange(entry.pending_arguments, std::string())}});
+    if (!entry.pending_arguments.empty()) {
+      std::string pending = std::exchange(entry.pending_arguments, std::string());
+      // The arguments leave the entry for the event, which counts them in their turn.
+      recount(entry, kept_bytes(entry), sink);
+      sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::move(pending)}});
+    }
   }
   if (arguments && !arguments->empty()) {
     if (entry.started)
@@ -76,17 +117,21 @@ void accumulate_chat_tool_call(OpenAiStreamState& state, std::uint64_t index, co
     else
       entry.pending_arguments += *arguments;
   }
+  recount(entry, kept_bytes(entry), sink);
 }
 
-std::optional<std::string> start_response_tool_call(OpenAiStreamState& state, const std::string& key, EventSink& sink) {
-  auto& entry = state.response_tool_calls[key];
+std::optional<std::string> start_response_tool_call(const std::string& key, OpenAiResponseToolCall& entry, EventSink& sink) {
   if (entry.started) return entry.call_id;
   if (!entry.name) return std::nullopt;
   std::string call_id = entry.call_id ? *entry.call_id : key;
   entry.started = true;
   sink.emit(LlmEvent{LlmEvent::ToolCallStart{call_id, *entry.name, ""}});
-  if (!entry.pending_arguments.empty())
-    sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::exchange(entry.pending_arguments, std::string())}});
+  if (!entry.pending_arguments.empty()) {
+    std::string pending = std::exchange(entry.pending_arguments, std::string());
+    // The arguments leave the entry for the event, which counts them in their turn.
+    recount(entry, kept_bytes(key, entry), sink);
+    sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::move(pending)}});
+  }
   return call_id;
 }
 
@@ -189,15 +234,18 @@ void decode_responses(const json& event, OpenAiStreamState& state, EventSink& si
       key = *id;
     else if (auto* item_id = json_string_member(event, "item_id"))
       key = *item_id;
-    auto& entry = state.response_tool_calls[key];
+    auto* found = call_entry(state.response_tool_calls, key, state, sink);
+    if (!found) return;
+    auto& entry = *found;
     auto* call_id = json_string_member(*item, "call_id");
     entry.call_id = call_id ? *call_id : key;
     auto* name = json_string_member(*item, "name");
     entry.name = name ? *name : std::string();
+    recount(entry, kept_bytes(key, entry), sink);
     auto arguments = openai_arguments_text(json_member(*item, "arguments"));
-    auto announced = start_response_tool_call(state, key, sink);
+    auto announced = start_response_tool_call(key, entry, sink);
     if (announced && arguments && !arguments->empty()) {
-      state.response_tool_calls[key].arguments_seen = true;
+      entry.arguments_seen = true;
       sink.emit(LlmEvent{LlmEvent::ToolCallDelta{*announced, std::move(*arguments)}});
     }
   } else if (type == "response.function_call_arguments.delta") {
@@ -205,24 +253,29 @@ void decode_responses(const json& event, OpenAiStreamState& state, EventSink& si
     std::string key = item_id ? *item_id : std::string();
     auto fragment = openai_arguments_text(json_member(event, "delta"));
     if (!fragment || fragment->empty()) return;
-    auto& entry = state.response_tool_calls[key];
+    auto* found = call_entry(state.response_tool_calls, key, state, sink);
+    if (!found) return;
+    auto& entry = *found;
     std::string call_id = entry.call_id ? *entry.call_id : key;
     entry.arguments_seen = true;
     if (entry.started)
       sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::move(*fragment)}});
     else
       entry.pending_arguments += *fragment;
+    recount(entry, kept_bytes(key, entry), sink);
   } else if (type == "response.function_call_arguments.done") {
     auto* item_id = json_string_member(event, "item_id");
     std::string key = item_id ? *item_id : std::string();
-    auto& entry = state.response_tool_calls[key];
+    auto* found = call_entry(state.response_tool_calls, key, state, sink);
+    if (!found) return;
+    auto& entry = *found;
     if (auto* c = json_string_member(event, "call_id")) entry.call_id = *c;
     if (auto* n = json_string_member(event, "name")) entry.name = *n;
+    recount(entry, kept_bytes(key, entry), sink);
     std::string call_id = entry.call_id ? *entry.call_id : key;
     if (!entry.started)
-      if (auto announced = start_response_tool_call(state, key, sink)) call_id = *announced;
-    auto& again = state.response_tool_calls[key];
-    if (!again.arguments_seen) {
+      if (auto announced = start_response_tool_call(key, entry, sink)) call_id = *announced;
+    if (!entry.arguments_seen) {
       auto arguments = openai_arguments_text(json_member(event, "arguments"));
       if (arguments && !arguments->empty()) sink.emit(LlmEvent{LlmEvent::ToolCallDelta{call_id, std::move(*arguments)}});
     }
@@ -472,6 +525,13 @@ void parse_data(std::string_view payload, OpenAiStreamState& state, OpenAiApiMod
 class OpenAiReplyReader final : public ReplyReader {
  public:
   OpenAiReplyReader(const ResponseHead& head, EventSink& sink, OpenAiApiMode mode) : head_(head), sink_(sink), mode_(mode) {}
+  // A retried request decodes its next reply afresh: what this one kept no longer counts.
+  ~OpenAiReplyReader() override {
+    for (const auto& [index, call] : state_.chat_tool_calls) sink_.unhold(call.counted);
+    for (const auto& [key, call] : state_.response_tool_calls) sink_.unhold(call.counted);
+  }
+  OpenAiReplyReader(const OpenAiReplyReader&) = delete;
+  OpenAiReplyReader& operator=(const OpenAiReplyReader&) = delete;
 
   bool on_chunk(std::string_view chunk) override {
     if (failure_ || stopped_) return false;

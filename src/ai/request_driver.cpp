@@ -49,8 +49,12 @@ class SseReplyReader final : public ReplyReader {
 }  // namespace
 
 std::string reply_too_large_text() {
-  return fmt::format("model reply exceeds the size limit ({} bytes of text, reasoning and tool arguments)",
+  return fmt::format("model reply exceeds the size limit ({} bytes of text, reasoning and tool calls)",
                      kMaxReplyBytes);
+}
+
+std::string too_many_tool_calls_text() {
+  return fmt::format("model reply exceeds the tool call limit ({} calls)", kMaxToolCallsPerReply);
 }
 
 namespace {
@@ -63,7 +67,8 @@ std::size_t reply_bytes_of(const LlmEvent& event) {
         if constexpr (std::is_same_v<E, LlmEvent::TextDelta> || std::is_same_v<E, LlmEvent::ThinkingDelta>) {
           return e.text.size();
         } else if constexpr (std::is_same_v<E, LlmEvent::ToolCallStart>) {
-          return e.arguments.size();
+          // The call's name and id stay with it, in the turn and the stored message.
+          return e.call_id.size() + e.name.size() + e.arguments.size();
         } else if constexpr (std::is_same_v<E, LlmEvent::ToolCallDelta>) {
           return e.arguments_delta.size();
         } else {
@@ -73,29 +78,48 @@ std::size_t reply_bytes_of(const LlmEvent& event) {
       event.value);
 }
 
-// The text of a text or reasoning piece, which a batch joins with the next of its kind.
+// The text of a text, reasoning or argument piece, which a batch may join with the next of
+// its kind.
 std::string* piece_text(LlmEvent& event) {
   if (auto* text = std::get_if<LlmEvent::TextDelta>(&event.value)) return &text->text;
   if (auto* thinking = std::get_if<LlmEvent::ThinkingDelta>(&event.value)) return &thinking->text;
+  if (auto* arguments = std::get_if<LlmEvent::ToolCallDelta>(&event.value)) return &arguments->arguments_delta;
   return nullptr;
+}
+
+// Whether `next` joins the piece `held`: text and reasoning join the piece of their kind;
+// argument pieces stay as they came, but an empty one joins its neighbour of the same call
+// (it adds nothing, and a flood of them would be a flood of events).
+bool continues(const LlmEvent& held, const LlmEvent& next) {
+  if (held.value.index() != next.value.index()) return false;
+  const auto* held_arguments = std::get_if<LlmEvent::ToolCallDelta>(&held.value);
+  if (!held_arguments) return true;
+  const auto& next_arguments = std::get<LlmEvent::ToolCallDelta>(next.value);
+  return held_arguments->call_id == next_arguments.call_id &&
+         (held_arguments->arguments_delta.empty() || next_arguments.arguments_delta.empty());
 }
 
 }  // namespace
 
 bool EventSink::emit(LlmEvent event) {
-  // Nothing follows the size error: the reply is over.
-  if (too_large_) return false;
+  // Nothing follows a limit's error: the reply is over.
+  if (over_limit_) return false;
   const std::size_t adds = reply_bytes_of(event);
-  if (adds > kMaxReplyBytes - reply_bytes_) {
+  if (adds > kMaxReplyBytes - reply_bytes_ - held_bytes_) {
     log::warn(kDriverTarget, "LLM reply exceeds the size limit, ending the stream", {{"limit", std::to_string(kMaxReplyBytes)}});
-    emit(LlmEvent{LlmEvent::Error{reply_too_large_text()}});
-    too_large_ = true;
+    refuse(reply_too_large_text());
+    return false;
+  }
+  if (event.is<LlmEvent::ToolCallStart>() && ++tool_calls_ > kMaxToolCallsPerReply) {
+    log::warn(kDriverTarget, "LLM reply exceeds the tool call limit, ending the stream",
+              {{"limit", std::to_string(kMaxToolCallsPerReply)}});
+    refuse(too_many_tool_calls_text());
     return false;
   }
   reply_bytes_ += adds;
   if (batching_ > 0) {
     if (std::string* piece = piece_text(event)) {
-      if (held_ && held_->value.index() == event.value.index()) {
+      if (held_ && continues(*held_, event)) {
         std::string& held = *piece_text(*held_);
         if (held.size() + piece->size() <= kMaxJoinedPieceBytes) {
           held += *piece;
@@ -109,6 +133,34 @@ bool EventSink::emit(LlmEvent event) {
   }
   if (!flush_held()) return false;
   return send_now(std::move(event));
+}
+
+bool EventSink::hold(std::size_t bytes) {
+  if (over_limit_) return false;
+  if (bytes > kMaxReplyBytes - reply_bytes_ - held_bytes_) {
+    log::warn(kDriverTarget, "LLM reply exceeds the size limit, ending the stream", {{"limit", std::to_string(kMaxReplyBytes)}});
+    refuse(reply_too_large_text());
+    return false;
+  }
+  held_bytes_ += bytes;
+  return true;
+}
+
+void EventSink::unhold(std::size_t bytes) { held_bytes_ -= std::min(bytes, held_bytes_); }
+
+bool EventSink::may_gather_tool_call(std::size_t gathered) {
+  if (over_limit_) return false;
+  if (gathered < kMaxToolCallsPerReply) return true;
+  log::warn(kDriverTarget, "LLM reply exceeds the tool call limit, ending the stream",
+            {{"limit", std::to_string(kMaxToolCallsPerReply)}});
+  refuse(too_many_tool_calls_text());
+  return false;
+}
+
+void EventSink::refuse(std::string message) {
+  over_limit_ = true;
+  if (!flush_held()) return;
+  send_now(LlmEvent{LlmEvent::Error{std::move(message)}});
 }
 
 bool EventSink::flush_held() {

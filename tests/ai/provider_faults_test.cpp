@@ -1,6 +1,7 @@
 // What every provider must survive the same way: events and stored calls nested far past
 // the JSON limit, a connection cut after the provider's own stop, a body without framing
-// cut inside a line, and time-out settings of 0 or far too large.
+// cut inside a line, replies past their size or call limit however they get there, and
+// time-out settings of 0 or far too large.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/event_sink.hpp"
 #include "ai/http_client.hpp"
 #include "ai/provider.hpp"
 #include "ai_test_support.hpp"
@@ -260,6 +262,148 @@ TEST(ProviderFaults, EveryTextDeltaIsKeptWhateverItRepeats) {
       events.pop_back();
       EXPECT_THAT(events, ElementsAre((c.thinking ? "ThinkingDelta(" : "TextDelta(") + json(joined).dump() + ")")) << f.wire;
     }
+  }
+}
+
+// One event of `f` that starts call `id` of tool `name` in slot `index`, without arguments.
+std::string start_event(const Format& f, std::size_t index, const std::string& id, const std::string& name) {
+  json event;
+  if (f.wire == "anthropic") {
+    event = {{"type", "content_block_start"},
+             {"index", index},
+             {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}};
+    return "event: content_block_start\ndata: " + event.dump() + "\n\n";
+  }
+  if (f.wire == "google") {
+    json part = {{"functionCall", {{"id", id}, {"name", name}}}};
+    event = {{"candidates", json::array({json{{"content", {{"parts", json::array({part})}}}}})}};
+  } else if (f.wire == "openai_responses") {
+    event = {{"type", "response.output_item.added"},
+             {"item", {{"type", "function_call"}, {"id", "i" + std::to_string(index)}, {"call_id", id}, {"name", name}}}};
+  } else {
+    json call = {{"index", index}, {"id", id}, {"function", {{"name", name}}}};
+    event = {{"choices", json::array({json{{"delta", {{"tool_calls", json::array({call})}}}}})}};
+  }
+  return "data: " + event.dump() + "\n\n";
+}
+
+// Argument text for a call whose name never comes: Chat Completions slot 0, or a Responses
+// item that was never added.
+std::string unnamed_arguments_event(const Format& f, std::size_t index, const std::string& arguments) {
+  json event;
+  if (f.wire == "openai_responses") {
+    event = {{"type", "response.function_call_arguments.delta"}, {"item_id", "g" + std::to_string(index)}, {"delta", arguments}};
+  } else {
+    json call = {{"index", index}, {"function", {{"arguments", arguments}}}};
+    event = {{"choices", json::array({json{{"delta", {{"tool_calls", json::array({call})}}}}})}};
+  }
+  return "data: " + event.dump() + "\n\n";
+}
+
+// Everything of a reply that stays in memory counts toward its size, not its texts alone:
+// the names and ids of its calls on every wire, and the argument text an OpenAI decoder keeps
+// for a call whose name has not come. Past the limit the reply ends with the size error.
+TEST(ProviderFaults, NamesIdsAndKeptArgumentsCountTowardTheReplySize) {
+  const std::string big(4u << 20, 'n');
+  const std::size_t pieces = kMaxReplyBytes / big.size() + 1;
+  struct Case {
+    std::string name;
+    Format format;
+    bool in_name;  // the big text is each call's name (else its id, or its arguments when unnamed)
+    bool unnamed = false;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : kFormats) {
+    cases.push_back({f.wire + " names", f, true});
+    cases.push_back({f.wire + " ids", f, false});
+  }
+  cases.push_back({"chat arguments before the name", kFormats[0], false, true});
+  cases.push_back({"responses arguments of an unknown item", kFormats[1], false, true});
+  for (const auto& c : cases) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (c.unnamed) {
+        chunks.push_back(unnamed_arguments_event(c.format, c.format.wire == "openai_chat" ? 0 : i, big));
+      } else {
+        chunks.push_back(c.in_name ? start_event(c.format, i, "c" + std::to_string(i), big)
+                                   : start_event(c.format, i, big + std::to_string(i), "read"));
+      }
+    }
+    chunks.push_back(end_event(c.format));
+    ScriptedModelServer server;
+    server.enqueue(ScriptedReply::sse(std::move(chunks)));
+    auto events = stream_llm_events(c.format, server);
+    ASSERT_FALSE(events.empty()) << c.name;
+    std::size_t starts = 0;
+    for (const auto& e : events) starts += e.is<LlmEvent::ToolCallStart>();
+    EXPECT_LT(starts, pieces) << c.name;
+    ASSERT_TRUE(events.back().is<LlmEvent::Error>()) << c.name;
+    EXPECT_EQ(events.back().get_if<LlmEvent::Error>()->message, reply_too_large_text()) << c.name;
+  }
+}
+
+// What a reply that was cut before it showed anything kept counts no more once the request
+// is retried: the next reply has the whole limit to itself.
+TEST(ProviderFaults, ARetriedReplyStartsItsSizeAfresh) {
+  const Format chat = kFormats[0];
+  const std::string big(4u << 20, 'n');
+  const std::size_t pieces = kMaxReplyBytes / big.size() * 5 / 8;  // 40 MiB, twice past the limit
+  std::vector<std::string> kept, shown;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    kept.push_back(unnamed_arguments_event(chat, 0, big));
+    shown.push_back(delta_event(chat, big, false));
+  }
+  shown.push_back(end_event(chat));
+  ScriptedModelServer server;
+  server.enqueue(ScriptedReply::sse(kept).cut_after(pieces));
+  server.enqueue(ScriptedReply::sse(shown));
+  auto s = settings_of_format(chat, server.base_url());
+  s.max_retries = 1;
+  auto provider = build_llm_provider(s).value();
+  auto receiver = provider->stream(hello(), {}).value();
+  auto events = test::collect(receiver);
+  EXPECT_EQ(server.request_count(), 2u);
+  std::size_t text = 0;
+  for (const auto& e : events)
+    if (auto* t = e.get_if<LlmEvent::TextDelta>()) text += t->text.size();
+  EXPECT_EQ(text, pieces * big.size());
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().is<LlmEvent::Stop>());
+}
+
+// A reply that opens more calls than kMaxToolCallsPerReply ends with the call limit's error,
+// also where the calls carry nothing (OpenAI slots without a name, which no event reports).
+TEST(ProviderFaults, CallsPastTheCallLimitEndTheReply) {
+  const std::size_t calls = kMaxToolCallsPerReply + 1;
+  struct Case {
+    std::string name;
+    Format format;
+    bool empty_slots;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : kFormats) cases.push_back({f.wire, f, false});
+  cases.push_back({"chat slots without a name", kFormats[0], true});
+  cases.push_back({"responses items never added", kFormats[1], true});
+  for (const auto& c : cases) {
+    std::string body;
+    for (std::size_t i = 0; i < calls; ++i) {
+      if (!c.empty_slots) {
+        body += start_event(c.format, i, "c" + std::to_string(i), "read");
+      } else if (c.format.wire == "openai_chat") {
+        body += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) + ",\"function\":{}}]}}]}\n\n";
+      } else {
+        body += unnamed_arguments_event(c.format, i, "x");
+      }
+    }
+    ScriptedModelServer server;
+    server.enqueue(ScriptedReply::sse({body, end_event(c.format)}));
+    auto events = stream_llm_events(c.format, server);
+    std::size_t starts = 0;
+    for (const auto& e : events) starts += e.is<LlmEvent::ToolCallStart>();
+    EXPECT_EQ(starts, c.empty_slots ? 0 : kMaxToolCallsPerReply) << c.name;
+    ASSERT_FALSE(events.empty()) << c.name;
+    ASSERT_TRUE(events.back().is<LlmEvent::Error>()) << c.name;
+    EXPECT_EQ(events.back().get_if<LlmEvent::Error>()->message, too_many_tool_calls_text()) << c.name;
   }
 }
 

@@ -22,13 +22,15 @@ using quorvane::testing::ScriptedModelServer;
 using quorvane::testing::ScriptedReply;
 
 /// A handler that turns each payload {"t": text} into a text delta, {"k": text} into a
-/// thinking delta, {"a": arguments} into a tool-call start and {"s": reason} into the
-/// provider's stop.
+/// thinking delta, {"a": arguments} into a tool-call start, {"d": [call id, piece]} into an
+/// argument piece and {"s": reason} into the provider's stop.
 SseEventHandler text_handler() {
   return [](std::string_view, const nlohmann::json& data, EventSink& sink) {
     if (data.contains("t")) return sink.emit(LlmEvent{LlmEvent::TextDelta{data["t"].get<std::string>()}});
     if (data.contains("k")) return sink.emit(LlmEvent{LlmEvent::ThinkingDelta{data["k"].get<std::string>()}});
     if (data.contains("a")) return sink.emit(LlmEvent{LlmEvent::ToolCallStart{"c", "n", data["a"].get<std::string>()}});
+    if (data.contains("d"))
+      return sink.emit(LlmEvent{LlmEvent::ToolCallDelta{data["d"][0].get<std::string>(), data["d"][1].get<std::string>()}});
     if (data.contains("s")) return sink.emit(LlmEvent{LlmEvent::Stop{data["s"].get<std::string>()}});
     return true;
   };
@@ -213,16 +215,18 @@ TEST(RequestDriver, StreamParseFailures) {
   }
 }
 
-// Text, reasoning and tool arguments of one reply count together: exactly the limit passes,
-// one byte more ends the reply with the size error, and nothing after it is read.
+// Text, reasoning and tool calls (their ids, names and arguments) of one reply count
+// together: exactly the limit passes, one byte more ends the reply with the size error, and
+// nothing after it is read.
 TEST(RequestDriver, ReplyPastTheSizeLimitEndsWithTheSizeError) {
   ScriptedModelServer server;
   constexpr std::size_t kPiece = 1024u * 1024u;
   constexpr std::size_t kPieces = kMaxReplyBytes / kPiece;
-  const std::string x(kPiece, 'x');
+  constexpr std::size_t kStarts = (kPieces + 3) / 4;  // each with the id "c" and the name "n"
   std::vector<std::string> chunks;
   for (std::size_t i = 0; i < kPieces; ++i) {
     const char* key = i % 4 == 0 ? "a" : i % 4 == 1 ? "k" : "t";
+    const std::string x(i + 1 == kPieces ? kPiece - 2 * kStarts : kPiece, 'x');
     chunks.push_back("data: {\"" + std::string(key) + "\":\"" + x + "\"}\n\n");
   }
   chunks.push_back("data: {\"t\":\"y\"}\n\n");
@@ -237,7 +241,7 @@ TEST(RequestDriver, ReplyPastTheSizeLimitEndsWithTheSizeError) {
   for (std::size_t i = 0; i < kPieces; ++i) {
     if (auto* t = events[i].get_if<LlmEvent::TextDelta>()) bytes += t->text.size();
     if (auto* k = events[i].get_if<LlmEvent::ThinkingDelta>()) bytes += k->text.size();
-    if (auto* a = events[i].get_if<LlmEvent::ToolCallStart>()) bytes += a->arguments.size();
+    if (auto* a = events[i].get_if<LlmEvent::ToolCallStart>()) bytes += a->call_id.size() + a->name.size() + a->arguments.size();
   }
   EXPECT_EQ(bytes, kMaxReplyBytes);
   ASSERT_TRUE(events.back().get_if<LlmEvent::Error>());
@@ -258,16 +262,22 @@ TEST(RequestDriver, SendFailuresAreRetriedThenReported) {
 }
 
 // Pieces read together reach the consumer joined, each run of one kind in its place: text
-// never joins across reasoning, a call or the stop.
+// never joins across reasoning, a call or the stop. Argument pieces stay as they came, but
+// empty ones join their neighbour of the same call: a flood of them is no flood of events.
 TEST(RequestDriver, PiecesOfOneChunkAreJoinedInOrder) {
   ScriptedModelServer server;
+  std::string empty_pieces;
+  for (int i = 0; i < 1000; ++i) empty_pieces += "data: {\"d\":[\"c\",\"\"]}\n\n";
   server.enqueue(ScriptedReply::sse({"data: {\"t\":\"a\"}\n\ndata: {\"t\":\"b\"}\n\ndata: {\"k\":\"x\"}\n\n"
                                      "data: {\"k\":\"y\"}\n\ndata: {\"t\":\"c\"}\n\ndata: {\"a\":\"{}\"}\n\n"
+                                     "data: {\"d\":[\"c\",\"1\"]}\n\n" + empty_pieces + "data: {\"d\":[\"c\",\"2\"]}\n\n"
+                                     "data: {\"d\":[\"e\",\"3\"]}\n\n"
                                      "data: {\"t\":\"d\"}\n\ndata: {\"s\":\"stop\"}\n\n"}));
   Driver d;
   EXPECT_THAT(run(d, server.base_url()),
               ::testing::ElementsAre("TextDelta(\"ab\")", "ThinkingDelta(\"xy\")", "TextDelta(\"c\")",
-                                     "ToolCallStart(\"c\", \"n\", \"{}\")", "TextDelta(\"d\")", "Stop(\"stop\")"));
+                                     "ToolCallStart(\"c\", \"n\", \"{}\")", "ToolCallDelta(\"c\", \"1\")", "ToolCallDelta(\"c\", \"2\")",
+                                     "ToolCallDelta(\"e\", \"3\")", "TextDelta(\"d\")", "Stop(\"stop\")"));
 }
 
 // Joining stops at a bound: a long run of pieces read together still arrives in pieces of

@@ -301,8 +301,10 @@ std::string unnamed_arguments_event(const Format& f, std::size_t index, const st
 }
 
 // Everything of a reply that stays in memory counts toward its size, not its texts alone:
-// the names and ids of its calls on every wire, and the argument text an OpenAI decoder keeps
-// for a call whose name has not come. Past the limit the reply ends with the size error.
+// the names and ids of its calls, and the argument text an OpenAI decoder keeps for a call
+// whose name has not come. Past the limit the reply ends with the size error. The names and
+// ids are counted where every wire's calls start (the request driver's size test counts
+// them exactly), so one wire each shows it here; each case streams past the whole limit.
 TEST(ProviderFaults, NamesIdsAndKeptArgumentsCountTowardTheReplySize) {
   const std::string big(4u << 20, 'n');
   const std::size_t pieces = kMaxReplyBytes / big.size() + 1;
@@ -312,21 +314,27 @@ TEST(ProviderFaults, NamesIdsAndKeptArgumentsCountTowardTheReplySize) {
     bool in_name;  // the big text is each call's name (else its id, or its arguments when unnamed)
     bool unnamed = false;
   };
-  std::vector<Case> cases;
-  for (const auto& f : kFormats) {
-    cases.push_back({f.wire + " names", f, true});
-    cases.push_back({f.wire + " ids", f, false});
-  }
-  cases.push_back({"chat arguments before the name", kFormats[0], false, true});
-  cases.push_back({"responses arguments of an unknown item", kFormats[1], false, true});
+  const std::vector<Case> cases = {
+      {"chat names", kFormats[0], true},
+      {"anthropic ids", kFormats[2], false},
+      {"chat arguments before the name", kFormats[0], false, true},
+      {"responses arguments of an unknown item", kFormats[1], false, true},
+  };
+  // The big text is plain letters, so it goes into each event in place of a marker instead
+  // of through the JSON writer once per piece.
+  const std::string marker = "@big@";
+  auto with_big = [&](std::string event) {
+    event.replace(event.find(marker), marker.size(), big);
+    return event;
+  };
   for (const auto& c : cases) {
     std::vector<std::string> chunks;
     for (std::size_t i = 0; i < pieces; ++i) {
       if (c.unnamed) {
-        chunks.push_back(unnamed_arguments_event(c.format, c.format.wire == "openai_chat" ? 0 : i, big));
+        chunks.push_back(with_big(unnamed_arguments_event(c.format, c.format.wire == "openai_chat" ? 0 : i, marker)));
       } else {
-        chunks.push_back(c.in_name ? start_event(c.format, i, "c" + std::to_string(i), big)
-                                   : start_event(c.format, i, big + std::to_string(i), "read"));
+        chunks.push_back(with_big(c.in_name ? start_event(c.format, i, "c" + std::to_string(i), marker)
+                                            : start_event(c.format, i, marker + std::to_string(i), "read")));
       }
     }
     chunks.push_back(end_event(c.format));

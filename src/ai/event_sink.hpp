@@ -16,6 +16,7 @@
 #include <string>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/async/runtime.hpp"
 
@@ -60,6 +61,10 @@ class EventSink {
   /// Whether a decoder that gathers calls before their start, `gathered` of them so far, may
   /// take one more; false, with the call limit's `Error` queued, past kMaxToolCallsPerReply.
   bool may_gather_tool_call(std::size_t gathered);
+  /// The request's secrets (`request_secrets`): an `Error` queued from here on has each of
+  /// them replaced by "<redacted>", whether the text came from this program or from the
+  /// provider (an error body or event quoting the key it was sent).
+  void set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
   /// Whether the receiver is gone.
   bool receiver_gone() const { return !sender_ || sender_->is_closed(); }
   /// Completes once the receiver is gone (at once when the sender was released).
@@ -105,6 +110,7 @@ class EventSink {
   std::optional<LlmEventSender> sender_;
   // A text, reasoning or argument piece waiting for more of its kind while a batch is open.
   std::optional<LlmEvent> held_;
+  std::vector<std::string> secrets_;
   int batching_ = 0;
   std::uint64_t emitted_ = 0;
   std::size_t reply_bytes_ = 0;

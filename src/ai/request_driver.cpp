@@ -104,6 +104,8 @@ bool continues(const LlmEvent& held, const LlmEvent& next) {
 bool EventSink::emit(LlmEvent event) {
   // Nothing follows a limit's error: the reply is over.
   if (over_limit_) return false;
+  if (auto* error = std::get_if<LlmEvent::Error>(&event.value); error && !secrets_.empty())
+    error->message = redact_secrets(std::move(error->message), secrets_);
   const std::size_t adds = reply_bytes_of(event);
   if (adds > kMaxReplyBytes - reply_bytes_ - held_bytes_) {
     log::warn(kDriverTarget, "LLM reply exceeds the size limit, ending the stream", {{"limit", std::to_string(kMaxReplyBytes)}});
@@ -587,6 +589,7 @@ support::Awaitable<void> counted_request_task(std::shared_ptr<RequestTaskCount> 
 
 support::Awaitable<void> run_request_task(LlmHttpRequest request, LlmEventSender sender, ReplyReaderFactory make_reader) {
   EventSink sink(std::move(sender));
+  sink.set_secrets(request_secrets(request.url, request.headers));
   std::optional<std::string> panic;
   try {
     auto result = co_await stream_with_retry(std::move(request), &sink, std::move(make_reader));

@@ -1,7 +1,8 @@
 // The three layers of the stream decoder (UTF-8, lines, events), the body reader built on
-// them, and endpoint redaction.
+// them, and the redaction of endpoints and of a request's secrets.
 #include "ai/stream_decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/url/parse.hpp>
@@ -408,6 +409,64 @@ std::string redact_endpoint(std::string_view url) {
     // A web URL with no path is written with the root path, as URL parsers normalise it.
     auto at = text.find_first_of("?#", u.scheme().size() + 3);
     text.insert(at == std::string::npos ? text.size() : at, "/");
+  }
+  return text;
+}
+
+namespace {
+
+// Shorter values are no keys, and replacing them would cut up ordinary words of an error.
+constexpr std::size_t kMinSecretBytes = 8;
+
+bool is_credential_header(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "x-api-key" ||
+         lower == "x-goog-api-key" || lower == "api-key";
+}
+
+void add_secret(std::vector<std::string>& secrets, std::string value) {
+  if (value.size() < kMinSecretBytes) return;
+  if (std::find(secrets.begin(), secrets.end(), value) == secrets.end()) secrets.push_back(std::move(value));
+}
+
+}  // namespace
+
+std::vector<std::string> request_secrets(std::string_view url,
+                                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : headers) {
+    if (!is_credential_header(name)) continue;
+    add_secret(secrets, value);
+    // "Bearer <key>": the key may be quoted without its scheme.
+    if (auto space = value.find(' '); space != std::string::npos) add_secret(secrets, value.substr(space + 1));
+  }
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    std::size_t start = 0;
+    while (start <= query.size()) {
+      auto amp = query.find('&', start);
+      if (amp == std::string_view::npos) amp = query.size();
+      std::string_view pair = query.substr(start, amp - start);
+      if (auto eq = pair.find('='); eq != std::string_view::npos && is_secret_name(form_decode(pair.substr(0, eq)))) {
+        add_secret(secrets, form_decode(pair.substr(eq + 1)));
+        add_secret(secrets, std::string(pair.substr(eq + 1)));
+      }
+      start = amp + 1;
+    }
+  }
+  // Longest first, so that a key inside a longer secret (the header's whole value) is not
+  // replaced piecewise before the longer one is found.
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view kRedacted = "<redacted>";
+  for (const auto& secret : secrets) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+      text.replace(at, secret.size(), kRedacted);
   }
   return text;
 }

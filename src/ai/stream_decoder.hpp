@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -157,6 +158,16 @@ std::string not_sse_text(const std::optional<std::string>& content_type, std::ui
 /// `url` fit for logs and errors: secret query values (key, token, apikey, api_key,
 /// access_token, authorization) read "<redacted>".
 std::string redact_endpoint(std::string_view url);
+
+/// The secrets a request carries: the values of its credential headers (Authorization with
+/// and without its scheme, x-api-key, x-goog-api-key, api-key, Proxy-Authorization) and of its
+/// secret query parameters (those `redact_endpoint` hides), each of at least 8 bytes.
+std::vector<std::string> request_secrets(std::string_view url,
+                                         const std::vector<std::pair<std::string, std::string>>& headers);
+
+/// `text` with every occurrence of each of `secrets` replaced by "<redacted>": a provider
+/// that quotes the key it was sent in an error must not have it shown, logged or stored.
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 /// "; caused by: <cause>" for each cause, nearest first; empty without causes.
 std::string error_chain_text(const std::vector<std::string>& causes);

@@ -23,7 +23,7 @@ using quorvane::testing::ScriptedReply;
 
 /// A handler that turns each payload {"t": text} into a text delta, {"k": text} into a
 /// thinking delta, {"a": arguments} into a tool-call start, {"d": [call id, piece]} into an
-/// argument piece and {"s": reason} into the provider's stop.
+/// argument piece, {"s": reason} into the provider's stop and {"e": text} into an error.
 SseEventHandler text_handler() {
   return [](std::string_view, const nlohmann::json& data, EventSink& sink) {
     if (data.contains("t")) return sink.emit(LlmEvent{LlmEvent::TextDelta{data["t"].get<std::string>()}});
@@ -32,6 +32,7 @@ SseEventHandler text_handler() {
     if (data.contains("d"))
       return sink.emit(LlmEvent{LlmEvent::ToolCallDelta{data["d"][0].get<std::string>(), data["d"][1].get<std::string>()}});
     if (data.contains("s")) return sink.emit(LlmEvent{LlmEvent::Stop{data["s"].get<std::string>()}});
+    if (data.contains("e")) return sink.emit(LlmEvent{LlmEvent::Error{data["e"].get<std::string>()}});
     return true;
   };
 }
@@ -93,6 +94,41 @@ TEST(RequestDriver, FinalErrorStatusesCarryTheBody) {
     Driver d;
     EXPECT_THAT(run(d, server.base_url()), ::testing::ElementsAre(c.error)) << c.error;
     EXPECT_EQ(server.request_count(), c.requests) << c.error;
+  }
+}
+
+// A provider that quotes the key it was sent, in an error body or an error event, has it
+// replaced before the error reaches anyone: it would be shown, logged and stored in the
+// session otherwise. Values too short to be keys are left alone.
+TEST(RequestDriver, ErrorsQuotingTheRequestsKeyHaveItRedacted) {
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    ScriptedReply reply;
+    std::string error;
+  };
+  const std::string key = "sk-test-0123456789";
+  const Case cases[] = {
+      {"", {{"Authorization", "Bearer " + key}}, ScriptedReply::status_reply(401, "Incorrect API key provided: " + key),
+       "Error(\"Client error (401): Incorrect API key provided: <redacted>\")"},
+      {"", {{"Authorization", "Bearer " + key}}, ScriptedReply::status_reply(401, "got header Bearer " + key + "."),
+       "Error(\"Client error (401): got header <redacted>.\")"},
+      {"", {{"x-goog-api-key", key}}, ScriptedReply::status_reply(400, key + " and " + key),
+       "Error(\"Client error (400): <redacted> and <redacted>\")"},
+      {"?key=" + key, {}, ScriptedReply::status_reply(403, "key " + key + " is not valid"),
+       "Error(\"Client error (403): key <redacted> is not valid\")"},
+      {"", {{"x-api-key", key}}, ScriptedReply::sse({"data: {\"e\":\"bad key " + key + "\"}\n\n"}),
+       "Error(\"bad key <redacted>\")"},
+      {"", {{"x-api-key", "short"}}, ScriptedReply::status_reply(401, "short is wrong"),
+       "Error(\"Client error (401): short is wrong\")"},
+  };
+  for (const auto& c : cases) {
+    ScriptedModelServer server;
+    server.enqueue(c.reply);
+    Driver d;
+    d.retry.max_status_retries = d.retry.max_transport_retries = 0;
+    auto receiver = d.start(server.base_url() + "/v1" + c.query, c.headers);
+    EXPECT_THAT(test::describe(test::collect(receiver)), ::testing::ElementsAre(c.error)) << c.error;
   }
 }
 

@@ -1,6 +1,7 @@
 // The fold of stored events into a session's read model, and the unresolved-call query.
 #include "storage/read_model.hpp"
 
+#include <iterator>
 #include <type_traits>
 
 #include "storage/layout.hpp"
@@ -53,6 +54,40 @@ SequencedLlmMessage user_message(const pl::UserMessage& p, std::uint64_t seq) {
   if (!p.text.empty()) message.content.push_back(LlmContent::text(p.text));
   if (message.content.empty()) message.content.push_back(LlmContent::text(""));
   return SequencedLlmMessage{std::move(message), seq, std::nullopt};
+}
+
+bool calls_tool(const LlmMessage& m, const std::string& call_id) {
+  for (const auto& part : m.content) {
+    const auto* call = part.get_if<LlmContent::ToolCall>();
+    if (call && call->call_id == call_id) return true;
+  }
+  return false;
+}
+
+// Input that reaches a turn while the calls of a reply still run (an injected message, the
+// notice of a background task) is stored before their results. In the conversation it
+// belongs after them: a reply's calls and their results stay one exchange, which a request
+// to the model can only carry whole. When user messages end the list and, before them, the
+// reply and the results it has so far, and that reply made a call of `pending`, gives the
+// positions of that reply and of the first of those user messages.
+struct OpenReply {
+  std::size_t reply;
+  std::size_t input;
+};
+std::optional<OpenReply> reply_before_input(const std::vector<SequencedLlmMessage>& messages,
+                                            const std::unordered_set<std::string>& pending) {
+  std::size_t input = messages.size();
+  while (input > 0 && messages[input - 1].message.role == LlmRole::User) --input;
+  if (input == messages.size() || pending.empty()) return std::nullopt;
+  std::size_t reply = input;
+  while (reply > 0 && messages[reply - 1].message.role == LlmRole::Tool) --reply;
+  if (reply == 0 || messages[reply - 1].message.role != LlmRole::Assistant) return std::nullopt;
+  --reply;
+  for (const auto& part : messages[reply].message.content) {
+    const auto* call = part.get_if<LlmContent::ToolCall>();
+    if (call && pending.contains(call->call_id)) return OpenReply{reply, input};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -162,9 +197,13 @@ void SessionReadModel::apply_event(const core::Event& event) {
           messages.push_back(SequencedLlmMessage{std::move(m), s, std::nullopt});
           phase = SessionPhase::Thinking;
         } else if constexpr (std::is_same_v<T, pl::ToolCallRequested>) {
+          auto open = reply_before_input(messages, pending_tool_calls);
           pending_tool_calls.insert(p.call_id);
           auto part = LlmContent::tool_call(p.call_id, p.tool_name, p.arguments);
-          if (!messages.empty() && messages.back().message.role == LlmRole::Assistant) {
+          if (open) {
+            messages[open->reply].message.content.push_back(std::move(part));
+            messages[open->reply].updated_seq = s;
+          } else if (!messages.empty() && messages.back().message.role == LlmRole::Assistant) {
             messages.back().message.content.push_back(std::move(part));
             messages.back().updated_seq = s;
           } else {
@@ -186,6 +225,9 @@ void SessionReadModel::apply_event(const core::Event& event) {
           pending_tool_interactions.insert_or_assign(p.call_id, std::move(view));
           phase = SessionPhase::CallingTool;
         } else if constexpr (std::is_same_v<T, pl::ToolCallCompleted>) {
+          auto open = reply_before_input(messages, pending_tool_calls);
+          if (open && (!pending_tool_calls.contains(p.call_id) || !calls_tool(messages[open->reply].message, p.call_id)))
+            open.reset();
           pending_tool_calls.erase(p.call_id);
           pending_tool_interactions.erase(p.call_id);
           pending_approvals.erase(p.call_id);
@@ -193,7 +235,15 @@ void SessionReadModel::apply_event(const core::Event& event) {
           m.role = LlmRole::Tool;
           m.name = p.tool_name;
           m.content.push_back(LlmContent::tool_result(p.call_id, p.result.content, p.result.is_error));
-          messages.push_back(SequencedLlmMessage{std::move(m), s, std::nullopt});
+          if (open) {
+            // The input moves behind the result; this event touched it, so it counts as the
+            // event's too (the messages an event touches are the last ones of the list).
+            auto at = messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(open->input),
+                                      SequencedLlmMessage{std::move(m), s, std::nullopt});
+            for (auto it = std::next(at); it != messages.end(); ++it) it->updated_seq = s;
+          } else {
+            messages.push_back(SequencedLlmMessage{std::move(m), s, std::nullopt});
+          }
           phase_after_pending(SessionPhase::Thinking);
         } else if constexpr (std::is_same_v<T, pl::CompactionStarted>) {
           phase = SessionPhase::Compacting;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/llm/prepare.hpp"
+
 namespace quorvane::storage {
 namespace {
 
@@ -108,6 +110,47 @@ TEST(ReadModelFold, ToolCallsGroupAndPhasesFollowPendingCalls) {
   EXPECT_TRUE(model.pending_tool_calls.empty());
   EXPECT_EQ(model.phase, SessionPhase::Idle);
   EXPECT_EQ(model.latest_seq, 14u);
+}
+
+// Input injected while a reply's calls run is stored between the calls and their results;
+// the conversation places it after the results, so the exchange survives request cleaning.
+TEST(ReadModelFold, InputStoredWhileCallsRunFollowsTheirResults) {
+  auto user = [](std::string text) {
+    pl::UserMessage p;
+    p.text = std::move(text);
+    return p;
+  };
+  auto model = SessionReadModel::create("s");
+  model.apply_event(ev(1, user("go")));
+  model.apply_event(ev(2, pl::AssistantMessageCompleted{"m1", "", std::nullopt}));
+  model.apply_event(ev(3, requested("a")));
+  model.apply_event(ev(4, user("notice 1")));
+  model.apply_event(ev(5, requested("b")));
+  model.apply_event(ev(6, completed("a")));
+  model.apply_event(ev(7, user("notice 2")));
+  model.apply_event(ev(8, completed("b")));
+  model.apply_event(ev(9, user("after the results")));
+
+  std::vector<std::string> shape;
+  for (const auto& m : model.messages) {
+    std::string item = m.message.role == LlmRole::User ? "user:" : m.message.role == LlmRole::Tool ? "tool:" : "reply:";
+    for (const auto& part : m.message.content) {
+      if (const auto* text = part.get_if<LlmContent::Text>()) item += std::string(text->text.view());
+      if (const auto* call = part.get_if<LlmContent::ToolCall>()) item += call->call_id;
+      if (const auto* result = part.get_if<LlmContent::ToolResult>()) item += result->tool_call_id;
+    }
+    shape.push_back(item + "@" + std::to_string(m.updated_seq));
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"user:go@1", "reply:ab@5", "tool:a@6", "tool:b@8", "user:notice 1@8",
+                                             "user:notice 2@8", "user:after the results@9"}));
+  std::vector<LlmMessage> plain;
+  for (const auto& m : model.messages) plain.push_back(m.message);
+  EXPECT_EQ(core::llm::normalize_messages(plain).size(), model.messages.size());
+
+  // A result for a call of no open reply is appended as before.
+  model.apply_event(ev(10, completed("z")));
+  EXPECT_EQ(model.messages.back().message.role, LlmRole::Tool);
+  EXPECT_EQ(model.messages.size(), 8u);
 }
 
 TEST(ReadModelFold, ContinuationKeepsMessagesAfterCursor) {

@@ -135,6 +135,15 @@ TEST_F(ShellToolTest, CapturesArePrefixesPastTheCap) {
   EXPECT_EQ(invalid.content, "a\xEF\xBF\xBD" "b");
 }
 
+// A character that one read of the output cuts is completed by the next read, not replaced;
+// a character the stream itself leaves unfinished is.
+TEST_F(ShellToolTest, CharactersSplitBetweenReadsStayWhole) {
+  auto result = ok({{"command", "printf 'a\\342\\202'; sleep 0.2; printf '\\254\\360\\237'; sleep 0.2; "
+                                "printf '\\230\\200z'; printf '\\342\\202' >&2"}});
+  EXPECT_EQ(result.content, "a\xE2\x82\xAC\xF0\x9F\x98\x80z\nSTDERR:\n\xEF\xBF\xBD");
+  EXPECT_EQ(result.metadata["stdoutBytes"], 9);
+}
+
 TEST_F(ShellToolTest, StdinAndWorkingDirectory) {
   EXPECT_EQ(ok({{"command", "cat"}, {"stdin", "piped data"}}).content, "piped data");
   EXPECT_EQ(ok({{"command", "cat; echo end"}}).content, "end\n");

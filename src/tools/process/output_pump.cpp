@@ -77,6 +77,18 @@ asio::awaitable<std::optional<std::size_t>> read_some(asio::posix::stream_descri
   co_return n;
 }
 
+// The bytes at the end of `bytes` that begin a character the next read may complete: the
+// lead byte of a longer sequence followed only by continuation bytes (at most three).
+std::size_t split_character_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string truncation_marker() { return fmt::format("\n[output truncated at {} bytes per stream]\n", kMaxCaptureBytes); }
@@ -171,6 +183,8 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor stream(executor, stream_fd.release());
   StreamCapture capture;
+  // A character the last read cut at its end, decoded once the next read completes it.
+  std::string split;
   bool draining = false;
   std::optional<FileSink> sink;
   std::vector<char> small(kPumpReadSize);
@@ -189,10 +203,11 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
           auto separator = co_await append_to_output_file(sink->path, std::move(text));
           (void)separator;
         }
-        if (!capture.text.empty()) {
-          auto copied = co_await append_to_output_file(sink->path, capture.text);
+        if (!capture.text.empty() || !split.empty()) {
+          auto copied = co_await append_to_output_file(sink->path, capture.text + split);
           (void)copied;
-          sink->written = capture.text.size();
+          sink->written = capture.text.size() + split.size();
+          split.clear();
         }
       }
     }
@@ -226,20 +241,28 @@ asio::awaitable<void> pump_foreground_output(UniqueFd stream_fd, std::shared_ptr
       continue;
     }
     if (draining) continue;
-    if (capture.text.size() >= kMaxCaptureBytes) {
+    if (capture.text.size() + split.size() >= kMaxCaptureBytes) {
       capture.truncated = true;
       draining = true;
       continue;
     }
     // The cap counts input bytes: what the decoded text already holds is taken as input.
-    std::size_t room = static_cast<std::size_t>(kMaxCaptureBytes - capture.text.size());
+    std::size_t room = static_cast<std::size_t>(kMaxCaptureBytes - capture.text.size() - split.size());
     std::size_t take = std::min(chunk.size(), room);
-    capture.text += utf8_lossy(chunk.substr(0, take));
+    std::string bytes = std::move(split) + std::string(chunk.substr(0, take));
+    split.clear();
+    // A read may end inside a character: its first bytes wait for the rest, unless the
+    // capture ends here.
+    std::size_t held = take < chunk.size() ? 0 : split_character_tail(bytes);
+    split.assign(bytes, bytes.size() - held, held);
+    bytes.resize(bytes.size() - held);
+    capture.text += utf8_lossy(bytes);
     if (take < chunk.size()) {
       capture.truncated = true;
       draining = true;
     }
   }
+  if (!split.empty()) capture.text += utf8_lossy(split);
   handle->finish(std::move(capture));
 }
 

@@ -709,7 +709,9 @@ TEST_F(Repo, ALargeReplyIsHeldOnceOutsideTheHeapAndReadsAsItWas) {
   };
   for (const auto& r : {repo, fresh()}) {
     SCOPED_TRACE(r == repo ? "open" : "reopened");
-    if (r != repo) ASSERT_TRUE(r->load_read_model_now("big"));
+    if (r != repo) {
+      ASSERT_TRUE(r->load_read_model_now("big"));
+    }
     std::vector<core::SharedText> texts;
     ASSERT_TRUE(r->visit_open_read_model("big", [&](const SessionReadModel& model) { texts = held(model); }));
     std::vector<core::SharedText> large;

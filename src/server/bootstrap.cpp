@@ -345,6 +345,7 @@ support::Awaitable<std::expected<ServerCore, BootstrapError>> build_server(Boots
     // Only the user's own document may let a project's extension processes start; it is read
     // afresh at every load.
     loader.user_config_path = config_path;
+    for (const auto& row : bundled_extensions::builtin_extension_rows()) loader.builtin_ids.emplace_back(row.id);
     extension_sources = [router, loader](const core::config::RuntimeConfig& config) {
       std::vector<std::shared_ptr<extensions::ExtensionSource>> sources;
       sources.push_back(std::make_shared<bundled_extensions::BundledExtensionSource>(config.extension_states));

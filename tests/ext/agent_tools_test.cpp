@@ -1,6 +1,7 @@
 // The agent-tools extension through the extension interface: the definition parser and the
 // catalogue's precedence, the list text, and the `agent` tool against a fake session API
 // (synchronous, background, failures, and a call dropped while its child runs).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ext/agent_tools/agent_tools.hpp"
@@ -164,6 +165,25 @@ TEST_F(AgentTest, CatalogueKeepsBuiltInsFirstAndProjectFilesReplaceById) {
   EXPECT_NE(contributions->agents[0].find("- explore: nearest"), std::string::npos);
   write_file(h.project / ".quorvane/agents/late.md", "---\ndescription: late\n---\nx\n");
   EXPECT_EQ(h.prompt_build({})->agents[0].find("late"), std::string::npos);
+}
+
+// The catalogue holds every prompt in memory: a project of many large definitions is cut
+// off at the catalogue's limit (32 MiB); the built-ins and the user's definitions stay.
+TEST_F(AgentTest, ManyLargeDefinitionsAreHeldToTheCatalogueLimit) {
+  write_file(h.home / ".quorvane/agents/mine.md", "---\ndescription: the user's\n---\nbody\n");
+  const fs::path big = h.home / "big.md";
+  write_file(big, "---\ndescription: large\n---\n" + std::string((std::size_t{1} << 20) - 64, 'x') + "\n");
+  fs::create_directories(h.project / ".quorvane/agents");
+  for (int i = 0; i < 40; ++i) fs::create_hard_link(big, h.project / ".quorvane/agents" / fmt::format("a{:02}.md", i));
+  auto all = catalog();
+  auto listed = names(all);
+  for (const char* kept : {"explore", "reviewer", "execute", "mine"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), kept), listed.end()) << kept;
+  std::size_t total = 0;
+  for (const auto& def : all) total += def.prompt.size() + def.description.size();
+  EXPECT_LE(total, std::size_t{32} << 20);
+  EXPECT_GE(all.size(), 4u + 28u);
+  EXPECT_LT(all.size(), 4u + 40u);
 }
 
 TEST_F(AgentTest, SynchronousRunReturnsTheAnswerAndDisposesTheChild) {

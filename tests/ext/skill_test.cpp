@@ -1,6 +1,7 @@
 // The skill extension through the extension interface: discovery over the four root kinds
 // and the ancestors, `SKILL.md` parsing, the listing and its limits, the `Skill` tool, the
 // invocation text and the skill commands.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ext/harness.hpp"
@@ -115,6 +116,29 @@ TEST_F(SkillTest, SkillFilesAreParsedOrSkipped) {
       EXPECT_EQ(skills[0].description, c.description);
     }
   }
+}
+
+// The catalogue holds every body in memory: a project of many large skills is cut off at
+// the catalogue's limit (32 MiB), the user's skills keep their place, and a skill that
+// replaces one of the same name counts once.
+TEST_F(SkillTest, ManyLargeSkillsAreHeldToTheCatalogueLimit) {
+  skill_file(user_quorvane(), "keep", simple("the user's"));
+  const fs::path big = h.home / "big.md";
+  write_file(big, simple("large", std::string(std::size_t{3} << 20, 'x')));
+  fs::create_directories(h.project / ".claude/skills/p00");
+  fs::create_hard_link(big, h.project / ".claude/skills/p00/SKILL.md");
+  std::vector<std::string> expected = {"keep"};
+  for (int i = 0; i < 14; ++i) {
+    std::string name = fmt::format("p{:02}", i);
+    fs::create_directories(project_quorvane() / name);
+    fs::create_hard_link(big, project_quorvane() / name / "SKILL.md");
+    if (i < 10) expected.push_back(name);
+  }
+  auto skills = discover();
+  EXPECT_EQ(names(skills), expected);
+  std::size_t total = 0;
+  for (const auto& skill : skills) total += skill.body.size();
+  EXPECT_LE(total, std::size_t{32} << 20);
 }
 
 TEST_F(SkillTest, FilesListOnlyRegularFilesBelowTheSkill) {

@@ -195,6 +195,30 @@ int as_unprivileged(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// An ignore file that is a FIFO (a project's own, at a parent level, inside the walk or
+// as the repository's exclude file) holds no rules and is not waited on. The walk runs in a
+// child with an alarm, so a wait shows as a failure rather than a hung test.
+TEST(FilesWalk, IgnoreFilesThatAreFifosAreNotWaitedOn) {
+  TempDir d;
+  write_file(d / "sub/a.c", "x");
+  write_file(d / "sub/deeper/b.gen", "x");
+  std::filesystem::create_directories(d / ".git/info");
+  for (const char* name : {".gitignore", ".ignore", ".git/info/exclude", "sub/.ignore", "sub/deeper/.gitignore"}) {
+    ASSERT_EQ(::mkfifo((d / name).c_str(), 0644), 0) << name;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    auto l = walk_project_files(d.path().string(), (d / "sub").string(), std::nullopt, WalkOptions{});
+    if (!l) ::_exit(1);
+    ::_exit(paths(*l) == std::vector<std::string>{"sub/a.c", "sub/deeper/b.gen"} ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the walk waited on a FIFO";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 TEST(FilesWalk, UnreadableDirectoryIsSkippedAndCounted) {
   TempDir d;
   write_file(d / "ok/a.txt", "x");

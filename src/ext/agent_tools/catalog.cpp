@@ -22,6 +22,16 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_extension_agent_tools::agent";
 // A definition is a system prompt; a larger file is not one.
 constexpr std::size_t kMaxAgentFileBytes = std::size_t{1} << 20;
+// The catalogue keeps every definition's prompt in memory and is copied for each call: past
+// this total, further files are passed over, so that a project of many large definitions
+// cannot fill the memory. The built-in and the user's definitions come first.
+constexpr std::size_t kCatalogPromptBytes = std::size_t{32} << 20;
+
+std::size_t prompt_bytes(const std::vector<AgentDefinition>& catalog) {
+  std::size_t total = 0;
+  for (const AgentDefinition& def : catalog) total += def.prompt.size() + def.description.size();
+  return total;
+}
 
 // A plain scalar that the YAML core schema reads as null, a boolean or a number.
 bool plain_is_not_string(const std::string& s) {
@@ -117,6 +127,7 @@ void scan_agent_dir(std::vector<AgentDefinition>& catalog, const fs::path& dir, 
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
+  std::size_t total = prompt_bytes(catalog);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const fs::path& path = it->path();
@@ -129,6 +140,17 @@ void scan_agent_dir(std::vector<AgentDefinition>& catalog, const fs::path& dir, 
       log::warn(kTarget, "skipping agent file: parse failed", {{"path", source}});
       continue;
     }
+    std::size_t replaced = 0;
+    if (replace) {
+      for (const AgentDefinition& d : catalog)
+        if (d.id == parsed->id) replaced += d.prompt.size() + d.description.size();
+    }
+    const std::size_t size = parsed->prompt.size() + parsed->description.size();
+    if (total - replaced + size > kCatalogPromptBytes) {
+      log::warn(kTarget, "skipping agent file: the catalogue's prompts pass their limit", {{"path", source}});
+      continue;
+    }
+    total = total - replaced + size;
     if (replace) std::erase_if(catalog, [&](const AgentDefinition& d) { return d.id == parsed->id; });
     catalog.push_back(std::move(*parsed));
   }

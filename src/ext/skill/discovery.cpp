@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "ext/skill/internal.hpp"
 #include "ext/skill/skill.hpp"
+#include "log/log.hpp"
 #include "support/frontmatter.hpp"
 #include "support/fs.hpp"
 #include "support/home.hpp"
@@ -24,6 +25,10 @@ constexpr std::size_t kMaxSkillFileBytes = std::size_t{4} << 20;
 // The listing in the system prompt stops before it would pass this many bytes.
 constexpr std::size_t kListingLimitBytes = 8000;
 constexpr std::size_t kSummaryChars = 250;
+// A catalogue keeps every skill's body in memory and is copied for each listing and call:
+// past this total, further skills are passed over, so that a project of many large skills
+// cannot fill the memory. The user's roots come first and keep their place.
+constexpr std::size_t kCatalogBodyBytes = std::size_t{32} << 20;
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> parts;
@@ -201,6 +206,8 @@ std::vector<SkillDefinition> discover_skills(const std::string& working_dir, con
     }
   }
   std::vector<SkillDefinition> result;
+  std::size_t body_bytes = 0;
+  std::size_t passed_over = 0;
   for (const auto& [root, source] : roots) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -220,12 +227,22 @@ std::vector<SkillDefinition> discover_skills(const std::string& working_dir, con
       auto skill = read_skill(dir, name, source);
       if (!skill) continue;
       auto same = std::find_if(result.begin(), result.end(), [&](const SkillDefinition& s) { return s.name == name; });
+      const std::size_t kept = body_bytes - (same != result.end() ? same->body.size() : 0);
+      if (kept + skill->body.size() > kCatalogBodyBytes) {
+        ++passed_over;
+        continue;
+      }
+      body_bytes = kept + skill->body.size();
       if (same != result.end()) {
         *same = std::move(*skill);
       } else {
         result.push_back(std::move(*skill));
       }
     }
+  }
+  if (passed_over > 0) {
+    log::warn("quorvane_extension_skill", "skills passed over: their instructions pass the catalogue's limit",
+              {{"skipped", std::to_string(passed_over)}, {"limit_bytes", std::to_string(kCatalogBodyBytes)}});
   }
   std::sort(result.begin(), result.end(), [](const SkillDefinition& a, const SkillDefinition& b) { return a.name < b.name; });
   return result;

@@ -222,12 +222,20 @@ support::Awaitable<LoadedExtensions> S5rExtensionSource::load(LoadContext contex
     states.user = read ? std::move(*read) : std::map<std::string, bool>{};
   }
 
+  auto is_builtin_id = [this](const std::string& id) {
+    return std::find(options_.builtin_ids.begin(), options_.builtin_ids.end(), id) != options_.builtin_ids.end();
+  };
+
   // 2. The checks that need no process, then the starts.
   std::vector<Starting> starting;
   std::map<std::string, fs::path> claimed;  // id -> directory, user extensions first
   for (auto& [plan, from_project] : plans) {
     const std::string& id = plan.declared_id;
     if (flag_is(states.effective, id, false)) continue;  // disabled: never started
+    if (from_project && is_builtin_id(id)) {
+      loaded.failures.push_back(dir_text(plan.dir, fmt::format("project extension {} takes a built-in extension's id", id)));
+      continue;
+    }
     if (from_project && !flag_is(states.user, id, true)) {
       loaded.failures.push_back(dir_text(
           plan.dir, fmt::format("project extension {} is not enabled in the user's configuration (extensionStates)", id)));
@@ -270,6 +278,8 @@ support::Awaitable<LoadedExtensions> S5rExtensionSource::load(LoadContext contex
         failure = "invalid extension id: " + checked.error();
       } else if (flag_is(states.effective, id, false)) {
         drop_silently = true;
+      } else if (entry.from_project && is_builtin_id(id)) {
+        failure = fmt::format("project extension {} takes a built-in extension's id", id);
       } else if (entry.from_project && !flag_is(states.user, id, true)) {
         failure = fmt::format("project extension {} is not enabled in the user's configuration (extensionStates)", id);
       } else if (accepted.contains(id)) {

@@ -52,6 +52,9 @@ struct LoaderOptions {
   /// The user's own configuration document: when set, every load takes the user's
   /// `extensionStates` from it (an unreadable document enables no project extension).
   std::optional<std::filesystem::path> user_config_path;
+  /// The ids of the built-in extensions. A project extension may not take one: the user's
+  /// switch for such an id is about the built-in, not consent to start a project's program.
+  std::vector<std::string> builtin_ids;
   /// What every session of this source is built with.
   SessionOptions session;
 };

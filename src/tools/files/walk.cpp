@@ -42,13 +42,24 @@ std::string os_error(const std::string& path, int err) {
   return path + ": " + std::generic_category().message(err);
 }
 
-// Reads a whole small file; nullopt when it does not exist, an error text when it exists
-// but cannot be read.
+// Reads a whole small file; nullopt when it does not exist or is not a regular file (a FIFO
+// is passed over without waiting for a writer), an error text when it exists but cannot be
+// read.
 std::expected<std::optional<std::string>, int> read_small_file(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return std::unexpected(errno);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>{};
   }
   std::string out;
   char buf[8192];

@@ -212,6 +212,28 @@ TEST(S5rLoader, AProjectExtensionNeverShadowsAUserOne) {
   shutdown_all(runtime, loaded);
 }
 
+// The user's switch of a built-in is not consent to a project's program of the same id,
+// whether the id is the directory's, the manifest's or only the one announced after start.
+TEST(S5rLoader, AProjectExtensionCannotTakeABuiltinsId) {
+  support::Runtime runtime;
+  Layout layout;
+  layout.install(layout.project_root, "quorvane-mcp");
+  layout.install(layout.project_root, "other", "normal", {{"TEST_EXT_ID", "quorvane-skill"}});
+  auto options = layout.options();
+  options.builtin_ids = {"quorvane-mcp", "quorvane-skill"};
+  S5rExtensionSource source({{}, {{"quorvane-mcp", true}, {"quorvane-skill", true}, {"other", true}}},
+                            std::make_shared<HostRouter>(), options);
+  auto loaded = load(runtime, source, layout);
+  EXPECT_TRUE(loaded.extensions.empty());
+  ASSERT_EQ(loaded.failures.size(), 2u);
+  EXPECT_TRUE(loaded.failures[0].starts_with((layout.project_root / "quorvane-mcp").string() + ": ")) << loaded.failures[0];
+  EXPECT_NE(loaded.failures[0].find("built-in"), std::string::npos) << loaded.failures[0];
+  EXPECT_NE(loaded.failures[1].find("built-in"), std::string::npos) << loaded.failures[1];
+  EXPECT_TRUE(layout.pids("quorvane-mcp").empty());
+  for (pid_t pid : layout.pids("other")) EXPECT_TRUE(gone(pid));
+  shutdown_all(runtime, loaded);
+}
+
 TEST(S5rLoader, ChildEnvironmentHasNoSecretsAndTheManifestEntries) {
   ::setenv("OPENAI_API_KEY", "sk-secret", 1);
   ::setenv("QUORVANE_HTTP_TOKEN", "token-secret", 1);

@@ -3,6 +3,7 @@
 // outside the working directory, relative sensitive paths, chained shell commands).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -130,6 +131,19 @@ TEST(PermissionPolicies, PatchIsJudgedByTheFilesItsHeadersName) {
   Checker d;
   d.rules.deny.push_back({"patch", std::nullopt, std::string("secret/**")});
   EXPECT_EQ(d.check("patch", args, {modify(d.wd() + "/secret/a")}).kind, Kind::Deny);
+}
+
+TEST(PermissionPolicies, APatchOfManyFilesIsJudgedInTimeLinearInThem) {
+  Checker c;
+  std::vector<quorvane::tools::ResourceAccess> accesses;
+  constexpr int kFiles = 30000;
+  for (int i = 0; i < kFiles; ++i) accesses.push_back(modify(c.wd() + "/src/generated/file" + std::to_string(i) + ".cpp"));
+  accesses.push_back(modify(c.wd() + "/src/generated/./file7.cpp"));  // one file spelt twice
+  const auto start = std::chrono::steady_clock::now();
+  auto request = pl::make_permission_request("patch", c.dir.path(), std::move(accesses), std::nullopt,
+                                             {{"patch", "--- a/x\n+++ b/x\n"}}, c.approval_mode, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(request.paths.size(), std::size_t{kFiles});
 }
 
 TEST(PermissionPolicies, WritesOutsideTheWorkingDirectoryAsk) {

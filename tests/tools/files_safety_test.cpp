@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "tools/files/atomic_write.hpp"
 #include "tools/files/file_tools.hpp"
@@ -96,6 +97,40 @@ TEST_F(FilesSafety, SpecialFilesAreRefusedOrSkippedNeverWaitedOn) {
   struct stat st{};
   ASSERT_EQ(::lstat(p("README.md").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The trace pipe of a kernel whose tracing is off: a regular file by its type whose reads
+// wait for data that does not come. None when there is no such file this process may read.
+std::optional<std::string> idle_trace_pipe() {
+  for (std::string base : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+    std::ifstream on(base + "/tracing_on");
+    std::string state;
+    if (!(on >> state) || state != "0") continue;
+    if (::access((base + "/trace_pipe").c_str(), R_OK) == 0) return base + "/trace_pipe";
+  }
+  return std::nullopt;
+}
+
+TEST_F(FilesSafety, AKernelFileThatOnlyStreamsIsNotWaitedOn) {
+  const auto pipe = idle_trace_pipe();
+  if (!pipe) GTEST_SKIP() << "no idle trace pipe readable here";
+  std::filesystem::create_symlink(*pipe, dir / "trace.log");
+  ReadTool read;
+  EditTool edit;
+  GrepTool grep;
+  // A call that waits is ended by the alarm, with the whole test.
+  ::alarm(20);
+  auto r = run(read, {{"path", "trace.log"}});
+  EXPECT_FALSE(r);
+  r = run(read, {{"path", "trace.log"}, {"offset", 0}});
+  EXPECT_FALSE(r);
+  r = run(edit, {{"path", "trace.log"}, {"oldStr", "a"}, {"newStr", "b"}});
+  EXPECT_FALSE(r);
+  r = run(grep, {{"pattern", "a"}, {"path", "trace.log"}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->metadata["returned"], 0);
+  EXPECT_EQ(r->metadata["unreadableEntries"], 1);
+  ::alarm(0);
 }
 
 TEST_F(FilesSafety, PathsHoldingANulCharacterAreRefused) {

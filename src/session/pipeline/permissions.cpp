@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -650,12 +651,12 @@ PermissionRequest make_permission_request(std::string tool_name, fs::path workin
   const std::string resolved_root = resolved_working_dir ? std::move(*resolved_working_dir) : absolute_working_dir(wd);
   const std::vector<std::string> homes = sensitive_homes();
   SensitiveIdsOnce sensitive_ids(resolved_root, homes);
+  // Two spellings of one file are one path. Looked up by hash: a patch may name tens of
+  // thousands of files.
+  std::unordered_set<std::string> seen;
   for (const auto& written : request_paths(request.tool_name, request.arguments, request.accesses)) {
     PermissionPath judged = judge_against(written, lexical_root, resolved_root, homes);
-    // Two spellings of one file are one path.
-    const bool seen = std::any_of(request.paths.begin(), request.paths.end(),
-                                  [&](const PermissionPath& p) { return p.resolved == judged.resolved; });
-    if (seen) continue;
+    if (!seen.insert(judged.resolved).second) continue;
     // Under yolo only the deny rules and the child policy judge, by the paths' forms alone.
     if (!skips_approvals(request)) judge_hard_links(judged, resolved_root, sensitive_ids);
     request.paths.push_back(std::move(judged));

@@ -77,8 +77,9 @@ std::string special_file_kind(unsigned mode) {
 }
 
 std::expected<int, std::string> open_regular_file(const std::string& path) {
-  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; it means nothing for
-  // the regular files that pass the check below.
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer, and stays on: it means
+  // nothing for the reads of an ordinary file, while a kernel file that only streams (a trace
+  // pipe, the kernel log) answers a read with EAGAIN instead of waiting for data forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st{};
@@ -92,8 +93,6 @@ std::expected<int, std::string> open_regular_file(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
     return std::unexpected(utf8_lossy(path) + " is " + special_file_kind(st.st_mode) + ", not a regular file");
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

@@ -307,8 +307,11 @@ TEST_F(ShellToolTest, ForegroundCallEndsWhatTheCommandLeftRunning) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << command;
     ASSERT_FALSE(result.content.empty()) << command;
     pid_t left = std::stoi(result.content);
-    EXPECT_FALSE(quorvane::tools::testing::process_exists(left)) << command;
-    ::kill(left, SIGKILL);
+    // The id may already belong to another process: only what this command left counts, and
+    // only that is ended here.
+    const bool still_there = quorvane::tools::testing::left_by_this_process(left);
+    EXPECT_FALSE(still_there) << command;
+    if (still_there) ::kill(left, SIGKILL);
   }
 }
 
@@ -326,7 +329,7 @@ TEST_F(ShellToolTest, CancelledCallEndsTheCommandAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), cancelled_error());
-  EXPECT_FALSE(quorvane::tools::testing::process_exists(std::stoi(read_file(pid_file))));
+  EXPECT_FALSE(quorvane::tools::testing::left_by_this_process(std::stoi(read_file(pid_file))));
   // A cancelled call starts nothing, and a waiting query gives up.
   EXPECT_TRUE(call({{"command", "true"}}, ctx) == std::unexpected(cancelled_error()));
   auto id = launch("sleep 100", context());

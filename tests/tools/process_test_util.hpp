@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -87,6 +88,26 @@ inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::ch
 
 /// Whether `pid` still exists at all (running or zombie): a zombie means nobody reaped it.
 inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+/// Whether `pid` is still a process that a command of this test process left: it exists and
+/// either carries this process's tool tag in its environment, or is a zombie whose parent is
+/// this process (a zombie's environment can no longer be read). An id the system has since
+/// given to another process (another test's, on a busy machine) is not one, so a test may
+/// end what this finds without reaching a stranger.
+inline bool left_by_this_process(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream environ_file(dir + "/environ", std::ios::binary);
+  const std::string tag = "QUORVANE_TOOL_PROCESS=" + std::to_string(::getpid()) + ".";
+  std::string entry;
+  while (std::getline(environ_file, entry, '\0'))
+    if (entry.starts_with(tag)) return true;
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z') return false;
+  return std::stol(line.substr(close + 4)) == static_cast<long>(::getpid());
+}
 
 /// Sleeps on the current coroutine's executor.
 inline boost::asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {

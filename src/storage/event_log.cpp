@@ -96,7 +96,7 @@ template <class Visit>
 std::expected<void, StorageError> for_each_raw_line(const fs::path& path, Visit&& visit,
                                                     CutLastLine cut_last_line = CutLastLine::read,
                                                     std::uint64_t start = 0) {
-  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC);
+  auto opened = support::open_regular(path, O_RDONLY | O_CLOEXEC);
   if (!opened) return std::unexpected(open_failure(path, opened.error()));
   FdGuard fd{*opened};
   if (start > 0 && ::lseek(fd.fd, static_cast<off_t>(start), SEEK_SET) < 0)
@@ -181,7 +181,7 @@ std::expected<std::size_t, std::error_code> pread_all(int fd, char* out, std::si
 
 /// The lenient tail scan; nullopt (outer) means "use the full scan".
 std::expected<std::optional<std::uint64_t>, StorageError> tail_scan(const fs::path& path, std::uint64_t length) {
-  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC);
+  auto opened = support::open_regular(path, O_RDONLY | O_CLOEXEC);
   if (!opened) return std::unexpected(open_failure(path, opened.error()));
   FdGuard fd{*opened};
   char before = 0;
@@ -345,7 +345,7 @@ class LineProbe {
 
 std::optional<std::uint64_t> find_offset_after(const fs::path& path, std::uint64_t cursor,
                                                const LineDecoder& decode) {
-  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC);
+  auto opened = support::open_regular(path, O_RDONLY | O_CLOEXEC);
   if (!opened) return std::nullopt;
   FdGuard fd{*opened};
   struct stat st {};
@@ -383,7 +383,7 @@ std::expected<std::optional<std::uint64_t>, StorageError> find_next_seq(const fs
 }
 
 std::expected<bool, StorageError> repair_torn_tail(const fs::path& path, const LineDecoder& decode) {
-  auto opened = open_regular(path, O_RDWR | O_CLOEXEC);
+  auto opened = support::open_regular(path, O_RDWR | O_CLOEXEC);
   if (!opened) return std::unexpected(open_failure(path, opened.error()));
   FdGuard fd{*opened};
   // A line another process is writing right now is not torn: wait for its append to end.
@@ -508,7 +508,7 @@ std::expected<std::shared_ptr<EventLog>, StorageError> EventLog::open(fs::path p
   const auto length = static_cast<std::uint64_t>(st.st_size);
   auto next = find_next_seq(path, length, decode);
   if (!next) return std::unexpected(next.error());
-  auto opened = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+  auto opened = support::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (!opened) return std::unexpected(io_error(opened.error(), os_error_text(opened.error())));
   return std::shared_ptr<EventLog>(new EventLog(std::move(path), std::move(session_id), *opened, *next, length));
 }

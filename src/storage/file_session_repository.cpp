@@ -18,7 +18,6 @@
 #include "core/event_line.hpp"
 #include "core/keys.hpp"
 #include "log/log.hpp"
-#include "storage/descriptor_io.hpp"
 #include "storage/errors.hpp"
 #include "storage/layout.hpp"
 #include "storage/session_summary_file.hpp"
@@ -195,7 +194,7 @@ StorageError removal_failure(std::error_code ec) { return os_failure(ec); }
 /// The view `name` of the views file at `path` (read alone, the other texts skipped); none
 /// when the file is missing, unreadable or not whole.
 std::optional<DecodedModelViews> read_views_file(const fs::path& path, const std::string& name) {
-  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  auto opened = support::open_regular(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!opened) return std::nullopt;
   const int fd = *opened;
   struct stat st {};

@@ -346,7 +346,7 @@ std::optional<Stored> from_outline(const std::string& session_id, const LogOutli
 /// Whether the byte before `offset` ends a line, so a read may start there.
 bool ends_line_before(const fs::path& path, std::uint64_t offset) {
   if (offset == 0) return false;
-  auto opened = open_regular(path, O_RDONLY | O_CLOEXEC);
+  auto opened = support::open_regular(path, O_RDONLY | O_CLOEXEC);
   if (!opened) return false;
   const int fd = *opened;
   char c = 0;

@@ -310,6 +310,23 @@ std::expected<std::string, std::error_code> read_descriptor(int fd, std::size_t 
   return out;
 }
 
+std::expected<int, std::error_code> open_regular(const fs::path& path, int flags) {
+  // O_NONBLOCK: opening a FIFO must not wait for its other end; the type check then refuses it.
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  auto refuse = [fd](std::error_code ec) -> std::expected<int, std::error_code> {
+    ::close(fd);
+    return std::unexpected(ec);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(last_error());
+  if (S_ISDIR(st.st_mode)) return refuse(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return refuse(make_error_code(FileErrc::not_regular_file));
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return refuse(last_error());
+  return fd;
+}
+
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check then refuses it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -53,6 +53,13 @@ using base::os_error_text;
 /// The limit that callers without a better one pass to the readers: 64 MiB.
 inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
 
+/// Opens `path` with `flags` when it is a regular file (symbolic links followed unless the
+/// flags say otherwise; a file made by O_CREAT gets mode 0600). A FIFO, socket or device
+/// standing in a file's place is refused with `FileErrc::not_regular_file` without waiting for
+/// a peer or reading a stream that never ends; a directory is EISDIR. The descriptor is
+/// blocking unless `flags` hold O_NONBLOCK; the caller owns it.
+std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, int flags);
+
 /// The whole content of the regular file at `path` (symbolic links followed), at most
 /// `max_bytes` (a longer file is `FileErrc::too_large`). A directory is EISDIR; a FIFO,
 /// socket or device is `FileErrc::not_regular_file`, refused without waiting for a writer.

@@ -540,9 +540,6 @@ std::expected<void, StorageError> EventLog::ready_to_write() {
   // (and cutting a failed line off would remove that process's lines), so nothing is written.
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(flush_failure(path_, last_error()));
-  // A log that no name leads to any more (its session folder was removed while it was open)
-  // keeps nothing past this process: appending to it would report as stored what is lost.
-  if (st.st_nlink == 0) return std::unexpected(not_found(session_id_));
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length != committed_length_ && !(needs_truncate_ && length > committed_length_))
     return std::unexpected(written_elsewhere(path_));

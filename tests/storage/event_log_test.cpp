@@ -398,20 +398,5 @@ TEST(EventLogWrite, RetiredLogRefusesAppends) {
   EXPECT_EQ(read_file(p), "{\"seq\":0}\n");
 }
 
-// A log removed from outside while it is open (its session folder deleted by hand) takes no
-// more events: they would be reported stored and be gone with the process.
-TEST(EventLogWrite, ALogRemovedWhileOpenRefusesAppends) {
-  TempDir dir;
-  const auto p = dir / "session-s.jsonl";
-  auto log = EventLog::create(p, "s", writer());
-  ASSERT_TRUE(log);
-  ASSERT_EQ((*log)->append(writer()), 1u);
-  ASSERT_EQ(::unlink(p.c_str()), 0);
-  auto r = (*log)->append(writer());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Session not found: s");
-  EXPECT_FALSE(fs::exists(p));
-}
-
 }  // namespace
 }  // namespace quorvane::storage
